@@ -1,0 +1,64 @@
+// The one error type of every file, process, download and install operation.
+// Its texts reach the user unchanged (and the user interface reads any text
+// holding "cancelado" as a cancellation), so they are part of the contract.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <system_error>
+
+namespace vexlo {
+
+class InstallError {
+public:
+    enum class Kind {
+        Io,
+        ChecksumMismatch,
+        BadSignature,
+        ScriptRejected,
+        InvalidAppName,
+        HealthcheckNotLoopback,
+        StepFailed,
+        Cancelled,
+    };
+
+    // Io from an operating-system error: "<system message> (os error N)".
+    static InstallError io(std::error_code ec);
+    static InstallError io_errno(int err);
+    // Io from an error without a system code: the short description alone.
+    static InstallError io_message(std::string message);
+    static InstallError checksum_mismatch(std::string expected, std::string actual);
+    static InstallError bad_signature(std::string message);
+    static InstallError script_rejected(std::string path, std::string reason);
+    static InstallError invalid_app_name(std::string name);
+    static InstallError healthcheck_not_loopback(std::string url);
+    static InstallError step_failed(std::string step, std::string message);
+    static InstallError cancelled();
+
+    Kind kind() const { return kind_; }
+    // The fields, in the order the texts use them (empty when the kind has fewer).
+    const std::string& first() const { return first_; }
+    const std::string& second() const { return second_; }
+
+    // The one textual form of the error.
+    std::string text() const;
+
+private:
+    InstallError(Kind k, std::string a, std::string b) : kind_(k), first_(std::move(a)), second_(std::move(b)) {}
+    Kind kind_;
+    std::string first_;
+    std::string second_;
+};
+
+template <class T>
+using Result = std::expected<T, InstallError>;
+using Status = std::expected<void, InstallError>;
+
+// Text of an operating-system error code as I/O errors show it:
+// the system's message followed by " (os error N)".
+std::string os_error_text(int err);
+std::string os_error_text(std::error_code ec);
+
+inline std::unexpected<InstallError> fail(InstallError e) { return std::unexpected(std::move(e)); }
+
+}  // namespace vexlo

@@ -1,0 +1,37 @@
+#include "core/fs_util.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/file.hpp"
+
+namespace vexlo {
+
+std::expected<std::string, std::error_code> read_text_file(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        int e = errno ? errno : ENOENT;
+        return std::unexpected(std::error_code(e, std::system_category()));
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error));
+    return ss.str();
+}
+
+Status write_file_atomic(const fs::path& target, std::string_view bytes, const fs::path& tmp, bool owner_only) {
+    if (auto ec = platform::write_file(tmp, bytes, {.owner_only = owner_only, .exclusive = false, .sync = true}))
+        return fail(InstallError::io(ec));
+    if (auto ec = platform::rename_replace(tmp, target)) return fail(InstallError::io(ec));
+    return {};
+}
+
+Status write_file_atomic(const fs::path& target, std::string_view bytes, bool owner_only) {
+    fs::path tmp = target;
+    tmp += ".tmp";
+    return write_file_atomic(target, bytes, tmp, owner_only);
+}
+
+}  // namespace vexlo

@@ -1,0 +1,27 @@
+// Whole-file reads and the write-then-rename that every record file uses, so a
+// reader sees either the old or the new complete content, never a partial one.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/error.hpp"
+
+namespace vexlo {
+
+namespace fs = std::filesystem;
+
+// The whole file as bytes, or the operating system's error.
+[[nodiscard]] std::expected<std::string, std::error_code> read_text_file(const fs::path& path);
+
+// Writes bytes to tmp (created or truncated), then renames tmp onto target.
+// A failure leaves target as it was; the temporary file may be left behind.
+[[nodiscard]] Status write_file_atomic(const fs::path& target, std::string_view bytes, const fs::path& tmp,
+                                       bool owner_only = false);
+// The same with "<target>.tmp" as the temporary file.
+[[nodiscard]] Status write_file_atomic(const fs::path& target, std::string_view bytes, bool owner_only = false);
+
+}  // namespace vexlo

@@ -1,0 +1,62 @@
+// Where everything the launcher keeps on disk lives. A Paths is a plain value
+// built afresh by each operation that needs the data directory; nothing here
+// keeps state between calls. Builders append components as given: callers that
+// take a platform id from outside check it with is_valid_app_name first.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace vexlo {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kLocalAppDataMissing = "LOCALAPPDATA não está definida";
+
+struct Paths {
+    fs::path root;
+
+    // The data directory "<local app data>/Vexlo"; the error is kLocalAppDataMissing.
+    [[nodiscard]] static std::expected<Paths, std::string> from_env();
+
+    fs::path app_dir(std::string_view app) const;
+    fs::path env_file(std::string_view app) const;
+    fs::path versions_dir(std::string_view app) const;
+    fs::path previous_dir(std::string_view app) const;
+    fs::path app_log(std::string_view app) const;
+    fs::path runtime_bin(std::string_view dir) const;
+    fs::path download_dir(std::string_view platform, std::string_view version) const;
+    fs::path settings_file() const;
+    fs::path launcher_log_file() const;
+
+    // The folder holding the app's current release: versions/<current> when the
+    // pointer names an existing folder, else the app folder itself.
+    fs::path current_release_dir(std::string_view app) const;
+
+    // Creates apps, backups, downloads and logs, in this order; the first failure is returned.
+    [[nodiscard]] Status ensure_base_dirs() const;
+};
+
+// The connector's own folder beside the data directory ("<local app data>/vexlo-connect").
+[[nodiscard]] std::expected<fs::path, std::string> connect_dir();
+
+// 1 to 60 characters of 0-9, a-z and "-", not starting with "-".
+bool is_valid_app_name(std::string_view name);
+// 1 to 64 bytes of A-Z a-z 0-9 + - . _, not starting with ".".
+bool is_valid_version_folder(std::string_view name);
+
+// Checks a platform id taken from outside: InvalidAppName when it breaks the rule.
+[[nodiscard]] Status check_app_name(std::string_view name);
+
+std::optional<std::string> read_version_pointer(const fs::path& dir, std::string_view name);
+[[nodiscard]] Status write_version_pointer(const fs::path& dir, std::string_view name, std::string_view value);
+
+// Unicode white space trimming at both ends (blank, tab, CR, LF, NBSP, ...).
+std::string trim_unicode_whitespace(std::string_view s);
+
+}  // namespace vexlo

@@ -1,0 +1,27 @@
+// Low-level file writes that the standard library cannot express: permission
+// bits for secrets, exclusive creation, and flushing to disk before a rename.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace vexlo::platform {
+
+struct WriteOptions {
+    bool owner_only = false;  // readable and writable by the owner alone
+    bool exclusive = false;   // fail with EEXIST when the file exists
+    bool sync = false;        // flush the contents to disk before closing
+};
+
+// Creates (or truncates, unless exclusive) the file and writes all of bytes.
+std::error_code write_file(const std::filesystem::path& path, std::string_view bytes, WriteOptions opts = {});
+
+// Appends bytes to the file (created when missing) in one write, so lines of
+// concurrent writers never interleave.
+std::error_code append_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Renames from onto to, replacing to when it is a file.
+std::error_code rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace vexlo::platform

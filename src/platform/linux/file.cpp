@@ -1,0 +1,60 @@
+#include "platform/file.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vexlo::platform {
+
+std::error_code write_file(const std::filesystem::path& path, std::string_view bytes, WriteOptions opts) {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (opts.exclusive ? O_EXCL : O_TRUNC);
+    mode_t mode = opts.owner_only ? 0600 : 0644;
+    int fd = ::open(path.c_str(), flags, mode);
+    if (fd < 0) return {errno, std::system_category()};
+    if (opts.owner_only) ::fchmod(fd, 0600);  // an existing file keeps its old bits otherwise
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return {e, std::system_category()};
+        }
+        off += static_cast<size_t>(n);
+    }
+    if (opts.sync && ::fsync(fd) != 0) {
+        int e = errno;
+        ::close(fd);
+        return {e, std::system_category()};
+    }
+    if (::close(fd) != 0) return {errno, std::system_category()};
+    return {};
+}
+
+std::error_code append_file(const std::filesystem::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return {errno, std::system_category()};
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return {e, std::system_category()};
+        }
+        off += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) return {errno, std::system_category()};
+    return {};
+}
+
+std::error_code rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return {errno, std::system_category()};
+    return {};
+}
+
+}  // namespace vexlo::platform
