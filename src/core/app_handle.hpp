@@ -1,0 +1,64 @@
+// The handle through which backend work reaches the running application: it sends
+// events to the user interface and looks up the shared state objects registered at
+// start-up (cancel flags, the maintenance set). Copies refer to the same application.
+#pragma once
+
+#include <any>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+
+#include "core/json.hpp"
+
+namespace vexlo {
+
+class AppHandle {
+public:
+    // Sends one event with its payload as compact JSON; false when it could not be sent.
+    using Emitter = std::function<bool(const std::string& event, const std::string& payload)>;
+
+    AppHandle() : inner_(std::make_shared<Inner>()) {}
+    explicit AppHandle(Emitter emitter) : AppHandle() { inner_->emitter = std::move(emitter); }
+
+    bool emit(std::string_view event, const Json& payload) const {
+        Emitter e;
+        {
+            std::lock_guard lk(inner_->mu);
+            e = inner_->emitter;
+        }
+        return e ? e(std::string(event), to_compact(payload)) : false;
+    }
+
+    // Registers a shared state object under its type; a second registration replaces it.
+    template <class T>
+    void manage(std::shared_ptr<T> state) const {
+        std::lock_guard lk(inner_->mu);
+        inner_->states[std::type_index(typeid(T))] = std::move(state);
+    }
+
+    // The registered state of type T. Asking for one that was never registered is a
+    // programming error: it throws std::logic_error, which ends the worker.
+    template <class T>
+    std::shared_ptr<T> state() const {
+        std::lock_guard lk(inner_->mu);
+        auto it = inner_->states.find(std::type_index(typeid(T)));
+        if (it == inner_->states.end())
+            throw std::logic_error(std::string("estado não registrado: ") + typeid(T).name());
+        return std::any_cast<std::shared_ptr<T>>(it->second);
+    }
+
+private:
+    struct Inner {
+        std::mutex mu;
+        Emitter emitter;
+        std::unordered_map<std::type_index, std::any> states;
+    };
+    std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace vexlo
