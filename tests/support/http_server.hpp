@@ -1,0 +1,82 @@
+// A loopback HTTP server for tests that need a real peer: it serves bytes at
+// paths and can misbehave on purpose (error statuses, stalls, slow or chunked
+// bodies, redirects). It listens on 127.0.0.1 at a free port from construction
+// until destruction; stalled answers are released when it stops, so a test
+// never waits for a hung handler.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace httplib {
+class Server;
+}
+
+namespace vexlo::test {
+
+// How one path answers. The defaults give "200 OK" with the body and its
+// Content-Length in one piece.
+struct HttpRoute {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/octet-stream";
+    // Send the body without Content-Length (chunked transfer encoding).
+    bool chunked = false;
+    // Split the body into pieces of this size, waiting chunk_delay before each
+    // piece after the first (0: one piece).
+    size_t chunk_size = 0;
+    std::chrono::milliseconds chunk_delay{0};
+    // Hang before sending anything (no status line, no header) until the server stops.
+    bool stall_before_head = false;
+    // Send the head and this many body bytes, then hang until the server stops.
+    std::optional<size_t> stall_after_bytes;
+    // Answer with a 302 redirect to this location (absolute URL or path).
+    std::string redirect_to;
+};
+
+class HttpServer {
+public:
+    HttpServer();
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    int port() const { return port_; }
+    // "http://127.0.0.1:<port>" followed by path (which should start with "/").
+    std::string url(std::string_view path) const;
+
+    // Routes may be added or replaced while the server runs.
+    void route(const std::string& path, HttpRoute r);
+    void serve_bytes(const std::string& path, std::string bytes);
+    void serve_file(const std::string& path, const std::filesystem::path& file);
+    // Answers with a bare status and a short text body (404, 500, ...).
+    void serve_status(const std::string& path, int status);
+    void redirect(const std::string& path, const std::string& location);
+
+    // How many requests reached path (whatever they were answered).
+    int request_count(const std::string& path) const;
+
+private:
+    struct Shared {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool stopping = false;
+        std::map<std::string, HttpRoute> routes;
+        std::map<std::string, int> counts;
+    };
+    std::shared_ptr<Shared> shared_;
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+};
+
+}  // namespace vexlo::test
