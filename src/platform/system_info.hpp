@@ -1,0 +1,43 @@
+// Facts about the machine and the running process that the launcher reports or
+// uses as seeds: memory, processors, operating-system version, mounted disks.
+// Every call asks the system afresh; nothing is cached.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vexlo::platform {
+
+// What the launcher reports as the operating system and architecture.
+inline constexpr std::string_view os_name = "linux";
+inline constexpr std::string_view arch_name = "x86_64";
+
+// Total physical memory in bytes; 0 when the system does not answer.
+uint64_t total_memory_bytes();
+
+// Logical processors online; none on an error or a count of 0.
+std::optional<uint32_t> logical_cpu_count();
+
+// The contents of the os-release file (/etc/os-release, else /usr/lib/os-release).
+std::optional<std::string> read_os_release();
+
+// Mount points in the order the kernel lists them (later mounts cover earlier ones).
+std::vector<std::filesystem::path> mount_points();
+
+// Free bytes of the file system mounted at path, counting the blocks reserved
+// for the superuser (the volume's total free space, not the caller's quota).
+std::optional<uint64_t> filesystem_free_bytes(const std::filesystem::path& path);
+
+// Process id of the launcher itself.
+uint32_t self_process_id();
+
+// Decodes the octal escapes (\040 and the like) of a mountinfo field.
+std::string unescape_mountinfo_field(std::string_view field);
+// Mount points listed in the text of /proc/self/mountinfo, in order.
+std::vector<std::filesystem::path> parse_mountinfo(std::string_view text);
+
+}  // namespace vexlo::platform
