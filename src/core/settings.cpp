@@ -1,0 +1,123 @@
+#include "core/settings.hpp"
+
+#include <chrono>
+#include <fmt/format.h>
+
+#include "core/fs_util.hpp"
+#include "core/hex.hpp"
+#include "core/launcher_log.hpp"
+#include "core/sha256.hpp"
+#include "platform/env.hpp"
+#include "platform/file.hpp"
+#include "platform/system_info.hpp"
+
+namespace vexlo {
+
+namespace {
+
+std::mutex g_settings_mutex;
+
+Settings read_settings(const JsonDoc& doc, const Json& v) {
+    ObjectReader r(doc, v, "Settings");
+    Settings s;
+    s.customerCompanyBranchId = r.opt_string("customerCompanyBranchId");
+    s.machineId = r.opt_string("machineId");
+    s.shouldBeRunning = r.string_list_or("shouldBeRunning");
+    s.lastDownloadDir = r.opt_string("lastDownloadDir");
+    s.disableConnectAutoUpdate = r.bool_or("disableConnectAutoUpdate", false);
+    return s;
+}
+
+// Keeps the bytes that did not read beside the settings file. A copy, not a
+// rename: a plain reader holds no lock, and renaming could move aside a good
+// file that a concurrent save has just put in place. An identical copy already
+// kept is left alone, so a damaged file is reported once, not on every read.
+void keep_unreadable(const Paths& paths, const std::string& bytes, const std::string& why) {
+    fs::path bad = paths.root / "settings.json.bad";
+    if (auto old = read_text_file(bad); old && *old == bytes) return;
+    fs::path tmp = paths.root / "settings.json.bad.tmp";
+    if (auto st = write_file_atomic(bad, bytes, tmp); !st) {
+        (void)launcher_log(paths, fmt::format("settings.json ilegível ({}); usando os padrões; cópia NÃO foi guardada: {}",
+                                              why, st.error().text()));
+        return;
+    }
+    (void)launcher_log(paths,
+                       fmt::format("settings.json ilegível ({}); usando os padrões; cópia guardada em settings.json.bad", why));
+}
+
+}  // namespace
+
+std::expected<Settings, std::string> settings_from_json(std::string_view text) {
+    return read_record(text, read_settings);
+}
+
+std::string settings_to_json(const Settings& s) {
+    Json j = Json::object();
+    j["customerCompanyBranchId"] = json_opt(s.customerCompanyBranchId);
+    j["machineId"] = json_opt(s.machineId);
+    j["shouldBeRunning"] = s.shouldBeRunning;
+    j["lastDownloadDir"] = json_opt(s.lastDownloadDir);
+    j["disableConnectAutoUpdate"] = s.disableConnectAutoUpdate;
+    return to_pretty(j);
+}
+
+Settings settings_load(const Paths& paths) {
+    auto bytes = read_text_file(paths.settings_file());
+    if (!bytes) {
+        if (bytes.error() != std::errc::no_such_file_or_directory)
+            (void)launcher_log(paths, fmt::format("settings.json não pôde ser lido; usando os padrões: {}",
+                                                  InstallError::io(bytes.error()).text()));
+        return {};
+    }
+    if (!platform::is_valid_utf8(*bytes)) {
+        keep_unreadable(paths, *bytes, "UTF-8 inválido");
+        return {};
+    }
+    auto s = settings_from_json(*bytes);
+    if (!s) {
+        keep_unreadable(paths, *bytes, s.error());
+        return {};
+    }
+    return std::move(*s);
+}
+
+Status settings_save(const Settings& settings, const Paths& paths) {
+    if (auto st = paths.ensure_base_dirs(); !st) return st;
+    std::string text;
+    try {
+        text = settings_to_json(settings);
+    } catch (const std::exception& e) {
+        return fail(InstallError::step_failed("settings", e.what()));
+    }
+    return write_file_atomic(paths.settings_file(), text, paths.root / "settings.json.tmp");
+}
+
+std::unique_lock<std::mutex> settings_lock() { return std::unique_lock<std::mutex>(g_settings_mutex); }
+
+void should_be_running_add(Settings& settings, std::string_view id) {
+    for (const auto& s : settings.shouldBeRunning) {
+        if (s == id) return;
+    }
+    settings.shouldBeRunning.emplace_back(id);
+}
+
+std::string machine_id_from_digest(std::string_view digest) {
+    std::string h = hex_encode(digest.substr(0, 16), false);
+    h.resize(32, '0');
+    return fmt::format("{}-{}-4{}-a{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(13, 3), h.substr(17, 3),
+                       h.substr(20, 12));
+}
+
+std::string ensure_machine_id(Settings& settings) {
+    if (settings.machineId) return *settings.machineId;
+    using namespace std::chrono;
+    // Only makes ids of different machines differ; nothing reads the seed again.
+    auto wall = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100;
+    auto mono = duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+    std::string seed = fmt::format("{}-{}-{}", wall, platform::self_process_id(), mono);
+    std::string id = machine_id_from_digest(sha256_raw(seed));
+    settings.machineId = id;
+    return id;
+}
+
+}  // namespace vexlo

@@ -1,0 +1,53 @@
+// settings.json: the launcher's own persistent choices, shared by the command
+// layer, the watchdog and the install pipeline. There is no in-memory copy:
+// every user loads the file afresh, and every change is load, change and save
+// under settings_lock so that concurrent changes never lose each other.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/paths.hpp"
+
+namespace vexlo {
+
+struct Settings {
+    std::optional<std::string> customerCompanyBranchId;
+    std::optional<std::string> machineId;
+    std::vector<std::string> shouldBeRunning;
+    std::optional<std::string> lastDownloadDir;
+    bool disableConnectAutoUpdate = false;
+};
+
+// Never fails. A missing file gives the defaults silently. A file that exists
+// but does not read also gives the defaults, but its bytes are first kept as
+// settings.json.bad and the launcher log says so, because the next save would
+// otherwise replace them for good.
+Settings settings_load(const Paths& paths);
+
+// Writes the pretty form through settings.json.tmp and a rename, so readers
+// never see a partly written file.
+[[nodiscard]] Status settings_save(const Settings& settings, const Paths& paths);
+
+// The process-wide lock around every load-change-save of the file.
+[[nodiscard]] std::unique_lock<std::mutex> settings_lock();
+
+// Appends id unless shouldBeRunning already holds it (exact comparison).
+void should_be_running_add(Settings& settings, std::string_view id);
+
+// The machine id, generated into the record (not saved) when it has none.
+std::string ensure_machine_id(Settings& settings);
+
+// The file form and its reader.
+std::string settings_to_json(const Settings& settings);
+[[nodiscard]] std::expected<Settings, std::string> settings_from_json(std::string_view text);
+
+// The machine id shape built from the first 16 bytes of a digest.
+std::string machine_id_from_digest(std::string_view digest);
+
+}  // namespace vexlo
