@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/paths.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vexlo {
+namespace {
+
+TEST(AppName, Rule) {
+    struct Case {
+        std::string name;
+        bool valid;
+    } cases[] = {
+        {"vexlo-edge", true},
+        {"a", true},
+        {"0-9", true},
+        {"vexlo-", true},
+        {std::string(60, 'a'), true},
+        {std::string(61, 'a'), false},
+        {"", false},
+        {"-x", false},
+        {"Vexlo-edge", false},
+        {"vexlo_edge", false},
+        {"vexlo.edge", false},
+        {"vexlo edge", false},
+        {"vexlo/edge", false},
+        {"..", false},
+        {"vexlo-ação", false},
+        {std::string("vex\0lo", 6), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_valid_app_name(c.name), c.valid) << c.name;
+        auto st = check_app_name(c.name);
+        EXPECT_EQ(st.has_value(), c.valid) << c.name;
+        if (!st) {
+            EXPECT_EQ(st.error().text(), "nome de aplicativo inválido: " + c.name);
+        }
+    }
+}
+
+TEST(PathsFromEnv, RootIsLocalAppDataWithVexlo) {
+    test::TempDataDir data;
+    auto p = Paths::from_env();
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->root, data.local_app_data() / "Vexlo");
+    EXPECT_FALSE(fs::exists(p->root)) << "building Paths creates nothing";
+    auto c = connect_dir();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(*c, data.local_app_data() / "vexlo-connect");
+}
+
+TEST(PathsFromEnv, NoUsableBaseFolderGivesTheFixedText) {
+    struct Saved {
+        const char* name;
+        std::optional<std::string> value;
+    } saved[] = {{"LOCALAPPDATA", {}}, {"XDG_DATA_HOME", {}}, {"HOME", {}}};
+    for (auto& s : saved) {
+        if (const char* v = std::getenv(s.name)) s.value = v;
+    }
+    ::setenv("LOCALAPPDATA", "relative/path", 1);
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("HOME");
+    auto p = Paths::from_env();
+    auto c = connect_dir();
+    for (auto& s : saved) {
+        if (s.value) ::setenv(s.name, s.value->c_str(), 1);
+        else ::unsetenv(s.name);
+    }
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error(), "LOCALAPPDATA não está definida");
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), "LOCALAPPDATA não está definida");
+}
+
+TEST(PathsBuilders, EveryFolderAndFileUnderTheRoot) {
+    Paths p{"/data/ana/Vexlo"};
+    struct Case {
+        fs::path got;
+        const char* want;
+    } cases[] = {
+        {p.app_dir("vexlo-edge"), "/data/ana/Vexlo/apps/vexlo-edge"},
+        {p.env_file("vexlo-edge"), "/data/ana/Vexlo/apps/vexlo-edge/.env"},
+        {p.versions_dir("vexlo-connect"), "/data/ana/Vexlo/apps/vexlo-connect/versions"},
+        {p.previous_dir("vexlo-edge"), "/data/ana/Vexlo/apps/vexlo-edge.previous"},
+        {p.app_log("vexlo-edge"), "/data/ana/Vexlo/logs/vexlo-edge.log"},
+        {p.runtime_bin("node"), "/data/ana/Vexlo/runtime/node/bin"},
+        {p.download_dir("vexlo-node", "22.11.0"), "/data/ana/Vexlo/downloads/vexlo-node_22.11.0"},
+        {p.settings_file(), "/data/ana/Vexlo/settings.json"},
+        {p.launcher_log_file(), "/data/ana/Vexlo/logs/launcher.log"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got.string(), c.want);
+}
+
+TEST(PathsBaseDirs, CreatesTheFourFoldersAndReportsTheFirstFailure) {
+    test::TempDataDir data;
+    Paths p{data.root()};
+    ASSERT_TRUE(p.ensure_base_dirs());
+    for (const char* d : {"apps", "backups", "downloads", "logs"}) EXPECT_TRUE(fs::is_directory(data.root() / d)) << d;
+    for (const char* d : {"runtime", "secrets", "postgres"}) EXPECT_FALSE(fs::exists(data.root() / d)) << d;
+    EXPECT_TRUE(p.ensure_base_dirs()) << "existing folders are no error";
+
+    test::TempDataDir other;
+    Paths q{other.root()};
+    test::write_file(other.root() / "backups", "a file in the way");
+    auto st = q.ensure_base_dirs();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), InstallError::Kind::Io);
+    EXPECT_TRUE(fs::is_directory(other.root() / "apps")) << "folders made before the failure stay";
+    EXPECT_FALSE(fs::exists(other.root() / "downloads"));
+}
+
+TEST(VersionPointer, ReadsOnlyValidVersionFolderNames) {
+    test::TempDir dir;
+    struct Case {
+        std::string bytes;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"1.5.3\r\n", "1.5.3"},
+        {"1.5.3+build.7", "1.5.3+build.7"},
+        {" \t1.5.3\n\n", "1.5.3"},
+        {"\xC2\xA0" "1.5.3\xE2\x80\x83", "1.5.3"},  // no-break and em spaces are white space too
+        {"v1_RC-2", "v1_RC-2"},
+        {std::string(64, '7'), std::string(64, '7')},
+        {std::string(65, '7'), std::nullopt},
+        {".hidden", std::nullopt},
+        {"1.5/3", std::nullopt},
+        {"1.5\\3", std::nullopt},
+        {"1.5.3-ação", std::nullopt},
+        {"", std::nullopt},
+        {"\r\n", std::nullopt},
+        {"1.5 3", std::nullopt},
+        {"1.5.3\xFF", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        test::write_file(dir.path() / "current", c.bytes);
+        EXPECT_EQ(read_version_pointer(dir.path(), "current"), c.want) << c.bytes;
+    }
+    EXPECT_EQ(read_version_pointer(dir.path(), "previous"), std::nullopt) << "missing file";
+    fs::create_directory(dir.path() / "folder");
+    EXPECT_EQ(read_version_pointer(dir.path(), "folder"), std::nullopt) << "a folder";
+}
+
+TEST(VersionPointer, WriteLeavesExactlyTheVersionAndNoTemporaryFile) {
+    test::TempDir dir;
+    ASSERT_TRUE(write_version_pointer(dir.path(), "current", "1.5.3"));
+    EXPECT_EQ(fs::file_size(dir.path() / "current"), 5u);
+    EXPECT_EQ(test::read_file(dir.path() / "current"), "1.5.3");
+    EXPECT_FALSE(fs::exists(dir.path() / "current.tmp"));
+
+    ASSERT_TRUE(write_version_pointer(dir.path(), "current", "1.6.0"));
+    EXPECT_EQ(test::read_file(dir.path() / "current"), "1.6.0");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+    auto st = write_version_pointer(dir.path() / "missing", "current", "1.5.3");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), InstallError::Kind::Io);
+}
+
+TEST(VersionPointer, ARenameOntoAFolderFailsAndKeepsTheTemporaryFile) {
+    test::TempDir dir;
+    fs::create_directories(dir.path() / "current" / "inner");
+    auto st = write_version_pointer(dir.path(), "current", "1.5.3");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().text().starts_with("erro de arquivo: ")) << st.error().text();
+    EXPECT_EQ(test::read_file(dir.path() / "current.tmp"), "1.5.3");
+}
+
+TEST(CurrentReleaseDir, FollowsThePointerOnlyToAnExistingFolder) {
+    test::TempDataDir data;
+    Paths p{data.root()};
+    const std::string app = "vexlo-connect";
+    fs::create_directories(p.app_dir(app));
+    EXPECT_EQ(p.current_release_dir(app), p.app_dir(app)) << "no pointer";
+
+    ASSERT_TRUE(write_version_pointer(p.app_dir(app), "current", "1.5.3"));
+    EXPECT_EQ(p.current_release_dir(app), p.app_dir(app)) << "versions/1.5.3 missing";
+
+    test::write_file(p.versions_dir(app) / "1.5.3", "a file");
+    EXPECT_EQ(p.current_release_dir(app), p.app_dir(app)) << "versions/1.5.3 is a file";
+
+    fs::remove(p.versions_dir(app) / "1.5.3");
+    fs::create_directories(p.versions_dir(app) / "1.5.3");
+    EXPECT_EQ(p.current_release_dir(app), p.versions_dir(app) / "1.5.3");
+
+    fs::create_directories(data.local_app_data() / "elsewhere");
+    fs::create_directory_symlink(data.local_app_data() / "elsewhere", p.versions_dir(app) / "2.0.0");
+    ASSERT_TRUE(write_version_pointer(p.app_dir(app), "current", "2.0.0"));
+    EXPECT_EQ(p.current_release_dir(app), p.versions_dir(app) / "2.0.0") << "links are followed";
+
+    test::write_file(p.app_dir(app) / "current", "../../etc");
+    EXPECT_EQ(p.current_release_dir(app), p.app_dir(app)) << "an invalid pointer counts as absent";
+}
+
+}  // namespace
+}  // namespace vexlo
