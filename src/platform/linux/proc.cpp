@@ -1,0 +1,226 @@
+#include "platform/proc.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace vexlo::platform {
+
+namespace {
+
+std::optional<std::string> read_small_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return ss.str();
+}
+
+template <class T>
+bool parse_number(std::string_view s, T& out, int base = 10) {
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, base);
+    return ec == std::errc() && p == s.data() + s.size();
+}
+
+std::optional<ProcessStat> parse_stat(const std::string& text) {
+    // The command name sits in parentheses and may itself hold blanks and
+    // parentheses, so the fields are counted from the last ")".
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(text.substr(close + 1));
+    std::vector<std::string> f;
+    std::string tok;
+    while (rest >> tok) f.push_back(tok);
+    // f[0] is field 3 (state); starttime is field 22.
+    if (f.size() < 20 || f[0].size() != 1) return std::nullopt;
+    ProcessStat st;
+    st.state = f[0][0];
+    if (!parse_number(f[1], st.ppid) || !parse_number(f[2], st.pgrp) || !parse_number(f[3], st.session) ||
+        !parse_number(f[19], st.start_ticks))
+        return std::nullopt;
+    return st;
+}
+
+long clock_ticks_per_second() {
+    static const long hz = [] {
+        long v = ::sysconf(_SC_CLK_TCK);
+        return v > 0 ? v : 100L;
+    }();
+    return hz;
+}
+
+// Seconds since boot (the clock that process start times count in).
+std::optional<double> uptime_seconds() {
+    auto text = read_small_file("/proc/uptime");
+    if (!text) return std::nullopt;
+    std::istringstream in(*text);
+    double up = 0;
+    if (!(in >> up)) return std::nullopt;
+    return up;
+}
+
+std::vector<uint32_t> all_pids() {
+    std::vector<uint32_t> pids;
+    DIR* d = ::opendir("/proc");
+    if (!d) return pids;
+    while (dirent* e = ::readdir(d)) {
+        uint32_t pid = 0;
+        if (parse_number(std::string_view(e->d_name), pid) && pid > 0) pids.push_back(pid);
+    }
+    ::closedir(d);
+    return pids;
+}
+
+std::set<uint64_t> socket_inodes(uint32_t pid) {
+    std::set<uint64_t> inodes;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return inodes;
+    char target[256];
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string link = dir + "/" + e->d_name;
+        ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        std::string_view t(target, static_cast<size_t>(n));
+        // "socket:[12345]"
+        if (t.starts_with("socket:[") && t.ends_with("]")) {
+            uint64_t inode = 0;
+            if (parse_number(t.substr(8, t.size() - 9), inode)) inodes.insert(inode);
+        }
+    }
+    ::closedir(d);
+    return inodes;
+}
+
+// Appends the listening ports of the table's lines whose inode is one of ours.
+void listening_in_table(const char* table, const std::set<uint64_t>& inodes, std::vector<uint16_t>& ports) {
+    auto text = read_small_file(table);
+    if (!text) return;
+    std::istringstream in(*text);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+        std::istringstream cols(line);
+        std::vector<std::string> c;
+        std::string tok;
+        while (cols >> tok) c.push_back(tok);
+        // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+        if (c.size() < 10 || c[3] != "0A") continue;  // 0A: TCP_LISTEN
+        uint64_t inode = 0;
+        if (!parse_number(c[9], inode) || !inodes.contains(inode)) continue;
+        size_t colon = c[1].rfind(':');
+        uint16_t port = 0;
+        if (colon == std::string::npos || !parse_number(std::string_view(c[1]).substr(colon + 1), port, 16))
+            continue;
+        ports.push_back(port);
+    }
+}
+
+int signal_number(StopSignal s) { return s == StopSignal::kill ? SIGKILL : SIGTERM; }
+
+}  // namespace
+
+std::optional<ProcessStat> read_process_stat(uint32_t pid) {
+    if (pid == 0) return std::nullopt;
+    auto text = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!text) return std::nullopt;
+    return parse_stat(*text);
+}
+
+bool process_running(uint32_t pid) {
+    auto st = read_process_stat(pid);
+    return st && st->state != 'Z' && st->state != 'X' && st->state != 'x';
+}
+
+std::optional<std::chrono::system_clock::time_point> process_start_time(uint32_t pid) {
+    auto st = read_process_stat(pid);
+    auto up = uptime_seconds();
+    if (!st || !up) return std::nullopt;
+    auto now = std::chrono::system_clock::now();
+    double started_after_boot = static_cast<double>(st->start_ticks) / static_cast<double>(clock_ticks_per_second());
+    auto age = std::chrono::duration<double>(*up - started_after_boot);
+    return now - std::chrono::duration_cast<std::chrono::system_clock::duration>(age);
+}
+
+std::vector<uint16_t> listening_ports(uint32_t pid) {
+    std::vector<uint16_t> ports;
+    if (pid == 0) return ports;
+    auto inodes = socket_inodes(pid);
+    if (inodes.empty()) return ports;
+    listening_in_table("/proc/net/tcp", inodes, ports);
+    listening_in_table("/proc/net/tcp6", inodes, ports);
+    return ports;
+}
+
+std::vector<ProcessRef> process_tree(uint32_t pid) {
+    std::vector<ProcessRef> tree;
+    auto root = read_process_stat(pid);
+    if (!root) return tree;
+    std::map<uint32_t, std::vector<ProcessRef>> children;
+    for (uint32_t p : all_pids()) {
+        if (p == pid) continue;
+        if (auto st = read_process_stat(p)) children[st->ppid].push_back({p, st->start_ticks});
+    }
+    tree.push_back({pid, root->start_ticks});
+    std::set<uint32_t> seen{pid};
+    for (size_t i = 0; i < tree.size(); ++i) {
+        auto it = children.find(tree[i].pid);
+        if (it == children.end()) continue;
+        for (const auto& c : it->second)
+            if (seen.insert(c.pid).second) tree.push_back(c);
+    }
+    return tree;
+}
+
+std::error_code signal_process_tree(uint32_t pid, StopSignal signal) {
+    // Never the whole system, nor the launcher itself.
+    if (pid <= 1 || pid == current_process_id()) return std::make_error_code(std::errc::invalid_argument);
+    int sig = signal_number(signal);
+    std::error_code first;
+    auto note = [&first](int err) {
+        if (err != ESRCH && !first) first = std::error_code(err, std::system_category());
+    };
+    auto tree = process_tree(pid);
+    auto root = read_process_stat(pid);
+    uint32_t own_group = static_cast<uint32_t>(::getpgrp());
+    if (root && root->pgrp == pid && root->pgrp != own_group) {
+        if (::kill(-static_cast<pid_t>(pid), sig) != 0) note(errno);
+    }
+    for (const auto& ref : tree) {
+        if (ref.pid == current_process_id()) continue;
+        auto st = read_process_stat(ref.pid);
+        if (!st || st->start_ticks != ref.start_ticks) continue;  // gone, or the pid was reused
+        if (::kill(static_cast<pid_t>(ref.pid), sig) != 0) note(errno);
+    }
+    return first;
+}
+
+std::expected<UniqueFd, std::error_code> open_output_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    return UniqueFd(fd);
+}
+
+void reap_in_background(int pid) {
+    if (pid <= 0) return;
+    std::thread([pid] { (void)wait_child(pid); }).detach();
+}
+
+uint32_t current_process_id() { return static_cast<uint32_t>(::getpid()); }
+
+}  // namespace vexlo::platform

@@ -1,0 +1,80 @@
+// What the supervisor asks the operating system about app processes. The apps
+// run detached and outlive the launcher, so after a restart the launcher knows
+// them only by the pid in their process record: these calls tell whether that
+// pid is still a live process and the same one (its start time), which TCP ports
+// it listens on, which processes it started, and deliver the stop signals.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "platform/child_process.hpp"
+
+namespace vexlo::platform {
+
+// The fields of /proc/<pid>/stat the supervisor uses.
+struct ProcessStat {
+    char state = '?';          // R, S, D, T, Z (zombie), X (dead), ...
+    uint32_t ppid = 0;
+    uint32_t pgrp = 0;
+    uint32_t session = 0;
+    uint64_t start_ticks = 0;  // clock ticks after boot at which it started
+};
+
+// Absent when there is no such process (or it cannot be read).
+std::optional<ProcessStat> read_process_stat(uint32_t pid);
+
+// The process exists and is neither a zombie nor dead: a process that ended but
+// was not reaped yet counts as ended.
+bool process_running(uint32_t pid);
+
+// When the process started, on the wall clock as it reads now (boot-relative
+// start converted through the current uptime, so it is exact to about 10 ms and
+// follows later changes of the wall clock the way the records' times do not).
+std::optional<std::chrono::system_clock::time_point> process_start_time(uint32_t pid);
+
+// TCP ports the process listens on: its socket inodes (/proc/<pid>/fd) matched
+// against the LISTEN entries of /proc/net/tcp, then /proc/net/tcp6, in the order
+// those tables list them. Empty when it listens on none or cannot be inspected.
+std::vector<uint16_t> listening_ports(uint32_t pid);
+
+// One process, identified beyond its pid by its start, so a pid that is reused
+// later is not taken for it.
+struct ProcessRef {
+    uint32_t pid = 0;
+    uint64_t start_ticks = 0;
+};
+
+// The process and everything it started, directly or not: the pid first, then
+// its descendants breadth first. Empty when the pid does not exist.
+std::vector<ProcessRef> process_tree(uint32_t pid);
+
+enum class StopSignal {
+    terminate,  // SIGTERM: asks the process to end
+    kill,       // SIGKILL: ends it
+};
+
+// Sends the signal to the process group that pid leads (when it leads one that
+// is not the launcher's own) and to every process of its tree that is still the
+// same process. Processes already gone are no error; the first other failure
+// (no permission) is returned after every process has been tried.
+std::error_code signal_process_tree(uint32_t pid, StopSignal signal);
+
+// Opens (creates or empties) a file to receive a child's output. The descriptor
+// is close-on-exec: only the child it is handed to gets it.
+[[nodiscard]] std::expected<UniqueFd, std::error_code> open_output_file(const std::filesystem::path& path);
+
+// Reaps a child the launcher started but does not wait for (a detached app, the
+// folder opener) as soon as it ends, on a thread of its own blocked in waiting
+// for that one pid, so no zombie stays behind and no other child's wait is
+// disturbed (no SIGCHLD handler, no wait for any child).
+void reap_in_background(int pid);
+
+uint32_t current_process_id();
+
+}  // namespace vexlo::platform
