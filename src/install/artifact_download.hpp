@@ -1,0 +1,47 @@
+// Saves a published artifact (in practice an APK) into a folder the user
+// picked, outside the data directory: it downloads into a partial file beside
+// the final name, proves it, and moves it to a name not yet in use. A file the
+// user already has is never overwritten, neither by the partial file nor by
+// the final move.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/app_handle.hpp"
+#include "core/json.hpp"
+#include "core/ui_records.hpp"
+#include "install/cancel_flags.hpp"
+
+namespace vexlo {
+
+namespace fs = std::filesystem;
+
+struct ArtifactRequest {
+    std::string platform;
+    std::string fileName;
+    std::string directory;
+    std::string url;
+    std::string sha256;
+    std::optional<std::string> signature;
+};
+
+// Reads the command argument `request`; the error is the reader's text.
+[[nodiscard]] std::expected<ArtifactRequest, std::string> artifact_request_from_json(const Json& value);
+
+// The whole body of the command: registration, checks, download, proof, move,
+// lastDownloadDir. Answers the saved file or the error text.
+[[nodiscard]] std::expected<DownloadedArtifact, std::string> download_artifact(const AppHandle& app,
+                                                                               const ArtifactRequest& request,
+                                                                               CancelFlag cancel);
+
+// The target's free variant: the name itself when nothing is there, else
+// stem-1.ext ... stem-999.ext, else stem-<unix seconds>.ext.
+fs::path choose_free_target(const fs::path& directory, const std::string& name);
+
+// "não foi possível salvar em {}: {}" after removing the partial file.
+std::string save_error_text(const fs::path& partial, const fs::path& target, const std::string& error);
+
+}  // namespace vexlo

@@ -1,0 +1,78 @@
+// Streams one artifact over HTTP or HTTPS into a file. The HTTP exchange runs on
+// a worker thread of its own and hands the response over a small bounded
+// channel, so the calling thread never waits on the network for more than one
+// short poll: it sees a cancel request promptly and cuts a transfer that went
+// silent, even while the worker is stuck in a read. The worker is detached; it
+// stops at its next hand-over once the caller has gone.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/app_handle.hpp"
+#include "core/error.hpp"
+#include "install/cancel_flags.hpp"
+
+namespace vexlo {
+
+namespace fs = std::filesystem;
+
+// Called after every chunk written with the running byte count and the length
+// the server announced (none when it announced none). Runs on the calling thread.
+using ProgressSink = std::function<void(uint64_t downloaded, std::optional<uint64_t> total)>;
+
+struct DownloadHooks {
+    ProgressSink progress;
+    CancelFlag cancel;  // may be null: never cancelled
+};
+
+// What the worker hands to the calling thread, in order: at most one Head, then
+// Data pieces, then one End (an End with an error may also come first).
+namespace download_message {
+struct Head {
+    std::optional<uint64_t> total;
+};
+struct Data {
+    std::vector<char> bytes;  // 1 to kDownloadChunk bytes
+};
+struct End {
+    Status result;
+};
+}  // namespace download_message
+using DownloadMessage = std::variant<download_message::Head, download_message::Data, download_message::End>;
+
+inline constexpr size_t kDownloadChunk = 262144;
+
+// The waits of the receiving loop. Production uses the defaults; tests shorten
+// them so a stalled transfer is cut in milliseconds.
+struct DownloadTimings {
+    std::chrono::milliseconds poll{200};
+    std::chrono::milliseconds stall_limit{60000};
+};
+DownloadTimings download_timings();
+void set_download_timings(DownloadTimings t);
+
+// Writes the body of a successful GET of url to path (see the table of results
+// in the implementation). Only http and https are fetched; redirects are followed.
+[[nodiscard]] Status download_to_file(const std::string& url, const fs::path& path, const DownloadHooks& hooks);
+
+// StepFailed {extract, "falha de rede: {}"} with the HTTP client's description.
+InstallError network_error_text(std::string_view client_error);
+
+// "404 Not Found"; a code without a standard phrase gets "<unknown status code>".
+std::string status_with_reason(long code);
+
+// Sends one "download-progress" event with a DownloadProgress for platform.
+void emit_download_progress(const AppHandle& app, const std::string& platform, uint64_t downloaded,
+                            std::optional<uint64_t> total);
+// The progress sink of the commands: owns copies of the handle and the platform id.
+ProgressSink make_progress_sink(AppHandle app, std::string platform);
+
+}  // namespace vexlo

@@ -1,0 +1,17 @@
+#include "install/install_context.hpp"
+
+#include <fmt/format.h>
+
+#include "core/launcher_log.hpp"
+
+namespace vexlo {
+
+std::string from_label(const InstallPlan& plan) { return plan.fromVersion.value_or("desconhecida"); }
+
+void log_step_line(const Paths& log_root, std::string_view label, const InstallError* error) {
+    const std::string line =
+        error ? fmt::format("  {} FALHOU: {}", label, error->text()) : fmt::format("  {} ok", label);
+    (void)launcher_log(log_root, line);
+}
+
+}  // namespace vexlo

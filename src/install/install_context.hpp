@@ -1,0 +1,61 @@
+// What one install of a release carries from step to step: the InstallContext,
+// built by the release installation and lent to the executor and every step,
+// and the InstallRun, in which the executor notes what the steps did so the
+// rollback knows what to undo. Both belong to the install's one worker thread;
+// only the cancel flag inside the context is touched by another thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/paths.hpp"
+#include "install/cancel_flags.hpp"
+#include "install/download.hpp"
+#include "install/plan.hpp"
+#include "install/verify.hpp"
+
+namespace vexlo {
+
+namespace fs = std::filesystem;
+
+struct InstallContext {
+    Paths paths;
+    ArtifactSource artifact;
+    std::optional<fs::path> extracted_dir;  // set by extract, read and cleared by swap
+    std::optional<fs::path> archive_file;   // set by extract, removed and cleared by swap
+    std::optional<std::string> release_id;
+    ProgressSink progress;
+    CancelFlag cancel;
+    Paths log_root;  // where every step line is logged
+
+    // The download hooks of the extract step: this context's sink and flag.
+    DownloadHooks hooks() const { return DownloadHooks{progress, cancel}; }
+};
+
+struct InstallRun {
+    std::optional<std::string> backup_id;
+    std::optional<fs::path> archive_zip;
+    std::optional<fs::path> extracted_dir;
+    std::optional<std::string> stopped_service;  // the one service a rollback starts again
+    bool swapped = false;                         // set before the swap runs: a half swap counts
+    bool database_touched = false;
+};
+
+// The plan's fromVersion, or "desconhecida" for a first install.
+std::string from_label(const InstallPlan& plan);
+
+// Appends "  {label} ok" or "  {label} FALHOU: {error text}" to the launcher log
+// (ignoring a failure to write it).
+void log_step_line(const Paths& log_root, std::string_view label, const InstallError* error);
+
+// Logs the step line for the result and hands the result back unchanged.
+template <class T>
+Result<T> step_log_result(const Paths& log_root, std::string_view label, Result<T> result) {
+    log_step_line(log_root, label, result ? nullptr : &result.error());
+    return result;
+}
+
+}  // namespace vexlo

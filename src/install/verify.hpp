@@ -1,0 +1,52 @@
+// Proof of every artifact the launcher downloads: its SHA-256 digest must equal
+// the published one and its detached minisign signature must verify against the
+// release public key. The minisign format is parsed here; libsodium does the
+// Ed25519 and BLAKE2b work. Only prehashed ("ED") signatures are accepted.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "install/download.hpp"
+
+namespace vexlo {
+
+namespace fs = std::filesystem;
+
+struct ArtifactSource {
+    std::string url;
+    std::string sha256;
+    std::optional<std::string> signature;  // full text of a minisign signature file
+};
+
+// The minisign public key (base64, 56 characters) that release artifacts must be
+// signed with. A setting: set_release_public_key wins, then the environment
+// variable VEXLO_RELEASE_PUBLIC_KEY, then the key built into the launcher.
+std::string release_public_key();
+// Replaces the key for the whole process; none goes back to the environment and default.
+void set_release_public_key(std::optional<std::string> key);
+inline constexpr std::string_view kDefaultReleasePublicKey = "RWQ/ohQZXHTOqJ4BKaGeyZr9BmBPD/hkra/3bpl994pGWhOfBs1eNX0P";
+
+// 64 lowercase hex digits, computed streaming with constant memory.
+[[nodiscard]] Result<std::string> sha256_file_hex(const fs::path& path);
+// ChecksumMismatch unless expected equals the digest, ASCII letter case aside.
+[[nodiscard]] Status verify_sha256(const fs::path& path, std::string_view expected);
+// BadSignature unless signature is a valid prehashed minisign signature of the
+// file by the release public key.
+[[nodiscard]] Status verify_signature(const fs::path& path, std::string_view signature);
+// The same against a given public key (base64 text).
+[[nodiscard]] Status verify_signature_with_key(const fs::path& path, std::string_view signature,
+                                               std::string_view public_key);
+
+// Downloads and checks the digest, then the signature when one is given.
+// Returns unsigned: true when no signature was checked. A failed check removes the file.
+[[nodiscard]] Result<bool> download_checked(const ArtifactSource& source, const fs::path& path,
+                                            const DownloadHooks& hooks);
+// Like download_checked, but an artifact without a signature is refused.
+[[nodiscard]] Result<fs::path> download_verified(const ArtifactSource& source, const fs::path& path,
+                                                 const DownloadHooks& hooks);
+
+}  // namespace vexlo
