@@ -1,0 +1,208 @@
+#include "core/process_runner.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "platform/child_process.hpp"
+
+namespace vexlo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// After the child has ended, its outputs are read until they close or for this
+// long at most: a grandchild that inherited them may hold them open for hours.
+constexpr milliseconds final_drain_limit{250};
+
+// Kills and reaps the child on any way out that has not reaped it already, so
+// an error path never leaves a running child or a zombie behind.
+class ChildReaper {
+public:
+    explicit ChildReaper(int pid) : pid_(pid) {}
+    ~ChildReaper() {
+        if (pid_ <= 0) return;
+        (void)platform::kill_child(pid_);
+        (void)platform::wait_child(pid_);
+    }
+    ChildReaper(const ChildReaper&) = delete;
+    ChildReaper& operator=(const ChildReaper&) = delete;
+    void reaped() { pid_ = -1; }
+
+private:
+    int pid_;
+};
+
+// One U+FFFD for each maximal invalid subsequence, as the common decoders do,
+// so the same bytes always read the same.
+std::string decode_lossy(std::string_view bytes) {
+    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t n = bytes.size();
+    size_t i = 0;
+    while (i < n) {
+        unsigned c = p[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        size_t len = 0;
+        unsigned lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c == 0xE0) { len = 3; lo = 0xA0; }
+        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
+        else if (c == 0xED) { len = 3; hi = 0x9F; }
+        else if (c == 0xF0) { len = 4; lo = 0x90; }
+        else if (c >= 0xF1 && c <= 0xF3) len = 4;
+        else if (c == 0xF4) { len = 4; hi = 0x8F; }
+        if (len == 0) {
+            out += replacement;
+            ++i;
+            continue;
+        }
+        size_t k = 1;
+        for (; k < len && i + k < n; ++k) {
+            unsigned b = p[i + k];
+            unsigned l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+            if (b < l || b > h) break;
+        }
+        if (k == len) {
+            out.append(bytes.substr(i, len));
+        } else {
+            out += replacement;
+        }
+        i += k;
+    }
+    return out;
+}
+
+// White space as Unicode counts it, on text that is already valid UTF-8.
+bool is_blank_line(std::string_view line) {
+    size_t i = 0;
+    while (i < line.size()) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        if (c == ' ' || (c >= 0x09 && c <= 0x0D)) { ++i; continue; }
+        auto next = [&](std::string_view seq) { return line.substr(i, seq.size()) == seq; };
+        static constexpr std::string_view wide[] = {
+            "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+            "\xE2\x81\x9F", "\xE3\x80\x80",
+        };
+        bool found = false;
+        for (auto w : wide)
+            if (next(w)) { i += w.size(); found = true; break; }
+        if (found) continue;
+        // U+2000 to U+200A
+        if (c == 0xE2 && i + 2 < line.size() && static_cast<unsigned char>(line[i + 1]) == 0x80 &&
+            static_cast<unsigned char>(line[i + 2]) <= 0x8A && static_cast<unsigned char>(line[i + 2]) >= 0x80) {
+            i += 3;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+std::string first_non_blank_line(std::string_view text) {
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t lf = text.find('\n', start);
+        std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!is_blank_line(line)) return std::string(line);
+        if (lf == std::string_view::npos) break;
+        start = lf + 1;
+    }
+    return "sem saída de erro";
+}
+
+milliseconds until(Clock::time_point t, Clock::time_point now) {
+    if (t <= now) return milliseconds(0);
+    // Rounded up, so a wait never ends just before the moment it waits for.
+    return std::chrono::ceil<milliseconds>(t - now);
+}
+
+}  // namespace
+
+Result<ProcessOutput> run_process(const std::string& program, const std::vector<std::string>& args,
+                                  const ProcessOptions& options, uint64_t timeout_ms) {
+    // The limit counts from the start, so writing a large input cannot stretch it.
+    const auto started = Clock::now();
+    // About a century: far beyond any real limit, and far from overflowing the clock.
+    const uint64_t capped_ms = std::min<uint64_t>(timeout_ms, 100ULL * 365 * 24 * 3600 * 1000);
+    const auto deadline = started + milliseconds(capped_ms);
+
+    platform::SpawnRequest request;
+    request.program = program;
+    request.args = args;
+    request.env = options.env;
+    request.cwd = options.cwd;
+    request.stdin_to = options.stdin_bytes ? platform::ChildStdio::pipe() : platform::ChildStdio::null_device();
+    request.stdout_to = platform::ChildStdio::pipe();
+    request.stderr_to = platform::ChildStdio::pipe();
+
+    auto child = platform::spawn_child(request);
+    if (!child)
+        return fail(InstallError::step_failed(program,
+                                              fmt::format("não foi possível iniciar: {}", os_error_text(child.error()))));
+    const int pid = child->pid;
+    ChildReaper reaper(pid);
+
+    if (options.stdin_bytes && !child->stdin_pipe.valid())
+        return fail(InstallError::step_failed(program, "stdin não foi aberto"));
+
+    platform::ChildPipes pipes(*child, options.stdin_bytes.value_or(std::string()));
+
+    platform::ChildExit exit;
+    while (true) {
+        auto status = platform::try_wait_child(pid);
+        if (!status) {
+            // Nothing left to kill or reap under this pid.
+            reaper.reaped();
+            return fail(InstallError::io(status.error()));
+        }
+        if (*status) {
+            reaper.reaped();
+            exit = **status;
+            break;
+        }
+        auto now = Clock::now();
+        if (now >= deadline) {
+            // Only the child itself; what it started on its own is its business.
+            (void)platform::kill_child(pid);
+            (void)platform::wait_child(pid);
+            reaper.reaped();
+            return fail(InstallError::step_failed(program, fmt::format("excedeu {} ms e foi encerrado", timeout_ms)));
+        }
+        if (auto ec = pipes.pump(pipes.max_wait(until(deadline, now)))) return fail(InstallError::io(ec));
+    }
+
+    pipes.child_reaped();
+    const auto drain_end = Clock::now() + final_drain_limit;
+    while (!pipes.outputs_closed()) {
+        auto now = Clock::now();
+        if (now >= drain_end) break;
+        if (auto ec = pipes.pump(until(drain_end, now))) return fail(InstallError::io(ec));
+    }
+
+    ProcessOutput output;
+    output.stdout_text = decode_lossy(pipes.stdout_bytes());
+    output.stderr_text = decode_lossy(pipes.stderr_bytes());
+    output.code = exit.code;
+    return output;
+}
+
+Result<ProcessOutput> ensure_process_success(std::string_view step, ProcessOutput output) {
+    if (output.code && *output.code == 0) return output;
+    // A run always has a code; an output made up without one still fails readably.
+    int32_t code = output.code.value_or(-1);
+    return fail(InstallError::step_failed(std::string(step),
+                                          fmt::format("código {}: {}", code, first_non_blank_line(output.stderr_text))));
+}
+
+}  // namespace vexlo

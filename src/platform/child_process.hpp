@@ -1,0 +1,171 @@
+// Starting child programs without a shell. Both the runner of auxiliary tools
+// (which talks to the child through pipes) and the start of detached apps
+// (which sends the child's output to a log file) go through spawn_child, so
+// every child gets the same hygiene: no launcher descriptor leaks into it, its
+// signal dispositions and mask are the defaults, and a failure to start it is
+// reported by the launcher as an errno instead of by a half-started child.
+//
+// The caller owns the child it started: it must reap it (wait_child, or
+// try_wait_child until it reports an end), else the pid stays a zombie.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace vexlo::platform {
+
+// An owned file descriptor, closed when the object goes away.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o) reset(std::exchange(o.fd_, -1));
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// Where one of the child's standard streams goes.
+struct ChildStdio {
+    enum class Kind {
+        null_device,     // /dev/null
+        pipe,            // a pipe whose other end the launcher gets back
+        file,            // a file opened by spawn_child (created when missing)
+        descriptor,      // a descriptor the caller already holds (not taken over)
+        same_as_stdout,  // stderr only: wherever stdout goes (2>&1)
+    };
+    Kind kind = Kind::null_device;
+    std::filesystem::path path;  // file
+    bool truncate = false;       // file: empty it first, else append
+    int fd = -1;                 // descriptor
+
+    static ChildStdio null_device() { return {}; }
+    static ChildStdio pipe() { return of(Kind::pipe); }
+    static ChildStdio append_to(std::filesystem::path p) {
+        ChildStdio s = of(Kind::file);
+        s.path = std::move(p);
+        return s;
+    }
+    static ChildStdio truncate_to(std::filesystem::path p) {
+        ChildStdio s = append_to(std::move(p));
+        s.truncate = true;
+        return s;
+    }
+    static ChildStdio from_descriptor(int fd) {
+        ChildStdio s = of(Kind::descriptor);
+        s.fd = fd;
+        return s;
+    }
+    static ChildStdio same_as_stdout() { return of(Kind::same_as_stdout); }
+
+private:
+    static ChildStdio of(Kind k) {
+        ChildStdio s;
+        s.kind = k;
+        return s;
+    }
+};
+
+struct SpawnRequest {
+    // A path (anything holding "/"), or a name looked up in the child's PATH
+    // (the override in env when there is one, else the launcher's).
+    std::string program;
+    std::vector<std::string> args;  // after argv[0], which is program
+    // Set in the child on top of the launcher's environment (a later pair wins).
+    std::vector<std::pair<std::string, std::string>> env;
+    std::optional<std::filesystem::path> cwd;
+    ChildStdio stdin_to = ChildStdio::null_device();
+    ChildStdio stdout_to = ChildStdio::null_device();
+    ChildStdio stderr_to = ChildStdio::null_device();
+    // Start the child in a session (and process group) of its own, so that it
+    // outlives the launcher's terminal and can be signalled as a group.
+    bool new_session = false;
+};
+
+// A started child. The pipe ends are valid only for streams asked as pipe;
+// they are close-on-exec on the launcher's side.
+struct SpawnedChild {
+    int pid = -1;
+    UniqueFd stdin_pipe;   // write end
+    UniqueFd stdout_pipe;  // read end
+    UniqueFd stderr_pipe;  // read end
+};
+
+// Starts the child. A program that cannot be found or executed, a missing
+// working folder or a log file that cannot be opened come back as the errno.
+[[nodiscard]] std::expected<SpawnedChild, std::error_code> spawn_child(const SpawnRequest& request);
+
+// How a child ended.
+struct ChildExit {
+    int code = 0;    // exit code; 128 + signal number when killed by a signal
+    int signal = 0;  // the signal that ended it, 0 when it exited
+};
+
+// Reaps the child if it has ended, without waiting. Empty while it runs.
+[[nodiscard]] std::expected<std::optional<ChildExit>, std::error_code> try_wait_child(int pid);
+// Waits until the child ends and reaps it.
+[[nodiscard]] std::expected<ChildExit, std::error_code> wait_child(int pid);
+// SIGKILL to the child alone (not its group). The child must still be reaped.
+std::error_code kill_child(int pid);
+
+// Moves bytes between the launcher and a child's pipes: feeds input to the
+// child's stdin while both outputs are read, so neither side can block the
+// other on a full pipe. Readable through the child's pidfd, it also notices the
+// child's end without polling.
+class ChildPipes {
+public:
+    // Takes over the pipe ends of child (those that are valid).
+    ChildPipes(SpawnedChild& child, std::string input);
+    ChildPipes(const ChildPipes&) = delete;
+    ChildPipes& operator=(const ChildPipes&) = delete;
+
+    // Waits up to timeout for any pipe to be ready (or the child to end) and
+    // moves what can be moved without blocking. A child that stopped reading its
+    // input (broken pipe) just ends the input. Errors are the errno of the pipe.
+    [[nodiscard]] std::error_code pump(std::chrono::milliseconds timeout);
+    // Whether the pidfd reported the child's end (false when pidfds are missing).
+    bool child_signalled_end() const { return child_ended_; }
+    // Both outputs reached end of file (every holder of their write ends closed them).
+    bool outputs_closed() const { return !out_.valid() && !err_.valid(); }
+    // Once the child is reaped: stop feeding input and stop watching its pidfd.
+    void child_reaped() {
+        in_.reset();
+        pidfd_.reset();
+    }
+    // The most time pump may sleep before a caller without a pidfd must check the
+    // child itself.
+    std::chrono::milliseconds max_wait(std::chrono::milliseconds wanted) const;
+
+    std::string& stdout_bytes() { return out_bytes_; }
+    std::string& stderr_bytes() { return err_bytes_; }
+
+private:
+    UniqueFd in_, out_, err_, pidfd_;
+    std::string input_;
+    size_t written_ = 0;
+    std::string out_bytes_, err_bytes_;
+    bool child_ended_ = false;
+};
+
+}  // namespace vexlo::platform
