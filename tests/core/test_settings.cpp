@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/launcher_log.hpp"
+#include "core/settings.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vexlo {
+namespace {
+
+class SettingsFile : public ::testing::Test {
+protected:
+    test::TempDataDir data;
+    Paths paths{data.root()};
+
+    fs::path file() const { return paths.settings_file(); }
+    void put(const std::string& bytes) { test::write_file(file(), bytes); }
+    std::string log_text() const {
+        return fs::exists(paths.launcher_log_file()) ? test::read_file(paths.launcher_log_file()) : std::string();
+    }
+};
+
+void expect_defaults(const Settings& s) {
+    EXPECT_EQ(s.customerCompanyBranchId, std::nullopt);
+    EXPECT_EQ(s.machineId, std::nullopt);
+    EXPECT_TRUE(s.shouldBeRunning.empty());
+    EXPECT_EQ(s.lastDownloadDir, std::nullopt);
+    EXPECT_FALSE(s.disableConnectAutoUpdate);
+}
+
+TEST_F(SettingsFile, MissingFileGivesTheDefaultsSilently) {
+    expect_defaults(settings_load(paths));
+    EXPECT_FALSE(fs::exists(data.root())) << "loading creates nothing";
+}
+
+TEST_F(SettingsFile, WritesTheExactPrettyForm) {
+    Settings s;
+    s.customerCompanyBranchId = "b1";
+    s.machineId = "0a1b2c3d-0000-4000-a000-000000000000";
+    should_be_running_add(s, "vexlo-edge");
+    should_be_running_add(s, "vexlo-connect");
+    ASSERT_TRUE(settings_save(s, paths));
+    EXPECT_EQ(test::read_file(file()),
+              "{\n"
+              "  \"customerCompanyBranchId\": \"b1\",\n"
+              "  \"machineId\": \"0a1b2c3d-0000-4000-a000-000000000000\",\n"
+              "  \"shouldBeRunning\": [\n"
+              "    \"vexlo-edge\",\n"
+              "    \"vexlo-connect\"\n"
+              "  ],\n"
+              "  \"lastDownloadDir\": null,\n"
+              "  \"disableConnectAutoUpdate\": false\n"
+              "}");
+    EXPECT_FALSE(fs::exists(data.root() / "settings.json.tmp"));
+    for (const char* d : {"apps", "backups", "downloads", "logs"}) EXPECT_TRUE(fs::is_directory(data.root() / d));
+
+    Settings back = settings_load(paths);
+    EXPECT_EQ(back.customerCompanyBranchId, s.customerCompanyBranchId);
+    EXPECT_EQ(back.machineId, s.machineId);
+    EXPECT_EQ(back.shouldBeRunning, s.shouldBeRunning);
+}
+
+TEST_F(SettingsFile, EmptyListAndEscapedTexts) {
+    Settings s;
+    s.lastDownloadDir = "C:\\Users\\ana\\Transferências \"x\"";
+    s.disableConnectAutoUpdate = true;
+    ASSERT_TRUE(settings_save(s, paths));
+    EXPECT_EQ(test::read_file(file()),
+              "{\n"
+              "  \"customerCompanyBranchId\": null,\n"
+              "  \"machineId\": null,\n"
+              "  \"shouldBeRunning\": [],\n"
+              "  \"lastDownloadDir\": \"C:\\\\Users\\\\ana\\\\Transferências \\\"x\\\"\",\n"
+              "  \"disableConnectAutoUpdate\": true\n"
+              "}");
+    EXPECT_EQ(settings_load(paths).lastDownloadDir, s.lastDownloadDir);
+}
+
+TEST_F(SettingsFile, MissingKeysTakeDefaultsAndUnknownKeysAreDropped) {
+    put(R"({"machineId": "x", "foo": {"bar": [1, 2]}, "customerCompanyBranchId": null})");
+    Settings s = settings_load(paths);
+    EXPECT_EQ(s.machineId, "x");
+    EXPECT_EQ(s.customerCompanyBranchId, std::nullopt);
+    EXPECT_TRUE(s.shouldBeRunning.empty());
+    ASSERT_TRUE(settings_save(s, paths));
+    std::string text = test::read_file(file());
+    EXPECT_EQ(text.find("foo"), std::string::npos);
+    for (const char* key : {"customerCompanyBranchId", "machineId", "shouldBeRunning", "lastDownloadDir",
+                            "disableConnectAutoUpdate"})
+        EXPECT_NE(text.find(fmt::format("\"{}\"", key)), std::string::npos) << key;
+    EXPECT_FALSE(fs::exists(data.root() / "settings.json.bad"));
+    EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(SettingsFile, AFileThatDoesNotReadGivesDefaultsAndIsKeptAsBad) {
+    const std::string cases[] = {
+        R"({"shouldBeRunning": null, "machineId": "m"})",
+        R"({"disableConnectAutoUpdate": "true", "machineId": "m"})",
+        R"({"shouldBeRunning": ["vexlo-edge", 1]})",
+        R"({"machineId": 7})",
+        R"({"machineId": "m", "machineId": "n"})",
+        R"({"machineId": "m"} {})",
+        R"(["machineId"])",
+        "null",
+        "not json at all",
+        "",
+        "{\"machineId\": \"m\xFF\"}",
+    };
+    for (const auto& bytes : cases) {
+        test::TempDataDir fresh;
+        Paths p{fresh.root()};
+        test::write_file(p.settings_file(), bytes);
+        expect_defaults(settings_load(p));
+        EXPECT_EQ(test::read_file(fresh.root() / "settings.json.bad"), bytes) << bytes;
+        EXPECT_EQ(test::read_file(p.settings_file()), bytes) << "the file itself is left for the next save";
+        std::string log = test::read_file(p.launcher_log_file());
+        EXPECT_NE(log.find("settings.json.bad"), std::string::npos) << log;
+
+        // Reading the same damaged file again neither rewrites the copy nor logs again.
+        expect_defaults(settings_load(p));
+        EXPECT_EQ(test::read_file(p.launcher_log_file()), log) << bytes;
+    }
+}
+
+TEST_F(SettingsFile, ALaterDamagedFileReplacesTheKeptCopy) {
+    put("garbage one");
+    settings_load(paths);
+    put("garbage two");
+    settings_load(paths);
+    EXPECT_EQ(test::read_file(data.root() / "settings.json.bad"), "garbage two");
+}
+
+TEST_F(SettingsFile, AFailedRenameReturnsIoAndLeavesTheTemporaryFile) {
+    fs::create_directories(file() / "inner");
+    expect_defaults(settings_load(paths));
+    Settings s;
+    s.customerCompanyBranchId = "b1";
+    auto st = settings_save(s, paths);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), InstallError::Kind::Io);
+    EXPECT_TRUE(st.error().text().starts_with("erro de arquivo: ")) << st.error().text();
+    EXPECT_TRUE(fs::is_directory(file()));
+    EXPECT_NE(test::read_file(data.root() / "settings.json.tmp").find("\"b1\""), std::string::npos);
+}
+
+TEST_F(SettingsFile, ShouldBeRunningAddKeepsOrderWithoutDuplicates) {
+    Settings s;
+    should_be_running_add(s, "vexlo-edge");
+    should_be_running_add(s, "vexlo-edge");
+    should_be_running_add(s, "vexlo-menu");
+    should_be_running_add(s, "Vexlo-edge");
+    EXPECT_EQ(s.shouldBeRunning, (std::vector<std::string>{"vexlo-edge", "vexlo-menu", "Vexlo-edge"}));
+}
+
+TEST_F(SettingsFile, ConcurrentReadModifyWriteLosesNothing) {
+    constexpr int kThreads = 6;
+    constexpr int kEach = 8;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < kEach; ++i) {
+                auto guard = settings_lock();
+                Settings s = settings_load(paths);
+                should_be_running_add(s, fmt::format("app-{}-{}", t, i));
+                // Every writer also changes another field, which must not be lost either.
+                if (t == 0 && i == 0) s.customerCompanyBranchId = "b1";
+                ASSERT_TRUE(settings_save(s, paths));
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    Settings s = settings_load(paths);
+    std::set<std::string> ids(s.shouldBeRunning.begin(), s.shouldBeRunning.end());
+    EXPECT_EQ(ids.size(), size_t(kThreads * kEach));
+    EXPECT_EQ(s.shouldBeRunning.size(), size_t(kThreads * kEach));
+    EXPECT_EQ(s.customerCompanyBranchId, "b1");
+    EXPECT_FALSE(fs::exists(data.root() / "settings.json.bad"));
+}
+
+bool has_machine_id_shape(const std::string& id) {
+    if (id.size() != 36) return false;
+    for (size_t i = 0; i < id.size(); ++i) {
+        size_t pos = i + 1;  // counted from 1
+        char c = id[i];
+        if (pos == 9 || pos == 14 || pos == 19 || pos == 24) {
+            if (c != '-') return false;
+        } else if (pos == 15) {
+            if (c != '4') return false;
+        } else if (pos == 20) {
+            if (c != 'a') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(MachineId, ShapeOfAVersion4Uuid) {
+    std::string digest;
+    for (int i = 0; i < 32; ++i) digest.push_back(static_cast<char>(i));
+    EXPECT_EQ(machine_id_from_digest(digest), "00010203-0405-4607-a809-0a0b0c0d0e0f");
+    EXPECT_EQ(machine_id_from_digest(std::string(32, '\xFF')), "ffffffff-ffff-4fff-afff-ffffffffffff");
+
+    std::set<std::string> seen;
+    for (int i = 0; i < 20; ++i) {
+        Settings s;
+        std::string id = ensure_machine_id(s);
+        EXPECT_TRUE(has_machine_id_shape(id)) << id;
+        EXPECT_EQ(s.machineId, id) << "stored in the record";
+        EXPECT_EQ(ensure_machine_id(s), id) << "generated once";
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 20u);
+}
+
+TEST(MachineId, AnExistingIdIsKeptWhateverItsForm) {
+    Settings s;
+    s.machineId = "abc";
+    EXPECT_EQ(ensure_machine_id(s), "abc");
+    EXPECT_EQ(s.machineId, "abc");
+}
+
+}  // namespace
+}  // namespace vexlo
