@@ -1,0 +1,268 @@
+#include "devices/adb.hpp"
+
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "core/process_runner.hpp"
+#include "platform/env.hpp"
+#include "platform/self_exe.hpp"
+
+namespace vexlo {
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::vector<std::string_view> words_of(std::string_view s) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && is_blank(s[i])) ++i;
+        size_t start = i;
+        while (i < s.size() && !is_blank(s[i])) ++i;
+        if (i > start) out.push_back(s.substr(start, i - start));
+    }
+    return out;
+}
+
+// Lines split at LF with one CR before the LF dropped.
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+        size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        out.push_back(line);
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return out;
+}
+
+bool is_absolute_for(AdbOs os, std::string_view p) {
+    if (os == AdbOs::Linux) return !p.empty() && p.front() == '/';
+    auto sep = [](char c) { return c == '\\' || c == '/'; };
+    if (p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' && sep(p[2])) return true;
+    return p.size() >= 2 && sep(p[0]) && sep(p[1]);  // UNC and device paths
+}
+
+std::string join_for(AdbOs os, std::string_view base, std::string_view part) {
+    char sep = os == AdbOs::Windows ? '\\' : '/';
+    std::string out(base);
+    if (out.empty()) return std::string(part);
+    bool ends_sep = out.back() == '/' || (os == AdbOs::Windows && out.back() == '\\');
+    if (!ends_sep) out += sep;
+    out += part;
+    return out;
+}
+
+// PATH split as the system does: ";" with double quotes removed on Windows
+// (a ";" inside quotes does not split), ":" here.
+std::vector<std::string> split_path_list(AdbOs os, std::string_view value) {
+    std::vector<std::string> out;
+    std::string cur;
+    if (os == AdbOs::Linux) {
+        for (char c : value) {
+            if (c == ':') {
+                out.push_back(std::move(cur));
+                cur.clear();
+            } else {
+                cur += c;
+            }
+        }
+        out.push_back(std::move(cur));
+        return out;
+    }
+    bool quoted = false;
+    for (char c : value) {
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ';' && !quoted) {
+            out.push_back(std::move(cur));
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    out.push_back(std::move(cur));
+    return out;
+}
+
+}  // namespace
+
+std::string_view adb_file_name(AdbOs os) { return os == AdbOs::Windows ? "adb.exe" : "adb"; }
+
+std::vector<std::string> adb_candidate_folders(AdbOs os, const AdbEnvironment& env) {
+    std::vector<std::string> out;
+    if (env.exe_dir) out.push_back(*env.exe_dir);
+    if (env.path) {
+        for (auto& entry : split_path_list(os, *env.path))
+            if (is_absolute_for(os, entry)) out.push_back(std::move(entry));
+    }
+    if (env.android_home) out.push_back(join_for(os, *env.android_home, "platform-tools"));
+    if (env.android_sdk_root) out.push_back(join_for(os, *env.android_sdk_root, "platform-tools"));
+    const std::optional<std::string>& home = env.home ? env.home : env.userprofile;
+    if (home) {
+        out.push_back(join_for(os, *home, "platform-tools"));
+        out.push_back(join_for(os, join_for(os, *home, "Downloads"), "platform-tools"));
+        out.push_back(join_for(os, *home, "Library/Android/sdk/platform-tools"));
+        out.push_back(join_for(os, *home, "Android/Sdk/platform-tools"));
+    }
+    if (env.localappdata)
+        out.push_back(join_for(os, join_for(os, join_for(os, *env.localappdata, "Android"), "Sdk"), "platform-tools"));
+    if (os == AdbOs::Windows) {
+        out.push_back("C:\\platform-tools");
+        out.push_back("C:\\adb");
+    }
+    return out;
+}
+
+AdbEnvironment adb_environment_of_process() {
+    AdbEnvironment env;
+    if (auto exe = platform::current_exe_path(); exe && exe->has_parent_path())
+        env.exe_dir = exe->parent_path().string();
+    env.path = platform::get_env("PATH");
+    env.android_home = platform::get_env("ANDROID_HOME");
+    env.android_sdk_root = platform::get_env("ANDROID_SDK_ROOT");
+    env.home = platform::get_env("HOME");
+    env.userprofile = platform::get_env("USERPROFILE");
+    env.localappdata = platform::get_env("LOCALAPPDATA");
+    return env;
+}
+
+std::optional<fs::path> locate_adb_in(AdbOs os, const AdbEnvironment& env) {
+    for (const auto& folder : adb_candidate_folders(os, env)) {
+        fs::path candidate = fs::path(folder) / adb_file_name(os);
+        std::error_code ec;
+        if (fs::is_regular_file(candidate, ec)) return candidate;
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> locate_adb() { return locate_adb_in(kAdbHostOs, adb_environment_of_process()); }
+
+bool adb_is_bundled(const fs::path& adb, const std::optional<fs::path>& exe_dir) {
+    if (!exe_dir) return false;
+    auto components = [](const fs::path& p) {
+        std::vector<fs::path> out;
+        for (const auto& c : p.lexically_normal())
+            if (!c.empty()) out.push_back(c);
+        return out;
+    };
+    auto dir = components(*exe_dir);
+    auto file = components(adb);
+    if (dir.size() > file.size()) return false;
+    for (size_t i = 0; i < dir.size(); ++i)
+        if (dir[i] != file[i]) return false;
+    return true;
+}
+
+void adb_start_server(const fs::path& adb, const AdbTimeouts& timeouts) {
+    (void)run_process(adb.string(), {"start-server"}, ProcessOptions{}, timeouts.start_server_ms);
+}
+
+std::expected<AdbStatus, std::string> adb_devices(const AdbTimeouts& timeouts) {
+    AdbEnvironment env = adb_environment_of_process();
+    auto adb = locate_adb_in(kAdbHostOs, env);
+    if (!adb) return AdbStatus{std::nullopt, false, {}};
+    adb_start_server(*adb, timeouts);
+    auto out = run_process(adb->string(), {"devices", "-l"}, ProcessOptions{}, timeouts.devices_ms);
+    if (!out) return std::unexpected(out.error().text());
+    std::optional<fs::path> exe_dir;
+    if (env.exe_dir) exe_dir = fs::path(*env.exe_dir);
+    return AdbStatus{adb->string(), adb_is_bundled(*adb, exe_dir), parse_adb_devices(out->stdout_text)};
+}
+
+std::vector<AdbDevice> parse_adb_devices(std::string_view text) {
+    std::vector<AdbDevice> out;
+    for (auto raw : lines_of(text)) {
+        std::string_view line = trim(raw);
+        if (line.empty() || line.starts_with("List of devices") || line.starts_with("*")) continue;
+        if (auto d = parse_adb_device_line(line)) out.push_back(std::move(*d));
+    }
+    return out;
+}
+
+std::optional<AdbDevice> parse_adb_device_line(std::string_view line) {
+    auto words = words_of(line);
+    if (words.empty()) return std::nullopt;
+    AdbDevice d;
+    d.serial = std::string(words[0]);
+    size_t taken;
+    if (line.find("no permissions") != std::string_view::npos) {
+        d.state = "no-permissions";
+        taken = 1;
+    } else {
+        if (words.size() < 2) return std::nullopt;
+        d.state = std::string(words[1]);
+        taken = 2;
+    }
+    for (size_t i = taken; i < words.size(); ++i) {
+        if (words[i].starts_with("model:")) {
+            std::string model(words[i].substr(6));
+            for (char& c : model)
+                if (c == '_') c = ' ';
+            d.model = std::move(model);
+            break;
+        }
+    }
+    return d;
+}
+
+std::string adb_install_error_message(std::string_view output) {
+    static constexpr std::pair<std::string_view, std::string_view> kMarks[] = {
+        {"INSTALL_FAILED_UPDATE_INCOMPATIBLE",
+         "O aparelho já tem este app com outra assinatura. Desinstale o app do aparelho e tente de novo."},
+        {"INSTALL_FAILED_VERSION_DOWNGRADE", "O aparelho já tem uma versão mais nova deste app."},
+        {"INSTALL_FAILED_INSUFFICIENT_STORAGE", "Não há espaço livre suficiente no aparelho."},
+        {"INSTALL_FAILED_USER_RESTRICTED",
+         "O aparelho recusou a instalação. Confirme na tela dele; em aparelhos Xiaomi, ative também \"Instalar via "
+         "USB\" nas opções do desenvolvedor."},
+        {"INSTALL_FAILED_OLDER_SDK",
+         "A versão do Android deste aparelho é antiga demais. Os apps Vexlo precisam do Android 8.0 ou superior."},
+        {"unauthorized",
+         "O aparelho ainda não autorizou este computador. Desbloqueie a tela e toque em Permitir na pergunta de "
+         "depuração USB."},
+        {"not found", "O aparelho foi desconectado. Confira o cabo e tente de novo."},
+    };
+    for (const auto& [mark, text] : kMarks)
+        if (output.find(mark) != std::string_view::npos) return std::string(text);
+    auto lines = lines_of(output);
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        auto t = trim(*it);
+        if (!t.empty()) return std::string(t);
+    }
+    return "o ADB não conseguiu instalar o app";
+}
+
+std::expected<void, std::string> adb_install_apk(const std::string& serial, const fs::path& apk,
+                                                 const AdbTimeouts& timeouts) {
+    auto adb = locate_adb();
+    if (!adb) return std::unexpected(std::string(kAdbNotFound));
+    std::error_code ec;
+    if (!fs::is_regular_file(apk, ec)) return std::unexpected(fmt::format("o arquivo {} não existe mais", apk.string()));
+    adb_start_server(*adb, timeouts);
+    auto out = run_process(adb->string(), {"-s", serial, "install", "-r", apk.string()}, ProcessOptions{},
+                           timeouts.install_ms);
+    if (!out) return std::unexpected(out.error().text());
+    std::string joined = out->stdout_text + "\n" + out->stderr_text;
+    if (out->code == 0 && joined.find("Success") != std::string::npos) return {};
+    return std::unexpected(adb_install_error_message(joined));
+}
+
+std::expected<void, std::string> adb_restart(const AdbTimeouts& timeouts) {
+    auto adb = locate_adb();
+    if (!adb) return std::unexpected(std::string(kAdbNotFound));
+    (void)run_process(adb->string(), {"kill-server"}, ProcessOptions{}, timeouts.kill_server_ms);
+    adb_start_server(*adb, timeouts);
+    return {};
+}
+
+}  // namespace vexlo
