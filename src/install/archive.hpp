@@ -1,0 +1,54 @@
+// Every archive the launcher packs or unpacks: backup ZIPs of an app folder,
+// their restore, downloaded tar.gz releases and runtimes, driver ZIPs.
+// Entry names come from outside, so each one is judged lexically before
+// anything is written for it; these functions keep no state and take no locks.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <zip.h>
+
+#include "core/error.hpp"
+#include "core/paths.hpp"
+
+namespace vexlo {
+
+namespace fs = std::filesystem;
+
+// Packs <root>/apps/<app> into <root>/backups/<app>/<app>_<from>_<stamp>.zip.
+[[nodiscard]] Result<fs::path> archive_app_folder(const Paths& paths, std::string_view app, std::string_view from,
+                                                  std::string_view stamp);
+
+// Keeps at most three backup ZIPs of the app, never removing keep; returns the removed ones.
+[[nodiscard]] Result<std::vector<fs::path>> prune_app_backups(const Paths& paths, std::string_view app,
+                                                              const fs::path& keep);
+
+// Replaces the app folder with the contents of a backup ZIP.
+[[nodiscard]] Status restore_app_from_zip(const Paths& paths, std::string_view app, const fs::path& zip);
+
+// Unpacks a ZIP into destination (which is not emptied first).
+[[nodiscard]] Status extract_zip(const fs::path& zip, const fs::path& destination);
+
+// Empties destination, then unpacks a gzip-compressed tar stream into it.
+[[nodiscard]] Status extract_tar_gz(const fs::path& archive, const fs::path& destination);
+
+// StepFailed {archive, <the ZIP library's description>}.
+InstallError zip_error_text(zip_error_t* error);
+InstallError zip_error_text(std::string_view description);
+
+// The guard of the archive walk: StepFailed {archive, "caminho fora da pasta do app"}.
+InstallError outside_app_folder_error();
+// The guard of script paths: ScriptRejected {path, "caminho escaparia da pasta do artefato"}.
+InstallError script_escape_error(std::string_view path);
+
+// Lexical judgement of a name taken from an archive (or any other outside text
+// meant to stay inside a folder): "/"-separated components; a backslash, a root,
+// a drive or UNC prefix ("C:", "//") or a ".." component refuses it; "." components
+// are dropped. nullopt = refused; an empty path = the name names nothing.
+std::optional<fs::path> safe_relative_path(std::string_view name);
+
+}  // namespace vexlo

@@ -1,0 +1,410 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+
+#include <sys/stat.h>
+#include <zip.h>
+
+#include "core/paths.hpp"
+#include "install/archive.hpp"
+#include "support/archive_maker.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vexlo {
+namespace {
+
+using test::read_file;
+using test::TarEntry;
+using test::write_file;
+using test::ZipEntry;
+
+struct ZipInfo {
+    std::string name;
+    int method;
+    std::uint32_t attrs;
+    std::uint8_t opsys;
+    std::string data;
+    time_t mtime;
+};
+
+std::vector<ZipInfo> read_zip(const fs::path& p) {
+    int err = 0;
+    zip_t* z = zip_open(p.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+    EXPECT_NE(z, nullptr) << "zip error " << err;
+    std::vector<ZipInfo> out;
+    if (!z) return out;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+        zip_stat_t st;
+        zip_stat_index(z, i, 0, &st);
+        ZipInfo info{st.name, st.comp_method, 0, 0, {}, st.mtime};
+        zip_file_get_external_attributes(z, i, 0, &info.opsys, &info.attrs);
+        if (st.size > 0) {
+            zip_file_t* f = zip_fopen_index(z, i, 0);
+            info.data.resize(st.size);
+            zip_fread(f, info.data.data(), st.size);
+            zip_fclose(f);
+        }
+        out.push_back(std::move(info));
+    }
+    zip_close(z);
+    return out;
+}
+
+// Every file below a folder with its contents (links shown as "->target").
+std::map<std::string, std::string> tree(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string rel = it->path().lexically_relative(dir).generic_string();
+        if (it->is_symlink()) out[rel] = "->" + fs::read_symlink(it->path()).string();
+        else if (it->is_directory()) out[rel + "/"] = "";
+        else out[rel] = read_file(it->path());
+    }
+    return out;
+}
+
+class ArchiveTest : public ::testing::Test {
+protected:
+    test::TempDataDir data;
+    Paths paths{data.root()};
+    fs::path app_dir() const { return paths.app_dir("vexlo-edge"); }
+};
+
+TEST_F(ArchiveTest, BackupZipHoldsEveryEntryWithModesMethodsAndOneUtcTimeAndRestoresIt) {
+    write_file(app_dir() / "a.txt", "alpha");
+    write_file(app_dir() / "versions/1.2.0/dist/main.js", std::string(10000, 'x'));
+    write_file(app_dir() / "z.txt", "");
+    write_file(app_dir() / ".env", "KEY=1\n");
+    fs::create_directories(app_dir() / "empty");
+
+    const auto before = std::chrono::system_clock::now();
+    auto zip = archive_app_folder(paths, "vexlo-edge", "1.4.2", "2026-03-01T14-05-09Z");
+    const auto after = std::chrono::system_clock::now();
+    ASSERT_TRUE(zip) << zip.error().text();
+    EXPECT_EQ(*zip, data.root() / "backups/vexlo-edge/vexlo-edge_1.4.2_2026-03-01T14-05-09Z.zip");
+
+    const auto entries = read_zip(*zip);
+    std::map<std::string, const ZipInfo*> by_name;
+    for (const auto& e : entries) by_name[e.name] = &e;
+    const std::vector<std::string> expected{".env",     "a.txt",        "empty/",
+                                            "versions/", "versions/1.2.0/", "versions/1.2.0/dist/",
+                                            "versions/1.2.0/dist/main.js", "z.txt"};
+    ASSERT_EQ(by_name.size(), expected.size());
+    for (const auto& n : expected) ASSERT_TRUE(by_name.count(n)) << n;
+
+    // The walk lists a folder wholly before anything below it.
+    auto pos = [&](const std::string& n) {
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            if (entries[i].name == n) return i;
+        return entries.size();
+    };
+    for (const auto* top : {"a.txt", "z.txt", ".env", "versions/", "empty/"})
+        EXPECT_LT(pos(top), pos("versions/1.2.0/")) << top;
+    EXPECT_LT(pos("versions/1.2.0/dist/"), pos("versions/1.2.0/dist/main.js"));
+
+    // The ZIP time fields are local to no zone: read back as UTC, 2 s resolution.
+    const auto to_dos = [](std::chrono::system_clock::time_point t) {
+        const auto s = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+        return s - s % 2;
+    };
+    for (const auto& e : entries) {
+        EXPECT_EQ(e.opsys, ZIP_OPSYS_UNIX) << e.name;
+        if (e.name.back() == '/') {
+            EXPECT_EQ(e.method, ZIP_CM_STORE) << e.name;
+            EXPECT_EQ(e.attrs >> 16, 0040755u) << e.name;
+        } else {
+            EXPECT_EQ(e.method, ZIP_CM_DEFLATE) << e.name;
+            EXPECT_EQ(e.attrs >> 16, 0100644u) << e.name;
+        }
+    }
+    EXPECT_EQ(by_name["versions/1.2.0/dist/main.js"]->data, std::string(10000, 'x'));
+    EXPECT_EQ(by_name["a.txt"]->data, "alpha");
+
+    // The raw DOS fields of the first central entry match the UTC start time.
+    {
+        const std::string bytes = read_file(*zip);
+        const auto cd = bytes.find(std::string("PK\x01\x02", 4));
+        ASSERT_NE(cd, std::string::npos);
+        auto u16 = [&](std::size_t at) {
+            return static_cast<unsigned>(static_cast<unsigned char>(bytes[at])) |
+                   (static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 1])) << 8);
+        };
+        const unsigned t = u16(cd + 12), d = u16(cd + 14);
+        std::tm tmv{};
+        tmv.tm_year = static_cast<int>((d >> 9) + 80);
+        tmv.tm_mon = static_cast<int>(((d >> 5) & 15) - 1);
+        tmv.tm_mday = static_cast<int>(d & 31);
+        tmv.tm_hour = static_cast<int>(t >> 11);
+        tmv.tm_min = static_cast<int>((t >> 5) & 63);
+        tmv.tm_sec = static_cast<int>((t & 31) * 2);
+        const auto stamp = static_cast<long long>(timegm(&tmv));
+        EXPECT_GE(stamp, to_dos(before));
+        EXPECT_LE(stamp, to_dos(after));
+    }
+
+    // A restore puts the folder back as it was: later additions go, changes revert.
+    const auto original = tree(app_dir());
+    write_file(app_dir() / "added-later.txt", "new");
+    write_file(app_dir() / "a.txt", "changed");
+    fs::remove_all(app_dir() / "empty");
+    ASSERT_TRUE(restore_app_from_zip(paths, "vexlo-edge", *zip));
+    EXPECT_EQ(tree(app_dir()), original);
+}
+
+TEST_F(ArchiveTest, EmptyAppFolderGivesAValidZipWithoutEntries) {
+    fs::create_directories(app_dir());
+    auto zip = archive_app_folder(paths, "vexlo-edge", "desconhecida", "2026-03-01T14-05-09Z");
+    ASSERT_TRUE(zip) << zip.error().text();
+    EXPECT_TRUE(read_zip(*zip).empty());
+    // Restoring it leaves an empty app folder.
+    write_file(app_dir() / "x", "1");
+    ASSERT_TRUE(restore_app_from_zip(paths, "vexlo-edge", *zip));
+    EXPECT_TRUE(fs::is_empty(app_dir()));
+}
+
+TEST_F(ArchiveTest, MissingAppFolderFailsWithItsPath) {
+    auto zip = archive_app_folder(paths, "vexlo-edge", "1.0.0", "s");
+    ASSERT_FALSE(zip);
+    EXPECT_EQ(zip.error().text(), "passo archive falhou: " + app_dir().string() + " não existe");
+}
+
+TEST_F(ArchiveTest, WalkFollowsLinksInsideTheAppFolderWithoutLoopingAndRefusesLinksThatLeaveIt) {
+    write_file(app_dir() / "dist/main.js", "main");
+    fs::create_directory_symlink("..", app_dir() / "dist/up");       // a cycle back to the app folder
+    fs::create_symlink("dist/main.js", app_dir() / "main-link.js");  // a file link inside
+    auto zip = archive_app_folder(paths, "vexlo-edge", "1.0.0", "a");
+    ASSERT_TRUE(zip) << zip.error().text();
+    std::map<std::string, std::string> names;
+    for (const auto& e : read_zip(*zip)) names[e.name] = e.data;
+    EXPECT_EQ(names.at("main-link.js"), "main");
+    EXPECT_TRUE(names.count("dist/up/"));
+    EXPECT_EQ(names.size(), 4u);
+
+    test::TempDir outside;
+    write_file(outside.path() / "secret.txt", "s");
+    fs::create_directory_symlink(outside.path(), app_dir() / "escape");
+    auto refused = archive_app_folder(paths, "vexlo-edge", "1.0.0", "b");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "passo archive falhou: caminho fora da pasta do app");
+}
+
+TEST_F(ArchiveTest, RestoreRemovesALinkedAppFolderWithoutTouchingWhatItPointsTo) {
+    write_file(app_dir() / "keep.txt", "k");
+    auto zip = archive_app_folder(paths, "vexlo-edge", "1.0.0", "a");
+    ASSERT_TRUE(zip);
+    test::TempDir outside;
+    write_file(outside.path() / "precious.txt", "p");
+    fs::remove_all(app_dir());
+    fs::create_directory_symlink(outside.path(), app_dir());
+    ASSERT_TRUE(restore_app_from_zip(paths, "vexlo-edge", *zip));
+    EXPECT_FALSE(fs::is_symlink(app_dir()));
+    EXPECT_EQ(read_file(app_dir() / "keep.txt"), "k");
+    EXPECT_EQ(read_file(outside.path() / "precious.txt"), "p");
+}
+
+TEST_F(ArchiveTest, PruneKeepsThreeByNameOrderAndNeverTheOneJustWritten) {
+    struct Case {
+        std::vector<std::string> froms;  // the last one is the backup just written
+        std::string removed;
+    };
+    const std::vector<Case> cases{
+        {{"1.2.0", "1.3.0", "1.4.0", "2.0.0"}, "1.2.0"},
+        {{"1.7.0", "1.8.0", "1.9.0", "1.10.0"}, "1.7.0"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(data.root() / "backups");
+        write_file(app_dir() / "f.txt", "1");
+        fs::path last;
+        for (const auto& from : c.froms) {
+            auto zip = archive_app_folder(paths, "vexlo-edge", from, "2026-03-01T14-05-09Z");
+            ASSERT_TRUE(zip) << zip.error().text();
+            last = *zip;
+        }
+        write_file(data.root() / "backups/vexlo-edge/notes.txt", "not a backup");
+        write_file(data.root() / "backups/vexlo-edge/old.ZIP", "not counted");
+        auto removed = prune_app_backups(paths, "vexlo-edge", last);
+        ASSERT_TRUE(removed) << removed.error().text();
+        ASSERT_EQ(removed->size(), 1u);
+        EXPECT_EQ(removed->front().filename(), "vexlo-edge_" + c.removed + "_2026-03-01T14-05-09Z.zip");
+        EXPECT_TRUE(fs::exists(last));
+        EXPECT_FALSE(fs::exists(removed->front()));
+        EXPECT_TRUE(fs::exists(data.root() / "backups/vexlo-edge/notes.txt"));
+        // A second pass has nothing left to remove.
+        EXPECT_TRUE(prune_app_backups(paths, "vexlo-edge", last)->empty());
+    }
+    EXPECT_TRUE(prune_app_backups(paths, "other-app", {})->empty());
+}
+
+TEST_F(ArchiveTest, ZipEntriesThatWouldEscapeAreRefusedBeforeAnythingIsWritten) {
+    test::TempDir work;
+    const fs::path dest = work.path() / "a/b/dest";
+    const std::vector<std::string> bad{"../x.txt", "../../x.txt", "/x.txt", "//server/share/x.txt",
+                                       "C:/x.txt", "c:x.txt",     "a\\b.txt", "ok/..\\..\\x.txt",
+                                       "a/../../x.txt", ".",      "./"};
+    for (const auto& name : bad) {
+        SCOPED_TRACE(name);
+        fs::remove_all(work.path() / "z.zip");
+        test::make_zip(work.path() / "z.zip", {{.name = name, .data = "evil"}});
+        const auto before = tree(work.path());
+        auto st = extract_zip(work.path() / "z.zip", dest);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().text(), "passo restore falhou: entrada de ZIP recusada: " + name);
+        EXPECT_EQ(tree(work.path()), before);
+    }
+
+    // All names are judged first: a refused entry anywhere means nothing is written.
+    test::make_zip(work.path() / "mixed.zip",
+                   {{.name = "./a/b.txt", .data = "b"}, {.name = "dir/"}, {.name = "../evil", .data = "e"}});
+    auto st = extract_zip(work.path() / "mixed.zip", dest);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "passo restore falhou: entrada de ZIP recusada: ../evil");
+    EXPECT_FALSE(fs::exists(dest));
+
+    // "." components are dropped.
+    test::make_zip(work.path() / "good.zip", {{.name = "./a/b.txt", .data = "b"}, {.name = "dir/"}});
+    st = extract_zip(work.path() / "good.zip", dest);
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(tree(dest), (std::map<std::string, std::string>{{"a/", ""}, {"a/b.txt", "b"}, {"dir/", ""}}));
+}
+
+TEST_F(ArchiveTest, ZipReadingErrorsAreArchiveStepErrors) {
+    test::TempDir work;
+    const fs::path dest = work.path() / "dest";
+
+    auto missing = extract_zip(work.path() / "missing.zip", dest);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), InstallError::Kind::Io);
+
+    write_file(work.path() / "junk.zip", "this is not a zip archive at all");
+    auto junk = extract_zip(work.path() / "junk.zip", dest);
+    ASSERT_FALSE(junk);
+    EXPECT_EQ(junk.error().kind(), InstallError::Kind::StepFailed);
+    EXPECT_EQ(junk.error().first(), "archive");
+
+    test::make_zip(work.path() / "full.zip", {{.name = "big.bin", .data = std::string(200000, 'q')}});
+    const std::string bytes = read_file(work.path() / "full.zip");
+    write_file(work.path() / "cut.zip", bytes.substr(0, bytes.size() / 2));
+    auto cut = extract_zip(work.path() / "cut.zip", dest);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().first(), "archive");
+
+    // Deflate64 (method 9) is not read: the entry fails with the reader's words.
+    test::make_zip(work.path() / "d64.zip", {{.name = "f.txt", .data = "plain", .stored = true}});
+    std::string d64 = read_file(work.path() / "d64.zip");
+    const auto local = d64.find(std::string("PK\x03\x04", 4));
+    const auto central = d64.find(std::string("PK\x01\x02", 4));
+    d64[local + 8] = 9;
+    d64[central + 10] = 9;
+    write_file(work.path() / "d64.zip", d64);
+    auto deflate64 = extract_zip(work.path() / "d64.zip", dest);
+    ASSERT_FALSE(deflate64);
+    EXPECT_EQ(deflate64.error().first(), "archive");
+    EXPECT_NE(deflate64.error().second().find("deflation-64-bit"), std::string::npos) << deflate64.error().text();
+}
+
+TEST_F(ArchiveTest, TarGzUnpacksFilesModesTimesAndSafeLinksIntoAnEmptiedDestination) {
+    test::TempDir work;
+    const fs::path dest = work.path() / "staging";
+    write_file(dest / "leftover.txt", "from an earlier attempt");
+    test::make_tar_gz(work.path() / "r.tar.gz",
+                      {
+                          {.name = "./", .type = TarEntry::Type::Dir, .mode = 0755},
+                          {.name = "./bin/", .type = TarEntry::Type::Dir, .mode = 0755},
+                          {.name = "./bin/tool", .data = "#!/bin/sh\n", .mode = 0755, .mtime = 1600000000},
+                          {.name = "lib/deep/x.txt", .data = "x"},  // no folder entries of its own
+                          {.name = "bin/npm", .type = TarEntry::Type::Symlink, .target = "../lib/deep/x.txt"},
+                          {.name = "same.txt", .type = TarEntry::Type::Hardlink, .target = "lib/deep/x.txt"},
+                          {.name = "./" + std::string(150, 'n') + "/long.txt", .data = "long"},
+                      });
+    auto st = extract_tar_gz(work.path() / "r.tar.gz", dest);
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_FALSE(fs::exists(dest / "leftover.txt"));
+    EXPECT_EQ(read_file(dest / "bin/tool"), "#!/bin/sh\n");
+    EXPECT_TRUE((fs::status(dest / "bin/tool").permissions() & fs::perms::owner_exec) != fs::perms::none);
+    struct stat sb {};
+    ASSERT_EQ(::stat((dest / "bin/tool").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mtime, 1600000000);
+    EXPECT_EQ(read_file(dest / "bin/npm"), "x");
+    EXPECT_EQ(fs::read_symlink(dest / "bin/npm"), "../lib/deep/x.txt");
+    EXPECT_EQ(fs::hard_link_count(dest / "same.txt"), 2u);
+    EXPECT_EQ(read_file(dest / (std::string(150, 'n') + "/long.txt")), "long");
+}
+
+TEST_F(ArchiveTest, TarEntriesAndLinksThatWouldEscapeAreRefusedWithNothingWrittenOutside) {
+    using T = TarEntry::Type;
+    const std::vector<TarEntry> bad{
+        {.name = "../x"},
+        {.name = "a/../../x"},
+        {.name = "/tmp/vexlo-evil-abs"},
+        {.name = "C:/x"},
+        {.name = "a\\b"},
+        {.name = "l", .type = T::Symlink, .target = "../x"},
+        {.name = "l", .type = T::Symlink, .target = "/etc"},
+        {.name = "l", .type = T::Symlink, .target = "C:/Windows"},
+        {.name = "l", .type = T::Symlink, .target = "a\\..\\..\\x"},
+        {.name = "d/l", .type = T::Symlink, .target = "../../x"},
+        {.name = "h", .type = T::Hardlink, .target = "../outside.txt"},
+        {.name = "h", .type = T::Hardlink, .target = "/etc/passwd"},
+    };
+    test::TempDir work;
+    write_file(work.path() / "outside.txt", "o");
+    const fs::path dest = work.path() / "staging";
+    for (const auto& e : bad) {
+        SCOPED_TRACE(e.name + " -> " + e.target);
+        test::make_tar_gz(work.path() / "bad.tar.gz",
+                          {{.name = "./", .type = T::Dir, .mode = 0755}, {.name = "first.txt", .data = "1"}, e});
+        auto st = extract_tar_gz(work.path() / "bad.tar.gz", dest);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().text(), "passo extract falhou: entrada de tar recusada: " + e.name);
+        EXPECT_EQ(read_file(dest / "first.txt"), "1");  // entries before it stay
+        auto listing = tree(work.path());
+        EXPECT_EQ(listing.size(), 4u);  // bad.tar.gz, outside.txt, staging/, staging/first.txt
+        EXPECT_FALSE(fs::exists("/tmp/vexlo-evil-abs"));
+    }
+
+    // A link that stays inside, then an entry written through it to climb out:
+    // the writer refuses to pass through a link it made.
+    test::make_tar_gz(work.path() / "chain.tar.gz",
+                      {{.name = "a/", .type = T::Dir, .mode = 0755},
+                       {.name = "a/l", .type = T::Symlink, .target = ".."},
+                       {.name = "a/l/m", .type = T::Symlink, .target = "../.."},
+                       {.name = "a/l/m/escaped.txt", .data = "e"}});
+    auto chain = extract_tar_gz(work.path() / "chain.tar.gz", dest);
+    ASSERT_FALSE(chain);
+    EXPECT_FALSE(fs::exists(work.path() / "escaped.txt"));
+    EXPECT_FALSE(fs::exists(work.path().parent_path() / "escaped.txt"));
+    EXPECT_FALSE(fs::exists(work.path() / "m"));
+}
+
+TEST_F(ArchiveTest, BrokenTarGzIsAFileError) {
+    test::TempDir work;
+    std::string big;
+    for (int i = 0; i < 20000; ++i) big += std::to_string(i * 7919);
+    test::make_tar_gz(work.path() / "full.tar.gz", {{.name = "a.bin", .data = big}, {.name = "b.txt", .data = "b"}});
+    const std::string bytes = read_file(work.path() / "full.tar.gz");
+    write_file(work.path() / "cut.tar.gz", bytes.substr(0, bytes.size() / 2));
+    auto cut = extract_tar_gz(work.path() / "cut.tar.gz", work.path() / "dest");
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().kind(), InstallError::Kind::Io);
+
+    auto missing = extract_tar_gz(work.path() / "missing.tar.gz", work.path() / "dest");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), InstallError::Kind::Io);
+
+    write_file(work.path() / "junk.tar.gz", "not gzip");
+    auto junk = extract_tar_gz(work.path() / "junk.tar.gz", work.path() / "dest");
+    ASSERT_FALSE(junk);
+    EXPECT_EQ(junk.error().kind(), InstallError::Kind::Io);
+}
+
+TEST(SafeRelativePath, JudgesNamesLexically) {
+    EXPECT_EQ(safe_relative_path("./a/./b.txt"), fs::path("a/b.txt"));
+    EXPECT_EQ(safe_relative_path("a//b/"), fs::path("a/b"));
+    EXPECT_EQ(safe_relative_path("a..b/c..")->generic_string(), "a..b/c..");
+    EXPECT_EQ(safe_relative_path(""), fs::path());
+    for (const char* bad : {"..", "a/..", "/a", "\\a", "C:", "z:/a", "a\\b"}) EXPECT_FALSE(safe_relative_path(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace vexlo

@@ -1,0 +1,39 @@
+// Builds real tar.gz and ZIP archives for tests, with any entry names, links
+// and compression methods, including the hostile ones a download might carry.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vexlo::test {
+
+namespace fs = std::filesystem;
+
+struct TarEntry {
+    enum class Type { File, Dir, Symlink, Hardlink };
+    std::string name;
+    Type type = Type::File;
+    std::string data{};    // file contents
+    std::string target{};  // link target
+    unsigned mode = 0644;
+    std::int64_t mtime = 1700000000;
+};
+
+// Writes a gzip-compressed tar stream (pax restricted format) with the entries in order.
+void make_tar_gz(const fs::path& out, const std::vector<TarEntry>& entries);
+
+// Packs an existing folder into a tar.gz with entries relative to it ("./" first).
+void make_tar_gz_from_dir(const fs::path& out, const fs::path& dir);
+
+struct ZipEntry {
+    std::string name;  // ends in "/" for a folder
+    std::string data{};
+    bool stored = false;
+};
+
+// Writes a ZIP with libzip; the names are stored exactly as given.
+void make_zip(const fs::path& out, const std::vector<ZipEntry>& entries);
+
+}  // namespace vexlo::test
