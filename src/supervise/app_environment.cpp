@@ -1,0 +1,154 @@
+#include "supervise/app_environment.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "core/env_file.hpp"
+#include "core/hex.hpp"
+#include "core/launcher_log.hpp"
+#include "core/runtime_table.hpp"
+#include "core/settings.hpp"
+#include "supervise/app_status.hpp"
+#include "supervise/db_provision.hpp"
+#include "supervise/local_postgres.hpp"
+#include "supervise/start.hpp"
+
+namespace vexlo {
+
+namespace {
+
+std::unexpected<std::string> fail_text(const InstallError& e) { return std::unexpected(e.text()); }
+
+void log_line(const Paths& paths, std::string_view message) { (void)launcher_log(paths, message); }
+
+std::expected<void, std::string> ensure_edge_environment(const Paths& paths) {
+    const fs::path env = paths.env_file(kEdgeAppId);
+
+    if (env_file_has_key(env, "DATABASE_URL")) {
+        if (auto ok = ensure_local_database_running(paths); !ok) return fail_text(ok.error());
+    } else {
+        if (auto port = provision_local_database(paths, kEdgeAppId); !port) return fail_text(port.error());
+    }
+
+    // An empty secret is as good as none: the server would start with an empty key.
+    const EnvMap current = env_file_read(env);
+    EnvMap secrets;
+    for (std::string_view key : kEdgeSecretKeys) {
+        auto it = current.find(std::string(key));
+        if (it == current.end() || it->second.empty()) secrets.emplace(key, random_hex(32));
+    }
+    if (!secrets.empty()) {
+        if (auto ok = env_file_upsert(env, secrets); !ok) return fail_text(ok.error());
+    }
+
+    return ensure_installation_id(paths);
+}
+
+}  // namespace
+
+std::expected<void, std::string> ensure_installation_id(const Paths& paths) {
+    Settings settings = settings_load(paths);
+    if (!settings.customerCompanyBranchId) return {};
+    auto ok = env_file_upsert(paths.env_file(kEdgeAppId),
+                              EnvMap{{"VEXLO_INSTALLATION_ID", *settings.customerCompanyBranchId}});
+    if (!ok) return fail_text(ok.error());
+    return {};
+}
+
+std::expected<void, std::string> ensure_edge_url(const Paths& paths, std::string_view app) {
+    const fs::path env = paths.env_file(app);
+    if (env_file_has_key(env, "EDGE_URL")) return {};
+    auto url = app_url(paths, kEdgeAppId);
+    if (!url) {
+        log_line(paths, "ensure_edge_url: sem endereço de rede — EDGE_URL fica para o operador");
+        return {};
+    }
+    if (auto ok = env_file_upsert(env, EnvMap{{"EDGE_URL", *url}}); !ok) return fail_text(ok.error());
+    log_line(paths, fmt::format("ensure_edge_url: EDGE_URL={}", *url));
+    return {};
+}
+
+std::expected<void, std::string> ensure_app_environment(const Paths& paths, std::string_view app) {
+    if (app == kEdgeAppId) return ensure_edge_environment(paths);
+    if (app == "vexlo-connect" || app == "vexlo-frontman") return ensure_edge_url(paths, app);
+    return {};
+}
+
+std::expected<RunningProcess, std::string> start_app_with_environment(const Paths& paths, std::string_view app) {
+    if (auto ok = ensure_app_environment(paths, app); !ok) {
+        log_line(paths, fmt::format("start {} FALHOU ao preparar o ambiente: {}", app, ok.error()));
+        return std::unexpected(ok.error());
+    }
+    auto started = start_app_process(paths, app);
+    if (!started) {
+        log_line(paths, fmt::format("start {} FALHOU: {}", app, started.error()));
+        return std::unexpected(started.error());
+    }
+    log_line(paths, fmt::format("start {} ok (pid {})", app, started->pid));
+    return started;
+}
+
+std::string edge_local_url(const Paths& paths) {
+    const EnvMap env = env_file_read(paths.env_file(kEdgeAppId));
+    uint16_t port = kDefaultEdgePort;
+    if (auto it = env.find("PORT"); it != env.end()) {
+        if (auto parsed = parse_u16_decimal(trim_unicode_whitespace(it->second))) port = *parsed;
+    }
+    return fmt::format("http://127.0.0.1:{}", port);
+}
+
+namespace {
+
+size_t collect_body(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+}  // namespace
+
+std::expected<EdgeHttpClient, std::string> edge_http_client() {
+    static std::once_flag global_init;
+    std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    CURL* easy = curl_easy_init();
+    if (!easy) return std::unexpected(std::string(curl_easy_strerror(CURLE_FAILED_INIT)));
+    return EdgeHttpClient(easy);
+}
+
+std::expected<HttpAnswer, std::string> EdgeHttpClient::get(const std::string& url) { return perform(url, false); }
+std::expected<HttpAnswer, std::string> EdgeHttpClient::post(const std::string& url) { return perform(url, true); }
+
+std::expected<HttpAnswer, std::string> EdgeHttpClient::perform(const std::string& url, bool post) {
+    CURL* c = easy_.get();
+    curl_easy_reset(c);
+    HttpAnswer answer;
+    CURLcode rc = CURLE_OK;
+    auto set = [&](CURLoption opt, auto value) {
+        if (rc == CURLE_OK) rc = curl_easy_setopt(c, opt, value);
+    };
+    set(CURLOPT_URL, url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "http");
+    set(CURLOPT_NOPROXY, "*");
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_TIMEOUT_MS, kEdgeRequestTimeoutMs);
+    set(CURLOPT_WRITEFUNCTION, collect_body);
+    set(CURLOPT_WRITEDATA, &answer.body);
+    if (post) {
+        set(CURLOPT_POST, 1L);
+        set(CURLOPT_POSTFIELDS, "");
+        set(CURLOPT_POSTFIELDSIZE, 0L);
+    }
+    if (rc == CURLE_OK) rc = curl_easy_perform(c);
+    if (rc == CURLE_OK) rc = curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
+    if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
+    return answer;
+}
+
+std::vector<std::string> runtime_platforms() {
+    std::vector<std::string> ids;
+    for (const auto& spec : runtime_table()) ids.emplace_back(spec.platform);
+    return ids;
+}
+
+}  // namespace vexlo

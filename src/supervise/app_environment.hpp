@@ -1,0 +1,75 @@
+// What an app's .env must hold before it starts or is installed on this machine:
+// the store server's database, secret keys and installation id, and the store
+// server's address for the apps that talk to it. Values already present are an
+// operator's and stay; only VEXLO_INSTALLATION_ID follows the chosen branch.
+// Also here: the one start used by the start command and the watchdog, and the
+// loopback client through which the command layer talks to the store server.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <array>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/paths.hpp"
+#include "core/records.hpp"
+
+namespace vexlo {
+
+inline constexpr std::string_view kEdgeAppId = "vexlo-edge";
+inline constexpr uint16_t kDefaultEdgePort = 8080;
+inline constexpr long kEdgeRequestTimeoutMs = 5000;
+
+// The secret keys the store server needs, each 64 lowercase hex digits.
+inline constexpr std::array<std::string_view, 3> kEdgeSecretKeys = {"JWT_SECRET", "CUSTOMER_JWT_SECRET",
+                                                                     "INTEGRATIONS_SECRET_KEY"};
+
+// Completes the app's .env (vexlo-edge, vexlo-connect, vexlo-frontman; any other
+// id succeeds at once). The error is the failing step's InstallError text.
+[[nodiscard]] std::expected<void, std::string> ensure_app_environment(const Paths& paths, std::string_view app);
+
+// EDGE_URL for vexlo-connect or vexlo-frontman when the file lacks the key.
+[[nodiscard]] std::expected<void, std::string> ensure_edge_url(const Paths& paths, std::string_view app);
+
+// VEXLO_INSTALLATION_ID of vexlo-edge set to the branch of the settings, when there is one.
+[[nodiscard]] std::expected<void, std::string> ensure_installation_id(const Paths& paths);
+
+// Environment upkeep, then the start; both outcomes go to the launcher log.
+[[nodiscard]] std::expected<RunningProcess, std::string> start_app_with_environment(const Paths& paths,
+                                                                                    std::string_view app);
+
+// "http://127.0.0.1:<PORT of vexlo-edge's .env, else 8080>".
+std::string edge_local_url(const Paths& paths);
+
+struct HttpAnswer {
+    long status = 0;
+    std::string body;
+};
+
+// A blocking client for the store server on loopback: plain http, no proxy,
+// each request limited to 5 seconds in total.
+class EdgeHttpClient {
+public:
+    [[nodiscard]] std::expected<HttpAnswer, std::string> get(const std::string& url);
+    // POST without a body.
+    [[nodiscard]] std::expected<HttpAnswer, std::string> post(const std::string& url);
+
+private:
+    struct EasyDeleter {
+        void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    };
+    friend std::expected<EdgeHttpClient, std::string> edge_http_client();
+    explicit EdgeHttpClient(CURL* easy) : easy_(easy) {}
+    [[nodiscard]] std::expected<HttpAnswer, std::string> perform(const std::string& url, bool post);
+    std::unique_ptr<CURL, EasyDeleter> easy_;
+};
+
+[[nodiscard]] std::expected<EdgeHttpClient, std::string> edge_http_client();
+
+// The runtime ids in table order: vexlo-postgres, vexlo-node.
+std::vector<std::string> runtime_platforms();
+
+}  // namespace vexlo
