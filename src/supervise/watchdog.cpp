@@ -1,0 +1,125 @@
+#include "supervise/watchdog.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "core/launcher_log.hpp"
+#include "core/settings.hpp"
+#include "supervise/app_status.hpp"
+#include "supervise/connect_client.hpp"
+#include "supervise/start.hpp"
+#include "supervise/stop.hpp"
+
+namespace vexlo {
+
+namespace {
+
+void log_line(const Paths& paths, std::string_view message) { (void)launcher_log(paths, message); }
+
+// Whole seconds (truncated) the process has been up, when its startedAt reads.
+std::optional<int64_t> uptime_seconds(const RunningProcess& running, const WatchdogHooks& hooks) {
+    auto started = parse_rfc3339(running.startedAt);
+    if (!started) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::seconds>(hooks.utc_now() - *started).count();
+}
+
+bool wanted(const Settings& settings, std::string_view app) {
+    return std::find(settings.shouldBeRunning.begin(), settings.shouldBeRunning.end(), app) !=
+           settings.shouldBeRunning.end();
+}
+
+}  // namespace
+
+std::chrono::seconds restart_delay(uint32_t attempt) {
+    const uint32_t shift = std::min<uint32_t>(attempt == 0 ? 0 : attempt - 1, 16);
+    return std::min(std::chrono::seconds(int64_t{15} << shift), kMaxRestartDelay);
+}
+
+WatchdogHooks default_watchdog_hooks(StartFunction start) {
+    WatchdogHooks hooks;
+    hooks.start = std::move(start);
+    hooks.status = [](const Paths& paths, std::string_view app) { return app_process_status(paths, app); };
+    hooks.probe = [] { return connect_health_probe(); };
+    hooks.stop = [](const Paths& paths, std::string_view app) { return stop_app_and_wait(paths, app); };
+    hooks.monotonic_now = [] { return std::chrono::steady_clock::now(); };
+    hooks.utc_now = [] { return std::chrono::system_clock::now(); };
+    hooks.sleep = [](std::chrono::steady_clock::duration d) { std::this_thread::sleep_for(d); };
+    return hooks;
+}
+
+void watchdog_loop(const Paths& paths, const Maintenance& maintenance, StartFunction start) {
+    watchdog_loop(paths, maintenance, default_watchdog_hooks(std::move(start)));
+}
+
+void watchdog_loop(const Paths& paths, const Maintenance& maintenance, const WatchdogHooks& hooks) {
+    WatchdogState state;
+    for (;;) {
+        watchdog_restart_pass(paths, maintenance, hooks, state);
+        connect_health_watch(paths, maintenance, hooks, state.health_failures);
+        hooks.sleep(hooks.period);
+    }
+}
+
+void watchdog_restart_pass(const Paths& paths, const Maintenance& maintenance, const WatchdogHooks& hooks,
+                           WatchdogState& state) {
+    const Settings settings = settings_load(paths);
+    for (const std::string& app : settings.shouldBeRunning) {
+        if (maintenance_contains(maintenance, app)) continue;
+
+        if (auto running = hooks.status(paths, app)) {
+            auto up = uptime_seconds(*running, hooks);
+            if (up && *up >= kSettledUptime.count()) {
+                state.attempts.erase(app);
+                state.next_start.erase(app);
+            }
+            continue;
+        }
+
+        const auto now = hooks.monotonic_now();
+        if (auto it = state.next_start.find(app); it != state.next_start.end() && now < it->second) continue;
+
+        const uint32_t n = ++state.attempts[app];
+        // Set before the start, so a start that fails waits just as long as one that succeeds.
+        state.next_start[app] = now + restart_delay(n);
+
+        auto started = hooks.start(paths, app);
+        if (started)
+            log_line(paths, fmt::format("watchdog: {} não estava de pé — subiu (pid {})", app, started->pid));
+        else
+            log_line(paths, fmt::format("watchdog: {} não subiu (tentativa {}): {}", app, n, started.error()));
+    }
+}
+
+void connect_health_watch(const Paths& paths, const Maintenance& maintenance, const WatchdogHooks& hooks,
+                          uint32_t& health_failures) {
+    const Settings settings = settings_load(paths);
+    if (!wanted(settings, kConnectAppId) || maintenance_contains(maintenance, kConnectAppId)) {
+        health_failures = 0;
+        return;
+    }
+    auto running = hooks.status(paths, kConnectAppId);
+    if (!running) {
+        health_failures = 0;
+        return;
+    }
+    // A connector that has just started is given time to open its API.
+    auto up = uptime_seconds(*running, hooks);
+    if (!up || *up < kSettledUptime.count()) {
+        health_failures = 0;
+        return;
+    }
+    if (hooks.probe()) {
+        health_failures = 0;
+        return;
+    }
+    if (++health_failures < kConnectHealthFailuresBeforeRestart) return;
+    health_failures = 0;
+    log_line(paths, "watchdog: vexlo-connect vivo mas sem responder ao /health — reiniciando");
+    // The next restart pass finds it down and starts it.
+    if (auto stopped = hooks.stop(paths, kConnectAppId); !stopped)
+        log_line(paths, fmt::format("watchdog: não foi possível parar o vexlo-connect: {}", stopped.error()));
+}
+
+}  // namespace vexlo

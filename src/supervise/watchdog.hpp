@@ -1,0 +1,64 @@
+// The watchdog thread: every 15 seconds it starts again the apps the settings
+// want running that are down, with a growing back-off between attempts, and
+// restarts the connector when it is alive but stops answering its health route.
+// It leaves alone every app under maintenance (and all of them once paused).
+// Its counters belong to the thread alone and are lost when the process ends.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/paths.hpp"
+#include "core/records.hpp"
+#include "supervise/maintenance.hpp"
+
+namespace vexlo {
+
+inline constexpr std::chrono::seconds kWatchdogPeriod{15};
+// Uptime after which an app's start counters are forgotten (and the connector is probed).
+inline constexpr std::chrono::seconds kSettledUptime{60};
+inline constexpr std::chrono::seconds kMaxRestartDelay{300};
+inline constexpr uint32_t kConnectHealthFailuresBeforeRestart = 3;
+
+using StartFunction = std::function<std::expected<RunningProcess, std::string>(const Paths&, std::string_view)>;
+
+// Everything the watchdog asks of the world, so its passes can be driven by tests.
+struct WatchdogHooks {
+    StartFunction start;
+    std::function<std::optional<RunningProcess>(const Paths&, std::string_view)> status;
+    std::function<std::optional<Health>()> probe;
+    std::function<std::expected<void, std::string>(const Paths&, std::string_view)> stop;
+    std::function<std::chrono::steady_clock::time_point()> monotonic_now;
+    std::function<std::chrono::system_clock::time_point()> utc_now;
+    std::function<void(std::chrono::steady_clock::duration)> sleep;
+    std::chrono::steady_clock::duration period = kWatchdogPeriod;
+};
+
+// The real status, probe, stop, clocks and sleep, with the given start function.
+WatchdogHooks default_watchdog_hooks(StartFunction start);
+
+struct WatchdogState {
+    std::map<std::string, uint32_t, std::less<>> attempts;
+    std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> next_start;
+    uint32_t health_failures = 0;
+};
+
+// min(15 s << min(n - 1, 16), 300 s) for the n-th attempt (n >= 1).
+std::chrono::seconds restart_delay(uint32_t attempt);
+
+// The thread body: a restart pass, a connector check, a sleep; forever.
+[[noreturn]] void watchdog_loop(const Paths& paths, const Maintenance& maintenance, StartFunction start);
+[[noreturn]] void watchdog_loop(const Paths& paths, const Maintenance& maintenance, const WatchdogHooks& hooks);
+
+void watchdog_restart_pass(const Paths& paths, const Maintenance& maintenance, const WatchdogHooks& hooks,
+                           WatchdogState& state);
+void connect_health_watch(const Paths& paths, const Maintenance& maintenance, const WatchdogHooks& hooks,
+                          uint32_t& health_failures);
+
+}  // namespace vexlo
