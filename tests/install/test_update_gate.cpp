@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include "core/settings.hpp"
+#include "install/update_gate.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vexlo {
+namespace {
+
+using R = HealthReading;
+using Opt = std::optional<std::string>;
+
+TEST(ParseVersion, ReadsThreeNumbersWithOptionalPrereleaseAndDropsBuildAndLeadingV) {
+    struct Case {
+        std::string text;
+        std::optional<ParsedVersion> want;
+    };
+    const std::vector<Case> cases{
+        {"1.2.3", ParsedVersion{1, 2, 3, std::nullopt}},
+        {"v1.5.0", ParsedVersion{1, 5, 0, std::nullopt}},
+        {"vv1.2.3", ParsedVersion{1, 2, 3, std::nullopt}},
+        {"1.5.0-rc.1", ParsedVersion{1, 5, 0, "rc.1"}},
+        {"1.5.0-rc-2-x", ParsedVersion{1, 5, 0, "rc-2-x"}},
+        {"1.5.0-", ParsedVersion{1, 5, 0, ""}},
+        {"1.5.0+build.7", ParsedVersion{1, 5, 0, std::nullopt}},
+        {"1.5.0-beta+build-9", ParsedVersion{1, 5, 0, "beta"}},
+        {"18446744073709551615.0.0", ParsedVersion{UINT64_MAX, 0, 0, std::nullopt}},
+        {"V1.2.3", std::nullopt},
+        {"1.5", std::nullopt},
+        {"1.5.0.1", std::nullopt},
+        {"1..0", std::nullopt},
+        {"1.2.x", std::nullopt},
+        {"1.2.-3", std::nullopt},
+        {" 1.2.3", std::nullopt},
+        {"", std::nullopt},
+        {"latest", std::nullopt},
+        {"18446744073709551616.0.0", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto got = parse_version(c.text);
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->major, c.want->major);
+        EXPECT_EQ(got->minor, c.want->minor);
+        EXPECT_EQ(got->patch, c.want->patch);
+        EXPECT_EQ(got->pre, c.want->pre);
+    }
+}
+
+TEST(ParseVersion, OrdersNumbersThenReleaseAbovePrereleaseThenPrereleaseBytes) {
+    struct Case {
+        std::string published, installed;
+        bool newer;
+    };
+    const std::vector<Case> cases{
+        {"v1.5.0", "1.4.9", true},
+        {"1.5.0-rc.1", "1.5.0", false},
+        {"1.5.0", "1.5.0-rc.1", true},
+        {"1.5.0-alpha", "1.5.0-beta", false},
+        {"1.5.0-beta", "1.5.0-alpha", true},
+        {"1.5.0-rc", "1.5.0-rc.1", false},  // a prefix is the older
+        {"1.5.0-rc.1", "1.5.0-rc", true},
+        {"1.5.0-B", "1.5.0-a", false},  // byte order: upper case first
+        {"1.10.0", "1.9.0", true},
+        {"2.0.0", "1.99.99", true},
+        {"1.5.0", "1.5.0", false},
+        {"1.5.0+b2", "1.5.0+b1", false},
+        {"1.4.10", "1.4.9", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.published + " vs " + c.installed);
+        EXPECT_EQ(version_newer(*parse_version(c.published), *parse_version(c.installed)), c.newer);
+    }
+}
+
+TEST(GateReason, ChecksInOrderAndNeedsTwoFreeReadings) {
+    struct Case {
+        bool on, wanted;
+        Opt installed, latest;
+        std::vector<R> readings;
+        int reason;
+    };
+    const std::vector<Case> cases{
+        {false, false, std::nullopt, std::nullopt, {R::NoAnswer}, 0},
+        {true, false, "1.0.0", "2.0.0", {}, 1},
+        {true, true, std::nullopt, "2.0.0", {}, 2},
+        {true, true, "1.0.0", std::nullopt, {}, 3},
+        {true, true, "1.0.0", "1.5", {}, 3},
+        {true, true, "1.0.0", "1.5.0.1", {}, 3},
+        {true, true, "1.5.0", "1.5.0-rc.1", {}, 3},
+        {true, true, "1.5.0", "1.5.0", {R::Free, R::Free}, 3},
+        {true, true, "banana", "1.0.0", {}, 4},  // unreadable installed: an update counts as available
+        {true, true, "1.4.9", "v1.5.0", {}, 4},
+        {true, true, "1.4.9", "1.5.0", {R::Free}, 4},
+        {true, true, "1.4.9", "1.5.0", {R::Busy}, 5},
+        {true, true, "1.4.9", "1.5.0", {R::Free, R::Busy}, 5},
+        {true, true, "1.4.9", "1.5.0", {R::NoAnswer}, 6},
+        {true, true, "1.4.9", "1.5.0", {R::Busy, R::NoAnswer}, 6},
+        {true, true, "1.4.9", "1.5.0", {R::Free, R::Free}, 7},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(gate_reason(c.on, c.wanted, c.installed, c.latest, c.readings), c.reason);
+    }
+}
+
+class UpdateGateTest : public ::testing::Test {
+protected:
+    test::TempDataDir data;
+    Paths paths{data.root()};
+    std::vector<std::optional<Health>> answers;  // what successive probes find
+    int probes = 0;
+    std::vector<std::chrono::milliseconds> pauses;
+
+    void SetUp() override { write_settings(false, {"vexlo-connect"}); }
+
+    void write_settings(bool disabled, std::vector<std::string> running) {
+        Settings s;
+        s.disableConnectAutoUpdate = disabled;
+        s.shouldBeRunning = std::move(running);
+        ASSERT_TRUE(settings_save(s, paths));
+    }
+
+    UpdateGateDecision decide(Opt installed, Opt latest) {
+        return connect_update_decision(
+            paths, installed, latest,
+            [this]() -> std::optional<Health> {
+                const auto i = static_cast<std::size_t>(probes++);
+                return i < answers.size() ? answers[i] : std::nullopt;
+            },
+            [this](std::chrono::milliseconds d) { pauses.push_back(d); });
+    }
+
+    std::string last_log_line() {
+        std::string log = test::read_file(paths.launcher_log_file());
+        if (!log.empty() && log.back() == '\n') log.pop_back();
+        return log.substr(log.rfind('\n') + 1);
+    }
+};
+
+const Health kFree{"ok", "1.4.9", false};
+const Health kBusy{"ok", "1.4.9", true};
+
+TEST_F(UpdateGateTest, TwoFreeReadingsFiveSecondsApartApplyTheUpdate) {
+    answers = {kFree, kFree};
+    const auto d = decide("1.4.9", "v1.5.0");
+    EXPECT_TRUE(d.aplicar);
+    EXPECT_EQ(d.motivo, "versão nova e connect livre em duas leituras, atualizando");
+    EXPECT_EQ(probes, 2);
+    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(5000)});
+    const auto line = last_log_line();
+    EXPECT_NE(line.find(" auto-update vexlo-connect: instalada 1.4.9 / publicada v1.5.0 — versão nova e connect "
+                        "livre em duas leituras, atualizando"),
+              std::string::npos)
+        << line;
+}
+
+TEST_F(UpdateGateTest, BusyOrSilentConnectorPostpones) {
+    answers = {kBusy};
+    auto d = decide("1.4.9", "1.5.0");
+    EXPECT_FALSE(d.aplicar);
+    EXPECT_EQ(d.motivo, "connect ocupado (imprimindo ou em cobrança), adiando");
+    EXPECT_EQ(probes, 1);
+    EXPECT_TRUE(pauses.empty());
+
+    probes = 0;
+    answers = {kFree, std::nullopt};
+    d = decide("1.4.9", "1.5.0");
+    EXPECT_FALSE(d.aplicar);
+    EXPECT_EQ(d.motivo, "connect não respondeu ao /health, adiando");
+    EXPECT_EQ(probes, 2);
+    EXPECT_EQ(pauses.size(), 1u);
+}
+
+TEST_F(UpdateGateTest, ReasonsThatNeedNoReadingTakeNone) {
+    struct Case {
+        bool disabled;
+        std::vector<std::string> running;
+        Opt installed, latest;
+        std::string motivo;
+        std::string log_tail;
+    };
+    const std::vector<Case> cases{
+        {true, {"vexlo-connect"}, "1.0.0", "9.0.0", "atualização automática desligada nas configurações",
+         "instalada 1.0.0 / publicada 9.0.0 — atualização automática desligada nas configurações"},
+        {false, {"vexlo-edge"}, "1.0.0", "9.0.0", "connect não está marcado para ficar de pé",
+         "instalada 1.0.0 / publicada 9.0.0 — connect não está marcado para ficar de pé"},
+        {false, {"vexlo-connect"}, std::nullopt, "9.0.0", "connect não está instalado",
+         "instalada nenhuma / publicada 9.0.0 — connect não está instalado"},
+        {false, {"vexlo-connect"}, "1.0.0", std::nullopt, "sem versão nova",
+         "instalada 1.0.0 / publicada nenhuma — sem versão nova"},
+        {false, {"vexlo-connect"}, "2.0.0", "1.5", "sem versão nova",
+         "instalada 2.0.0 / publicada 1.5 — sem versão nova"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.motivo);
+        write_settings(c.disabled, c.running);
+        answers = {kFree, kFree};
+        probes = 0;
+        const auto d = decide(c.installed, c.latest);
+        EXPECT_FALSE(d.aplicar);
+        EXPECT_EQ(d.motivo, c.motivo);
+        EXPECT_EQ(probes, 0);
+        const auto line = last_log_line();
+        EXPECT_NE(line.find("auto-update vexlo-connect: " + c.log_tail), std::string::npos) << line;
+    }
+    EXPECT_TRUE(pauses.empty());
+}
+
+TEST_F(UpdateGateTest, UnreadableInstalledVersionGoesOnToTheReadings) {
+    answers = {kFree, kFree};
+    const auto d = decide("desconhecida", "1.0.0");
+    EXPECT_TRUE(d.aplicar);
+    EXPECT_EQ(probes, 2);
+}
+
+TEST_F(UpdateGateTest, DefaultProbeAsksTheConnectorsOwnHealthRoute) {
+    test::HttpServer server;
+    test::HttpRoute health;
+    health.body = R"({"status":"ok","version":"1.4.9","busy":true})";
+    health.content_type = "application/json";
+    server.route("/health", health);
+    test::write_file(data.local_app_data() / "vexlo-connect/local-api.json",
+                     "{\"port\":" + std::to_string(server.port()) + "}");
+    const auto d = connect_update_decision(paths, "1.4.9", "1.5.0", {}, [](std::chrono::milliseconds) {});
+    EXPECT_EQ(d.motivo, "connect ocupado (imprimindo ou em cobrança), adiando");
+    EXPECT_EQ(server.request_count("/health"), 1);
+}
+
+}  // namespace
+}  // namespace vexlo
