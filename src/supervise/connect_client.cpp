@@ -1,0 +1,135 @@
+#include "supervise/connect_client.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/fs_util.hpp"
+#include "core/json.hpp"
+#include "core/paths.hpp"
+
+namespace vexlo {
+
+namespace {
+
+constexpr long kRequestTimeoutMs = 3000;
+
+struct EasyDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+size_t collect_body(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+// A client for one loopback request: plain http only, no proxy (a proxy set in
+// the environment must not see the connector's token), no redirects, and the
+// whole request bounded by the time limit.
+Easy loopback_client(const std::string& url, std::string* body) {
+    static std::once_flag global_init;
+    std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    Easy c(curl_easy_init());
+    if (!c) return c;
+    bool ok = curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str()) == CURLE_OK &&
+              curl_easy_setopt(c.get(), CURLOPT_PROTOCOLS_STR, "http") == CURLE_OK &&
+              curl_easy_setopt(c.get(), CURLOPT_NOPROXY, "*") == CURLE_OK &&
+              curl_easy_setopt(c.get(), CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+              curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+              curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, kRequestTimeoutMs) == CURLE_OK &&
+              curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, collect_body) == CURLE_OK &&
+              curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, body) == CURLE_OK;
+    if (!ok) c.reset();
+    return c;
+}
+
+// The status of a completed exchange, or 0 when the request failed.
+long perform(CURL* c) {
+    if (curl_easy_perform(c) != CURLE_OK) return 0;
+    long status = 0;
+    if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return 0;
+    return status;
+}
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+// A header value may hold tabs but no other control character and no DEL:
+// anything else would end the header (or the request) early.
+bool fits_header(std::string_view value) {
+    for (unsigned char c : value)
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    return true;
+}
+
+std::optional<uint16_t> port_from_local_api_json() {
+    auto dir = connect_dir();
+    if (!dir) return std::nullopt;
+    auto text = read_text_file(*dir / "local-api.json");
+    if (!text) return std::nullopt;
+    auto doc = parse_json_strict(*text);
+    if (!doc || !doc->root.is_object()) return std::nullopt;
+    auto it = doc->root.find("port");
+    if (it == doc->root.end()) return std::nullopt;
+    // Only a plain integer: 8080.5, 8e3, "8080" and the like do not count.
+    if (!it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned()) {
+        auto v = it->get<uint64_t>();
+        if (v >= 1 && v <= 65535) return static_cast<uint16_t>(v);
+        return std::nullopt;
+    }
+    auto v = it->get<int64_t>();
+    if (v >= 1 && v <= 65535) return static_cast<uint16_t>(v);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string connect_base_url() {
+    return fmt::format("http://127.0.0.1:{}", port_from_local_api_json().value_or(kDefaultConnectPort));
+}
+
+std::optional<Health> connect_health_probe() {
+    std::string body;
+    Easy c = loopback_client(connect_base_url() + "/health", &body);
+    if (!c) return std::nullopt;
+    if (curl_easy_setopt(c.get(), CURLOPT_HTTPGET, 1L) != CURLE_OK) return std::nullopt;
+    if (!is_success(perform(c.get()))) return std::nullopt;
+    auto health = health_from_json(body);
+    if (!health) return std::nullopt;
+    return *health;
+}
+
+bool connect_admin_shutdown() {
+    auto dir = connect_dir();
+    if (!dir) return false;
+    std::string url = connect_base_url() + "/admin/shutdown";
+    auto raw = read_text_file(*dir / "admin.token");
+    if (!raw) return false;
+    std::string token = trim_unicode_whitespace(*raw);
+    std::string authorization = fmt::format("Authorization: Bearer {}", token);
+    if (!fits_header(authorization)) return false;
+
+    std::string body;
+    Easy c = loopback_client(url, &body);
+    if (!c) return false;
+    Slist headers(curl_slist_append(nullptr, authorization.c_str()));
+    if (!headers) return false;
+    // A bodiless POST: no form content type is claimed for it.
+    if (!curl_slist_append(headers.get(), "Content-Type:")) return false;
+    bool ok = curl_easy_setopt(c.get(), CURLOPT_POST, 1L) == CURLE_OK &&
+              curl_easy_setopt(c.get(), CURLOPT_POSTFIELDS, "") == CURLE_OK &&
+              curl_easy_setopt(c.get(), CURLOPT_POSTFIELDSIZE, 0L) == CURLE_OK &&
+              curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
+    if (!ok) return false;
+    return is_success(perform(c.get()));
+}
+
+}  // namespace vexlo

@@ -1,0 +1,31 @@
+// The launcher's two questions to the connector's own loopback API: is it
+// healthy (and busy), and will it shut down cleanly. The connector tells where it
+// listens, and with which administrator token, through local-api.json and
+// admin.token in its own folder, which the launcher only reads. Nothing here
+// reports an error: every failure is an absent answer or false, and the callers
+// decide what that means (restart, postpone an update, fall back to signals).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/records.hpp"
+
+namespace vexlo {
+
+inline constexpr uint16_t kDefaultConnectPort = 5000;
+
+// "http://127.0.0.1:<port>", the port read afresh from the connector's
+// local-api.json (5000 unless "port" is an integer from 1 to 65535).
+std::string connect_base_url();
+
+// GET /health within 3 seconds: the Health of a 2xx answer that reads, else absent.
+std::optional<Health> connect_health_probe();
+
+// POST /admin/shutdown with the connector's admin token within 3 seconds: true
+// for a 2xx answer. Without a token (or with one that cannot stand in a header)
+// nothing is sent.
+bool connect_admin_shutdown();
+
+}  // namespace vexlo

@@ -1,0 +1,137 @@
+#include "supervise/housekeeping.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/fs_util.hpp"
+#include "core/launcher_log.hpp"
+#include "core/markers.hpp"
+#include "platform/child_process.hpp"
+#include "platform/env.hpp"
+#include "platform/proc.hpp"
+#include "supervise/stop.hpp"
+
+namespace vexlo {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct OpenerSetting {
+    std::mutex mutex;
+    std::string program{kDefaultFolderOpener};
+};
+
+OpenerSetting& opener_setting() {
+    static OpenerSetting s;
+    return s;
+}
+
+// Deletes a folder with everything in it. remove_all never descends through a
+// symbolic link: a link inside (or the folder itself, when it is one) is removed
+// as a link and its target is left alone.
+std::expected<void, std::string> remove_folder(const fs::path& dir) {
+    std::error_code ec;
+    auto st = fs::symlink_status(dir, ec);
+    if (ec || !fs::exists(st)) return {};
+    fs::remove_all(dir, ec);
+    if (ec) return std::unexpected(os_error_text(ec));
+    return {};
+}
+
+}  // namespace
+
+void should_be_running_remove(Settings& settings, std::string_view app) {
+    std::erase(settings.shouldBeRunning, app);
+}
+
+void drop_invalid_should_be_running(Settings& settings) {
+    std::erase_if(settings.shouldBeRunning, [](const std::string& id) { return !is_valid_app_name(id); });
+}
+
+std::expected<void, std::string> set_should_be_running(const Paths& paths, std::string_view app, bool wanted) {
+    auto refuse = [&](const std::string& why) -> std::expected<void, std::string> {
+        std::string text = fmt::format("estado desejado de {} NÃO foi gravado: {}", app, why);
+        (void)launcher_log(paths, text);
+        return std::unexpected(text);
+    };
+    if (auto checked = check_app_name(app); !checked) return refuse(checked.error().text());
+
+    auto lock = settings_lock();
+    Settings settings = settings_load(paths);
+    drop_invalid_should_be_running(settings);
+    if (wanted) should_be_running_add(settings, app);
+    else should_be_running_remove(settings, app);
+    if (auto saved = settings_save(settings, paths); !saved) return refuse(saved.error().text());
+    return {};
+}
+
+std::vector<std::string> installed_app_ids(const Paths& paths) {
+    std::vector<std::string> ids;
+    for (auto& marker : installed_app_markers(paths)) ids.push_back(std::move(marker.platform));
+    return ids;
+}
+
+std::expected<void, std::string> remove_app_files(const Paths& paths, std::string_view app) {
+    if (auto checked = check_app_name(app); !checked) return std::unexpected(checked.error().text());
+    // The files go even when the app refuses to stop; files it holds open then
+    // fail the removal with the system's text.
+    (void)stop_app_and_wait(paths, app);
+    if (auto removed = remove_folder(paths.app_dir(app)); !removed) return removed;
+    if (auto removed = remove_folder(paths.root / "backups" / app); !removed) return removed;
+    return {};
+}
+
+std::string folder_opener() {
+    auto& s = opener_setting();
+    std::lock_guard lock(s.mutex);
+    return s.program;
+}
+
+void set_folder_opener(std::string program) {
+    auto& s = opener_setting();
+    std::lock_guard lock(s.mutex);
+    s.program = std::move(program);
+}
+
+std::expected<void, std::string> open_folder(const fs::path& folder) {
+    platform::SpawnRequest request;
+    request.program = folder_opener();
+    request.args = {folder.string()};
+    auto child = platform::spawn_child(request);
+    if (!child) return std::unexpected(os_error_text(child.error()));
+    platform::reap_in_background(child->pid);
+    return {};
+}
+
+std::expected<std::string, std::string> read_app_log_file(const Paths& paths, std::string_view app, size_t max_lines) {
+    auto bytes = read_text_file(paths.app_log(app));
+    if (!bytes) {
+        if (bytes.error() == std::errc::no_such_file_or_directory) return std::string();
+        return std::unexpected(os_error_text(bytes.error()));
+    }
+    if (!platform::is_valid_utf8(*bytes)) return std::unexpected(os_error_text(std::make_error_code(std::errc::illegal_byte_sequence)));
+
+    std::vector<std::string_view> lines;
+    std::string_view text = *bytes;
+    while (!text.empty()) {
+        size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    size_t first = lines.size() > max_lines ? lines.size() - max_lines : 0;
+    std::string out;
+    for (size_t i = first; i < lines.size(); ++i) {
+        if (i > first) out += '\n';
+        out += lines[i];
+    }
+    return out;
+}
+
+}  // namespace vexlo

@@ -1,0 +1,53 @@
+// Small operations around the managed apps: which apps the watchdog keeps
+// running (settings.json's shouldBeRunning), which apps are installed, removing
+// an app's files, showing a folder, and the end of an app's log for the console.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/paths.hpp"
+#include "core/settings.hpp"
+
+namespace vexlo {
+
+inline constexpr std::string_view kDefaultFolderOpener = "xdg-open";
+
+// Marks (wanted) or unmarks the app as one to keep running, under the settings
+// lock. A change that cannot be saved is written to the launcher log and
+// answered as "estado desejado de {} NÃO foi gravado: {}", so the caller does not
+// report success for a mark that would be lost.
+[[nodiscard]] std::expected<void, std::string> set_should_be_running(const Paths& paths, std::string_view app,
+                                                                     bool wanted);
+
+// Removes every entry equal to the id, keeping the order of the others.
+void should_be_running_remove(Settings& settings, std::string_view app);
+
+// Drops entries that are not valid app names: the list comes from a file and
+// its ids end up in paths.
+void drop_invalid_should_be_running(Settings& settings);
+
+// Platform ids of the installed apps, in folder listing order; never fails.
+std::vector<std::string> installed_app_ids(const Paths& paths);
+
+// Stops the app (its outcome ignored), then deletes apps/<id> and backups/<id>.
+// Symbolic links inside are removed as links: what they point to stays.
+[[nodiscard]] std::expected<void, std::string> remove_app_files(const Paths& paths, std::string_view app);
+
+// Shows the folder with the folder-opener program, not waited for.
+[[nodiscard]] std::expected<void, std::string> open_folder(const std::filesystem::path& folder);
+// The program open_folder starts (a name looked up in PATH, or a path); a
+// setting so tests can replace it.
+std::string folder_opener();
+void set_folder_opener(std::string program);
+
+// The last max_lines lines of logs/<id>.log joined with "\n"; a missing log is
+// the empty text, a log that does not read as UTF-8 an error.
+[[nodiscard]] std::expected<std::string, std::string> read_app_log_file(const Paths& paths, std::string_view app,
+                                                                        size_t max_lines);
+
+}  // namespace vexlo

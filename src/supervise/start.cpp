@@ -1,0 +1,130 @@
+#include "supervise/start.hpp"
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/fs_util.hpp"
+#include "core/launcher_log.hpp"
+#include "core/runtime_table.hpp"
+#include "platform/child_process.hpp"
+#include "platform/proc.hpp"
+#include "supervise/app_status.hpp"
+#include "supervise/local_api_state.hpp"
+
+namespace vexlo {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_drive_prefix(std::string_view component) {
+    return component.size() >= 2 && component[1] == ':' &&
+           ((component[0] >= 'A' && component[0] <= 'Z') || (component[0] >= 'a' && component[0] <= 'z'));
+}
+
+std::expected<LaunchPlan, std::string> connect_plan(const Paths& paths) {
+    LaunchPlan plan;
+    fs::path release = paths.current_release_dir(kConnectAppId);
+
+    // A manifest that cannot be read at all (missing, no access) means the
+    // release predates manifests: the default program runs.
+    if (auto bytes = read_text_file(release / kLaunchManifestFile)) {
+        auto manifest = launch_manifest_from_json(*bytes);
+        if (!manifest) return std::unexpected(fmt::format("{} ilegível: {}", kLaunchManifestFile, manifest.error()));
+        auto relative = manifest_command_path(manifest->command);
+        if (!relative)
+            return std::unexpected(
+                fmt::format("{}: comando fora da pasta do app: {}", kLaunchManifestFile, manifest->command));
+        plan.program = release / *relative;
+        plan.args = std::move(manifest->args);
+    } else {
+        plan.program = release / program_file_name(kConnectProgramName);
+    }
+
+    std::error_code ec;
+    if (!fs::is_regular_file(plan.program, ec))
+        return std::unexpected(fmt::format("{} não foi encontrado em {}", plan.program.string(), release.string()));
+
+    plan.env = env_file_read(paths.env_file(kConnectAppId));
+    if (const LocalApiState* api = local_api_state()) {
+        plan.env["VEXLO_LAUNCHER_URL"] = api->url;
+        plan.env["VEXLO_LAUNCHER_TOKEN"] = api->token;
+    }
+    plan.cwd = release;
+    return plan;
+}
+
+std::expected<LaunchPlan, std::string> node_plan(const Paths& paths, std::string_view app) {
+    const RuntimeSpec& node = node_runtime();
+    if (!runtime_installed(paths, node))
+        return std::unexpected(fmt::format("{} ainda não foi instalado nesta máquina", node.platform));
+    LaunchPlan plan;
+    plan.program = paths.runtime_bin(node.dir) / program_file_name("node");
+    plan.args = {"dist/main"};
+    plan.cwd = paths.app_dir(app);
+    return plan;
+}
+
+}  // namespace
+
+std::optional<fs::path> manifest_command_path(std::string_view command) {
+    if (command.find('\\') != std::string_view::npos) return std::nullopt;
+    if (command.starts_with('/')) return std::nullopt;
+    fs::path out;
+    bool first = true;
+    size_t pos = 0;
+    while (pos <= command.size()) {
+        size_t slash = command.find('/', pos);
+        if (slash == std::string_view::npos) slash = command.size();
+        std::string_view part = command.substr(pos, slash - pos);
+        pos = slash + 1;
+        if (part.empty()) continue;
+        if (first && (part == "." || is_drive_prefix(part))) return std::nullopt;
+        first = false;
+        if (part == "..") return std::nullopt;
+        if (part == ".") continue;
+        out /= std::string(part);
+    }
+    return out;
+}
+
+std::expected<LaunchPlan, std::string> build_launch_plan(const Paths& paths, std::string_view app) {
+    if (app == kConnectAppId) return connect_plan(paths);
+    return node_plan(paths, app);
+}
+
+std::expected<RunningProcess, std::string> start_app_process(const Paths& paths, std::string_view app) {
+    if (auto running = app_process_status(paths, app)) return *running;
+
+    auto plan = build_launch_plan(paths, app);
+    if (!plan) return std::unexpected(plan.error());
+
+    fs::path log = paths.app_log(app);
+    std::error_code ec;
+    fs::create_directories(log.parent_path(), ec);
+    auto log_fd = platform::open_output_file(log);
+    if (!log_fd)
+        return std::unexpected(fmt::format("não foi possível abrir o log de {}: {}", app, os_error_text(log_fd.error())));
+
+    platform::SpawnRequest request;
+    request.program = plan->program.string();
+    request.args = plan->args;
+    for (const auto& [name, value] : plan->env) request.env.emplace_back(name, value);
+    request.cwd = plan->cwd;
+    request.stdin_to = platform::ChildStdio::null_device();
+    request.stdout_to = platform::ChildStdio::from_descriptor(log_fd->get());
+    request.stderr_to = platform::ChildStdio::same_as_stdout();
+    request.new_session = true;
+    auto child = platform::spawn_child(request);
+    if (!child) return std::unexpected(fmt::format("não foi possível iniciar {}: {}", app, os_error_text(child.error())));
+    // The app is not waited for, but once it ends it must not stay a zombie
+    // (which would keep its pid taken); a reaper thread collects it.
+    platform::reap_in_background(child->pid);
+
+    StoredMarker record{static_cast<uint32_t>(child->pid), now_rfc3339()};
+    if (auto written = write_file_atomic(process_record_path(paths, app), stored_marker_to_json(record)); !written)
+        return std::unexpected(fmt::format("não foi possível registrar {}: {}", app, written.error().text()));
+    return RunningProcess{record.pid, record.startedAt, std::nullopt};
+}
+
+}  // namespace vexlo

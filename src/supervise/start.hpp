@@ -1,0 +1,48 @@
+// Starting an installed app as a detached process that outlives the launcher.
+// The connector runs from its current release folder as its launch manifest
+// says, with its .env entries and the local API's address and token in its
+// environment; every other app runs as "node dist/main" in its folder. Each
+// start empties the app's log and sends both output streams there; the process
+// record written afterwards is all that links the launcher to the app.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/env_file.hpp"
+#include "core/paths.hpp"
+#include "core/records.hpp"
+
+namespace vexlo {
+
+inline constexpr std::string_view kConnectAppId = "vexlo-connect";
+inline constexpr std::string_view kLaunchManifestFile = "vexlo-launch.json";
+// The connector's program when its release has no launch manifest (the
+// executable suffix of the platform is added).
+inline constexpr std::string_view kConnectProgramName = "Vexlo.Connect";
+
+// What one start runs: program, arguments, the environment added on top of the
+// launcher's own (applied in ascending order of the names) and the working folder.
+struct LaunchPlan {
+    std::filesystem::path program;
+    std::vector<std::string> args;
+    EnvMap env;
+    std::filesystem::path cwd;
+};
+
+// The manifest's command as a path under the release folder: none when it holds
+// a backslash, starts with a root or a drive, starts with "." or holds "..".
+// "." components inside are dropped (a/./b.exe gives a/b.exe).
+std::optional<std::filesystem::path> manifest_command_path(std::string_view command);
+
+// The plan for an app (nothing is started, the log is not touched), or the error text.
+[[nodiscard]] std::expected<LaunchPlan, std::string> build_launch_plan(const Paths& paths, std::string_view app);
+
+// Starts the app unless its recorded process runs (then answers that one,
+// untouched). The answer of a fresh start has no url yet.
+[[nodiscard]] std::expected<RunningProcess, std::string> start_app_process(const Paths& paths, std::string_view app);
+
+}  // namespace vexlo

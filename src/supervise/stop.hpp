@@ -1,0 +1,34 @@
+// Stopping a started app: politely first (the connector through its own admin
+// route, every app through SIGTERM to its process group and tree), then, after a
+// bounded grace, by force (SIGKILL), always with the processes it started. A
+// successful stop deletes the process record; the callers do the logging.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "core/paths.hpp"
+
+namespace vexlo {
+
+// How long a stop waits for the app to end before forcing it, and how often it
+// looks. Production uses the defaults; tests shorten them.
+struct StopTimings {
+    std::chrono::milliseconds grace{10000};
+    std::chrono::milliseconds poll{200};
+};
+StopTimings stop_timings();
+void set_stop_timings(StopTimings timings);
+
+// Stops the app if it runs and deletes its record; an app that does not run (or
+// whose record does not read) counts as stopped.
+[[nodiscard]] std::expected<void, std::string> stop_app_and_wait(const Paths& paths, std::string_view app);
+
+// SIGTERM (or SIGKILL when forcing) to the process's group and tree; a process
+// already gone is no error.
+[[nodiscard]] std::expected<void, std::string> stop_app_process(uint32_t pid, bool force);
+
+}  // namespace vexlo

@@ -1,0 +1,124 @@
+#include "support/fake_app.hpp"
+
+#include <thread>
+
+#include "core/launcher_log.hpp"
+#include "core/markers.hpp"
+#include "core/paths.hpp"
+#include "core/records.hpp"
+#include "platform/proc.hpp"
+#include "supervise/app_status.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vexlo::test {
+
+namespace {
+
+std::string shell_quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+void write_marker(const fs::path& app_dir, const std::string& id) {
+    ReleaseMarker m{id, "1.0.0", std::nullopt, now_rfc3339()};
+    if (!write_release_marker(app_dir, m)) throw std::runtime_error("release marker not written");
+}
+
+}  // namespace
+
+fs::path fake_app_program() { return fs::path(VEXLO_TEST_BIN_DIR) / "fake_app"; }
+
+void write_fake_app_launcher(const fs::path& script) {
+    write_script(script, "if [ -f ./fake-app.env ]; then set -a; . ./fake-app.env; set +a; fi\nexec " +
+                             shell_quote(fake_app_program().string()) + " \"$@\"\n");
+}
+
+void write_fake_app_env(const fs::path& dir, const FakeEnv& env) {
+    std::string text;
+    for (const auto& [k, v] : env) text += k + "=" + shell_quote(v) + "\n";
+    write_file(dir / "fake-app.env", text);
+}
+
+void install_fake_node_runtime(const fs::path& data_root) {
+    write_fake_app_launcher(data_root / "runtime" / "node" / "bin" / "node");
+}
+
+fs::path install_fake_node_app(const fs::path& data_root, const std::string& id, const FakeEnv& env) {
+    fs::path dir = data_root / "apps" / id;
+    fs::create_directories(dir / "dist");
+    write_file(dir / "dist" / "main.js", "// started through the fake node runtime\n");
+    write_fake_app_env(dir, env);
+    write_marker(dir, id);
+    return dir;
+}
+
+fs::path install_fake_connect(const fs::path& data_root, const FakeEnv& env, const std::string& program_rel,
+                              const std::optional<std::string>& version) {
+    fs::path app = data_root / "apps" / "vexlo-connect";
+    fs::create_directories(app);
+    write_marker(app, "vexlo-connect");
+    fs::path release = app;
+    if (version) {
+        release = app / "versions" / *version;
+        fs::create_directories(release);
+        write_file(app / "current", *version);
+    }
+    write_fake_app_launcher(release / program_rel);
+    write_fake_app_env(release, env);
+    return release;
+}
+
+void write_connect_local_api(const fs::path& local_app_data, uint16_t port) {
+    write_file(local_app_data / "vexlo-connect" / "local-api.json", "{\"port\": " + std::to_string(port) + "}");
+}
+
+void write_connect_admin_token(const fs::path& local_app_data, const std::string& token) {
+    write_file(local_app_data / "vexlo-connect" / "admin.token", token);
+}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::optional<uint32_t> wait_for_number_file(const fs::path& file, std::chrono::milliseconds timeout) {
+    std::optional<uint32_t> value;
+    wait_until(
+        [&] {
+            std::error_code ec;
+            if (!fs::exists(file, ec)) return false;
+            std::string text = read_file(file);
+            if (text.empty()) return false;
+            try {
+                value = static_cast<uint32_t>(std::stoul(text));
+            } catch (...) {
+                return false;
+            }
+            return true;
+        },
+        timeout);
+    return value;
+}
+
+void kill_recorded_apps(const fs::path& data_root) {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(data_root / "apps", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        fs::path record = it->path() / ".vexlo-process.json";
+        if (!fs::exists(record, ec)) continue;
+        auto marker = stored_marker_from_json(read_file(record));
+        // Only a record whose process is still the one started (never a reused pid).
+        if (marker && marker->pid != platform::current_process_id() && process_record_alive(*marker))
+            (void)platform::signal_process_tree(marker->pid, platform::StopSignal::kill);
+    }
+}
+
+}  // namespace vexlo::test
