@@ -1,0 +1,75 @@
+// TCP sockets on the IPv4 loopback address, for the launcher's local HTTP API.
+// Every wait is bounded by a deadline the caller chooses, so a silent or slow
+// peer never holds a thread for longer than the server allows, and writing to a
+// peer that hung up yields an error (EPIPE), never a signal that ends the process.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+#include <system_error>
+
+namespace vexlo::platform {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Owns one socket descriptor (close-on-exec); closed on destruction.
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket() { close(); }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    Socket(Socket&& o) noexcept : fd_(o.release()) {}
+    Socket& operator=(Socket&& o) noexcept {
+        if (this != &o) {
+            close();
+            fd_ = o.release();
+        }
+        return *this;
+    }
+
+    bool valid() const { return fd_ >= 0; }
+    int native() const { return fd_; }
+    int release() {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+    void close();
+
+private:
+    int fd_ = -1;
+};
+
+// A listening socket bound to 127.0.0.1 on the given port (0: the system picks one).
+[[nodiscard]] std::expected<Socket, std::error_code> listen_loopback(uint16_t port = 0);
+
+// The local port a bound socket holds.
+[[nodiscard]] std::expected<uint16_t, std::error_code> local_port(const Socket& s);
+
+// Waits for the next connection on a listening socket.
+[[nodiscard]] std::expected<Socket, std::error_code> accept_connection(const Socket& listener);
+
+// Connects to 127.0.0.1:port (the client side, used by tests and local probes).
+[[nodiscard]] std::expected<Socket, std::error_code> connect_loopback(uint16_t port);
+
+// Reads what is available, waiting no later than the deadline: the count of
+// bytes read (0 when the peer closed), or an error (timed_out at the deadline).
+[[nodiscard]] std::expected<size_t, std::error_code> recv_some(const Socket& s, std::span<char> buf,
+                                                                SteadyTime deadline);
+
+// Writes all of bytes before the deadline; a peer that hung up gives an error.
+[[nodiscard]] std::error_code send_all(const Socket& s, std::string_view bytes, SteadyTime deadline);
+
+// Ends the sending direction (the peer reads end of stream); reading stays open.
+void shutdown_send(const Socket& s);
+
+// Closes with a reset instead of an orderly end, as a client that crashes does.
+void close_with_reset(Socket& s);
+
+}  // namespace vexlo::platform
