@@ -1,0 +1,273 @@
+// The watchdog's passes driven by a fake clock: what runs, what starts and what
+// the connector answers are all in the test's hands, so hours of back-off pass
+// in milliseconds. Settings and the launcher log are the real files.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/launcher_log.hpp"
+#include "core/settings.hpp"
+#include "supervise/watchdog.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vexlo {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct FakeWorld {
+    Paths paths = *Paths::from_env();
+    std::chrono::steady_clock::time_point mono{std::chrono::hours(1000)};
+    std::chrono::system_clock::time_point utc = std::chrono::system_clock::from_time_t(1'800'000'000);
+    std::map<std::string, RunningProcess, std::less<>> running;
+    // Per start: true starts the app (it then runs until the test ends it), false fails.
+    bool start_succeeds = true;
+    bool started_app_stays_up = true;
+    std::vector<std::pair<std::string, int64_t>> starts;  // app, seconds since the first cycle
+    uint32_t next_pid = 100;
+    std::deque<bool> probe_answers;  // true: healthy; empty: healthy
+    int probes = 0;
+    int stops = 0;
+    std::string stop_error;
+    Maintenance maintenance;
+    WatchdogState state;
+    std::chrono::steady_clock::time_point t0 = mono;
+
+    WatchdogHooks hooks() {
+        WatchdogHooks h;
+        h.start = [this](const Paths&, std::string_view app) -> std::expected<RunningProcess, std::string> {
+            starts.emplace_back(std::string(app), std::chrono::duration_cast<std::chrono::seconds>(mono - t0).count());
+            if (!start_succeeds) return std::unexpected(std::string("boom"));
+            RunningProcess p{next_pid++, rfc3339_utc(utc), std::nullopt};
+            if (started_app_stays_up) running[std::string(app)] = p;
+            return p;
+        };
+        h.status = [this](const Paths&, std::string_view app) -> std::optional<RunningProcess> {
+            auto it = running.find(app);
+            if (it == running.end()) return std::nullopt;
+            return it->second;
+        };
+        h.probe = [this]() -> std::optional<Health> {
+            ++probes;
+            bool healthy = true;
+            if (!probe_answers.empty()) {
+                healthy = probe_answers.front();
+                probe_answers.pop_front();
+            }
+            if (!healthy) return std::nullopt;
+            return Health{"ok", "1.0.0", false};
+        };
+        h.stop = [this](const Paths&, std::string_view app) -> std::expected<void, std::string> {
+            ++stops;
+            if (!stop_error.empty()) return std::unexpected(stop_error);
+            running.erase(std::string(app));
+            return {};
+        };
+        h.monotonic_now = [this] { return mono; };
+        h.utc_now = [this] { return utc; };
+        h.sleep = [this](std::chrono::steady_clock::duration d) { advance(d); };
+        return h;
+    }
+
+    void advance(std::chrono::steady_clock::duration d) {
+        mono += d;
+        utc += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+    }
+    void want(std::vector<std::string> apps) {
+        Settings s;
+        s.shouldBeRunning = std::move(apps);
+        ASSERT_TRUE(settings_save(s, paths));
+    }
+    // One cycle of the loop, then the 15 s sleep.
+    void cycle() {
+        auto h = hooks();
+        watchdog_restart_pass(paths, maintenance, h, state);
+        connect_health_watch(paths, maintenance, h, state.health_failures);
+        advance(kWatchdogPeriod);
+    }
+    std::string log() const { return test::read_file(paths.launcher_log_file()); }
+    std::vector<int64_t> start_times(std::string_view app) const {
+        std::vector<int64_t> t;
+        for (const auto& [a, s] : starts)
+            if (a == app) t.push_back(s);
+        return t;
+    }
+};
+
+class WatchdogTest : public ::testing::Test {
+protected:
+    test::TempDataDir data;
+    FakeWorld w;
+};
+
+TEST(RestartDelay, GrowsToFiveMinutes) {
+    const std::vector<int64_t> expected = {15, 30, 60, 120, 240, 300, 300, 300};
+    for (uint32_t n = 1; n <= expected.size(); ++n) EXPECT_EQ(restart_delay(n).count(), expected[n - 1]) << n;
+    EXPECT_EQ(restart_delay(1000).count(), 300);
+    EXPECT_EQ(restart_delay(UINT32_MAX).count(), 300);
+}
+
+TEST_F(WatchdogTest, CrashingAppBacksOffAndKeepsCounting) {
+    w.want({"vexlo-menu"});
+    w.start_succeeds = false;
+    for (int i = 0; i < 80; ++i) w.cycle();  // 20 minutes
+    EXPECT_EQ(w.start_times("vexlo-menu"), (std::vector<int64_t>{0, 15, 45, 105, 225, 465, 765, 1065}));
+    const std::string log = w.log();
+    EXPECT_NE(log.find("watchdog: vexlo-menu não subiu (tentativa 1): boom"), std::string::npos);
+    EXPECT_NE(log.find("watchdog: vexlo-menu não subiu (tentativa 8): boom"), std::string::npos);
+}
+
+TEST_F(WatchdogTest, SuccessfulStartsDoNotResetTheCounters) {
+    w.want({"vexlo-menu"});
+    w.started_app_stays_up = false;  // comes up, dies before the next look
+    for (int i = 0; i < 16; ++i) w.cycle();
+    EXPECT_EQ(w.start_times("vexlo-menu"), (std::vector<int64_t>{0, 15, 45, 105, 225}));
+    EXPECT_NE(w.log().find("watchdog: vexlo-menu não estava de pé — subiu (pid 100)"), std::string::npos);
+}
+
+TEST_F(WatchdogTest, SixtySecondsOfUptimeGiveFreshCounters) {
+    w.want({"vexlo-menu"});
+    w.start_succeeds = false;
+    w.cycle();
+    w.cycle();  // attempts 1 and 2; the next is due 30 s after the second
+    w.start_succeeds = true;
+    for (int i = 0; i < 2; ++i) w.cycle();  // third attempt at 45 s starts it
+    ASSERT_EQ(w.start_times("vexlo-menu").size(), 3u);
+    // Up for 45 s (not yet 60): a crash now still waits out the back-off.
+    w.cycle();
+    w.cycle();
+    w.running.clear();
+    w.cycle();
+    EXPECT_EQ(w.start_times("vexlo-menu").size(), 3u) << "attempt 4 is not due yet";
+
+    // Once up for 60 s, a crash is restarted at once, as attempt 1 again.
+    w.state = {};
+    w.starts.clear();
+    w.start_succeeds = true;
+    w.cycle();  // attempt 1
+    for (int i = 0; i < 4; ++i) w.cycle();  // seen up at 15, 30, 45, 60 s
+    w.running.clear();
+    w.start_succeeds = false;
+    w.cycle();
+    ASSERT_EQ(w.start_times("vexlo-menu").size(), 2u);
+    EXPECT_TRUE(w.log().ends_with(" watchdog: vexlo-menu não subiu (tentativa 1): boom\n")) << w.log();
+}
+
+TEST_F(WatchdogTest, UnreadableStartTimeNeverResets) {
+    w.want({"vexlo-menu"});
+    w.cycle();
+    w.running["vexlo-menu"].startedAt = "yesterday";
+    for (int i = 0; i < 10; ++i) w.cycle();
+    EXPECT_EQ(w.state.attempts["vexlo-menu"], 1u);
+}
+
+TEST_F(WatchdogTest, AppUnderMaintenanceIsLeftAloneAndKeepsItsCounters) {
+    w.want({"vexlo-edge", "vexlo-menu"});
+    w.start_succeeds = false;
+    w.cycle();  // both attempted once
+    {
+        auto guard = maintenance_enter(w.maintenance, "vexlo-edge");
+        for (int i = 0; i < 10; ++i) w.cycle();
+        EXPECT_EQ(w.start_times("vexlo-edge").size(), 1u);
+        EXPECT_GT(w.start_times("vexlo-menu").size(), 1u);
+        EXPECT_EQ(w.state.attempts["vexlo-edge"], 1u);
+    }
+    w.cycle();
+    EXPECT_EQ(w.start_times("vexlo-edge").size(), 2u) << "started in the first cycle after the guard went";
+    EXPECT_NE(w.log().find("watchdog: vexlo-edge não subiu (tentativa 2): boom"), std::string::npos);
+}
+
+TEST_F(WatchdogTest, PausedWatchdogStartsAndProbesNothing) {
+    w.want({"vexlo-menu", "vexlo-connect"});
+    w.running["vexlo-connect"] = {7, rfc3339_utc(w.utc - 600s), std::nullopt};
+    maintenance_pause(w.maintenance);
+    for (int i = 0; i < 10; ++i) w.cycle();
+    EXPECT_TRUE(w.starts.empty());
+    EXPECT_EQ(w.probes, 0);
+}
+
+TEST_F(WatchdogTest, EmptyListIsANoOp) {
+    w.want({});
+    for (int i = 0; i < 5; ++i) w.cycle();
+    EXPECT_TRUE(w.starts.empty());
+    EXPECT_EQ(w.probes, 0);
+    EXPECT_FALSE(fs::exists(w.paths.launcher_log_file()));
+}
+
+TEST_F(WatchdogTest, ThreeFailedProbesInARowRestartTheConnector) {
+    w.want({"vexlo-connect"});
+    w.running["vexlo-connect"] = {7, rfc3339_utc(w.utc - 120s), std::nullopt};
+    w.probe_answers = {false, false, true, false, false};
+    for (int i = 0; i < 5; ++i) w.cycle();
+    EXPECT_EQ(w.stops, 0) << "a healthy answer in between resets the count";
+    w.probe_answers = {false};
+    w.cycle();
+    EXPECT_EQ(w.stops, 1);
+    EXPECT_EQ(w.state.health_failures, 0u);
+    EXPECT_NE(w.log().find("watchdog: vexlo-connect vivo mas sem responder ao /health — reiniciando"),
+              std::string::npos);
+    EXPECT_TRUE(w.starts.empty()) << "the check itself never starts it";
+    w.cycle();
+    EXPECT_EQ(w.start_times("vexlo-connect").size(), 1u) << "the next restart pass does, at once";
+}
+
+TEST_F(WatchdogTest, FailedStopIsLoggedAndTheWatchGoesOn) {
+    w.want({"vexlo-connect"});
+    w.running["vexlo-connect"] = {7, rfc3339_utc(w.utc - 120s), std::nullopt};
+    w.stop_error = "negado";
+    w.probe_answers = {false, false, false, false, false, false};
+    for (int i = 0; i < 6; ++i) w.cycle();
+    EXPECT_EQ(w.stops, 2);
+    EXPECT_NE(w.log().find("watchdog: não foi possível parar o vexlo-connect: negado"), std::string::npos);
+}
+
+TEST_F(WatchdogTest, ConnectorIsProbedOnlyWhenWantedRunningAndSettled) {
+    // Not wanted.
+    w.want({});
+    w.running["vexlo-connect"] = {7, rfc3339_utc(w.utc - 600s), std::nullopt};
+    w.cycle();
+    EXPECT_EQ(w.probes, 0);
+    // Wanted but just started.
+    w.want({"vexlo-connect"});
+    w.running["vexlo-connect"] = {7, rfc3339_utc(w.utc - 59s), std::nullopt};
+    w.state.health_failures = 2;
+    w.cycle();
+    EXPECT_EQ(w.probes, 0);
+    EXPECT_EQ(w.state.health_failures, 0u);
+    // Unreadable start time: never probed.
+    w.running["vexlo-connect"].startedAt = "not a time";
+    for (int i = 0; i < 6; ++i) w.cycle();
+    EXPECT_EQ(w.probes, 0);
+    // Under maintenance.
+    w.running["vexlo-connect"] = {7, rfc3339_utc(w.utc - 600s), std::nullopt};
+    {
+        auto g = maintenance_enter(w.maintenance, "vexlo-connect");
+        w.cycle();
+        EXPECT_EQ(w.probes, 0);
+    }
+    w.cycle();
+    EXPECT_EQ(w.probes, 1);
+}
+
+TEST_F(WatchdogTest, LoopRunsTheFirstCycleAtOnceThenEveryPeriod) {
+    w.want({"vexlo-menu"});
+    w.start_succeeds = false;
+    auto h = w.hooks();
+    std::vector<std::chrono::steady_clock::duration> sleeps;
+    struct Done {};
+    h.sleep = [&](std::chrono::steady_clock::duration d) {
+        sleeps.push_back(d);
+        w.advance(d);
+        if (sleeps.size() == 4) throw Done{};
+    };
+    EXPECT_THROW(watchdog_loop(w.paths, w.maintenance, h), Done);
+    EXPECT_EQ(w.start_times("vexlo-menu"), (std::vector<int64_t>{0, 15, 45}));
+    for (auto d : sleeps) EXPECT_EQ(d, std::chrono::steady_clock::duration(kWatchdogPeriod));
+}
+
+}  // namespace
+}  // namespace vexlo
