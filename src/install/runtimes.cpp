@@ -1,0 +1,166 @@
+#include "install/runtimes.hpp"
+
+#include <fmt/format.h>
+
+#include "core/launcher_log.hpp"
+#include "core/markers.hpp"
+#include "install/archive.hpp"
+#include "platform/env.hpp"
+#include "supervise/local_postgres.hpp"
+#include "supervise/maintenance.hpp"
+
+namespace vexlo {
+
+namespace {
+
+StopLocalDatabase or_default(StopLocalDatabase stop) {
+    if (stop) return stop;
+    return [](const Paths& p) { return stop_local_database(p); };
+}
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+}
+
+bool something_at(const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
+}
+
+}  // namespace
+
+std::expected<RuntimeRequest, std::string> runtime_request_from_json(const Json& value) {
+    return read_record_value(value, [](const JsonDoc& doc, const Json& root) {
+        ObjectReader r(doc, root, "RuntimeRequest");
+        RuntimeRequest req;
+        req.version = r.req_string("version");
+        req.releaseId = r.opt_string("releaseId");
+        req.url = r.req_string("url");
+        req.sha256 = r.req_string("sha256");
+        req.signature = r.opt_string("signature");
+        return req;
+    });
+}
+
+Status install_runtime_dir(const Paths& paths, const RuntimeSpec& spec, const fs::path& staged,
+                           std::string_view version, const std::optional<std::string>& release_id,
+                           StopLocalDatabase stop) {
+    if (auto st = check_runtime_binaries(staged, spec.binaries); !st) return st;
+    if (auto st = run_stop_hook(spec, paths, or_default(std::move(stop))); !st) return st;
+
+    const fs::path target = runtime_dir(paths, spec);
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return fail(InstallError::io(ec));
+
+    // The previous runtime goes aside first and is deleted only once the new
+    // one is in place with its marker; any failure before that puts it back.
+    const fs::path aside = target.parent_path() / fmt::format(".{}.previous", spec.dir);
+    if (something_at(aside)) {
+        fs::remove_all(aside, ec);
+        if (ec) return fail(InstallError::io(ec));
+    }
+    const bool had_previous = something_at(target);
+    if (had_previous) {
+        fs::rename(target, aside, ec);
+        if (ec) return fail(InstallError::io(ec));
+    }
+    auto put_back = [&] {
+        if (!had_previous) return;
+        std::error_code back;
+        fs::rename(aside, target, back);
+    };
+
+    fs::rename(staged, target, ec);
+    if (ec) {
+        put_back();
+        return fail(InstallError::io(ec));
+    }
+
+    const RuntimeMarker marker{std::string(version), std::string(platform::runtime_target), release_id,
+                               now_rfc3339()};
+    if (auto st = write_runtime_marker(target, marker); !st) {
+        // Hand the new folder back to staging (the caller deletes it) and restore the old one.
+        std::error_code undo;
+        fs::rename(target, staged, undo);
+        if (undo) fs::remove_all(target, undo);
+        put_back();
+        return st;
+    }
+    if (had_previous) remove_quietly(aside);
+    return {};
+}
+
+Status install_runtime_archive(const Paths& paths, const RuntimeSpec& spec, const ArtifactSource& source,
+                               std::string_view version, const std::optional<std::string>& release_id,
+                               const DownloadHooks& hooks, StopLocalDatabase stop) {
+    // The version names a folder under downloads/: it must be a plain folder name.
+    if (!is_valid_version_folder(version))
+        return fail(InstallError::step_failed("install_runtime", fmt::format("versão inválida: {}", version)));
+
+    const fs::path staging = paths.download_dir(spec.platform, version);
+    fs::path archive = staging;
+    archive += ".tar.gz";
+
+    if (auto got = download_verified(source, archive, hooks); !got) return fail(got.error());
+    if (auto st = extract_tar_gz(archive, staging); !st) return st;
+
+    Status result = install_runtime_dir(paths, spec, staging, version, release_id, std::move(stop));
+    remove_quietly(archive);
+    if (!result) remove_quietly(staging);
+    return result;
+}
+
+Status uninstall_runtime(const Paths& paths, const RuntimeSpec& spec, StopLocalDatabase stop) {
+    if (auto st = run_stop_hook(spec, paths, or_default(std::move(stop))); !st) return st;
+    const fs::path target = runtime_dir(paths, spec);
+    if (something_at(target)) {
+        std::error_code ec;
+        fs::remove_all(target, ec);
+        if (ec) return fail(InstallError::io(ec));
+    }
+    return {};
+}
+
+std::expected<void, std::string> install_runtime(const AppHandle& app, const std::string& platform,
+                                                 const RuntimeRequest& request, CancelFlag cancel,
+                                                 StopLocalDatabase stop) {
+    CancelRegistration registration(app, platform);
+
+    const RuntimeSpec* spec = find_runtime(platform);
+    if (!spec) return std::unexpected(fmt::format("{} não é um runtime conhecido", platform));
+
+    auto paths = Paths::from_env();
+    if (!paths) return std::unexpected(paths.error());
+
+    (void)launcher_log(*paths, fmt::format("install_runtime {} {}", platform, request.version));
+
+    // Two installs of one runtime would share the staging names and swap the
+    // same folder: the second is refused while the first runs.
+    auto guard = maintenance_enter_exclusive(*app.state<Maintenance>(), platform);
+    if (!guard) {
+        (void)launcher_log(*paths, fmt::format("  {} FALHOU: {}", platform, guard.error()));
+        return std::unexpected(guard.error());
+    }
+
+    if (auto st = paths->ensure_base_dirs(); !st) {
+        const std::string text = st.error().kind() == InstallError::Kind::Io ? st.error().first() : st.error().text();
+        (void)launcher_log(*paths, fmt::format("  suite.ensure FALHOU: {}", text));
+        return std::unexpected(text);
+    }
+
+    const DownloadHooks hooks{make_progress_sink(app, platform), std::move(cancel)};
+    const ArtifactSource source{request.url, request.sha256, request.signature};
+    if (auto st = install_runtime_archive(*paths, *spec, source, request.version, request.releaseId, hooks,
+                                          std::move(stop));
+        !st) {
+        const std::string text = st.error().text();
+        (void)launcher_log(*paths, fmt::format("  {} FALHOU: {}", platform, text));
+        return std::unexpected(text);
+    }
+    (void)launcher_log(*paths, fmt::format("  {} instalado", platform));
+    return {};
+}
+
+}  // namespace vexlo
