@@ -47,8 +47,10 @@ bool is_runtime(std::string_view platform);
 // runtime/<dir> under the data root.
 std::filesystem::path runtime_dir(const Paths& paths, const RuntimeSpec& spec);
 
+// The local database's stop operation (stop_local_database), supplied by the caller.
 using StopLocalDatabase = std::function<Status(const Paths&)>;
-// Runs the spec's stop hook (success when it has none).
+// Runs the spec's stop hook and returns its result; success when the spec has
+// none. Callers that replace or remove vexlo-postgres must pass the operation.
 [[nodiscard]] Status run_stop_hook(const RuntimeSpec& spec, const Paths& paths,
                                    const StopLocalDatabase& stop_local_database);
 
