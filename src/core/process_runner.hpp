@@ -26,6 +26,8 @@ struct ProcessOptions {
 struct ProcessOutput {
     std::string stdout_text;  // decoded as UTF-8, invalid bytes as U+FFFD
     std::string stderr_text;
+    // Always set by run_process: the exit code, or 128 + the signal's number
+    // for a child that a signal ended (as shells report it).
     std::optional<int32_t> code;
 };
 

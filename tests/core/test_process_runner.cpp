@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <atomic>
 
 #include "core/error.hpp"
 #include "core/process_runner.hpp"
@@ -181,6 +183,50 @@ TEST_F(ProcessRunner, GrandchildHoldingTheOutputDoesNotHoldTheRun) {
     EXPECT_EQ(out->stdout_text, "done\n");
     EXPECT_EQ(out->code, 0);
     EXPECT_LT(elapsed, milliseconds(1500));
+}
+
+TEST_F(ProcessRunner, RunsOnSeveralThreadsShareNothing) {
+    // One run is killed at its limit while the others feed and read their own children.
+    std::string slow_prog = script("slow.sh", "exec sleep 5\n");
+    std::thread slow([&] {
+        auto out = run_process(slow_prog, {}, {}, 300);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().second(), "excedeu 300 ms e foi encerrado");
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 10; ++i) {
+                ProcessOptions opts;
+                opts.stdin_bytes = std::string(100000 + t * 1000 + i, static_cast<char>('a' + t));
+                auto out = run_process("cat", {}, opts, 10000);
+                ASSERT_TRUE(out) << out.error().text();
+                EXPECT_EQ(out->stdout_text, *opts.stdin_bytes);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    slow.join();
+}
+
+TEST_F(ProcessRunner, ScriptJustWrittenStartsWhileOtherThreadsSpawn) {
+    // Another thread's spawn may briefly hold the new file open for writing in
+    // its child-to-be, which makes exec fail with "text file busy".
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> spinners;
+    for (int t = 0; t < 3; ++t)
+        spinners.emplace_back([&] {
+            while (!stop) (void)run_process("true", {}, {}, 5000);
+        });
+    int failed = 0;
+    std::string first_error;
+    for (int i = 0; i < 150; ++i) {
+        auto out = run_process(script("fresh" + std::to_string(i) + ".sh", "exit 0\n"), {}, {}, 5000);
+        if (!out && failed++ == 0) first_error = out.error().text();
+    }
+    stop = true;
+    for (auto& th : spinners) th.join();
+    EXPECT_EQ(failed, 0) << first_error;
 }
 
 TEST_F(ProcessRunner, EnvironmentAndWorkingFolder) {

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -175,6 +176,24 @@ ChildExit decode_status(int status) {
     return {.code = 128 + sig, .signal = sig};
 }
 
+// A program file that was just written may still be open for writing in the
+// short-lived copy of the launcher that another thread's spawn is turning into
+// its child; exec then fails with ETXTBSY until that copy reaches its exec.
+// The condition passes within milliseconds, so it is retried briefly.
+int spawn_retrying_busy(pid_t& pid, const std::string& path, const FileActions& fa, const SpawnAttr& sa,
+                        const std::vector<char*>& argv, const std::vector<char*>& envp) {
+    int e = 0;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        e = posix_spawn(&pid, path.c_str(), &fa.fa, &sa.attr, argv.data(), envp.data());
+        if (e != ETXTBSY) return e;
+        long ms = std::min(1L << attempt, 20L);
+        timespec pause{0, ms * 1000000L};
+        while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+        }
+    }
+    return e;
+}
+
 }  // namespace
 
 std::expected<SpawnedChild, std::error_code> spawn_child(const SpawnRequest& r) {
@@ -231,7 +250,7 @@ std::expected<SpawnedChild, std::error_code> spawn_child(const SpawnRequest& r) 
             continue;
         }
         pid_t pid = -1;
-        int e = posix_spawn(&pid, path.c_str(), &fa.fa, &sa.attr, argv.data(), envp.data());
+        int e = spawn_retrying_busy(pid, path, fa, sa, argv, envp);
         if (e == 0) {
             child.pid = pid;
             return child;
