@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/file.hpp"
+#include "platform/text_locale.hpp"
 
 namespace vexlo {
 
@@ -370,6 +371,7 @@ Status extract_zip(const fs::path& zip, const fs::path& destination) {
         }
         if (raw_names->empty()) return {};
     }
+    const platform::ScopedUtf8Locale utf8_names;
     std::unique_ptr<archive, ArchiveReadFree> ar(archive_read_new());
     archive_read_support_format_zip_seekable(ar.get());
     if (archive_read_open_filename(ar.get(), zip.c_str(), 64 * 1024) != ARCHIVE_OK)
@@ -439,6 +441,7 @@ Status extract_tar_gz(const fs::path& archive_path, const fs::path& destination)
                                                                      std::system_category())));
         }
     }
+    const platform::ScopedUtf8Locale utf8_names;
     std::unique_ptr<archive, ArchiveReadFree> ar(archive_read_new());
     archive_read_support_filter_gzip(ar.get());
     archive_read_support_format_tar(ar.get());
@@ -461,8 +464,10 @@ Status extract_tar_gz(const fs::path& archive_path, const fs::path& destination)
         const int r = archive_read_next_header(ar.get(), &entry);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) return fail(InstallError::io_message(archive_text(ar.get())));
+        // A name that could not be decoded is refused, never skipped as empty.
         const char* raw_name = archive_entry_pathname(entry);
-        const std::string name = raw_name ? raw_name : "";
+        if (!raw_name) return fail(refuse(""));
+        const std::string name = raw_name;
         const auto rel = safe_relative_path(name);
         if (!rel) return fail(refuse(name));
         if (rel->empty()) {

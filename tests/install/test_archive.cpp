@@ -398,6 +398,26 @@ TEST_F(ArchiveTest, BrokenTarGzIsAFileError) {
     EXPECT_EQ(junk.error().kind(), InstallError::Kind::Io);
 }
 
+TEST_F(ArchiveTest, NamesOutsideAsciiSurviveBothFormatsInTheDefaultLocale) {
+    write_file(app_dir() / "caf\u00e9/na\u00efve.txt", "n");
+    write_file(app_dir() / std::string("bad\xff.txt"), "b");  // not UTF-8: stored with U+FFFD
+    auto zip = archive_app_folder(paths, "vexlo-edge", "1.0.0", "a");
+    ASSERT_TRUE(zip) << zip.error().text();
+    std::map<std::string, std::string> names;
+    for (const auto& e : read_zip(*zip)) names[e.name] = e.data;
+    EXPECT_EQ(names.at("caf\u00e9/na\u00efve.txt"), "n");
+    EXPECT_EQ(names.at("bad\xEF\xBF\xBD.txt"), "b");
+    ASSERT_TRUE(restore_app_from_zip(paths, "vexlo-edge", *zip));
+    EXPECT_EQ(read_file(app_dir() / "caf\u00e9/na\u00efve.txt"), "n");
+    EXPECT_EQ(read_file(app_dir() / "bad\xEF\xBF\xBD.txt"), "b");
+
+    test::TempDir work;
+    test::make_tar_gz(work.path() / "u.tar.gz", {{.name = "a\u00e7\u00e3o/\u00e9.txt", .data = "e"}});
+    auto st = extract_tar_gz(work.path() / "u.tar.gz", work.path() / "dest");
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(read_file(work.path() / "dest/a\u00e7\u00e3o/\u00e9.txt"), "e");
+}
+
 TEST(SafeRelativePath, JudgesNamesLexically) {
     EXPECT_EQ(safe_relative_path("./a/./b.txt"), fs::path("a/b.txt"));
     EXPECT_EQ(safe_relative_path("a//b/"), fs::path("a/b"));

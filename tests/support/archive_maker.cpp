@@ -6,6 +6,7 @@
 #include <archive_entry.h>
 #include <zip.h>
 
+#include "platform/text_locale.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vexlo::test {
@@ -46,6 +47,7 @@ void add_tar_entry(archive* a, const TarEntry& e) {
 }  // namespace
 
 void make_tar_gz(const fs::path& out, const std::vector<TarEntry>& entries) {
+    const platform::ScopedUtf8Locale utf8_names;  // names outside ASCII, written as UTF-8
     archive* a = archive_write_new();
     archive_write_add_filter_gzip(a);
     archive_write_set_format_pax_restricted(a);
