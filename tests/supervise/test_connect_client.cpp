@@ -1,0 +1,256 @@
+// The connector's local API client against a real loopback server that plays
+// the connector: where it looks for the port, what it sends, and how it reads
+// the answers.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/child_process.hpp"
+#include "supervise/connect_client.hpp"
+#include "support/fake_app.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vexlo {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A stand-in for the connector's own API: answers chosen by the test, requests recorded.
+class FakeConnector {
+public:
+    FakeConnector() {
+        server_.Get("/health", [this](const httplib::Request&, httplib::Response& res) {
+            ++health_requests;
+            res.status = health_status;
+            res.set_content(health_body, "application/json");
+        });
+        server_.Post("/admin/shutdown", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            shutdown_requests.push_back(req.has_header("Authorization") ? req.get_header_value("Authorization")
+                                                                        : "<none>");
+            content_types.push_back(req.get_header_value("Content-Type"));
+            bodies.push_back(req.body);
+            res.status = shutdown_status;
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // stop() only ends a server that already runs.
+        test::wait_until([this] { return server_.is_running(); });
+    }
+    ~FakeConnector() {
+        server_.stop();
+        thread_.join();
+    }
+    uint16_t port() const { return static_cast<uint16_t>(port_); }
+
+    std::atomic<int> health_status{200};
+    std::string health_body = R"({"status":"ok","version":"2.3.4","busy":true})";
+    std::atomic<int> health_requests{0};
+    std::atomic<int> shutdown_status{204};
+    std::vector<std::string> shutdown_requests, content_types, bodies;
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+};
+
+class ConnectClientTest : public ::testing::Test {
+protected:
+    void write_local_api(const std::string& text) {
+        test::write_file(data.local_app_data() / "vexlo-connect" / "local-api.json", text);
+    }
+    void point_at(const FakeConnector& c) { test::write_connect_local_api(data.local_app_data(), c.port()); }
+
+    test::TempDataDir data;
+};
+
+TEST_F(ConnectClientTest, BaseUrlReadsOnlyAPlainPortFromLocalApiJson) {
+    EXPECT_EQ(connect_base_url(), "http://127.0.0.1:5000") << "no file";
+    struct Case {
+        const char* text;
+        const char* url;
+    };
+    for (auto c : {Case{R"({"port": 8080})", "http://127.0.0.1:8080"},
+                   Case{R"({"token": "x", "port": 1, "url": "y"})", "http://127.0.0.1:1"},
+                   Case{R"({"port": 65535})", "http://127.0.0.1:65535"},
+                   Case{R"({"port": "8080"})", "http://127.0.0.1:5000"},
+                   Case{R"({"port": 0})", "http://127.0.0.1:5000"},
+                   Case{R"({"port": 70000})", "http://127.0.0.1:5000"},
+                   Case{R"({"port": 8080.5})", "http://127.0.0.1:5000"},
+                   Case{R"({"port": 8080.0})", "http://127.0.0.1:5000"},
+                   Case{R"({"port": 8e3})", "http://127.0.0.1:5000"},
+                   Case{R"({"port": -8080})", "http://127.0.0.1:5000"},
+                   Case{R"({"port": null})", "http://127.0.0.1:5000"},
+                   Case{R"({"other": 8080})", "http://127.0.0.1:5000"},
+                   Case{R"([8080])", "http://127.0.0.1:5000"},
+                   Case{R"(8080)", "http://127.0.0.1:5000"},
+                   Case{"not json", "http://127.0.0.1:5000"},
+                   Case{R"({"port": 8080} trailing)", "http://127.0.0.1:5000"}}) {
+        SCOPED_TRACE(c.text);
+        write_local_api(c.text);
+        EXPECT_EQ(connect_base_url(), c.url);
+    }
+}
+
+TEST_F(ConnectClientTest, BaseUrlWithoutLocalAppDataUsesTheDefaultPort) {
+    const char* old = std::getenv("LOCALAPPDATA");
+    std::string saved = old ? old : "";
+    ::setenv("LOCALAPPDATA", "relative/not/usable", 1);
+    ::setenv("XDG_DATA_HOME", "relative", 1);
+    const char* home = std::getenv("HOME");
+    std::string saved_home = home ? home : "";
+    ::unsetenv("HOME");
+    EXPECT_EQ(connect_base_url(), "http://127.0.0.1:5000");
+    EXPECT_FALSE(connect_admin_shutdown());
+    ::setenv("LOCALAPPDATA", saved.c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+    if (!saved_home.empty()) ::setenv("HOME", saved_home.c_str(), 1);
+}
+
+TEST_F(ConnectClientTest, HealthProbeReadsTheHealthRecordOfA2xxAnswer) {
+    FakeConnector c;
+    point_at(c);
+    auto h = connect_health_probe();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->status, "ok");
+    EXPECT_EQ(h->version, "2.3.4");
+    EXPECT_TRUE(h->busy);
+
+    c.health_body = R"({"status":"degraded"})";
+    h = connect_health_probe();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->status, "degraded");
+    EXPECT_EQ(h->version, "");
+    EXPECT_FALSE(h->busy);
+}
+
+TEST_F(ConnectClientTest, HealthProbeIsAbsentForBadAnswers) {
+    FakeConnector c;
+    point_at(c);
+    struct Case {
+        int status;
+        const char* body;
+    };
+    for (auto k : {Case{200, R"({"version":"1.0.0","busy":false})"}, Case{200, R"({"status":"ok","busy":null})"},
+                   Case{200, "not json"}, Case{200, ""}, Case{500, R"({"status":"ok"})"},
+                   Case{404, R"({"status":"ok"})"}}) {
+        SCOPED_TRACE(fmt::format("{} {}", k.status, k.body));
+        c.health_status = k.status;
+        c.health_body = k.body;
+        EXPECT_FALSE(connect_health_probe());
+    }
+}
+
+TEST_F(ConnectClientTest, HealthProbeOfAConnectorThatIsNotThereIsAbsent) {
+    int port;
+    {
+        FakeConnector gone;
+        port = gone.port();
+    }
+    test::write_connect_local_api(data.local_app_data(), static_cast<uint16_t>(port));
+    EXPECT_FALSE(connect_health_probe());
+}
+
+TEST_F(ConnectClientTest, LoopbackCallsIgnoreProxySettings) {
+    FakeConnector c;
+    point_at(c);
+    ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+    ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
+    ::setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
+    auto h = connect_health_probe();
+    ::unsetenv("http_proxy");
+    ::unsetenv("HTTP_PROXY");
+    ::unsetenv("ALL_PROXY");
+    EXPECT_TRUE(h);
+    EXPECT_EQ(c.health_requests, 1);
+}
+
+TEST_F(ConnectClientTest, ShutdownSendsTheTrimmedTokenAndReadsTheStatus) {
+    FakeConnector c;
+    point_at(c);
+    const std::string token(64, 'a');
+    test::write_connect_admin_token(data.local_app_data(), "  " + token + "\r\n");
+    struct Case {
+        int status;
+        bool accepted;
+    };
+    for (auto k : {Case{204, true}, Case{200, true}, Case{401, false}, Case{500, false}, Case{302, false}}) {
+        SCOPED_TRACE(k.status);
+        c.shutdown_status = k.status;
+        EXPECT_EQ(connect_admin_shutdown(), k.accepted);
+    }
+    ASSERT_EQ(c.shutdown_requests.size(), 5u);
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(c.shutdown_requests[i], "Bearer " + token);
+        EXPECT_EQ(c.content_types[i], "") << "a bodiless POST claims no form content";
+        EXPECT_EQ(c.bodies[i], "");
+    }
+}
+
+TEST_F(ConnectClientTest, ShutdownWithoutAUsableTokenSendsNothing) {
+    FakeConnector c;
+    point_at(c);
+    EXPECT_FALSE(connect_admin_shutdown()) << "no admin.token";
+    for (std::string token : {std::string("abc\r\nX-Injected: 1"), std::string("abc\ndef"), std::string("a\x01z"),
+                              std::string("a\x7fz"), std::string("a\0z", 3)}) {
+        test::write_connect_admin_token(data.local_app_data(), token);
+        EXPECT_FALSE(connect_admin_shutdown());
+    }
+    EXPECT_TRUE(c.shutdown_requests.empty());
+
+    // A tab inside a header value is allowed.
+    test::write_connect_admin_token(data.local_app_data(), "ab\tcd");
+    EXPECT_TRUE(connect_admin_shutdown());
+    ASSERT_EQ(c.shutdown_requests.size(), 1u);
+    EXPECT_EQ(c.shutdown_requests[0], "Bearer ab\tcd");
+}
+
+TEST_F(ConnectClientTest, ShutdownOfAConnectorThatIsNotThereIsFalse) {
+    test::write_connect_admin_token(data.local_app_data(), "token");
+    int port;
+    {
+        FakeConnector gone;
+        port = gone.port();
+    }
+    test::write_connect_local_api(data.local_app_data(), static_cast<uint16_t>(port));
+    EXPECT_FALSE(connect_admin_shutdown());
+}
+
+// The fake app that other suites start as the connector speaks the same routes.
+TEST_F(ConnectClientTest, TheFakeAppAnswersAsTheConnectorDoes) {
+    test::TempDir scratch("vexlo-cc");
+    fs::path port_file = scratch.path() / "port";
+    fs::path token_file = data.local_app_data() / "vexlo-connect" / "admin.token";
+    test::write_connect_admin_token(data.local_app_data(), "secret-token\n");
+    platform::SpawnRequest r;
+    r.program = test::fake_app_program().string();
+    r.env = {{"FAKE_APP_PORT", "any"},
+             {"FAKE_APP_PORT_FILE", port_file.string()},
+             {"FAKE_APP_ADMIN_TOKEN_FILE", token_file.string()},
+             {"FAKE_APP_HEALTH", R"({"status":"ok","version":"9.9.9","busy":true})"}};
+    auto child = platform::spawn_child(r);
+    ASSERT_TRUE(child);
+    auto port = test::wait_for_number_file(port_file);
+    ASSERT_TRUE(port);
+    test::write_connect_local_api(data.local_app_data(), static_cast<uint16_t>(*port));
+    auto h = connect_health_probe();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->version, "9.9.9");
+    EXPECT_TRUE(h->busy);
+    EXPECT_TRUE(connect_admin_shutdown());
+    auto exit = platform::wait_child(child->pid);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, 0);
+}
+
+}  // namespace
+}  // namespace vexlo

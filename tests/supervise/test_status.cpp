@@ -1,0 +1,230 @@
+// Whether an app runs, where it listens and at which address: real processes
+// (the fake app, this test program itself, short-lived children) checked
+// through /proc, with the LAN probe pointed at loopback.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <fmt/format.h>
+
+#include "core/launcher_log.hpp"
+#include "core/paths.hpp"
+#include "core/records.hpp"
+#include "platform/child_process.hpp"
+#include "platform/proc.hpp"
+#include "supervise/app_status.hpp"
+#include "supervise/start.hpp"
+#include "support/fake_app.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vexlo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string started_at_of(uint32_t pid, std::chrono::system_clock::duration shift = {}) {
+    auto t = platform::process_start_time(pid);
+    EXPECT_TRUE(t);
+    return rfc3339_utc(*t + shift);
+}
+
+// A child that has ended and been reaped: its pid names no process.
+uint32_t ended_pid() {
+    platform::SpawnRequest r;
+    r.program = "/bin/true";
+    auto child = platform::spawn_child(r);
+    EXPECT_TRUE(child);
+    EXPECT_TRUE(platform::wait_child(child->pid));
+    return static_cast<uint32_t>(child->pid);
+}
+
+class StatusTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_lan_probe_address("127.0.0.1:9");
+        paths = *Paths::from_env();
+    }
+    void TearDown() override { test::kill_recorded_apps(data.root()); }
+
+    void write_record(const std::string& id, const std::string& text) {
+        test::write_file(process_record_path(paths, id), text);
+    }
+    void write_record(const std::string& id, uint32_t pid, const std::string& started_at) {
+        write_record(id, stored_marker_to_json(StoredMarker{pid, started_at}));
+    }
+    bool record_exists(const std::string& id) { return fs::exists(process_record_path(paths, id)); }
+
+    test::TempDataDir data;
+    test::TempDir scratch{"vexlo-status"};
+    Paths paths;
+};
+
+TEST_F(StatusTest, NoRecordMeansNotRunning) {
+    EXPECT_FALSE(app_process_status(paths, "vexlo-edge"));
+    EXPECT_FALSE(app_listening_port(paths, "vexlo-edge"));
+}
+
+TEST_F(StatusTest, ARecordThatDoesNotReadStaysAndTheAppDoesNotRun) {
+    for (std::string text : {std::string("not json"), std::string(R"({"pid": -1, "startedAt": "x"})"),
+                             std::string("{\"pid\": 1, \"startedAt\": \"\xff\"}")}) {
+        SCOPED_TRACE(text);
+        write_record("vexlo-edge", text);
+        EXPECT_FALSE(app_process_status(paths, "vexlo-edge"));
+        EXPECT_TRUE(record_exists("vexlo-edge"));
+    }
+}
+
+TEST_F(StatusTest, ARecordOfAnEndedProcessIsDeletedByTheFirstCheck) {
+    write_record("vexlo-edge", ended_pid(), now_rfc3339());
+    EXPECT_FALSE(app_process_status(paths, "vexlo-edge"));
+    EXPECT_FALSE(record_exists("vexlo-edge"));
+}
+
+TEST_F(StatusTest, ListeningPortOfADeadProcessIsAbsentAndTheRecordStays) {
+    write_record("vexlo-edge", ended_pid(), now_rfc3339());
+    EXPECT_FALSE(app_listening_port(paths, "vexlo-edge"));
+    EXPECT_TRUE(record_exists("vexlo-edge"));
+}
+
+TEST_F(StatusTest, ALivePidCountsOnlyWhenItsStartTimeAgreesWithTheRecord) {
+    // This test program is a live process: a record naming its pid is the app
+    // only when startedAt matches the process's start (within the tolerance).
+    uint32_t self = platform::current_process_id();
+    struct Case {
+        std::chrono::system_clock::duration shift;
+        bool alive;
+    };
+    for (auto c : {Case{0s, true}, Case{1s, true}, Case{-1500ms, true}, Case{5s, false}, Case{-1h, false}}) {
+        SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(c.shift).count());
+        std::string started = started_at_of(self, c.shift);
+        write_record("vexlo-edge", self, started);
+        auto status = app_process_status(paths, "vexlo-edge");
+        EXPECT_EQ(status.has_value(), c.alive);
+        EXPECT_EQ(record_exists("vexlo-edge"), c.alive) << "a reused pid's record is dropped";
+        if (status) {
+            EXPECT_EQ(status->pid, self);
+            EXPECT_EQ(status->startedAt, started);
+        }
+    }
+    // A startedAt that is no time stamp cannot agree with anything.
+    EXPECT_FALSE(process_record_alive(StoredMarker{self, "yesterday"}));
+}
+
+TEST_F(StatusTest, AZombieCountsAsEnded) {
+    platform::SpawnRequest r;
+    r.program = "/bin/true";
+    auto child = platform::spawn_child(r);
+    ASSERT_TRUE(child);
+    uint32_t pid = static_cast<uint32_t>(child->pid);
+    ASSERT_TRUE(test::wait_until([&] {
+        auto st = platform::read_process_stat(pid);
+        return st && st->state == 'Z';
+    }));
+    EXPECT_FALSE(pid_alive(pid));
+    EXPECT_TRUE(platform::wait_child(child->pid));
+    EXPECT_FALSE(pid_alive(pid));
+}
+
+TEST_F(StatusTest, AnAppIsRunningWithoutAddressUntilItListensThenThePortIsFound) {
+    test::install_fake_node_runtime(data.root());
+    fs::path go = scratch.path() / "listen-now";
+    fs::path port_file = scratch.path() / "port";
+    test::install_fake_node_app(data.root(), "vexlo-edge",
+                                {{"FAKE_APP_PORT", "any"},
+                                 {"FAKE_APP_PORT_FILE", port_file.string()},
+                                 {"FAKE_APP_LISTEN_WHEN", go.string()}});
+    auto started = start_app_process(paths, "vexlo-edge");
+    ASSERT_TRUE(started) << started.error();
+
+    auto before = app_process_status(paths, "vexlo-edge");
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->pid, started->pid);
+    EXPECT_EQ(before->startedAt, started->startedAt);
+    EXPECT_FALSE(before->url);
+    EXPECT_FALSE(app_listening_port(paths, "vexlo-edge"));
+    EXPECT_EQ(app_url(paths, "vexlo-edge"), "http://127.0.0.1:8080");
+
+    test::write_file(go, "");
+    auto port = test::wait_for_number_file(port_file);
+    ASSERT_TRUE(port);
+    auto after = app_process_status(paths, "vexlo-edge");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->url, fmt::format("http://127.0.0.1:{}", *port));
+    EXPECT_EQ(app_listening_port(paths, "vexlo-edge"), *port);
+    EXPECT_EQ(app_url(paths, "vexlo-edge"), fmt::format("http://127.0.0.1:{}", *port));
+    EXPECT_EQ(listening_port_of_pid(started->pid), *port);
+}
+
+TEST_F(StatusTest, ListeningPortsComeFromTheProcessOwnSockets) {
+    uint32_t self = platform::current_process_id();
+    EXPECT_FALSE(listening_port_of_pid(self));
+
+    httplib::Server v4;
+    int port4 = v4.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port4, 0);
+    EXPECT_EQ(listening_port_of_pid(self), port4);
+
+    // An IPv6 listener is found in tcp6, after every IPv4 one.
+    httplib::Server v6;
+    int port6 = v6.bind_to_any_port("::1");
+    if (port6 > 0) {
+        auto ports = platform::listening_ports(self);
+        ASSERT_EQ(ports.size(), 2u);
+        EXPECT_EQ(ports[0], port4);
+        EXPECT_EQ(ports[1], port6);
+    }
+    // Another process's sockets are not ours.
+    EXPECT_FALSE(listening_port_of_pid(ended_pid()));
+}
+
+TEST_F(StatusTest, AppUrlOfAStoppedAppUsesPort8080AndNeedsARoute) {
+    EXPECT_EQ(lan_address(), "127.0.0.1");
+    EXPECT_EQ(app_url(paths, "vexlo-edge"), "http://127.0.0.1:8080");
+    set_lan_probe_address("not an address");
+    EXPECT_FALSE(lan_address());
+    EXPECT_FALSE(app_url(paths, "vexlo-edge"));
+    set_lan_probe_address(std::string(kDefaultLanProbeAddress));
+}
+
+TEST_F(StatusTest, ProcessTreeHoldsTheChildrenOfAnApp) {
+    test::install_fake_node_runtime(data.root());
+    fs::path child_file = scratch.path() / "child";
+    test::install_fake_node_app(data.root(), "vexlo-edge",
+                                {{"FAKE_APP_SPAWN_CHILD", "1"}, {"FAKE_APP_CHILD_PID_FILE", child_file.string()}});
+    auto started = start_app_process(paths, "vexlo-edge");
+    ASSERT_TRUE(started) << started.error();
+    auto child = test::wait_for_number_file(child_file);
+    ASSERT_TRUE(child);
+    auto tree = platform::process_tree(started->pid);
+    ASSERT_EQ(tree.size(), 2u);
+    EXPECT_EQ(tree[0].pid, started->pid);
+    EXPECT_EQ(tree[1].pid, *child);
+    // The app leads a session and process group of its own.
+    auto st = platform::read_process_stat(started->pid);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->pgrp, started->pid);
+    EXPECT_EQ(st->session, started->pid);
+}
+
+TEST(Rfc3339, ReadsTheLauncherTimeStamps) {
+    using namespace std::chrono;
+    auto base = sys_days(2026y / March / 14) + 9h + 26min + 53s;
+    EXPECT_EQ(parse_rfc3339("2026-03-14T09:26:53+00:00"), base);
+    EXPECT_EQ(parse_rfc3339("2026-03-14T09:26:53.123+00:00"), base + 123ms);
+    EXPECT_EQ(parse_rfc3339("2026-03-14T09:26:53.123456+00:00"), base + 123456us);
+    EXPECT_EQ(parse_rfc3339("2026-03-14T09:26:53.123456700+00:00"), base + 123456700ns);
+    EXPECT_EQ(parse_rfc3339("2026-03-14T09:26:53Z"), base);
+    EXPECT_EQ(parse_rfc3339("2026-03-14T11:26:53+02:00"), base);
+    EXPECT_EQ(parse_rfc3339("2026-03-14T06:26:53-03:00"), base);
+    auto now = time_point_cast<system_clock::duration>(system_clock::now());
+    EXPECT_EQ(parse_rfc3339(rfc3339_utc(now)), now);
+    for (const char* bad : {"", "2026-03-14", "2026-03-14T09:26:53", "2026-02-30T09:26:53+00:00",
+                            "2026-03-14T24:00:00+00:00", "2026-03-14T09:26:53.+00:00", "2026-03-14T09:26:53+0000",
+                            "2026-03-14T09:26:53+00:00 ", "x026-03-14T09:26:53+00:00"}) {
+        EXPECT_FALSE(parse_rfc3339(bad)) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace vexlo

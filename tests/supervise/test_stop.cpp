@@ -1,0 +1,198 @@
+// Stopping real app processes: SIGTERM, the connector's admin shutdown, and
+// SIGKILL after a shortened grace for an app (and its child) that ignores
+// SIGTERM. The fake app notes every SIGTERM and accepted shutdown in its log.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "core/launcher_log.hpp"
+#include "core/paths.hpp"
+#include "core/records.hpp"
+#include "platform/proc.hpp"
+#include "platform/socket.hpp"
+#include "supervise/app_status.hpp"
+#include "supervise/start.hpp"
+#include "supervise/stop.hpp"
+#include "support/fake_app.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vexlo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::FakeEnv;
+
+const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+class StopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_lan_probe_address("127.0.0.1:9");
+        set_stop_timings({.grace = 5000ms, .poll = 20ms});
+        paths = *Paths::from_env();
+        test::install_fake_node_runtime(data.root());
+    }
+    void TearDown() override {
+        test::kill_recorded_apps(data.root());
+        set_stop_timings({});
+    }
+
+    std::string log_of(const std::string& id) { return test::read_file(paths.app_log(id)); }
+    bool log_shows(const std::string& id, const std::string& text) {
+        return test::wait_until([&] { return log_of(id).find(text) != std::string::npos; });
+    }
+    bool record_exists(const std::string& id) { return fs::exists(process_record_path(paths, id)); }
+
+    // Starts the connector listening, with its local-api.json and admin.token in place.
+    RunningProcess start_connector(FakeEnv env) {
+        fs::path token_file = data.local_app_data() / "vexlo-connect" / "admin.token";
+        fs::path port_file = scratch.path() / "connect.port";
+        env["FAKE_APP_PORT"] = "any";
+        env["FAKE_APP_PORT_FILE"] = port_file.string();
+        env["FAKE_APP_ADMIN_TOKEN_FILE"] = token_file.string();
+        test::install_fake_connect(data.root(), env);
+        test::write_connect_admin_token(data.local_app_data(), kToken + "\n");
+        auto started = start_app_process(paths, "vexlo-connect");
+        EXPECT_TRUE(started) << started.error();
+        auto port = test::wait_for_number_file(port_file);
+        EXPECT_TRUE(port);
+        test::write_connect_local_api(data.local_app_data(), static_cast<uint16_t>(port.value_or(0)));
+        return *started;
+    }
+
+    test::TempDataDir data;
+    test::TempDir scratch{"vexlo-stop"};
+    Paths paths;
+};
+
+TEST_F(StopTest, AnAppThatDoesNotRunIsStoppedAtOnceAndItsLeftoverRecordRemoved) {
+    EXPECT_TRUE(stop_app_and_wait(paths, "vexlo-edge"));
+    for (std::string leftover : {std::string("not json at all"),
+                                 stored_marker_to_json(StoredMarker{platform::current_process_id(), "2001-01-01T00:00:00+00:00"})}) {
+        SCOPED_TRACE(leftover);
+        test::write_file(process_record_path(paths, "vexlo-edge"), leftover);
+        EXPECT_TRUE(stop_app_and_wait(paths, "vexlo-edge"));
+        EXPECT_FALSE(record_exists("vexlo-edge"));
+    }
+    // A reused pid (here: this test program) got no signal: we are still here.
+}
+
+TEST_F(StopTest, AnAppEndsOnSigtermAndItsRecordIsDeleted) {
+    test::install_fake_node_app(data.root(), "vexlo-edge");
+    auto started = start_app_process(paths, "vexlo-edge");
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(log_shows("vexlo-edge", "cwd="));
+
+    auto stopped = stop_app_and_wait(paths, "vexlo-edge");
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_FALSE(pid_alive(started->pid));
+    EXPECT_FALSE(record_exists("vexlo-edge"));
+    EXPECT_NE(log_of("vexlo-edge").find("signal SIGTERM"), std::string::npos);
+    EXPECT_FALSE(app_process_status(paths, "vexlo-edge"));
+}
+
+TEST_F(StopTest, AnAppThatIgnoresSigtermIsKilledWithItsChildAfterTheGrace) {
+    set_stop_timings({.grace = 300ms, .poll = 20ms});
+    fs::path child_file = scratch.path() / "child";
+    test::install_fake_node_app(data.root(), "vexlo-edge",
+                                {{"FAKE_APP_IGNORE_TERM", "1"},
+                                 {"FAKE_APP_SPAWN_CHILD", "1"},
+                                 {"FAKE_APP_CHILD_PID_FILE", child_file.string()}});
+    auto started = start_app_process(paths, "vexlo-edge");
+    ASSERT_TRUE(started) << started.error();
+    auto child = test::wait_for_number_file(child_file);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(pid_alive(*child));
+    // The child notes SIGTERM once it has printed its start line.
+    ASSERT_TRUE(log_shows("vexlo-edge", fmt::format("fake_app start pid={}\n", *child)));
+
+    auto t0 = std::chrono::steady_clock::now();
+    auto stopped = stop_app_and_wait(paths, "vexlo-edge");
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_GE(took, 300ms) << "the grace is waited out first";
+    EXPECT_FALSE(record_exists("vexlo-edge"));
+    // Both saw SIGTERM (sent to the group and the tree) and ignored it.
+    std::string log = log_of("vexlo-edge");
+    size_t first = log.find("signal SIGTERM");
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_NE(log.find("signal SIGTERM", first + 1), std::string::npos) << log;
+    EXPECT_TRUE(test::wait_until([&] { return !pid_alive(started->pid) && !pid_alive(*child); }));
+}
+
+TEST_F(StopTest, TheConnectorAcceptingShutdownGetsNoSigterm) {
+    auto started = start_connector({{"FAKE_APP_IGNORE_TERM", "1"}});
+    auto t0 = std::chrono::steady_clock::now();
+    auto stopped = stop_app_and_wait(paths, "vexlo-connect");
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "it ended on its own, well within the grace";
+    EXPECT_FALSE(pid_alive(started.pid));
+    EXPECT_FALSE(record_exists("vexlo-connect"));
+    std::string log = log_of("vexlo-connect");
+    EXPECT_NE(log.find("request POST /admin/shutdown\nshutdown accepted"), std::string::npos) << log;
+    EXPECT_EQ(log.find("signal SIGTERM"), std::string::npos) << log;
+}
+
+TEST_F(StopTest, TheConnectorThatAcceptsButStaysIsKilledWithoutSigterm) {
+    set_stop_timings({.grace = 300ms, .poll = 20ms});
+    auto started = start_connector({{"FAKE_APP_IGNORE_TERM", "1"}, {"FAKE_APP_SHUTDOWN_STAY", "1"}});
+    auto stopped = stop_app_and_wait(paths, "vexlo-connect");
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_TRUE(test::wait_until([&] { return !pid_alive(started.pid); }));
+    EXPECT_FALSE(record_exists("vexlo-connect"));
+    std::string log = log_of("vexlo-connect");
+    EXPECT_NE(log.find("shutdown accepted"), std::string::npos) << log;
+    EXPECT_EQ(log.find("signal SIGTERM"), std::string::npos) << log;
+}
+
+TEST_F(StopTest, TheConnectorRefusingShutdownGetsSigterm) {
+    auto started = start_connector({{"FAKE_APP_SHUTDOWN_STATUS", "500"}});
+    auto stopped = stop_app_and_wait(paths, "vexlo-connect");
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_FALSE(pid_alive(started.pid));
+    std::string log = log_of("vexlo-connect");
+    EXPECT_NE(log.find("request POST /admin/shutdown"), std::string::npos) << log;
+    EXPECT_NE(log.find("signal SIGTERM"), std::string::npos) << log;
+}
+
+TEST_F(StopTest, TheConnectorWithItsApiDownGetsSigterm) {
+    // Its local-api.json names a port nobody listens on.
+    test::install_fake_connect(data.root(), {});
+    auto started = start_app_process(paths, "vexlo-connect");
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(log_shows("vexlo-connect", "cwd="));
+    uint16_t closed_port;
+    {
+        auto s = platform::listen_loopback(0);
+        ASSERT_TRUE(s);
+        closed_port = *platform::local_port(*s);
+    }
+    test::write_connect_local_api(data.local_app_data(), closed_port);
+    test::write_connect_admin_token(data.local_app_data(), kToken);
+
+    auto stopped = stop_app_and_wait(paths, "vexlo-connect");
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_FALSE(pid_alive(started->pid));
+    EXPECT_NE(log_of("vexlo-connect").find("signal SIGTERM"), std::string::npos);
+}
+
+TEST_F(StopTest, StopProcessRefusesToSignalTheSystemOrTheLauncher) {
+    for (uint32_t pid : {0u, 1u, platform::current_process_id()}) {
+        auto r = stop_app_process(pid, true);
+        ASSERT_FALSE(r) << pid;
+        EXPECT_FALSE(r.error().empty());
+    }
+}
+
+TEST_F(StopTest, StopProcessOfAGoneProcessSucceeds) {
+    test::install_fake_node_app(data.root(), "vexlo-edge");
+    auto started = start_app_process(paths, "vexlo-edge");
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(stop_app_process(started->pid, true));
+    ASSERT_TRUE(test::wait_until([&] { return !platform::read_process_stat(started->pid); }));
+    EXPECT_TRUE(stop_app_process(started->pid, false));
+}
+
+}  // namespace
+}  // namespace vexlo
