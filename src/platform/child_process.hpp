@@ -131,8 +131,8 @@ std::error_code kill_child(int pid);
 
 // Moves bytes between the launcher and a child's pipes: feeds input to the
 // child's stdin while both outputs are read, so neither side can block the
-// other on a full pipe. Readable through the child's pidfd, it also notices the
-// child's end without polling.
+// other on a full pipe. It also watches the child's pidfd, so a caller learns
+// of the child's end at once instead of by polling.
 class ChildPipes {
 public:
     // Takes over the pipe ends of child (those that are valid).
