@@ -92,6 +92,9 @@ HttpServer::HttpServer() : shared_(std::make_shared<Shared>()), server_(std::mak
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("HttpServer: no free port on 127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() is a no-op until the accept loop runs, so a server destroyed at
+    // once would otherwise never stop.
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 HttpServer::~HttpServer() {

@@ -1,0 +1,271 @@
+#include "install/download.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/ui_records.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace vexlo;
+using namespace std::chrono_literals;
+using vexlo::test::HttpRoute;
+using vexlo::test::HttpServer;
+
+namespace {
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + i / 7) & 0xff);
+    return s;
+}
+
+struct Recorded {
+    std::mutex mu;
+    std::vector<std::pair<uint64_t, std::optional<uint64_t>>> calls;
+};
+
+DownloadHooks recording_hooks(Recorded& rec, CancelFlag cancel = std::make_shared<std::atomic<bool>>(false)) {
+    return DownloadHooks{[&rec](uint64_t d, std::optional<uint64_t> t) {
+                             std::lock_guard lk(rec.mu);
+                             rec.calls.emplace_back(d, t);
+                         },
+                         std::move(cancel)};
+}
+
+class DownloadTest : public ::testing::Test {
+protected:
+    void SetUp() override { set_download_timings(DownloadTimings{}); }
+    void TearDown() override { set_download_timings(DownloadTimings{}); }
+    vexlo::test::TempDataDir data;
+    vexlo::test::TempDir dir;
+    HttpServer server;
+};
+
+TEST_F(DownloadTest, WritesBodyAndReportsProgressAfterEveryChunk) {
+    const std::string body = pattern(3 * kDownloadChunk + 123);
+    server.serve_bytes("/a.bin", body);
+    Recorded rec;
+    const auto path = dir.path() / "nested" / "deeper" / "a.bin";
+    ASSERT_TRUE(download_to_file(server.url("/a.bin"), path, recording_hooks(rec)));
+    EXPECT_EQ(vexlo::test::read_file(path), body);
+    ASSERT_FALSE(rec.calls.empty());
+    uint64_t last = 0;
+    for (auto& [d, t] : rec.calls) {
+        EXPECT_GT(d, last);
+        EXPECT_LE(d - last, kDownloadChunk);
+        EXPECT_EQ(t, std::optional<uint64_t>(body.size()));
+        last = d;
+    }
+    EXPECT_EQ(last, body.size());
+}
+
+TEST_F(DownloadTest, ChunkedBodyWithoutLengthReportsAbsentTotal) {
+    HttpRoute r;
+    r.body = pattern(100000);
+    r.chunked = true;
+    r.chunk_size = 10000;
+    server.route("/c", r);
+    Recorded rec;
+    const auto path = dir.path() / "c.bin";
+    ASSERT_TRUE(download_to_file(server.url("/c"), path, recording_hooks(rec)));
+    EXPECT_EQ(vexlo::test::read_file(path), r.body);
+    ASSERT_FALSE(rec.calls.empty());
+    for (auto& [d, t] : rec.calls) EXPECT_FALSE(t.has_value());
+    EXPECT_EQ(rec.calls.back().first, r.body.size());
+}
+
+TEST_F(DownloadTest, EmptyBodyCreatesEmptyFileWithoutProgress) {
+    server.serve_bytes("/empty", "");
+    Recorded rec;
+    const auto path = dir.path() / "empty.bin";
+    vexlo::test::write_file(path, "old content");
+    ASSERT_TRUE(download_to_file(server.url("/empty"), path, recording_hooks(rec)));
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_EQ(fs::file_size(path), 0u);
+    EXPECT_TRUE(rec.calls.empty());
+}
+
+TEST_F(DownloadTest, FollowsRedirects) {
+    server.serve_bytes("/real", "payload");
+    server.redirect("/hop1", "/hop2");
+    server.redirect("/hop2", server.url("/real"));
+    Recorded rec;
+    const auto path = dir.path() / "r.bin";
+    ASSERT_TRUE(download_to_file(server.url("/hop1"), path, recording_hooks(rec)));
+    EXPECT_EQ(vexlo::test::read_file(path), "payload");
+    EXPECT_EQ(server.request_count("/real"), 1);
+}
+
+TEST_F(DownloadTest, RefusedStatusesNameCodeAndReasonAndRemoveAnOldFile) {
+    struct Case {
+        int status;
+        std::string text;
+    } cases[] = {
+        {404, "passo extract falhou: download respondeu 404 Not Found"},
+        {500, "passo extract falhou: download respondeu 500 Internal Server Error"},
+        {599, "passo extract falhou: download respondeu 599 <unknown status code>"},
+    };
+    for (const auto& c : cases) {
+        server.serve_status("/s", c.status);
+        const auto path = dir.path() / "s.bin";
+        vexlo::test::write_file(path, "stale");
+        Recorded rec;
+        auto st = download_to_file(server.url("/s"), path, recording_hooks(rec));
+        ASSERT_FALSE(st) << c.status;
+        EXPECT_EQ(st.error().kind(), InstallError::Kind::StepFailed);
+        EXPECT_EQ(st.error().text(), c.text);
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_TRUE(rec.calls.empty());
+    }
+}
+
+TEST_F(DownloadTest, NetworkFailuresAndForeignSchemes) {
+    const auto path = dir.path() / "n.bin";
+    Recorded rec;
+    // A port nobody listens on: the connection is refused.
+    int dead_port;
+    {
+        HttpServer gone;
+        dead_port = gone.port();
+    }
+    auto st = download_to_file("http://127.0.0.1:" + std::to_string(dead_port) + "/x", path, recording_hooks(rec));
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().text().starts_with("passo extract falhou: falha de rede: ")) << st.error().text();
+
+    for (std::string url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "not a url"}) {
+        auto r = download_to_file(url, path, recording_hooks(rec));
+        ASSERT_FALSE(r) << url;
+        EXPECT_TRUE(r.error().text().starts_with("passo extract falhou: falha de rede: ")) << r.error().text();
+        EXPECT_FALSE(fs::exists(path));
+    }
+    // A redirect to another scheme is not followed.
+    server.redirect("/to-file", "file:///etc/passwd");
+    auto r = download_to_file(server.url("/to-file"), path, recording_hooks(rec));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("passo extract falhou: falha de rede: ")) << r.error().text();
+}
+
+TEST_F(DownloadTest, SilenceBeforeTheHeadIsCutAtTheStallLimit) {
+    set_download_timings(DownloadTimings{50ms, 200ms});
+    HttpRoute r;
+    r.stall_before_head = true;
+    server.route("/hang", r);
+    const auto path = dir.path() / "h.bin";
+    vexlo::test::write_file(path, "stale");
+    Recorded rec;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto st = download_to_file(server.url("/hang"), path, recording_hooks(rec));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "passo extract falhou: download parado: a rede não responde");
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 3s);
+}
+
+TEST_F(DownloadTest, SilenceMidBodyIsCutAndThePartialFileRemoved) {
+    set_download_timings(DownloadTimings{50ms, 250ms});
+    HttpRoute r;
+    r.body = pattern(50000);
+    r.stall_after_bytes = 20000;
+    server.route("/mid", r);
+    const auto path = dir.path() / "m.bin";
+    Recorded rec;
+    auto st = download_to_file(server.url("/mid"), path, recording_hooks(rec));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "passo extract falhou: download parado: a rede não responde");
+    EXPECT_FALSE(fs::exists(path));
+    ASSERT_FALSE(rec.calls.empty());
+    EXPECT_EQ(rec.calls.back().first, 20000u);
+}
+
+TEST_F(DownloadTest, SlowChunksEachShorterThanTheLimitNeverStall) {
+    set_download_timings(DownloadTimings{20ms, 200ms});
+    HttpRoute r;
+    r.body = pattern(5000);
+    r.chunk_size = 1000;
+    r.chunk_delay = 120ms;  // each gap is below the limit, the whole transfer above it
+    server.route("/slow", r);
+    const auto path = dir.path() / "slow.bin";
+    Recorded rec;
+    ASSERT_TRUE(download_to_file(server.url("/slow"), path, recording_hooks(rec)));
+    EXPECT_EQ(vexlo::test::read_file(path), r.body);
+    EXPECT_GE(rec.calls.size(), 5u);
+}
+
+TEST_F(DownloadTest, CancelIsSeenPromptlyBeforeTheResponse) {
+    HttpRoute r;
+    r.stall_before_head = true;
+    server.route("/hang", r);
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    const auto path = dir.path() / "cx.bin";
+    Recorded rec;
+    std::thread canceller([flag] {
+        std::this_thread::sleep_for(50ms);
+        flag->store(true);
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto st = download_to_file(server.url("/hang"), path, recording_hooks(rec, flag));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    canceller.join();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), InstallError::Kind::Cancelled);
+    EXPECT_EQ(st.error().text(), "cancelado pelo usuário");
+    EXPECT_LT(took, 1s);
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(DownloadTest, CancelMidBodyRemovesThePartialFile) {
+    HttpRoute r;
+    r.body = pattern(40000);
+    r.stall_after_bytes = 10000;
+    server.route("/mid", r);
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    const auto path = dir.path() / "cm.bin";
+    // The first progress call proves the file exists; cancel from there.
+    DownloadHooks hooks{[flag](uint64_t, std::optional<uint64_t>) { flag->store(true); }, flag};
+    auto st = download_to_file(server.url("/mid"), path, hooks);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), InstallError::Kind::Cancelled);
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(DownloadTest, FileThatCannotBeCreatedIsAnIoError) {
+    server.serve_bytes("/x", "abc");
+    const auto path = dir.path() / "is-a-dir";
+    fs::create_directories(path);
+    Recorded rec;
+    auto st = download_to_file(server.url("/x"), path, recording_hooks(rec));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), InstallError::Kind::Io);
+    EXPECT_TRUE(fs::is_directory(path));
+}
+
+TEST_F(DownloadTest, CommandSinkEmitsDownloadProgressEvents) {
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> events;
+    AppHandle app([&](const std::string& e, const std::string& p) {
+        std::lock_guard lk(mu);
+        events.emplace_back(e, p);
+        return true;
+    });
+    server.serve_bytes("/p", "12345");
+    const auto path = dir.path() / "p.bin";
+    ASSERT_TRUE(download_to_file(server.url("/p"), path, DownloadHooks{make_progress_sink(app, "vexlo-edge"), nullptr}));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, "download-progress");
+    EXPECT_EQ(events[0].second, R"({"platform":"vexlo-edge","downloaded":5,"total":5})");
+
+    events.clear();
+    emit_download_progress(app, "vexlo-connect", 7, std::nullopt);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].second, R"({"platform":"vexlo-connect","downloaded":7,"total":null})");
+}
+
+}  // namespace
