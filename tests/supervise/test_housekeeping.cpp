@@ -1,0 +1,227 @@
+// Desired state in settings.json, the installed-apps list, removing an app's
+// files (links inside left pointing at untouched targets), the folder opener and
+// the console's view of an app log.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "core/markers.hpp"
+#include "core/paths.hpp"
+#include "core/settings.hpp"
+#include "supervise/app_status.hpp"
+#include "supervise/housekeeping.hpp"
+#include "supervise/start.hpp"
+#include "supervise/stop.hpp"
+#include "support/fake_app.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vexlo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class HousekeepingTest : public ::testing::Test {
+protected:
+    void SetUp() override { paths = *Paths::from_env(); }
+    void TearDown() override {
+        test::kill_recorded_apps(data.root());
+        set_folder_opener(std::string(kDefaultFolderOpener));
+    }
+
+    std::vector<std::string> wanted() { return settings_load(paths).shouldBeRunning; }
+    std::string launcher_log_text() { return test::read_file(paths.launcher_log_file()); }
+    void install(const std::string& folder, const std::string& platform) {
+        ASSERT_TRUE(write_release_marker(paths.root / "apps" / folder,
+                                         ReleaseMarker{platform, "1.0.0", std::nullopt, "2026-01-01T00:00:00+00:00"}));
+    }
+
+    test::TempDataDir data;
+    test::TempDir scratch{"vexlo-housekeeping"};
+    Paths paths;
+};
+
+using Ids = std::vector<std::string>;
+
+TEST_F(HousekeepingTest, MarkingAddsOnceAndUnmarkingRemovesEveryEntry) {
+    ASSERT_TRUE(set_should_be_running(paths, "vexlo-edge", true));
+    ASSERT_TRUE(set_should_be_running(paths, "vexlo-edge", true));
+    ASSERT_TRUE(set_should_be_running(paths, "vexlo-connect", true));
+    EXPECT_EQ(wanted(), (Ids{"vexlo-edge", "vexlo-connect"}));
+
+    Settings s = settings_load(paths);
+    s.shouldBeRunning = {"vexlo-menu", "vexlo-edge", "vexlo-connect", "vexlo-edge"};
+    ASSERT_TRUE(settings_save(s, paths));
+    ASSERT_TRUE(set_should_be_running(paths, "vexlo-edge", false));
+    EXPECT_EQ(wanted(), (Ids{"vexlo-menu", "vexlo-connect"}));
+    // Unmarking an app that is not in the list still saves and succeeds.
+    ASSERT_TRUE(set_should_be_running(paths, "vexlo-frontman", false));
+    EXPECT_EQ(wanted(), (Ids{"vexlo-menu", "vexlo-connect"}));
+}
+
+TEST_F(HousekeepingTest, EntriesThatAreNoAppNameAreDroppedWhenTheListIsLoadedForAChange) {
+    test::write_file(paths.settings_file(),
+                     R"({"shouldBeRunning": ["vexlo-edge", "../../etc", "Vexlo-Edge", "", "vexlo-connect"]})");
+    ASSERT_TRUE(set_should_be_running(paths, "vexlo-menu", true));
+    EXPECT_EQ(wanted(), (Ids{"vexlo-edge", "vexlo-connect", "vexlo-menu"}));
+
+    Settings s;
+    s.shouldBeRunning = {"a", "-a", "a/b", "ok-1"};
+    drop_invalid_should_be_running(s);
+    EXPECT_EQ(s.shouldBeRunning, (Ids{"a", "ok-1"}));
+}
+
+TEST_F(HousekeepingTest, AnInvalidIdIsRefusedAndNothingIsSaved) {
+    auto r = set_should_be_running(paths, "../x", true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "estado desejado de ../x NÃO foi gravado: nome de aplicativo inválido: ../x");
+    EXPECT_FALSE(fs::exists(paths.settings_file()));
+    EXPECT_NE(launcher_log_text().find(r.error()), std::string::npos);
+}
+
+TEST_F(HousekeepingTest, AChangeThatCannotBeSavedIsAnErrorAndIsLogged) {
+    fs::create_directories(paths.settings_file());  // the rename onto it fails
+    auto r = set_should_be_running(paths, "vexlo-edge", true);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("estado desejado de vexlo-edge NÃO foi gravado: erro de arquivo: ")) << r.error();
+    std::string log = launcher_log_text();
+    EXPECT_NE(log.find(" " + r.error() + "\n"), std::string::npos) << log;
+}
+
+TEST_F(HousekeepingTest, InstalledAppsAreTheFoldersWithAReadableMarker) {
+    EXPECT_TRUE(installed_app_ids(paths).empty()) << "no apps folder at all";
+    install("vexlo-edge", "vexlo-edge");
+    install("vexlo-edge.previous", "vexlo-edge");
+    install("Tmp", "tmp");
+    install("vexlo-x", "vexlo-y");
+    fs::create_directories(paths.root / "apps" / "vexlo-menu");
+    test::write_file(paths.root / "apps" / "vexlo-bad" / ".vexlo-release.json", "{}");
+    auto ids = installed_app_ids(paths);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (Ids{"vexlo-edge", "vexlo-y"}));
+}
+
+TEST_F(HousekeepingTest, RemovingAnAppDeletesItsFoldersButNotWhatLinksPointAt) {
+    fs::path outside = scratch.path() / "keep";
+    test::write_file(outside / "precious.txt", "do not delete");
+    test::write_file(scratch.path() / "keep-file.txt", "nor this");
+    install("vexlo-edge", "vexlo-edge");
+    fs::path app = paths.app_dir("vexlo-edge");
+    test::write_file(app / "dist" / "main.js", "x");
+    fs::create_directory_symlink(outside, app / "linked-folder");
+    fs::create_symlink(scratch.path() / "keep-file.txt", app / "dist" / "linked-file");
+    fs::path backups = paths.root / "backups" / "vexlo-edge";
+    test::write_file(backups / "vexlo-edge_1.0.0_x.zip", "zip");
+    fs::create_directory_symlink(outside, backups / "link");
+    test::write_file(paths.root / "backups" / "other.zip", "stays");
+    test::write_file(paths.app_log("vexlo-edge"), "log stays\n");
+
+    auto r = remove_app_files(paths, "vexlo-edge");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(app)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(backups)));
+    EXPECT_EQ(test::read_file(outside / "precious.txt"), "do not delete");
+    EXPECT_EQ(test::read_file(scratch.path() / "keep-file.txt"), "nor this");
+    EXPECT_TRUE(fs::exists(paths.root / "backups" / "other.zip"));
+    EXPECT_TRUE(fs::exists(paths.app_log("vexlo-edge")));
+}
+
+TEST_F(HousekeepingTest, AnAppFolderThatIsALinkIsRemovedAsALink) {
+    fs::path outside = scratch.path() / "real-app";
+    test::write_file(outside / "file", "stays");
+    fs::create_directories(paths.root / "apps");
+    fs::create_directory_symlink(outside, paths.app_dir("vexlo-edge"));
+    ASSERT_TRUE(remove_app_files(paths, "vexlo-edge"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(paths.app_dir("vexlo-edge"))));
+    EXPECT_EQ(test::read_file(outside / "file"), "stays");
+}
+
+TEST_F(HousekeepingTest, RemovingAnAppWithoutItsFoldersSucceeds) {
+    EXPECT_TRUE(remove_app_files(paths, "vexlo-edge"));
+    install("vexlo-edge", "vexlo-edge");
+    EXPECT_TRUE(remove_app_files(paths, "vexlo-edge")) << "no backups folder";
+    EXPECT_FALSE(fs::exists(paths.app_dir("vexlo-edge")));
+}
+
+TEST_F(HousekeepingTest, RemovingAnAppWithAnInvalidIdTouchesNothing) {
+    test::write_file(paths.root / "apps" / "keep.txt", "x");
+    auto r = remove_app_files(paths, "..");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "nome de aplicativo inválido: ..");
+    EXPECT_TRUE(fs::exists(paths.root / "apps" / "keep.txt"));
+}
+
+TEST_F(HousekeepingTest, RemovingARunningAppStopsItFirst) {
+    set_stop_timings({.grace = 2000ms, .poll = 20ms});
+    test::install_fake_node_runtime(data.root());
+    test::install_fake_node_app(data.root(), "vexlo-edge");
+    auto started = start_app_process(paths, "vexlo-edge");
+    ASSERT_TRUE(started) << started.error();
+    auto r = remove_app_files(paths, "vexlo-edge");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(pid_alive(started->pid));
+    EXPECT_FALSE(fs::exists(paths.app_dir("vexlo-edge")));
+    set_stop_timings({});
+}
+
+TEST_F(HousekeepingTest, OpenFolderStartsTheOpenerWithTheFolder) {
+    fs::path seen = scratch.path() / "opened";
+    fs::path opener = scratch.path() / "opener";
+    test::write_script(opener, "printf '%s|' \"$@\" > '" + seen.string() + ".tmp'; mv '" + seen.string() + ".tmp' '" +
+                                   seen.string() + "'\n");
+    set_folder_opener(opener.string());
+    fs::path folder = paths.root / "apps" / "pasta com espaço";
+    ASSERT_TRUE(open_folder(folder));
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(seen); }));
+    EXPECT_EQ(test::read_file(seen), folder.string() + "|");
+}
+
+TEST_F(HousekeepingTest, OpenFolderWithoutTheOpenerFails) {
+    set_folder_opener((scratch.path() / "no-such-program").string());
+    auto r = open_folder(scratch.path());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().ends_with("(os error 2)")) << r.error();
+}
+
+TEST_F(HousekeepingTest, ReadAppLogGivesTheLastLines) {
+    EXPECT_EQ(read_app_log_file(paths, "vexlo-edge", 500), "") << "missing log";
+
+    std::string six_hundred;
+    for (int i = 1; i <= 600; ++i) six_hundred += fmt::format("line {}\n", i);
+    std::string last_500;
+    for (int i = 101; i <= 600; ++i) last_500 += fmt::format("{}line {}", i > 101 ? "\n" : "", i);
+
+    struct Case {
+        std::string content;
+        size_t max;
+        std::string expected;
+    };
+    for (const auto& c : {Case{"", 500, ""}, Case{"\n", 500, ""}, Case{"a\nb\n", 500, "a\nb"}, Case{"a\nb", 500, "a\nb"},
+                          Case{"a\r\nb\r\n", 500, "a\nb"}, Case{"a\rb\n", 500, "a\rb"}, Case{"a\n\nb\n", 2, "\nb"},
+                          Case{"a\nb\nc\n", 0, ""}, Case{"ção\n", 1, "ção"}, Case{six_hundred, 500, last_500}}) {
+        SCOPED_TRACE(c.content.substr(0, 20));
+        test::write_file(paths.app_log("vexlo-edge"), c.content);
+        auto text = read_app_log_file(paths, "vexlo-edge", c.max);
+        ASSERT_TRUE(text) << text.error();
+        EXPECT_EQ(*text, c.expected);
+    }
+}
+
+TEST_F(HousekeepingTest, ReadAppLogFailsOnBytesThatAreNotUtf8) {
+    test::write_file(paths.app_log("vexlo-edge"), "ok\n\xff\xfe broken\n");
+    auto text = read_app_log_file(paths, "vexlo-edge", 500);
+    ASSERT_FALSE(text);
+    EXPECT_FALSE(text.error().empty());
+}
+
+TEST(ShouldBeRunningRemove, KeepsTheOrderOfTheOthers) {
+    Settings s;
+    s.shouldBeRunning = {"a", "b", "a", "c"};
+    should_be_running_remove(s, "a");
+    EXPECT_EQ(s.shouldBeRunning, (Ids{"b", "c"}));
+    should_be_running_remove(s, "x");
+    EXPECT_EQ(s.shouldBeRunning, (Ids{"b", "c"}));
+}
+
+}  // namespace
+}  // namespace vexlo
