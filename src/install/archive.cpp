@@ -486,8 +486,9 @@ Status extract_tar_gz(const fs::path& archive_path, const fs::path& destination)
             const std::string link_text = link ? link : "";
             if (link_text.empty() || link_text.find('\\') != std::string::npos || link_text.front() == '/')
                 return fail(refuse(name));
-            const auto first_comp = link_text.substr(0, link_text.find('/'));
-            if (first_comp.size() >= 2 && first_comp[1] == ':') return fail(refuse(name));
+            const char c0 = link_text[0];
+            if (link_text.size() >= 2 && link_text[1] == ':' && ((c0 >= 'A' && c0 <= 'Z') || (c0 >= 'a' && c0 <= 'z')))
+                return fail(refuse(name));  // a drive prefix
             const fs::path resolved = (rel->parent_path() / link_text).lexically_normal();
             if (!resolved.empty() && *resolved.begin() == "..") return fail(refuse(name));
         } else {

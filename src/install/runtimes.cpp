@@ -58,7 +58,9 @@ Status install_runtime_dir(const Paths& paths, const RuntimeSpec& spec, const fs
     // one is in place with its marker; any failure before that puts it back.
     const fs::path aside = target.parent_path() / fmt::format(".{}.previous", spec.dir);
     if (something_at(aside)) {
-        fs::remove_all(aside, ec);
+        // Left by an interrupted swap: it is the runtime itself when nothing is in place.
+        if (something_at(target)) fs::remove_all(aside, ec);
+        else fs::rename(aside, target, ec);
         if (ec) return fail(InstallError::io(ec));
     }
     const bool had_previous = something_at(target);

@@ -316,6 +316,9 @@ TEST_F(ArchiveTest, TarGzUnpacksFilesModesTimesAndSafeLinksIntoAnEmptiedDestinat
                           {.name = "bin/npm", .type = TarEntry::Type::Symlink, .target = "../lib/deep/x.txt"},
                           {.name = "same.txt", .type = TarEntry::Type::Hardlink, .target = "lib/deep/x.txt"},
                           {.name = "./" + std::string(150, 'n') + "/long.txt", .data = "long"},
+                          // A later file of the same name replaces a link instead of writing through it.
+                          {.name = "x", .type = TarEntry::Type::Symlink, .target = "lib/deep/x.txt"},
+                          {.name = "x", .data = "replaced"},
                       });
     auto st = extract_tar_gz(work.path() / "r.tar.gz", dest);
     ASSERT_TRUE(st) << st.error().text();
@@ -329,6 +332,9 @@ TEST_F(ArchiveTest, TarGzUnpacksFilesModesTimesAndSafeLinksIntoAnEmptiedDestinat
     EXPECT_EQ(fs::read_symlink(dest / "bin/npm"), "../lib/deep/x.txt");
     EXPECT_EQ(fs::hard_link_count(dest / "same.txt"), 2u);
     EXPECT_EQ(read_file(dest / (std::string(150, 'n') + "/long.txt")), "long");
+    EXPECT_FALSE(fs::is_symlink(dest / "x"));
+    EXPECT_EQ(read_file(dest / "x"), "replaced");
+    EXPECT_EQ(read_file(dest / "lib/deep/x.txt"), "x");
 }
 
 TEST_F(ArchiveTest, TarEntriesAndLinksThatWouldEscapeAreRefusedWithNothingWrittenOutside) {

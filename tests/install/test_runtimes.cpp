@@ -256,9 +256,16 @@ TEST_F(RuntimeTest, AFailedSwapPutsThePreviousRuntimeBack) {
     write_file(node_dir() / "bin/node", kNodeScript);
     write_file(node_dir() / "lib/which.txt", "previous");
     auto st = install_runtime_dir(paths, node_runtime(), staged, "1.0.0", std::nullopt);
-    fs::remove_all(staged);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().kind(), InstallError::Kind::Io);
+    EXPECT_EQ(read_file(node_dir() / "lib/which.txt"), "previous");
+    EXPECT_EQ(std::distance(fs::directory_iterator(data.root() / "runtime"), fs::directory_iterator()), 1);
+
+    // A swap interrupted after the old runtime went aside: the next install takes it back first.
+    fs::rename(node_dir(), data.root() / "runtime/.node.previous");
+    st = install_runtime_dir(paths, node_runtime(), staged, "1.0.0", std::nullopt);
+    fs::remove_all(staged);
+    ASSERT_FALSE(st);
     EXPECT_EQ(read_file(node_dir() / "lib/which.txt"), "previous");
     EXPECT_EQ(std::distance(fs::directory_iterator(data.root() / "runtime"), fs::directory_iterator()), 1);
 }
