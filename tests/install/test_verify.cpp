@@ -1,0 +1,252 @@
+#include "install/verify.hpp"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "core/sha256.hpp"
+#include "support/http_server.hpp"
+#include "support/minisign_signer.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace vexlo;
+using vexlo::test::MinisignSignOptions;
+using vexlo::test::MinisignSigner;
+
+namespace {
+
+class VerifyTest : public ::testing::Test {
+protected:
+    void SetUp() override { set_release_public_key(signer.public_key()); }
+    void TearDown() override { set_release_public_key(std::nullopt); }
+
+    fs::path file_with(const std::string& name, const std::string& bytes) {
+        auto p = dir.path() / name;
+        vexlo::test::write_file(p, bytes);
+        return p;
+    }
+
+    vexlo::test::TempDataDir data;
+    vexlo::test::TempDir dir;
+    MinisignSigner signer;
+};
+
+std::string sig_error(const Status& st) { return st ? std::string("ok") : st.error().text(); }
+
+TEST_F(VerifyTest, Sha256OfFileAndComparison) {
+    const std::string bytes(200000, 'x');
+    auto p = file_with("a.bin", bytes);
+    auto hex = sha256_file_hex(p);
+    ASSERT_TRUE(hex);
+    EXPECT_EQ(*hex, sha256_hex(bytes));
+    EXPECT_EQ(*sha256_file_hex(file_with("e", "")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+    std::string upper = *hex;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(verify_sha256(p, *hex));
+    EXPECT_TRUE(verify_sha256(p, upper));
+    for (std::string bad : {*hex + " ", *hex + "\n", " " + *hex, std::string(64, '0'), std::string()}) {
+        auto st = verify_sha256(p, bad);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().kind(), InstallError::Kind::ChecksumMismatch);
+        EXPECT_EQ(st.error().text(), "checksum não confere (esperado " + bad + ", obtido " + *hex + ")");
+    }
+    auto missing = sha256_file_hex(dir.path() / "nope");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), InstallError::Kind::Io);
+}
+
+TEST_F(VerifyTest, GoodSignatureVerifiesAlsoWithSurroundingBlankLines) {
+    auto p = file_with("rel.tar.gz", "release bytes");
+    const std::string sig = signer.sign_file(p);
+    EXPECT_EQ(sig_error(verify_signature(p, sig)), "ok");
+    EXPECT_EQ(sig_error(verify_signature(p, "\n\n  " + sig + "\r\n\n")), "ok");
+    // CRLF line ends, as a file saved on Windows has them.
+    std::string crlf;
+    for (char c : sig) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    EXPECT_EQ(sig_error(verify_signature(p, crlf)), "ok");
+}
+
+TEST_F(VerifyTest, RefusedSignaturesCarryTheVerifierText) {
+    auto p = file_with("rel.bin", "release bytes");
+    MinisignSigner other;
+    const std::string good = signer.sign_file(p);
+
+    auto tampered_comment = good;
+    tampered_comment.replace(tampered_comment.find("timestamp:"), 10, "timestamp:9");
+
+    auto tampered_file = file_with("rel2.bin", "release bytez");
+
+    MinisignSignOptions legacy;
+    legacy.legacy = true;
+
+    struct Case {
+        std::string name;
+        fs::path file;
+        std::string sig;
+        std::string text;
+    } cases[] = {
+        {"other key", p, other.sign_file(p),
+         "assinatura inválida: assinatura não confere: The signature was created with a different key than the one "
+         "provided"},
+        {"tampered file", tampered_file, good,
+         "assinatura inválida: assinatura não confere: The signature verification failed"},
+        {"tampered trusted comment", p, tampered_comment,
+         "assinatura inválida: assinatura não confere: The signature verification failed"},
+        {"legacy", p, signer.sign_file(p, legacy),
+         "assinatura inválida: assinatura não confere: Unexpected signature algorithm"},
+        {"three lines", p, good.substr(0, good.rfind('\n', good.size() - 2)),
+         "assinatura inválida: assinatura ilegível: Invalid encoding in minisign data"},
+        {"garbage", p, "not a signature at all",
+         "assinatura inválida: assinatura ilegível: Invalid encoding in minisign data"},
+    };
+    for (const auto& c : cases) {
+        auto st = verify_signature(c.file, c.sig);
+        ASSERT_FALSE(st) << c.name;
+        EXPECT_EQ(st.error().kind(), InstallError::Kind::BadSignature) << c.name;
+        EXPECT_EQ(st.error().text(), c.text) << c.name;
+    }
+
+    // Third line without its prefix, and an unknown algorithm tag.
+    auto no_prefix = good;
+    no_prefix.replace(no_prefix.find("\ntrusted comment: ") + 1, 17, "trusted: ");
+    EXPECT_EQ(sig_error(verify_signature(p, no_prefix)),
+              "assinatura inválida: assinatura ilegível: Invalid encoding in minisign data");
+    auto lines_start = good.find('\n') + 1;
+    // "RUQ" is the base64 of "ED"; "Rl" would change the tag's second byte.
+    std::string unknown = good;
+    unknown.replace(lines_start, 2, "Rl");
+    EXPECT_EQ(sig_error(verify_signature(p, unknown)),
+              "assinatura inválida: assinatura ilegível: This signature algorithm is not supported by this "
+              "implementation");
+}
+
+TEST_F(VerifyTest, UnusableReleaseKeyIsNamed) {
+    auto p = file_with("rel.bin", "x");
+    const std::string sig = signer.sign_file(p);
+    set_release_public_key("short");
+    EXPECT_EQ(sig_error(verify_signature(p, sig)),
+              "assinatura inválida: chave pública inválida: Invalid encoding in minisign data");
+    // Right length, wrong algorithm tag ("Ex").
+    std::string key = signer.public_key();
+    key[1] = 'X';
+    set_release_public_key(key);
+    EXPECT_EQ(sig_error(verify_signature(p, sig)),
+              "assinatura inválida: chave pública inválida: This signature algorithm is not supported by this "
+              "implementation");
+    // Surrounding white space is trimmed from the key.
+    set_release_public_key("  " + signer.public_key() + "\n");
+    EXPECT_EQ(sig_error(verify_signature(p, sig)), "ok");
+}
+
+TEST_F(VerifyTest, ReleaseKeySettingDefaultsToTheBuiltInKey) {
+    set_release_public_key(std::nullopt);
+    ::unsetenv("VEXLO_RELEASE_PUBLIC_KEY");
+    EXPECT_EQ(release_public_key(), kDefaultReleasePublicKey);
+    ::setenv("VEXLO_RELEASE_PUBLIC_KEY", signer.public_key().c_str(), 1);
+    EXPECT_EQ(release_public_key(), signer.public_key());
+    ::unsetenv("VEXLO_RELEASE_PUBLIC_KEY");
+}
+
+TEST_F(VerifyTest, SignatureMadeByTheMinisignToolVerifies) {
+    if (std::system("command -v minisign >/dev/null 2>&1") != 0) GTEST_SKIP() << "minisign is not installed";
+    const auto pub = dir.path() / "k.pub";
+    const auto sec = dir.path() / "k.sec";
+    auto p = file_with("artifact.tar.gz", std::string(100000, 'a') + "tail");
+    const std::string cmd = "minisign -G -W -p '" + pub.string() + "' -s '" + sec.string() + "' >/dev/null 2>&1 && " +
+                            "minisign -S -s '" + sec.string() + "' -m '" + p.string() +
+                            "' -t 'release 1.2.3' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::string pub_text = vexlo::test::read_file(pub);
+    const std::string key = pub_text.substr(pub_text.find('\n') + 1);
+    set_release_public_key(key);
+    const std::string sig = vexlo::test::read_file(p.string() + ".minisig");
+    EXPECT_EQ(sig_error(verify_signature(p, sig)), "ok");
+
+    auto legacy = file_with("legacy.bin", "old style");
+    const std::string lcmd =
+        "minisign -S -l -s '" + sec.string() + "' -m '" + legacy.string() + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(lcmd.c_str()), 0);
+    EXPECT_EQ(sig_error(verify_signature(legacy, vexlo::test::read_file(legacy.string() + ".minisig"))),
+              "assinatura inválida: assinatura não confere: Unexpected signature algorithm");
+}
+
+class DownloadProofTest : public VerifyTest {
+protected:
+    ArtifactSource source_for(const std::string& url_path, const std::string& bytes,
+                              std::optional<std::string> signature) {
+        server.serve_bytes(url_path, bytes);
+        return ArtifactSource{server.url(url_path), sha256_hex(bytes), std::move(signature)};
+    }
+    DownloadHooks hooks{[](uint64_t, std::optional<uint64_t>) {}, nullptr};
+    vexlo::test::HttpServer server;
+};
+
+TEST_F(DownloadProofTest, CheckedDownloadReportsWhetherItWasSigned) {
+    const std::string bytes = "apk bytes";
+    const std::string sig = signer.sign(bytes);
+    const auto path = dir.path() / "dl" / "a.apk";
+
+    for (std::optional<std::string> none : {std::optional<std::string>(), std::optional<std::string>(""),
+                                            std::optional<std::string>(" \n\t ")}) {
+        auto r = download_checked(source_for("/a", bytes, none), path, hooks);
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(*r);
+        EXPECT_EQ(vexlo::test::read_file(path), bytes);
+    }
+    auto r = download_checked(source_for("/a", bytes, sig), path, hooks);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_FALSE(*r);
+    EXPECT_TRUE(fs::exists(path));
+}
+
+TEST_F(DownloadProofTest, FailedProofRemovesTheFile) {
+    const std::string bytes = "release archive";
+    const auto path = dir.path() / "r.tar.gz";
+
+    auto wrong_digest = source_for("/r", bytes, signer.sign(bytes));
+    wrong_digest.sha256 = std::string(64, 'a');
+    auto r = download_checked(wrong_digest, path, hooks);
+    ASSERT_FALSE(r);
+    // The digest error wins over a signature that would verify.
+    EXPECT_EQ(r.error().kind(), InstallError::Kind::ChecksumMismatch);
+    EXPECT_EQ(r.error().text(),
+              "checksum não confere (esperado " + std::string(64, 'a') + ", obtido " + sha256_hex(bytes) + ")");
+    EXPECT_FALSE(fs::exists(path));
+
+    MinisignSigner other;
+    auto v = download_verified(source_for("/r", bytes, other.sign(bytes)), path, hooks);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().text(),
+              "assinatura inválida: assinatura não confere: The signature was created with a different key than the "
+              "one provided");
+    EXPECT_FALSE(fs::exists(path));
+
+    auto c = download_checked(source_for("/r", bytes, other.sign(bytes)), path, hooks);
+    ASSERT_FALSE(c);
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(DownloadProofTest, VerifiedDownloadRequiresASignature) {
+    const std::string bytes = "runtime archive";
+    const auto path = dir.path() / "rt.tar.gz";
+    for (std::optional<std::string> none : {std::optional<std::string>(), std::optional<std::string>("  ")}) {
+        auto r = download_verified(source_for("/rt", bytes, none), path, hooks);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(),
+                  "assinatura inválida: artefato publicado sem assinatura: não é possível provar a origem");
+        EXPECT_FALSE(fs::exists(path));
+    }
+    auto ok = download_verified(source_for("/rt", bytes, signer.sign(bytes)), path, hooks);
+    ASSERT_TRUE(ok) << ok.error().text();
+    EXPECT_EQ(*ok, path);
+    EXPECT_EQ(vexlo::test::read_file(path), bytes);
+
+    server.serve_status("/gone", 404);
+    auto nf = download_verified(ArtifactSource{server.url("/gone"), sha256_hex(bytes), signer.sign(bytes)},
+                                dir.path() / "g.bin", hooks);
+    ASSERT_FALSE(nf);
+    EXPECT_EQ(nf.error().text(), "passo extract falhou: download respondeu 404 Not Found");
+}
+
+}  // namespace
