@@ -85,6 +85,18 @@ private:
     bool armed_ = true;
 };
 
+std::mutex g_rename_mu;
+FolderRename g_rename;
+
+std::error_code rename_folder(const fs::path& from, const fs::path& to) {
+    FolderRename r;
+    {
+        std::lock_guard lk(g_rename_mu);
+        r = g_rename;
+    }
+    return r ? r(from, to) : platform::rename_replace(from, to);
+}
+
 InstallError driver_error(std::string message) { return InstallError::step_failed("driver", std::move(message)); }
 
 std::expected<std::string, std::error_code> sha256_upper_of_file(const fs::path& path) {
@@ -126,6 +138,11 @@ std::error_code walk(const fs::path& dir, const fs::path& root, std::map<std::st
 }
 
 }  // namespace
+
+void set_driver_folder_rename_for_tests(FolderRename rename) {
+    std::lock_guard lk(g_rename_mu);
+    g_rename = std::move(rename);
+}
 
 std::optional<DriverId> parse_driver_id(std::string_view package, std::string_view target) {
     size_t at = package.find('@');
@@ -262,10 +279,10 @@ Result<fs::path> install_driver_package(const fs::path& drivers_root, const fs::
     if (ec) return fail(InstallError::io(ec));
     bool had_old = fs::exists(fs::symlink_status(*final_dir, ec));
     if (had_old) {
-        if (auto rec = platform::rename_replace(*final_dir, aside)) return fail(InstallError::io(rec));
+        if (auto rec = rename_folder(*final_dir, aside)) return fail(InstallError::io(rec));
     }
-    if (auto rec = platform::rename_replace(staging, *final_dir)) {
-        if (had_old) (void)platform::rename_replace(aside, *final_dir);
+    if (auto rec = rename_folder(staging, *final_dir)) {
+        if (had_old) (void)rename_folder(aside, *final_dir);
         return fail(InstallError::io(rec));
     }
     if (had_old) fs::remove_all(aside, ec);

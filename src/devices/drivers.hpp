@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -63,5 +64,10 @@ void mark_driver_failed(const std::string& package, const std::string& target);
 // "/" separators -> SHA-256 as 64 uppercase hex digits.
 [[nodiscard]] std::expected<std::map<std::string, std::string>, std::error_code> collect_driver_files(
     const fs::path& staging);
+
+// Replaces the rename that places a package (none: the system's), so tests can
+// make the placement fail and see the installed package put back.
+using FolderRename = std::function<std::error_code(const fs::path& from, const fs::path& to)>;
+void set_driver_folder_rename_for_tests(FolderRename rename);
 
 }  // namespace vexlo
