@@ -133,12 +133,14 @@ const std::string kDownloading = answer(200, R"({"status":"downloading"})");
 // ---- before the start (runs first: tests run in the order of this file) ----
 
 TEST(LocalApiBeforeStart, NoStateAndDriverFailuresAreIgnored) {
+    if (local_api_state()) GTEST_SKIP() << "the server was started by an earlier test (shuffled order)";
     EXPECT_EQ(local_api_state(), nullptr);
     mark_driver_failed("x@1.0", "win-x64");
     EXPECT_EQ(local_api_state(), nullptr);
 }
 
 TEST(LocalApiBeforeStart, FailedStartLeavesTheStateUnset) {
+    if (local_api_state()) GTEST_SKIP() << "the server was started by an earlier test (shuffled order)";
     test::TempDir t;
     test::write_file(t.path() / "file", "x");
     auto st = start_local_api(t.path() / "file" / "Vexlo", t.path() / "connect", nullptr);
