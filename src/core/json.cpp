@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <iterator>
+#include <unordered_set>
 
 namespace vexlo {
 
@@ -81,30 +82,38 @@ public:
         return false;
     }
     bool start_object(std::size_t) override {
+        if (too_deep()) return false;
         stack_.push_back(place(Json::object()));
+        keys_.emplace_back();
         return true;
     }
     bool key(string_t& k) override {
-        Json* obj = stack_.back();
-        if (obj->contains(k)) {
+        // A hashed set per open object: looking keys up in the ordered object
+        // itself is linear, which made a body with many keys take seconds.
+        if (!keys_.back().insert(k).second) {
             error = fmt::format("duplicate field `{}`{}", k, here());
             return false;
         }
-        (*obj)[k] = nullptr;
-        key_target_ = &(*obj)[k];
+        auto& members = stack_.back()->get_ref<Json::object_t&>();
+        static_cast<Json::object_t::Container&>(members).emplace_back(k, nullptr);
+        key_target_ = &members.back().second;
         return true;
     }
     bool end_object() override {
         stack_.pop_back();
+        keys_.pop_back();
         ends.push_back(now());
         return true;
     }
     bool start_array(std::size_t) override {
+        if (too_deep()) return false;
         stack_.push_back(place(Json::array()));
+        keys_.emplace_back();
         return true;
     }
     bool end_array() override {
         stack_.pop_back();
+        keys_.pop_back();
         ends.push_back(now());
         return true;
     }
@@ -117,7 +126,30 @@ public:
     }
 
 private:
-    JsonPos now() const { return position_at(text_, text_.data(), cur_.furthest); }
+    // Records are shallow; a bound on nesting keeps hostile input from
+    // exhausting the stack of the recursive walks over the document.
+    bool too_deep() {
+        if (stack_.size() < kMaxDepth) return false;
+        error = fmt::format("recursion limit exceeded{}", here());
+        return true;
+    }
+    // The parser only moves forward, so the position is advanced from where it
+    // was last asked for; counting from the start each time made reading a
+    // large document quadratic.
+    JsonPos now() const {
+        size_t off = cur_.furthest ? static_cast<size_t>(cur_.furthest - text_.data()) : 0;
+        if (off > text_.size()) off = text_.size();
+        if (off < counted_) return position_at(text_, text_.data(), cur_.furthest);
+        for (; counted_ < off; ++counted_) {
+            if (text_[counted_] == '\n') {
+                ++pos_.line;
+                pos_.column = 0;
+            } else {
+                ++pos_.column;
+            }
+        }
+        return pos_;
+    }
     std::string here() const {
         auto p = now();
         return fmt::format(" at line {} column {}", p.line, p.column);
@@ -143,7 +175,11 @@ private:
 
     std::string_view text_;
     ReadCursor& cur_;
+    static constexpr size_t kMaxDepth = 128;
+    mutable size_t counted_ = 0;
+    mutable JsonPos pos_{1, 0};
     std::vector<Json*> stack_;
+    std::vector<std::unordered_set<std::string>> keys_;  // one per open container (empty for arrays)
     Json* key_target_ = nullptr;
 };
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/json.hpp"
 
 namespace vexlo {
@@ -72,6 +74,90 @@ TEST(StrictJson, WritingKeepsFieldOrderAndUtf8) {
     Json e = Json::object();
     e["list"] = Json::array();
     EXPECT_EQ(to_pretty(e), "{\n  \"list\": []\n}");
+}
+
+
+struct Options {
+    std::optional<std::string> note;
+    std::optional<uint64_t> size;
+    std::vector<std::string> tags;
+    uint64_t count;
+    bool flag;
+};
+
+std::expected<Options, std::string> read_options(std::string_view text) {
+    return read_record(text, [](const JsonDoc& doc, const Json& v) {
+        ObjectReader r(doc, v, "Options");
+        Options o;
+        o.note = r.opt_string("note");
+        o.size = r.opt_u64("size");
+        o.tags = r.string_list_or("tags");
+        o.count = r.u64_or("count", 7);
+        o.flag = r.bool_or("flag", false);
+        return o;
+    });
+}
+
+TEST(StrictJson, OptionalFieldsTakeNullButOthersDoNot) {
+    auto o = read_options(R"({"note":null,"size":null})");
+    ASSERT_TRUE(o) << o.error();
+    EXPECT_EQ(o->note, std::nullopt);
+    EXPECT_EQ(o->size, std::nullopt);
+    EXPECT_EQ(o->count, 7u);
+    EXPECT_TRUE(o->tags.empty());
+
+    auto big = read_options(R"({"size":18446744073709551615,"note":"ção"})");
+    ASSERT_TRUE(big) << big.error();
+    EXPECT_EQ(big->size, 18446744073709551615ull);
+    EXPECT_EQ(big->note, "ção");
+
+    struct Case {
+        const char* text;
+        const char* must_contain;
+    } cases[] = {
+        {R"({"count":null})", "invalid type: null, expected u64"},
+        {R"({"flag":null})", "invalid type: null, expected a boolean"},
+        {R"({"tags":null})", "invalid type: null, expected a sequence"},
+        {R"({"tags":["a",null]})", "invalid type: null, expected a string"},
+        {R"({"size":-5})", "invalid value: integer `-5`, expected u64"},
+        {R"({"size":18446744073709551616})", "floating point"},
+        {R"({"flag":1})", "invalid type: integer `1`, expected a boolean"},
+        {"{\"note\":\"a\"}\n\n x", "line 3"},
+        {R"({"extra":{"k":1,"k":2}})", "duplicate field `k`"},
+    };
+    for (const auto& c : cases) {
+        auto r = read_options(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_NE(r.error().find(c.must_contain), std::string::npos) << c.text << " -> " << r.error();
+    }
+}
+
+TEST(StrictJson, ErrorsInsideArraysPointAtTheValue) {
+    auto r = read_options("{\n  \"tags\": [\"a\",\n    true]\n}");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "invalid type: boolean `true`, expected a string at line 3 column 8");
+}
+
+TEST(StrictJson, NestingIsBounded) {
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_TRUE(parse_json_strict(nested(128)));
+    auto deep = parse_json_strict(nested(129));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error(), "recursion limit exceeded at line 1 column 129");
+    // Hostile depth is refused instead of exhausting the stack.
+    EXPECT_FALSE(parse_json_strict(nested(500000)));
+}
+
+TEST(StrictJson, ManyKeysAreReadAndADuplicateAmongThemIsFound) {
+    std::string text = "{";
+    for (int i = 0; i < 50000; ++i) text += fmt::format("\"k{}\":{},", i, i);
+    auto ok = parse_json_strict(text + "\"end\":1}");
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->root.size(), 50001u);
+    EXPECT_EQ(ok->root["k49999"], 49999);
+    auto dup = parse_json_strict(text + "\"k123\":1}");
+    ASSERT_FALSE(dup);
+    EXPECT_NE(dup.error().find("duplicate field `k123`"), std::string::npos) << dup.error();
 }
 
 }  // namespace
