@@ -34,4 +34,16 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes, bool ow
     return write_file_atomic(target, bytes, tmp, owner_only);
 }
 
+Status remove_tree(const fs::path& path) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(path, ec);
+    if (st.type() == fs::file_type::not_found) return {};
+    if (ec) return fail(InstallError::io(ec));
+    // libstdc++'s remove_all judges each entry by its own status (lstat) and
+    // opens folders without following links, so a link is unlinked, not entered.
+    fs::remove_all(path, ec);
+    if (ec) return fail(InstallError::io(ec));
+    return {};
+}
+
 }  // namespace vexlo

@@ -24,4 +24,10 @@ namespace fs = std::filesystem;
 // The same with "<target>.tmp" as the temporary file.
 [[nodiscard]] Status write_file_atomic(const fs::path& target, std::string_view bytes, bool owner_only = false);
 
+// Removes whatever is at path: a file, a folder with everything in it, or a
+// symbolic link. A link (at path or anywhere below it) is removed as a link;
+// the walk never descends through one, so nothing outside path is touched.
+// Nothing at path is success; a failure stops at the first entry that cannot go.
+[[nodiscard]] Status remove_tree(const fs::path& path);
+
 }  // namespace vexlo

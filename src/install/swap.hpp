@@ -1,0 +1,68 @@
+// Puts an unpacked release in the app's place. Apps use one of two layouts
+// under apps/: flat (the release is the app folder itself, only its .env
+// survives an update) and, for vexlo-connect alone, versions (each release in
+// versions/<version>, the "current" and "previous" pointer files naming the one
+// in use and the one before it).
+//
+// A swap must never leave an app with half a release or none, also when the
+// launcher is killed in the middle of one. So nothing old is deleted before the
+// new release is in place: the old app folder waits in apps/<app>.swap-old, a
+// new connector layout is built in apps/<app>.swap-new, a replaced version
+// folder waits in versions/.<version>.swap-old, and the .env waits in
+// apps/<app>.env-preservado. None of these names is a valid app name or
+// version folder name, so the installed-apps walk and the pointers never see
+// them. Each step is one rename, and every state between two renames is either
+// the old release complete or the new one complete plus leftovers that
+// recover_interrupted_swap knows how to finish:
+//   - app folder missing, apps/<app>.swap-old present: the old one goes back;
+//   - both present: the new one is in, the aside folder is removed (for the
+//     connector it becomes apps/<app>.previous, as a finished first move does);
+//   - apps/<app>.swap-new present: an unfinished new layout, removed;
+//   - apps/<app>.env-preservado present beside an app folder: it is the app's
+//     own .env (it wins over one the release brought) and goes back in;
+//   - versions/.<v>.swap-old: back to versions/<v> when that is missing, else removed;
+//   - the connector's marker is brought in line with versions/<current>.
+//
+// What the launcher does with a half-finished swap: recover_interrupted_swaps
+// runs once at start-up, before the watchdog starts any app, and
+// recover_interrupted_swap runs for the app at the start of every swap, so a
+// swap cut short (crash, kill, power loss) is finished or undone before the
+// app is started or installed again. Each repair is written to the launcher log.
+//
+// Everything here runs on the install's worker thread (or at start-up), with
+// the app in the maintenance set; no locks are taken.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/paths.hpp"
+#include "install/install_context.hpp"
+
+namespace vexlo {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kVersionsLayoutApp = "vexlo-connect";
+
+// Moves the context's extracted_dir into place for app at to_version, keeps the
+// .env, removes the downloaded archive and writes the release marker. On
+// failure the app's previous release is back in place where that was possible.
+[[nodiscard]] Status effect_swap(InstallContext& ctx, std::string_view app, std::string_view to_version);
+
+// Where the parts of a swap wait; none of these is a valid app or version folder name.
+fs::path swap_aside_dir(const Paths& paths, std::string_view app);     // apps/<app>.swap-old
+fs::path swap_fresh_dir(const Paths& paths, std::string_view app);     // apps/<app>.swap-new
+fs::path preserved_env_file(const Paths& paths, std::string_view app);  // apps/<app>.env-preservado
+
+// Finishes or undoes a swap of app that was cut short (see above). Success when
+// there was nothing to do. The app name must be valid.
+[[nodiscard]] Status recover_interrupted_swap(const Paths& paths, std::string_view app);
+
+// The same for every app that has leftovers of a swap under apps/; the first
+// failure is returned after every app has been tried.
+[[nodiscard]] Status recover_interrupted_swaps(const Paths& paths);
+
+}  // namespace vexlo
