@@ -1,0 +1,279 @@
+#include "install/artifact_download.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/settings.hpp"
+#include "core/sha256.hpp"
+#include "install/download.hpp"
+#include "install/verify.hpp"
+#include "support/http_server.hpp"
+#include "support/minisign_signer.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace vexlo;
+using namespace std::chrono_literals;
+
+namespace {
+
+class ArtifactDownloadTest : public ::testing::Test {
+protected:
+    ArtifactDownloadTest()
+        : app([this](const std::string& e, const std::string& p) {
+              std::lock_guard lk(mu);
+              events.emplace_back(e, p);
+              return true;
+          }) {
+        app.manage(flags);
+        set_release_public_key(signer.public_key());
+        server.serve_bytes("/app.apk", bytes);
+    }
+    ~ArtifactDownloadTest() override { set_release_public_key(std::nullopt); }
+
+    ArtifactRequest request(std::string file_name, std::optional<std::string> signature = std::nullopt) {
+        return ArtifactRequest{"vexlo-pos", std::move(file_name), folder.path().string(), server.url("/app.apk"),
+                               sha256_hex(bytes), std::move(signature)};
+    }
+    std::expected<DownloadedArtifact, std::string> run(const ArtifactRequest& r) {
+        auto flag = register_cancel_flag(*flags, r.platform);
+        return download_artifact(app, r, flag);
+    }
+    Paths paths() const { return Paths{data.root()}; }
+    std::string log_text() const {
+        std::error_code ec;
+        return fs::exists(paths().launcher_log_file(), ec) ? vexlo::test::read_file(paths().launcher_log_file()) : "";
+    }
+    std::vector<std::string> folder_names() const {
+        std::vector<std::string> out;
+        for (auto& e : fs::directory_iterator(folder.path())) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    const std::string bytes = std::string(300000, 'k') + "apk";
+    vexlo::test::TempDataDir data;
+    vexlo::test::TempDir folder{"vexlo-user-folder"};
+    vexlo::test::HttpServer server;
+    vexlo::test::MinisignSigner signer;
+    std::shared_ptr<CancelFlags> flags = std::make_shared<CancelFlags>();
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> events;
+    AppHandle app;
+};
+
+TEST_F(ArtifactDownloadTest, SavesUnderTheTrimmedNameAndRemembersTheFolder) {
+    auto r = request("  app.apk \t");
+    r.directory += "/";  // kept exactly as given
+    auto res = run(r);
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_EQ(res->fileName, "app.apk");
+    EXPECT_EQ(fs::path(res->path), fs::path(r.directory) / "app.apk");
+    EXPECT_FALSE(res->signed_);
+    EXPECT_EQ(vexlo::test::read_file(res->path), bytes);
+    EXPECT_EQ(folder_names(), std::vector<std::string>{"app.apk"});  // no partial file left
+    EXPECT_EQ(settings_load(paths()).lastDownloadDir, r.directory);
+    EXPECT_TRUE(flags->flags.empty());
+
+    const std::string log = log_text();
+    EXPECT_NE(log.find("download_artifact vexlo-pos -> " + (fs::path(r.directory) / "app.apk").string()),
+              std::string::npos);
+    EXPECT_NE(log.find("download_artifact vexlo-pos salvo em "), std::string::npos);
+
+    std::lock_guard lk(mu);
+    ASSERT_FALSE(events.empty());
+    for (auto& [e, p] : events) {
+        EXPECT_EQ(e, "download-progress");
+        EXPECT_NE(p.find(R"("platform":"vexlo-pos")"), std::string::npos);
+    }
+    EXPECT_NE(events.back().second.find(fmt::format(R"("downloaded":{},"total":{})", bytes.size(), bytes.size())),
+              std::string::npos);
+}
+
+TEST_F(ArtifactDownloadTest, TakenNamesGetNumberedVariantsAndAreNeverTouched) {
+    vexlo::test::write_file(folder.path() / "app.apk", "mine");
+    auto res = run(request("app.apk"));
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_EQ(res->fileName, "app-1.apk");
+    EXPECT_EQ(vexlo::test::read_file(folder.path() / "app.apk"), "mine");
+
+    res = run(request("app.apk"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->fileName, "app-2.apk");
+
+    vexlo::test::write_file(folder.path() / "app", "no extension");
+    res = run(request("app"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->fileName, "app-1");
+}
+
+TEST_F(ArtifactDownloadTest, AllNumberedVariantsTakenFallsBackToTheTime) {
+    vexlo::test::write_file(folder.path() / "app.apk", "x");
+    for (int n = 1; n <= 999; ++n) vexlo::test::write_file(folder.path() / fmt::format("app-{}.apk", n), "x");
+    const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    auto res = run(request("app.apk"));
+    ASSERT_TRUE(res) << res.error();
+    const auto after = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    ASSERT_TRUE(res->fileName.starts_with("app-") && res->fileName.ends_with(".apk")) << res->fileName;
+    const long long secs = std::stoll(res->fileName.substr(4, res->fileName.size() - 8));
+    EXPECT_GE(secs, before);
+    EXPECT_LE(secs, after);
+}
+
+TEST_F(ArtifactDownloadTest, PartialNameReplacesTheLastExtension) {
+    EXPECT_EQ(fs::path("/d/x.apk").replace_extension("part"), fs::path("/d/x.part"));
+    EXPECT_EQ(choose_free_target(folder.path(), "x.tar.gz"), folder.path() / "x.tar.gz");
+    vexlo::test::write_file(folder.path() / "x.tar.gz", "x");
+    EXPECT_EQ(choose_free_target(folder.path(), "x.tar.gz"), folder.path() / "x.tar-1.gz");
+}
+
+TEST_F(ArtifactDownloadTest, AUserFileAtThePartialNameIsLeftAlone) {
+    vexlo::test::write_file(folder.path() / "app.part", "user data");
+    auto res = run(request("app.apk"));
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().starts_with("não foi possível salvar em " + (folder.path() / "app.apk").string() + ": "))
+        << res.error();
+    EXPECT_EQ(vexlo::test::read_file(folder.path() / "app.part"), "user data");
+    EXPECT_EQ(folder_names(), std::vector<std::string>{"app.part"});
+    EXPECT_FALSE(settings_load(paths()).lastDownloadDir);
+}
+
+TEST_F(ArtifactDownloadTest, AFileThatAppearsAtTheTargetMeanwhileIsNotReplaced) {
+    vexlo::test::HttpRoute route;
+    route.body = bytes;
+    route.chunk_size = bytes.size() / 2 + 1;
+    route.chunk_delay = 150ms;
+    server.route("/app.apk", route);
+    std::thread intruder([&] {
+        for (int i = 0; i < 400; ++i) {
+            {
+                std::lock_guard lk(mu);
+                if (!events.empty()) break;
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        vexlo::test::write_file(folder.path() / "app.apk", "arrived meanwhile");
+    });
+    auto res = run(request("app.apk"));
+    intruder.join();
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().starts_with("não foi possível salvar em " + (folder.path() / "app.apk").string() + ": "))
+        << res.error();
+    EXPECT_EQ(vexlo::test::read_file(folder.path() / "app.apk"), "arrived meanwhile");
+    EXPECT_EQ(folder_names(), std::vector<std::string>{"app.apk"});
+}
+
+TEST_F(ArtifactDownloadTest, SignedArtifactIsProvenAndABadSignatureLeavesNoFile) {
+    auto res = run(request("app.apk", "\n" + signer.sign(bytes) + "\n"));
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_TRUE(res->signed_);
+
+    vexlo::test::MinisignSigner other;
+    auto bad = run(request("other.apk", other.sign(bytes)));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(),
+              "assinatura inválida: assinatura não confere: The signature was created with a different key than the "
+              "one provided");
+    EXPECT_EQ(folder_names(), std::vector<std::string>{"app.apk"});
+    EXPECT_NE(log_text().find("download_artifact vexlo-pos FALHOU: assinatura inválida"), std::string::npos);
+
+    auto r = request("digest.apk");
+    r.sha256 = std::string(64, '0');
+    auto mismatch = run(r);
+    ASSERT_FALSE(mismatch);
+    EXPECT_TRUE(mismatch.error().starts_with("checksum não confere (esperado 000")) << mismatch.error();
+    EXPECT_EQ(folder_names(), std::vector<std::string>{"app.apk"});
+}
+
+TEST_F(ArtifactDownloadTest, RefusedRequestsChangeNothing) {
+    struct Case {
+        ArtifactRequest req;
+        std::string text;
+    };
+    auto with = [&](auto change) {
+        auto r = request("app.apk");
+        change(r);
+        return r;
+    };
+    const std::string long_name = std::string(117, 'a') + ".apk";  // 121 characters
+    Case cases[] = {
+        {with([](auto& r) { r.platform = "Vexlo"; }), "nome de aplicativo inválido: Vexlo"},
+        {with([](auto& r) { r.fileName = " .hidden.apk"; }), "nome de arquivo inválido:  .hidden.apk"},
+        {with([&](auto& r) { r.fileName = long_name; }), "nome de arquivo inválido: " + long_name},
+        {with([](auto& r) { r.fileName = "my app.apk"; }), "nome de arquivo inválido: my app.apk"},
+        {with([](auto& r) { r.fileName = "../app.apk"; }), "nome de arquivo inválido: ../app.apk"},
+        {with([](auto& r) { r.fileName = "  "; }), "nome de arquivo inválido:   "},
+        {with([&](auto& r) { r.directory = (folder.path() / "missing").string(); }),
+         "a pasta " + (folder.path() / "missing").string() + " não existe"},
+    };
+    vexlo::test::write_file(folder.path() / "file", "x");
+    for (const auto& c : cases) {
+        auto res = run(c.req);
+        ASSERT_FALSE(res) << c.text;
+        EXPECT_EQ(res.error(), c.text);
+        EXPECT_TRUE(flags->flags.empty());
+    }
+    auto r = request("app.apk");
+    r.directory = (folder.path() / "file").string();
+    EXPECT_EQ(run(r).error(), "a pasta " + r.directory + " não existe");
+    EXPECT_EQ(folder_names(), std::vector<std::string>{"file"});
+    EXPECT_EQ(log_text(), "");
+    EXPECT_EQ(server.request_count("/app.apk"), 0);
+}
+
+TEST_F(ArtifactDownloadTest, ServerErrorIsAnsweredAndLogged) {
+    server.serve_status("/app.apk", 500);
+    auto res = run(request("app.apk"));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error(), "passo extract falhou: download respondeu 500 Internal Server Error");
+    EXPECT_TRUE(folder_names().empty());
+    EXPECT_NE(log_text().find("download_artifact vexlo-pos FALHOU: passo extract falhou: download respondeu 500"),
+              std::string::npos);
+}
+
+TEST_F(ArtifactDownloadTest, CancelWhileDownloadingLeavesNoFile) {
+    vexlo::test::HttpRoute route;
+    route.body = bytes;
+    route.stall_after_bytes = 1000;
+    server.route("/app.apk", route);
+    auto r = request("app.apk");
+    auto flag = register_cancel_flag(*flags, r.platform);
+    std::thread canceller([&] {
+        // Cancel once the body has started (the partial file exists by then).
+        for (int i = 0; i < 200; ++i) {
+            {
+                std::lock_guard lk(mu);
+                if (!events.empty()) break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_TRUE(trigger_cancel_flag(app, "vexlo-pos"));
+    });
+    auto res = download_artifact(app, r, flag);
+    canceller.join();
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error(), "cancelado pelo usuário");
+    EXPECT_TRUE(folder_names().empty());
+    EXPECT_TRUE(flags->flags.empty());
+    EXPECT_FALSE(settings_load(paths()).lastDownloadDir);
+}
+
+TEST(ArtifactRequestTest, ReadsTheCommandArgument) {
+    auto ok = artifact_request_from_json(Json::parse(
+        R"({"platform":"p","fileName":"f","directory":"d","url":"u","sha256":"s","signature":null,"x":1})"));
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->platform, "p");
+    EXPECT_FALSE(ok->signature);
+    auto missing = artifact_request_from_json(Json::parse(R"({"platform":"p","fileName":"f","url":"u","sha256":"s"})"));
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("`directory`"), std::string::npos);
+}
+
+}  // namespace
