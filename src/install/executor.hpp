@@ -1,0 +1,36 @@
+// Runs the install plan of one release for one app: the steps in order, one
+// log line per step, a note of what each step did for the rollback, and the
+// rollback at the first failure or at a cancel request that comes before the
+// swap. From the swap on the old release is gone from its place, so the plan
+// runs to its end (or to its rollback) whatever the user asks.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "install/install_context.hpp"
+#include "install/plan.hpp"
+
+namespace vexlo {
+
+// Never fails: an invalid app name, a failed step and a cancel are all outcomes.
+InstallOutcome run_install_steps(const InstallPlan& plan, InstallContext& ctx);
+
+// The step wrappers: each runs its effect, then logs its line ("  <label> ok" or
+// "  <label> FALHOU: <error>") to the context's log root, and returns the result.
+[[nodiscard]] Result<std::string> step_backup(const InstallContext& ctx, std::string_view app);
+[[nodiscard]] Status step_stop(const InstallContext& ctx, std::string_view service);
+[[nodiscard]] Result<std::filesystem::path> step_archive(const InstallContext& ctx, std::string_view app,
+                                                         std::string_view from);
+[[nodiscard]] Result<std::filesystem::path> step_extract(InstallContext& ctx, std::string_view app,
+                                                         std::string_view to);
+[[nodiscard]] Status step_swap(InstallContext& ctx, std::string_view app, std::string_view to);
+[[nodiscard]] Status step_run_script(const InstallContext& ctx, const std::filesystem::path& script,
+                                     uint64_t timeout_ms);
+[[nodiscard]] Status step_healthcheck(const InstallContext& ctx, std::string_view app, std::string_view url,
+                                      uint64_t timeout_ms);
+
+}  // namespace vexlo

@@ -1,0 +1,98 @@
+#include "install/install_release.hpp"
+
+#include <fmt/format.h>
+
+#include "core/launcher_log.hpp"
+#include "core/paths.hpp"
+#include "install/cancel_flags.hpp"
+#include "install/executor.hpp"
+#include "install/install_context.hpp"
+#include "install/swap.hpp"
+#include "supervise/app_environment.hpp"
+#include "supervise/app_status.hpp"
+#include "supervise/housekeeping.hpp"
+#include "supervise/maintenance.hpp"
+
+namespace vexlo {
+
+namespace {
+
+InstallOutcome refused(std::string error) {
+    InstallOutcome outcome;
+    outcome.status = InstallStatus::Failed;
+    outcome.error = std::move(error);
+    return outcome;
+}
+
+// The names that end up in paths (folders, ZIP names, the release marker) are
+// judged before anything happens; a refused request leaves no trace at all.
+std::optional<InstallOutcome> refuse_bad_names(const InstallPlan& plan) {
+    if (!is_valid_app_name(plan.app)) return refused(InstallError::invalid_app_name(plan.app).text());
+    if (!is_valid_version_folder(plan.toVersion))
+        return refused(fmt::format("versão com nome de pasta inválido: {}", plan.toVersion));
+    if (plan.fromVersion && !is_valid_version_folder(*plan.fromVersion))
+        return refused(fmt::format("versão com nome de pasta inválido: {}", *plan.fromVersion));
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<InstallOutcome, std::string> install_release(const AppHandle& handle, InstallRequest request) {
+    const InstallPlan& plan = request.plan;
+    if (auto r = refuse_bad_names(plan)) return *r;
+
+    auto paths = Paths::from_env();
+    if (!paths) return std::unexpected(paths.error());
+
+    // Declared before the registration so it is left after the registration is released.
+    auto busy = maintenance_enter_exclusive(*handle.state<Maintenance>(), plan.app);
+    if (!busy) return std::unexpected(busy.error());
+    CancelFlag cancel = register_cancel_flag(*handle.state<CancelFlags>(), plan.app);
+    CancelRegistration registration(handle, plan.app);
+
+    (void)launcher_log(*paths, fmt::format("install_release {} {} -> {} ({} passos)", plan.app,
+                                           plan.fromVersion.value_or("nada"), plan.toVersion, plan.steps.size()));
+
+    if (auto r = paths->ensure_base_dirs(); !r) {
+        // The file-system error's own text, without the "erro de arquivo: " of an Io error.
+        const std::string text = r.error().kind() == InstallError::Kind::Io ? r.error().first() : r.error().text();
+        (void)launcher_log(*paths, fmt::format("  suite.ensure FALHOU: {}", text));
+        return std::unexpected(text);
+    }
+
+    // A swap cut short by a crash leaves the app folder in pieces; it is put
+    // together before the environment upkeep writes into it.
+    if (auto r = recover_interrupted_swap(*paths, plan.app); !r) {
+        (void)launcher_log(*paths, fmt::format("  recover_swap FALHOU: {}", r.error().text()));
+        return std::unexpected(r.error().text());
+    }
+
+    if (auto r = ensure_app_environment(*paths, plan.app); !r) {
+        (void)launcher_log(*paths, fmt::format("  ensure_app_environment FALHOU: {}", r.error()));
+        return std::unexpected(r.error());
+    }
+
+    InstallContext ctx{
+        .paths = *paths,
+        .artifact = ArtifactSource{request.url, request.sha256, request.signature},
+        .extracted_dir = std::nullopt,
+        .archive_file = std::nullopt,
+        .release_id = request.releaseId,
+        .progress = make_progress_sink(handle, plan.app),
+        .cancel = cancel,
+        .log_root = *paths,
+    };
+    InstallOutcome outcome = run_install_steps(plan, ctx);
+
+    (void)launcher_log(*paths, fmt::format("install_release {} terminou em {}{}", plan.app,
+                                           status_log_name(outcome.status),
+                                           outcome.error ? fmt::format(" — {}", *outcome.error) : std::string()));
+
+    // Whatever the status: an app that runs now (updated, or brought back by
+    // the rollback) is one the watchdog must keep up. A failure is logged there.
+    if (app_process_status(*paths, plan.app)) (void)set_should_be_running(*paths, plan.app, true);
+
+    return outcome;
+}
+
+}  // namespace vexlo

@@ -1,0 +1,187 @@
+#include "install/service_steps.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/json.hpp"
+#include "install/download.hpp"
+#include "supervise/app_environment.hpp"
+#include "supervise/app_status.hpp"
+#include "supervise/connect_client.hpp"
+#include "supervise/start.hpp"
+#include "supervise/stop.hpp"
+
+namespace vexlo {
+
+namespace {
+
+struct TimingSetting {
+    std::mutex mutex;
+    ServiceStepTimings timings;
+};
+
+TimingSetting& timing_setting() {
+    static TimingSetting s;
+    return s;
+}
+
+size_t collect_body(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+// One POST without a body to a loopback address, limited to timeout in total.
+// The error is the HTTP client's own description.
+std::expected<HttpAnswer, std::string> loopback_post(const std::string& url, std::chrono::milliseconds timeout) {
+    static std::once_flag global_init;
+    std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) return std::unexpected(std::string(curl_easy_strerror(CURLE_FAILED_INIT)));
+    CURL* c = easy.get();
+    HttpAnswer answer;
+    CURLcode rc = CURLE_OK;
+    auto set = [&](CURLoption opt, auto value) {
+        if (rc == CURLE_OK) rc = curl_easy_setopt(c, opt, value);
+    };
+    set(CURLOPT_URL, url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "http");
+    set(CURLOPT_NOPROXY, "*");
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    set(CURLOPT_WRITEFUNCTION, collect_body);
+    set(CURLOPT_WRITEDATA, &answer.body);
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDS, "");
+    set(CURLOPT_POSTFIELDSIZE, 0L);
+    if (rc == CURLE_OK) rc = curl_easy_perform(c);
+    if (rc == CURLE_OK) rc = curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
+    if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
+    return answer;
+}
+
+// The authority of a url: after the scheme separator, up to "/", "?", "#" or the end.
+std::string_view authority_of(std::string_view after_scheme) {
+    return after_scheme.substr(0, std::min(after_scheme.find_first_of("/?#"), after_scheme.size()));
+}
+
+// The authority without its port; a bracketed IPv6 host keeps its brackets.
+std::string_view host_of(std::string_view authority) {
+    if (authority.starts_with('[')) {
+        auto close = authority.find(']');
+        return close == std::string_view::npos ? authority : authority.substr(0, close + 1);
+    }
+    auto colon = authority.rfind(':');
+    return colon == std::string_view::npos ? authority : authority.substr(0, colon);
+}
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+Status connect_healthcheck(uint64_t timeout_ms) {
+    const auto poll = service_step_timings().health_poll;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        auto health = connect_health_probe();
+        if (health && health->status == "ok") return {};
+        if (std::chrono::steady_clock::now() >= deadline)
+            return fail(InstallError::step_failed(
+                "healthcheck", fmt::format("{} não respondeu ao /health em {} ms", kConnectAppId, timeout_ms)));
+        std::this_thread::sleep_for(poll);
+    }
+}
+
+}  // namespace
+
+ServiceStepTimings service_step_timings() {
+    auto& s = timing_setting();
+    std::lock_guard lock(s.mutex);
+    return s.timings;
+}
+
+void set_service_step_timings(ServiceStepTimings timings) {
+    auto& s = timing_setting();
+    std::lock_guard lock(s.mutex);
+    s.timings = timings;
+}
+
+Result<uint16_t> app_port(const InstallContext& ctx, std::string_view app) {
+    if (auto port = app_listening_port(ctx.paths, app)) return *port;
+    return fail(InstallError::step_failed("porta_local", fmt::format("{} não está escutando em porta nenhuma", app)));
+}
+
+Result<std::string> effect_backup(const InstallContext& ctx, std::string_view app) {
+    auto port = app_port(ctx, app);
+    if (!port) return fail(port.error());
+    auto answer = loopback_post(fmt::format("http://127.0.0.1:{}/backups/run", *port),
+                                service_step_timings().backup_timeout);
+    if (!answer) return fail(InstallError::step_failed("backup", fmt::format("{}: {}", app, answer.error())));
+    if (!is_success(answer->status))
+        return fail(
+            InstallError::step_failed("backup", fmt::format("o app respondeu {}", status_with_reason(answer->status))));
+    auto doc = parse_json_strict(answer->body);
+    if (!doc) return fail(InstallError::step_failed("backup", doc.error()));
+    const Json& root = doc->root;
+    if (root.is_object()) {
+        auto it = root.find("backupId");
+        if (it != root.end() && it->is_string()) return it->get<std::string>();
+    }
+    return fail(InstallError::step_failed("backup", "resposta sem backupId"));
+}
+
+Status step_stop(const Paths& paths, std::string_view service) {
+    auto stopped = stop_app_and_wait(paths, service);
+    if (!stopped) return fail(InstallError::step_failed("stop", stopped.error()));
+    return {};
+}
+
+Status effect_start(const Paths& paths, std::string_view service) {
+    auto started = start_app_process(paths, service);
+    if (!started) return fail(InstallError::step_failed("start", started.error()));
+    return {};
+}
+
+bool is_loopback_http_url(std::string_view url) {
+    constexpr std::string_view prefix = "http://";
+    if (!url.starts_with(prefix) || url.size() <= prefix.size()) return false;
+    const std::string_view authority = authority_of(url.substr(prefix.size()));
+    if (authority.find('@') != std::string_view::npos) return false;
+    const std::string_view host = host_of(authority);
+    return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
+std::string healthcheck_target(std::string_view url, std::optional<uint16_t> port) {
+    const auto sep = url.find("://");
+    if (!port || sep == std::string_view::npos) return std::string(url);
+    const std::string_view scheme = url.substr(0, sep);
+    const std::string_view after = url.substr(sep + 3);
+    const std::string_view authority = authority_of(after);
+    return fmt::format("{}://{}:{}{}", scheme, host_of(authority), *port, after.substr(authority.size()));
+}
+
+Status effect_healthcheck(const InstallContext& ctx, std::string_view app, std::string_view url, uint64_t timeout_ms) {
+    if (app == kConnectAppId) return connect_healthcheck(timeout_ms);
+    auto client = edge_http_client();
+    if (!client) return fail(InstallError::step_failed("healthcheck", client.error()));
+    const auto poll = service_step_timings().health_poll;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        // Looked up in every attempt: an app that comes up on another port is followed.
+        const std::string target = healthcheck_target(url, app_listening_port(ctx.paths, app));
+        auto answer = client->get(target);
+        if (answer && is_success(answer->status)) return {};
+        if (std::chrono::steady_clock::now() >= deadline)
+            return fail(InstallError::step_failed("healthcheck",
+                                                  fmt::format("{} não respondeu em {} ms", target, timeout_ms)));
+        std::this_thread::sleep_for(poll);
+    }
+}
+
+}  // namespace vexlo

@@ -1,0 +1,53 @@
+// The plan steps that talk to an app as a running service: ask it for a
+// database backup, stop it, start it, and wait until it answers its health
+// check. Processes, their records and ports belong to app supervision; these
+// steps only turn its answers into install errors. Every HTTP call here goes to
+// the local machine, never through a proxy, and only over plain http.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/paths.hpp"
+#include "install/install_context.hpp"
+
+namespace vexlo {
+
+// Waits of the service steps. Production uses the defaults; tests shorten them.
+struct ServiceStepTimings {
+    std::chrono::milliseconds health_poll{500};             // between two health-check attempts
+    std::chrono::milliseconds backup_timeout{1800 * 1000};  // the whole backup request
+};
+ServiceStepTimings service_step_timings();
+void set_service_step_timings(ServiceStepTimings timings);
+
+// The port the app's recorded, live process listens on;
+// StepFailed {porta_local, "{} não está escutando em porta nenhuma"} otherwise.
+[[nodiscard]] Result<uint16_t> app_port(const InstallContext& ctx, std::string_view app);
+
+// POST /backups/run to the app on loopback; the backupId string of its answer.
+[[nodiscard]] Result<std::string> effect_backup(const InstallContext& ctx, std::string_view app);
+
+// Stops the service and waits; a service that does not run counts as stopped.
+[[nodiscard]] Status step_stop(const Paths& paths, std::string_view service);
+
+// Starts the service's process unless it runs already.
+[[nodiscard]] Status effect_start(const Paths& paths, std::string_view service);
+
+// Plain http to 127.0.0.1, localhost or [::1] only (no user information).
+bool is_loopback_http_url(std::string_view url);
+
+// Polls until the app answers 2xx (the connector: its own /health says "ok"),
+// at least once, at most until timeout_ms has passed.
+[[nodiscard]] Status effect_healthcheck(const InstallContext& ctx, std::string_view app, std::string_view url,
+                                        uint64_t timeout_ms);
+
+// The url polled in one attempt: with a known port and a "://" in it, the
+// authority is rebuilt with the live port (host and the rest kept); else as given.
+std::string healthcheck_target(std::string_view url, std::optional<uint16_t> port);
+
+}  // namespace vexlo
