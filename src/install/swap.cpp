@@ -1,27 +1,387 @@
 #include "install/swap.hpp"
 
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+
 #include <fmt/format.h>
+
+#include "core/fs_util.hpp"
+#include "core/launcher_log.hpp"
+#include "core/markers.hpp"
 
 namespace vexlo {
 
+namespace {
+
+constexpr std::string_view kAsideSuffix = ".swap-old";
+constexpr std::string_view kFreshSuffix = ".swap-new";
+constexpr std::string_view kParkedEnvSuffix = ".env-preservado";
+
+bool something_at(const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
+}
+
+Status rename_io(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec) return fail(InstallError::io(ec));
+    return {};
+}
+
+void rename_quietly(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+}
+
+void remove_quietly(const fs::path& p) { (void)remove_tree(p); }
+
+void log_repair(const Paths& paths, std::string_view app, std::string_view what) {
+    (void)launcher_log(paths, fmt::format("swap interrompido de {}: {}", app, what));
+}
+
+// versions/.<version>.swap-old: a version folder that a reinstall of the same
+// version put aside. The leading dot keeps it from ever being a pointer's target.
+fs::path version_aside(const fs::path& versions, std::string_view version) {
+    return versions / fmt::format(".{}{}", version, kAsideSuffix);
+}
+
+// The new release must be a folder before anything is written into it or moved.
+Status check_staged(const fs::path& staged) {
+    std::error_code ec;
+    if (fs::is_directory(staged, ec)) return {};
+    return fail(InstallError::io(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory)));
+}
+
+// Flat layout: apps/<app> is the release. The old folder goes aside, the new
+// one comes in, the .env goes back, and only then is the old folder deleted;
+// any failure before that puts the old folder (and its .env) back.
+Status swap_flat(InstallContext& ctx, std::string_view app, const ReleaseMarker& marker) {
+    const Paths& paths = ctx.paths;
+    const fs::path staged = *ctx.extracted_dir;
+    const fs::path app_dir = paths.app_dir(app);
+    const fs::path env = paths.env_file(app);
+    const fs::path parked = preserved_env_file(paths, app);
+    const fs::path aside = swap_aside_dir(paths, app);
+    std::error_code ec;
+
+    // The marker travels inside the release, so the folder is complete the
+    // moment it is renamed in.
+    if (auto st = check_staged(staged); !st) return st;
+    if (auto st = write_release_marker(staged, marker); !st) return st;
+
+    bool env_parked = false;
+    if (fs::is_regular_file(env, ec)) {
+        if (auto st = rename_io(env, parked); !st) return st;
+        env_parked = true;
+    }
+    auto unpark = [&] {
+        if (env_parked) rename_quietly(parked, env);
+    };
+
+    fs::create_directories(paths.root / "apps", ec);
+    if (ec) {
+        unpark();
+        return fail(InstallError::io(ec));
+    }
+    // An aside folder still here is a leftover the recovery could not remove.
+    if (something_at(aside)) {
+        if (auto st = remove_tree(aside); !st) {
+            unpark();
+            return st;
+        }
+    }
+
+    const bool had_old = something_at(app_dir);
+    if (had_old) {
+        if (auto st = rename_io(app_dir, aside); !st) {
+            unpark();
+            return st;
+        }
+    }
+    auto put_old_back = [&] {
+        if (had_old) rename_quietly(aside, app_dir);
+        unpark();
+    };
+
+    if (auto st = rename_io(staged, app_dir); !st) {
+        put_old_back();
+        return st;
+    }
+    ctx.extracted_dir.reset();
+
+    if (env_parked) {
+        // The app's own .env wins over one the release brought.
+        if (something_at(env)) fs::remove(env, ec);
+        if (auto st = rename_io(parked, env); !st) {
+            // Hand the new release back to staging and restore the old one whole.
+            std::error_code back;
+            fs::rename(app_dir, staged, back);
+            if (!back) {
+                ctx.extracted_dir = staged;
+                put_old_back();
+            }
+            return st;
+        }
+    }
+
+    if (had_old) remove_quietly(aside);
+    if (auto archive = std::exchange(ctx.archive_file, std::nullopt)) fs::remove(*archive, ec);
+    return {};
+}
+
+// The connector's first swap into the versions layout (or one whose current
+// pointer is missing): the new layout is built complete in apps/<app>.swap-new,
+// then takes the app folder's place, and the old folder becomes <app>.previous.
+Status swap_into_fresh_layout(InstallContext& ctx, std::string_view app, std::string_view to,
+                              const ReleaseMarker& marker) {
+    const Paths& paths = ctx.paths;
+    const fs::path staged = *ctx.extracted_dir;
+    const fs::path app_dir = paths.app_dir(app);
+    const fs::path fresh = swap_fresh_dir(paths, app);
+    const fs::path fresh_release = fresh / "versions" / std::string(to);
+    const fs::path aside = swap_aside_dir(paths, app);
+    const fs::path previous = paths.previous_dir(app);
+    std::error_code ec;
+
+    if (auto st = remove_tree(fresh); !st) return st;
+    if (something_at(aside)) {
+        if (auto st = remove_tree(aside); !st) return st;
+    }
+    fs::create_directories(fresh / "versions", ec);
+    if (ec) return fail(InstallError::io(ec));
+
+    bool moved = false;
+    auto abandon = [&](Status st) -> Status {
+        if (moved) {
+            std::error_code back;
+            fs::rename(fresh_release, staged, back);
+            if (!back) ctx.extracted_dir = staged;
+        }
+        remove_quietly(fresh);
+        return st;
+    };
+
+    const fs::path old_env = app_dir / ".env";
+    if (fs::is_directory(app_dir, ec) && fs::is_regular_file(old_env, ec)) {
+        fs::copy_file(old_env, fresh / ".env", fs::copy_options::overwrite_existing, ec);
+        if (ec) return abandon(fail(InstallError::io(ec)));
+    }
+    if (auto st = rename_io(staged, fresh_release); !st) return abandon(st);
+    moved = true;
+    ctx.extracted_dir.reset();
+    if (auto st = write_version_pointer(fresh, "current", to); !st) return abandon(st);
+    if (auto st = write_release_marker(fresh, marker); !st) return abandon(st);
+
+    const bool had_old = something_at(app_dir);
+    if (had_old) {
+        remove_quietly(previous);
+        if (auto st = rename_io(app_dir, aside); !st) return abandon(st);
+    }
+    if (auto st = rename_io(fresh, app_dir); !st) {
+        if (had_old) rename_quietly(aside, app_dir);
+        return abandon(st);
+    }
+    if (had_old) {
+        fs::rename(aside, previous, ec);
+        if (ec) remove_quietly(aside);
+    }
+    return {};
+}
+
+// The connector's update within the versions layout: the new version folder
+// comes in beside the current one and the pointers move.
+Status swap_within_versions(InstallContext& ctx, std::string_view app, std::string_view to,
+                            const std::string& current) {
+    const Paths& paths = ctx.paths;
+    const fs::path staged = *ctx.extracted_dir;
+    const fs::path app_dir = paths.app_dir(app);
+    const fs::path versions = paths.versions_dir(app);
+    const fs::path target = versions / std::string(to);
+    const fs::path target_aside = version_aside(versions, to);
+    std::error_code ec;
+
+    remove_quietly(paths.previous_dir(app));
+    fs::create_directories(versions, ec);
+    if (ec) return fail(InstallError::io(ec));
+
+    // A folder of the same version (a reinstall) waits aside until the new one is in.
+    if (something_at(target_aside)) {
+        if (auto st = remove_tree(target_aside); !st) return st;
+    }
+    const bool had_target = something_at(target);
+    if (had_target) {
+        if (auto st = rename_io(target, target_aside); !st) return st;
+    }
+    if (auto st = rename_io(staged, target); !st) {
+        if (had_target) rename_quietly(target_aside, target);
+        return st;
+    }
+    ctx.extracted_dir.reset();
+
+    if (current != to) {
+        if (auto st = write_version_pointer(app_dir, "previous", current); !st) return st;
+    }
+    if (auto st = write_version_pointer(app_dir, "current", to); !st) return st;
+    if (had_target) remove_quietly(target_aside);
+    return {};
+}
+
+// Keeps versions/<to> and versions/<previous>; everything else goes, silently
+// where it cannot.
+Status prune_versions(const Paths& paths, std::string_view app, std::string_view to) {
+    const fs::path versions = paths.versions_dir(app);
+    const auto previous = read_version_pointer(paths.app_dir(app), "previous");
+    std::error_code ec;
+    fs::directory_iterator it(versions, ec);
+    if (ec) return fail(InstallError::io(ec));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        if (name == to || (previous && name == *previous)) continue;
+        remove_quietly(it->path());
+    }
+    return {};
+}
+
+Status swap_versions(InstallContext& ctx, std::string_view app, std::string_view to, const ReleaseMarker& marker) {
+    if (!is_valid_version_folder(to))
+        return fail(InstallError::step_failed("swap", fmt::format("versão com nome de pasta inválido: {}", to)));
+    const Paths& paths = ctx.paths;
+    const fs::path staged = *ctx.extracted_dir;
+
+    if (auto st = check_staged(staged); !st) return st;
+    if (auto st = write_release_marker(staged, marker); !st) return st;
+
+    const auto current = read_version_pointer(paths.app_dir(app), "current");
+    if (current) {
+        if (auto st = swap_within_versions(ctx, app, to, *current); !st) return st;
+    } else {
+        if (auto st = swap_into_fresh_layout(ctx, app, to, marker); !st) return st;
+    }
+
+    if (auto st = prune_versions(paths, app, to); !st) return st;
+    std::error_code ec;
+    if (auto archive = std::exchange(ctx.archive_file, std::nullopt)) fs::remove(*archive, ec);
+    // versions/<to> already carries the same marker: it came in with the release.
+    return write_release_marker(paths.app_dir(app), marker);
+}
+
+}  // namespace
+
 fs::path swap_aside_dir(const Paths& paths, std::string_view app) {
-    return paths.root / "apps" / fmt::format("{}.swap-old", app);
+    return paths.root / "apps" / fmt::format("{}{}", app, kAsideSuffix);
 }
 fs::path swap_fresh_dir(const Paths& paths, std::string_view app) {
-    return paths.root / "apps" / fmt::format("{}.swap-new", app);
+    return paths.root / "apps" / fmt::format("{}{}", app, kFreshSuffix);
 }
 fs::path preserved_env_file(const Paths& paths, std::string_view app) {
-    return paths.root / "apps" / fmt::format("{}.env-preservado", app);
+    return paths.root / "apps" / fmt::format("{}{}", app, kParkedEnvSuffix);
 }
 
 Status effect_swap(InstallContext& ctx, std::string_view app, std::string_view to_version) {
-    (void)ctx;
-    (void)app;
-    (void)to_version;
-    return fail(InstallError::step_failed("swap", "ainda não implementado"));
+    if (!ctx.extracted_dir)
+        return fail(InstallError::step_failed("swap", "nada extraído: o passo extract não rodou"));
+    if (auto st = check_app_name(app); !st) return st;
+    if (auto st = recover_interrupted_swap(ctx.paths, app); !st) return st;
+
+    const ReleaseMarker marker{std::string(app), std::string(to_version), ctx.release_id, now_rfc3339()};
+    if (app == kVersionsLayoutApp) return swap_versions(ctx, app, to_version, marker);
+    return swap_flat(ctx, app, marker);
 }
 
-Status recover_interrupted_swap(const Paths&, std::string_view) { return {}; }
-Status recover_interrupted_swaps(const Paths&) { return {}; }
+Status recover_interrupted_swap(const Paths& paths, std::string_view app) {
+    if (auto st = check_app_name(app); !st) return st;
+    const fs::path app_dir = paths.app_dir(app);
+    const fs::path aside = swap_aside_dir(paths, app);
+    const fs::path fresh = swap_fresh_dir(paths, app);
+    const fs::path parked = preserved_env_file(paths, app);
+    Status first;
+    auto note = [&](Status st) {
+        if (!st && first) first = std::move(st);
+        return st.has_value();
+    };
+    std::error_code ec;
+
+    if (something_at(aside)) {
+        if (!something_at(app_dir)) {
+            if (note(rename_io(aside, app_dir))) log_repair(paths, app, "versão anterior posta de volta");
+        } else {
+            // The new release made it in; the connector keeps its old flat folder
+            // as <app>.previous, as a finished first move into versions does.
+            const fs::path previous = paths.previous_dir(app);
+            bool kept = false;
+            if (app == kVersionsLayoutApp && !something_at(previous)) {
+                fs::rename(aside, previous, ec);
+                kept = !ec;
+            }
+            if (kept || note(remove_tree(aside))) log_repair(paths, app, "versão nova mantida");
+        }
+    }
+    if (something_at(fresh)) {
+        if (note(remove_tree(fresh))) log_repair(paths, app, "montagem incompleta descartada");
+    }
+    // Only ever parked during a swap: it is the app's own .env and wins. With
+    // no app folder (removed since) there is nothing to put it back into.
+    if (fs::is_regular_file(parked, ec) && fs::is_directory(app_dir, ec)) {
+        const fs::path env = paths.env_file(app);
+        if (something_at(env)) fs::remove(env, ec);
+        if (note(rename_io(parked, env))) log_repair(paths, app, ".env posto de volta");
+    }
+
+    if (app == kVersionsLayoutApp && fs::is_directory(paths.versions_dir(app), ec)) {
+        const fs::path versions = paths.versions_dir(app);
+        std::vector<fs::path> asides;
+        for (fs::directory_iterator it(versions, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.size() > 1 + kAsideSuffix.size() && name.front() == '.' && name.ends_with(kAsideSuffix))
+                asides.push_back(it->path());
+        }
+        for (const fs::path& a : asides) {
+            const std::string name = a.filename().string();
+            const std::string version = name.substr(1, name.size() - 1 - kAsideSuffix.size());
+            if (!is_valid_version_folder(version)) continue;
+            const fs::path target = versions / version;
+            if (something_at(target)) {
+                note(remove_tree(a));
+            } else if (note(rename_io(a, target))) {
+                log_repair(paths, app, fmt::format("pasta da versão {} posta de volta", version));
+            }
+        }
+        // The app's marker follows the release that "current" names.
+        if (const auto current = read_version_pointer(app_dir, "current")) {
+            const auto in_use = read_release_marker(versions / *current);
+            const auto recorded = read_release_marker(app_dir);
+            if (in_use && in_use->version == *current && (!recorded || recorded->version != in_use->version)) {
+                if (note(write_release_marker(app_dir, *in_use)))
+                    log_repair(paths, app, fmt::format("marcador alinhado com a versão {}", *current));
+            }
+        }
+    }
+    return first;
+}
+
+Status recover_interrupted_swaps(const Paths& paths) {
+    std::set<std::string> apps;
+    std::error_code ec;
+    for (fs::directory_iterator it(paths.root / "apps", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        for (std::string_view suffix : {kAsideSuffix, kFreshSuffix, kParkedEnvSuffix}) {
+            if (!name.ends_with(suffix)) continue;
+            const std::string app = name.substr(0, name.size() - suffix.size());
+            if (is_valid_app_name(app)) apps.insert(app);
+        }
+    }
+    if (fs::is_directory(paths.versions_dir(kVersionsLayoutApp), ec)) apps.insert(std::string(kVersionsLayoutApp));
+
+    Status first;
+    for (const std::string& app : apps) {
+        if (auto st = recover_interrupted_swap(paths, app); !st && first) first = std::move(st);
+    }
+    return first;
+}
 
 }  // namespace vexlo
