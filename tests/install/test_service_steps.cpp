@@ -1,0 +1,270 @@
+// The steps that talk to an app as a service, against real fake-app processes
+// started through the launcher and real loopback servers.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "install/service_steps.hpp"
+#include "supervise/app_status.hpp"
+#include "supervise/start.hpp"
+#include "supervise/stop.hpp"
+#include "support/fake_app.hpp"
+#include "support/http_server.hpp"
+#include "support/install_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vexlo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeEnv;
+
+struct LoopbackCase {
+    std::string url;
+    bool accepted;
+};
+
+TEST(LoopbackUrl, OnlyPlainHttpToTheLocalMachine) {
+    const LoopbackCase cases[] = {
+        {"http://127.0.0.1:3000/health", true},
+        {"http://127.0.0.1/health", true},
+        {"http://localhost:8080/", true},
+        {"http://localhost", true},
+        {"http://[::1]:3000/health", true},
+        {"http://[::1]/health", true},
+        {"http://[::1]", true},
+        {"http://127.0.0.1?ready=1", true},
+        {"http://localhost#frag", true},
+        {"https://127.0.0.1:3000/health", false},
+        {"HTTP://127.0.0.1/health", false},
+        {"ftp://127.0.0.1/", false},
+        {"http://", false},
+        {"127.0.0.1:3000/health", false},
+        {"http://user@127.0.0.1/health", false},
+        {"http://127.0.0.1@evil.example/health", false},
+        {"http://evil.example/health?h=127.0.0.1", false},
+        {"http://LOCALHOST/health", false},
+        {"http://127.0.0.2/", false},
+        {"http://[::2]:80/", false},
+        {"http://[::1/", false},
+        {"http://localhost.evil.example/", false},
+        {"http://0.0.0.0:3000/", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_loopback_http_url(c.url), c.accepted) << c.url;
+}
+
+struct TargetCase {
+    std::string url;
+    std::optional<uint16_t> port;
+    std::string polled;
+};
+
+TEST(HealthcheckTarget, RebuildsTheAuthorityWithTheLivePort) {
+    const TargetCase cases[] = {
+        {"http://localhost/health", 3000, "http://localhost:3000/health"},
+        {"http://localhost/health", std::nullopt, "http://localhost/health"},
+        {"http://127.0.0.1:1/health?deep=1#x", 4100, "http://127.0.0.1:4100/health?deep=1#x"},
+        {"http://[::1]:9/health", 3000, "http://[::1]:3000/health"},
+        {"http://[::1]/health", 3000, "http://[::1]:3000/health"},
+        {"http://127.0.0.1?ready=1", 3000, "http://127.0.0.1:3000?ready=1"},
+        {"http://localhost", 3000, "http://localhost:3000"},
+        {"localhost/health", 3000, "localhost/health"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(healthcheck_target(c.url, c.port), c.polled) << c.url;
+}
+
+class ServiceSteps : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto p = Paths::from_env();
+        ASSERT_TRUE(p);
+        paths = *p;
+        test::install_fake_node_runtime(data.root());
+        old_timings = service_step_timings();
+        set_service_step_timings({.health_poll = 10ms, .backup_timeout = 5s});
+        set_stop_timings({.grace = 2s, .poll = 10ms});
+    }
+    void TearDown() override {
+        test::kill_recorded_apps(data.root());
+        set_service_step_timings(old_timings);
+    }
+
+    // Starts a fake app through the launcher and waits until it listens.
+    uint16_t start_listening(const std::string& id, FakeEnv env) {
+        env.emplace("FAKE_APP_PORT", "any");
+        test::install_fake_node_app(data.root(), id, env);
+        auto started = start_app_process(paths, id);
+        EXPECT_TRUE(started) << (started ? "" : started.error());
+        std::optional<uint16_t> port;
+        EXPECT_TRUE(test::wait_until([&] { return (port = app_listening_port(paths, id)).has_value(); }));
+        return port.value_or(0);
+    }
+
+    test::TempDataDir data;
+    Paths paths;
+    ServiceStepTimings old_timings;
+};
+
+TEST_F(ServiceSteps, AppPortOfAnAppThatDoesNotRun) {
+    auto ctx = test::make_install_context(paths);
+    auto port = app_port(ctx, "demo-app");
+    ASSERT_FALSE(port);
+    EXPECT_EQ(port.error().text(), "passo porta_local falhou: demo-app não está escutando em porta nenhuma");
+
+    auto backup = effect_backup(ctx, "demo-app");
+    ASSERT_FALSE(backup);
+    EXPECT_EQ(backup.error().text(), "passo porta_local falhou: demo-app não está escutando em porta nenhuma");
+}
+
+struct BackupCase {
+    std::string name;
+    FakeEnv env;
+    std::string expected;  // the id, or the error text
+    bool ok;
+};
+
+TEST_F(ServiceSteps, BackupAnswers) {
+    const BackupCase cases[] = {
+        {"id", {{"FAKE_APP_BACKUP_ID", "dump-7"}}, "dump-7", true},
+        {"extra keys", {{"FAKE_APP_BACKUP_BODY", R"({"ok":true,"backupId":"b-2","size":3})"}}, "b-2", true},
+        {"number", {{"FAKE_APP_BACKUP_BODY", R"({"backupId":42})"}}, "passo backup falhou: resposta sem backupId",
+         false},
+        {"missing", {{"FAKE_APP_BACKUP_BODY", R"({"id":"x"})"}}, "passo backup falhou: resposta sem backupId", false},
+        {"array", {{"FAKE_APP_BACKUP_BODY", R"(["backupId"])"}}, "passo backup falhou: resposta sem backupId", false},
+        {"500",
+         {{"FAKE_APP_BACKUP_STATUS", "500"}},
+         "passo backup falhou: o app respondeu 500 Internal Server Error",
+         false},
+        {"503",
+         {{"FAKE_APP_BACKUP_STATUS", "503"}},
+         "passo backup falhou: o app respondeu 503 Service Unavailable",
+         false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "app-" + std::to_string(n++);
+        start_listening(id, c.env);
+        auto ctx = test::make_install_context(paths);
+        auto r = effect_backup(ctx, id);
+        if (c.ok) {
+            ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+            EXPECT_EQ(*r, c.expected) << c.name;
+        } else {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error().text(), c.expected) << c.name;
+        }
+    }
+}
+
+TEST_F(ServiceSteps, BackupBodyThatIsNotJson) {
+    start_listening("demo-app", {{"FAKE_APP_BACKUP_BODY", "not json"}});
+    auto ctx = test::make_install_context(paths);
+    auto r = effect_backup(ctx, "demo-app");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("passo backup falhou: ")) << r.error().text();
+    EXPECT_NE(r.error().text(), "passo backup falhou: resposta sem backupId");
+}
+
+TEST_F(ServiceSteps, BackupThatTimesOutNamesTheApp) {
+    set_service_step_timings({.health_poll = 10ms, .backup_timeout = 100ms});
+    start_listening("demo-app", {{"FAKE_APP_BACKUP_DELAY_MS", "3000"}});
+    auto ctx = test::make_install_context(paths);
+    auto r = effect_backup(ctx, "demo-app");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("passo backup falhou: demo-app: ")) << r.error().text();
+}
+
+TEST_F(ServiceSteps, HealthcheckFollowsTheLivePort) {
+    const uint16_t port = start_listening("demo-app", {});
+    auto ctx = test::make_install_context(paths);
+    // The plan's port is a placeholder: the app's own port is polled.
+    EXPECT_TRUE(effect_healthcheck(ctx, "demo-app", "http://127.0.0.1:1/health", 0));
+    EXPECT_TRUE(effect_healthcheck(ctx, "demo-app", "http://localhost/health", 0));
+    auto missing = effect_healthcheck(ctx, "demo-app", "http://127.0.0.1/nope", 30);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(),
+              fmt::format("passo healthcheck falhou: http://127.0.0.1:{}/nope não respondeu em 30 ms", port));
+}
+
+TEST_F(ServiceSteps, HealthcheckOfAnUnhealthyApp) {
+    const uint16_t port = start_listening("demo-app", {{"FAKE_APP_HEALTH_STATUS", "503"}});
+    auto ctx = test::make_install_context(paths);
+    auto r = effect_healthcheck(ctx, "demo-app", "http://127.0.0.1/health", 50);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(),
+              fmt::format("passo healthcheck falhou: http://127.0.0.1:{}/health não respondeu em 50 ms", port));
+}
+
+TEST_F(ServiceSteps, HealthcheckOfAnAppThatDoesNotRunPollsTheUrlAsWritten) {
+    test::HttpServer server;  // listens, but the app has no port of its own
+    server.serve_bytes("/health", "{}");
+    auto ctx = test::make_install_context(paths);
+    const std::string url = server.url("/health");
+    EXPECT_TRUE(effect_healthcheck(ctx, "demo-app", url, 0));
+    EXPECT_EQ(server.request_count("/health"), 1);
+
+    server.serve_status("/down", 500);
+    auto r = effect_healthcheck(ctx, "demo-app", server.url("/down"), 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), fmt::format("passo healthcheck falhou: {} não respondeu em 0 ms", server.url("/down")));
+    EXPECT_EQ(server.request_count("/down"), 1);  // at least one attempt, even with no time at all
+}
+
+TEST_F(ServiceSteps, HealthcheckWaitsForAnAppThatComesUpLate) {
+    test::HttpServer server;
+    server.serve_status("/health", 503);
+    auto ctx = test::make_install_context(paths);
+    std::thread later([&] {
+        test::wait_until([&] { return server.request_count("/health") >= 3; });
+        server.serve_bytes("/health", "ok");
+    });
+    EXPECT_TRUE(effect_healthcheck(ctx, "demo-app", server.url("/health"), 5000));
+    later.join();
+    EXPECT_GE(server.request_count("/health"), 4);
+}
+
+TEST_F(ServiceSteps, ConnectorHealthUsesItsOwnRoute) {
+    test::HttpServer connector;
+    test::write_connect_local_api(data.local_app_data(), static_cast<uint16_t>(connector.port()));
+    auto ctx = test::make_install_context(paths);
+
+    test::HttpRoute busy;
+    busy.body = R"({"status":"busy","version":"1.0.0","busy":true})";
+    connector.route("/health", busy);
+    auto r = effect_healthcheck(ctx, "vexlo-connect", "http://127.0.0.1:1/ignored", 60);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "passo healthcheck falhou: vexlo-connect não respondeu ao /health em 60 ms");
+    EXPECT_GE(connector.request_count("/health"), 2);  // kept polling
+
+    test::HttpRoute healthy;
+    healthy.body = R"({"status":"ok","version":"1.0.0","busy":false})";
+    connector.route("/health", healthy);
+    EXPECT_TRUE(effect_healthcheck(ctx, "vexlo-connect", "http://127.0.0.1:1/ignored", 60));
+    EXPECT_EQ(connector.request_count("/ignored"), 0);
+}
+
+TEST_F(ServiceSteps, StartAndStop) {
+    test::install_fake_node_app(data.root(), "demo-app", {{"FAKE_APP_PORT", "any"}});
+    // Stopping an app that does not run is no error.
+    EXPECT_TRUE(step_stop(paths, "demo-app"));
+
+    ASSERT_TRUE(effect_start(paths, "demo-app"));
+    auto first = app_process_status(paths, "demo-app");
+    ASSERT_TRUE(first);
+    // A second start finds the running process and starts nothing.
+    ASSERT_TRUE(effect_start(paths, "demo-app"));
+    auto second = app_process_status(paths, "demo-app");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(first->pid, second->pid);
+
+    EXPECT_TRUE(step_stop(paths, "demo-app"));
+    EXPECT_FALSE(app_process_status(paths, "demo-app"));
+
+    auto missing = effect_start(paths, "not-installed");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().text().starts_with("passo start falhou: ")) << missing.error().text();
+}
+
+}  // namespace
+}  // namespace vexlo
