@@ -1,0 +1,176 @@
+// Undoing a failed install: the order of the undo actions, their texts, their
+// log lines and the status they lead to, with a real backup ZIP, the real
+// system node running the app's restore script, and a real fake-app process.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "install/archive.hpp"
+#include "install/rollback.hpp"
+#include "supervise/app_status.hpp"
+#include "supervise/stop.hpp"
+#include "support/fake_app.hpp"
+#include "support/install_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vexlo {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const InstallError kStepError = InstallError::step_failed("migrate", "código 1: boom");
+
+class Rollback : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto p = Paths::from_env();
+        ASSERT_TRUE(p);
+        paths = *p;
+        ASSERT_TRUE(paths.ensure_base_dirs());
+        test::install_script_node_runtime(data.root());
+        db = data.local_app_data() / "db.txt";
+        ::setenv("VEXLO_TEST_DB", db.c_str(), 1);
+        set_stop_timings({.grace = 2s, .poll = 10ms});
+    }
+    void TearDown() override {
+        test::kill_recorded_apps(data.root());
+        ::unsetenv("VEXLO_TEST_DB");
+        ::unsetenv("VEXLO_TEST_RESTORE_FAIL");
+    }
+
+    // Installs the app at 1.0 from its release files and packs a backup ZIP of it.
+    fs::path installed_with_zip(const std::string& app) {
+        const fs::path dir = paths.app_dir(app);
+        for (const auto& [rel, bytes] : test::fake_app_release("1.0")) test::write_file(dir / rel, bytes);
+        test::write_file(dir / ".env", "KEY=old\n");
+        auto zip = archive_app_folder(paths, app, "1.0", "2026-01-01T00-00-00Z");
+        EXPECT_TRUE(zip) << zip.error().text();
+        return zip.value_or(fs::path());
+    }
+
+    std::vector<std::string> step_lines() const {
+        std::vector<std::string> out;
+        for (auto& m : test::launcher_log_messages(data.root()))
+            if (m.starts_with("  ")) out.push_back(m);
+        return out;
+    }
+
+    test::TempDataDir data;
+    Paths paths;
+    fs::path db;
+};
+
+TEST_F(Rollback, NothingDue) {
+    InstallRun run;
+    auto failed = rollback_install("demo-app", paths, run, "backup", kStepError);
+    EXPECT_EQ(failed.status, InstallStatus::RolledBack);
+    EXPECT_EQ(failed.failedStep, "backup");
+    EXPECT_EQ(failed.error, kStepError.text());
+    EXPECT_FALSE(failed.backupId);
+    EXPECT_TRUE(failed.recovery.empty());
+
+    run.backup_id = "b-9";
+    auto cancelled = rollback_install("demo-app", paths, run, "stop", InstallError::cancelled());
+    EXPECT_EQ(cancelled.status, InstallStatus::Cancelled);
+    EXPECT_EQ(cancelled.error, "cancelado pelo usuário");
+    EXPECT_EQ(cancelled.backupId, "b-9");
+    EXPECT_TRUE(cancelled.recovery.empty());
+    EXPECT_TRUE(step_lines().empty());
+}
+
+TEST_F(Rollback, CancelAfterAStopStartsTheServiceAgain) {
+    test::install_fake_node_app(data.root(), "demo-app", {{"FAKE_APP_PORT", "any"}});
+    InstallRun run;
+    run.stopped_service = "demo-app";
+    auto out = rollback_install("demo-app", paths, run, "archive", InstallError::cancelled());
+    EXPECT_EQ(out.status, InstallStatus::Cancelled);
+    EXPECT_EQ(out.failedStep, "archive");
+    EXPECT_EQ(out.recovery, std::vector<std::string>{"serviço demo-app de volta no ar"});
+    EXPECT_TRUE(app_process_status(paths, "demo-app"));
+    EXPECT_EQ(step_lines(), std::vector<std::string>{"  start demo-app ok"});
+}
+
+TEST_F(Rollback, ImpossibleUndoMakesTheRunFailed) {
+    InstallRun run;
+    run.swapped = true;
+    run.database_touched = true;
+    auto out = rollback_install("demo-app", paths, run, "swap", kStepError);
+    EXPECT_EQ(out.status, InstallStatus::Failed);
+    EXPECT_EQ(out.recovery, (std::vector<std::string>{"sem ZIP para restaurar: o roteiro não tinha o passo archive",
+                                                      "sem dump para restaurar: o roteiro não tinha o passo backup"}));
+    // Also when the run was stopped by a cancel request.
+    EXPECT_EQ(rollback_install("demo-app", paths, run, "swap", InstallError::cancelled()).status,
+              InstallStatus::Failed);
+    EXPECT_TRUE(step_lines().empty());
+}
+
+TEST_F(Rollback, CodeDatabaseAndServiceInThisOrder) {
+    const fs::path zip = installed_with_zip("demo-app");
+    const auto before = test::snapshot_folder(paths.app_dir("demo-app"));
+    // A half-done swap: the folder holds parts of another release.
+    fs::remove_all(paths.app_dir("demo-app") / "dist");
+    test::write_file(paths.app_dir("demo-app") / "VERSION", "1.1\n");
+    test::write_file(paths.app_dir("demo-app") / "new-only.txt", "x");
+
+    InstallRun run;
+    run.backup_id = "b-1";
+    run.archive_zip = zip;
+    run.stopped_service = "demo-app";
+    run.swapped = true;
+    run.database_touched = true;
+    auto out = rollback_install("demo-app", paths, run, "migrate", kStepError);
+
+    EXPECT_EQ(out.status, InstallStatus::RolledBack);
+    EXPECT_EQ(out.failedStep, "migrate");
+    EXPECT_EQ(out.error, "passo migrate falhou: código 1: boom");
+    EXPECT_EQ(out.backupId, "b-1");
+    EXPECT_EQ(out.recovery, (std::vector<std::string>{"código restaurado do ZIP", "banco restaurado do dump",
+                                                      "serviço demo-app de volta no ar"}));
+    EXPECT_EQ(test::snapshot_folder(paths.app_dir("demo-app")), before);
+    EXPECT_EQ(test::read_file(db), "restore b-1\n");
+    EXPECT_TRUE(app_process_status(paths, "demo-app"));
+    EXPECT_EQ(step_lines(), (std::vector<std::string>{"  restore_app " + zip.string() + " ok",
+                                                      "  restore_database b-1 ok", "  start demo-app ok"}));
+}
+
+TEST_F(Rollback, FailuresBecomeRecoveryTextsAndEveryActionStillRuns) {
+    // The ZIP is gone, the app has no restore script, the service is not installed.
+    InstallRun run;
+    run.backup_id = "b-2";
+    run.archive_zip = data.root() / "backups" / "missing.zip";
+    run.stopped_service = "ghost-app";
+    run.swapped = true;
+    run.database_touched = true;
+    fs::create_directories(paths.app_dir("demo-app"));
+    auto out = rollback_install("demo-app", paths, run, "healthcheck", InstallError::cancelled());
+
+    EXPECT_EQ(out.status, InstallStatus::Failed);
+    ASSERT_EQ(out.recovery.size(), 3u);
+    EXPECT_TRUE(out.recovery[0].starts_with("FALHA ao restaurar o código: ")) << out.recovery[0];
+    EXPECT_TRUE(out.recovery[1].starts_with("FALHA ao restaurar o banco: passo restore_database falhou: código 1: "))
+        << out.recovery[1];
+    EXPECT_TRUE(out.recovery[2].starts_with("FALHA ao subir ghost-app: passo start falhou: ")) << out.recovery[2];
+
+    auto lines = step_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[0].starts_with("  restore_app " + run.archive_zip->string() + " FALHOU: ")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("  restore_database b-2 FALHOU: passo restore_database falhou: ")) << lines[1];
+    EXPECT_TRUE(lines[2].starts_with("  start ghost-app FALHOU: passo start falhou: ")) << lines[2];
+    // The recovery text carries the same error text as the log line.
+    EXPECT_EQ(lines[1].substr(std::string("  restore_database b-2 FALHOU: ").size()),
+              out.recovery[1].substr(std::string("FALHA ao restaurar o banco: ").size()));
+}
+
+TEST_F(Rollback, RestoreDatabaseRunsTheAppsScriptInTheAppFolder) {
+    installed_with_zip("demo-app");
+    ASSERT_TRUE(effect_restore_database(paths, "demo-app", "dump 7"));
+    EXPECT_EQ(test::read_file(db), "restore dump 7\n");
+
+    fs::remove_all(data.root() / "runtime");
+    auto no_node = effect_restore_database(paths, "demo-app", "b");
+    ASSERT_FALSE(no_node);
+}
+
+}  // namespace
+}  // namespace vexlo
