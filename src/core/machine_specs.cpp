@@ -79,7 +79,7 @@ std::optional<uint64_t> free_space_mb(const std::filesystem::path& path) {
     if (!i) return std::nullopt;
     auto free = platform::filesystem_free_bytes(points[*i]);
     if (!free) return std::nullopt;
-    return *free >> 20;
+    return mb_from_bytes(*free);
 }
 
 std::optional<std::string> os_version_from_os_release(std::string_view text) {
@@ -93,7 +93,7 @@ std::optional<std::string> os_version_from_os_release(std::string_view text) {
 
 MachineSpecs machine_specs(const std::filesystem::path& data_root) {
     MachineSpecs s;
-    s.memoryMb = platform::total_memory_bytes() >> 20;
+    s.memoryMb = mb_from_bytes(platform::total_memory_bytes());
     if (auto text = platform::read_os_release()) s.osVersion = os_version_from_os_release(*text);
     s.cpuCores = platform::logical_cpu_count();
     s.diskFreeMb = free_space_mb(data_root);

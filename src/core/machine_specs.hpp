@@ -24,6 +24,9 @@ struct MachineSpecs {
     std::optional<uint64_t> diskFreeMb;
 };
 
+// Whole mebibytes of a byte count, rounded down.
+constexpr uint64_t mb_from_bytes(uint64_t bytes) { return bytes >> 20; }
+
 // Never fails: facts the system does not give stay absent.
 MachineSpecs machine_specs(const std::filesystem::path& data_root);
 

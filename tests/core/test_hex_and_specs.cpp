@@ -128,6 +128,13 @@ TEST(MachineSpecsValues, ThisMachine) {
     EXPECT_TRUE(s.diskFreeMb.has_value());
 }
 
+TEST(MachineSpecsValues, MegabytesRoundDown) {
+    EXPECT_EQ(mb_from_bytes(17179869184ull), 16384u);
+    EXPECT_EQ(mb_from_bytes(1048575), 0u);
+    EXPECT_EQ(mb_from_bytes(1048576), 1u);
+    EXPECT_EQ(mb_from_bytes(0), 0u);
+}
+
 TEST(MachineSpecsValues, OsVersionFromOsRelease) {
     struct Case {
         const char* text;
