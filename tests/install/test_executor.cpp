@@ -1,0 +1,329 @@
+// The install plan executor: the order of the steps, their log lines, the
+// cancel window, the refusals that come before a step's effect, and what the
+// run notes for the rollback. Real fake-app processes, real loopback servers,
+// real signed releases.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "install/executor.hpp"
+#include "install/service_steps.hpp"
+#include "install/verify.hpp"
+#include "supervise/app_status.hpp"
+#include "supervise/stop.hpp"
+#include "support/fake_app.hpp"
+#include "support/http_server.hpp"
+#include "support/install_fixture.hpp"
+#include "support/minisign_signer.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vexlo {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class Executor : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto p = Paths::from_env();
+        ASSERT_TRUE(p);
+        paths = *p;
+        ASSERT_TRUE(paths.ensure_base_dirs());
+        test::install_script_node_runtime(data.root());
+        set_service_step_timings({.health_poll = 10ms, .backup_timeout = 5s});
+        set_stop_timings({.grace = 2s, .poll = 10ms});
+        set_release_public_key(signer.public_key());
+    }
+    void TearDown() override {
+        test::kill_recorded_apps(data.root());
+        set_release_public_key(std::nullopt);
+    }
+
+    InstallPlan plan(std::vector<InstallStep> steps, std::string app = "demo-app") {
+        return InstallPlan{std::move(app), "1.0", "1.1", std::move(steps)};
+    }
+
+    // A context whose artifact is a signed release of the files on the loopback server.
+    InstallContext context_with_release(const test::FileMap& files) {
+        return test::make_install_context(
+            paths, test::publish_release(server, signer, "/r.tar.gz", test::tar_gz_bytes(files)));
+    }
+
+    // A staging folder as the extract step leaves it, for plans that swap without downloading.
+    fs::path staged(InstallContext& ctx, const std::string& version) {
+        const fs::path dir = paths.download_dir("demo-app", version);
+        for (const auto& [rel, bytes] : test::fake_app_release(version)) test::write_file(dir / rel, bytes);
+        ctx.extracted_dir = dir;
+        return dir;
+    }
+
+    void install_running(const std::string& app, test::FakeEnv env = {}) {
+        env.emplace("FAKE_APP_PORT", "any");
+        test::install_fake_node_app(data.root(), app, env);
+        ASSERT_TRUE(effect_start(paths, app));
+        ASSERT_TRUE(test::wait_until([&] { return app_listening_port(paths, app).has_value(); }));
+    }
+
+    std::vector<std::string> step_lines() const {
+        std::vector<std::string> out;
+        for (auto& m : test::launcher_log_messages(data.root()))
+            if (m.starts_with("  ")) out.push_back(m);
+        return out;
+    }
+
+    test::TempDataDir data;
+    Paths paths;
+    test::HttpServer server;
+    test::MinisignSigner signer;
+};
+
+TEST_F(Executor, EmptyPlanSucceeds) {
+    auto ctx = test::make_install_context(paths);
+    auto out = run_install_steps(plan({}), ctx);
+    EXPECT_EQ(out.status, InstallStatus::Succeeded);
+    EXPECT_FALSE(out.failedStep);
+    EXPECT_FALSE(out.error);
+    EXPECT_FALSE(out.backupId);
+    EXPECT_TRUE(out.recovery.empty());
+    EXPECT_TRUE(test::launcher_log_messages(data.root()).empty());
+}
+
+TEST_F(Executor, InvalidAppNamesRunNothing) {
+    test::install_fake_node_app(data.root(), "demo-app", {{"FAKE_APP_PORT", "any"}});
+    for (const std::string& name : std::vector<std::string>{"Demo-app", "-demo", "", std::string(61, 'a'), "demo/../x", "demo app"}) {
+        auto ctx = test::make_install_context(paths);
+        auto out = run_install_steps(plan({step::Start{"demo-app"}}, name), ctx);
+        EXPECT_EQ(out.status, InstallStatus::Failed) << name;
+        EXPECT_EQ(out.error, "nome de aplicativo inválido: " + name);
+        EXPECT_FALSE(out.failedStep);
+        EXPECT_FALSE(out.backupId);
+        EXPECT_TRUE(out.recovery.empty());
+    }
+    EXPECT_FALSE(app_process_status(paths, "demo-app"));
+    EXPECT_TRUE(test::launcher_log_messages(data.root()).empty());
+    // 60 characters is still a name.
+    auto ctx = test::make_install_context(paths);
+    EXPECT_EQ(run_install_steps(plan({}, std::string(60, 'a')), ctx).status, InstallStatus::Succeeded);
+}
+
+TEST_F(Executor, CancelBeforeTheFirstStep) {
+    install_running("demo-app");
+    auto ctx = test::make_install_context(paths);
+    ctx.cancel->store(true);
+    auto out = run_install_steps(plan({step::Stop{"demo-app"}, step::Archive{}, step::Swap{}}), ctx);
+    EXPECT_EQ(out.status, InstallStatus::Cancelled);
+    EXPECT_EQ(out.failedStep, "stop");
+    EXPECT_EQ(out.error, "cancelado pelo usuário");
+    EXPECT_TRUE(out.recovery.empty());
+    EXPECT_TRUE(step_lines().empty());
+    EXPECT_TRUE(app_process_status(paths, "demo-app"));
+}
+
+TEST_F(Executor, CancelAtTheTopOfAStepBeforeTheSwap) {
+    install_running("demo-app");
+    const auto before = test::snapshot_folder(paths.app_dir("demo-app"));
+    auto ctx = test::make_install_context(paths);
+    staged(ctx, "1.1");
+    server.serve_status("/gate", 503);
+    // The cancel request arrives while the health check waits; the swap after it never runs.
+    std::thread user([&] {
+        test::wait_until([&] { return server.request_count("/gate") >= 1; });
+        ctx.cancel->store(true);
+        server.serve_bytes("/gate", "ok");
+    });
+    auto out = run_install_steps(plan({step::Stop{"demo-app"}, step::Healthcheck{server.url("/gate"), 5000},
+                                       step::Swap{}, step::Start{"demo-app"}}),
+                                 ctx);
+    user.join();
+    EXPECT_EQ(out.status, InstallStatus::Cancelled);
+    EXPECT_EQ(out.failedStep, "swap");
+    EXPECT_EQ(out.recovery, std::vector<std::string>{"serviço demo-app de volta no ar"});
+    EXPECT_EQ(test::snapshot_folder(paths.app_dir("demo-app")), before);
+    EXPECT_TRUE(app_process_status(paths, "demo-app"));
+    EXPECT_EQ(step_lines(), (std::vector<std::string>{"  stop demo-app ok",
+                                                      "  healthcheck " + server.url("/gate") + " ok",
+                                                      "  start demo-app ok"}));
+}
+
+TEST_F(Executor, CancelAfterTheSwapIsIgnored) {
+    test::install_fake_node_app(data.root(), "demo-app");
+    auto ctx = test::make_install_context(paths);
+    staged(ctx, "1.1");
+    server.serve_status("/gate", 503);
+    std::thread user([&] {
+        test::wait_until([&] { return server.request_count("/gate") >= 1; });
+        ctx.cancel->store(true);
+        server.serve_bytes("/gate", "ok");
+    });
+    auto out = run_install_steps(
+        plan({step::Swap{}, step::Healthcheck{server.url("/gate"), 5000}, step::Start{"demo-app"}}), ctx);
+    user.join();
+    EXPECT_EQ(out.status, InstallStatus::Succeeded);
+    EXPECT_EQ(test::read_file(paths.app_dir("demo-app") / "VERSION"), "1.1\n");
+    EXPECT_TRUE(app_process_status(paths, "demo-app"));
+    EXPECT_EQ(step_lines(), (std::vector<std::string>{"  swap 1.1 ok", "  healthcheck " + server.url("/gate") + " ok",
+                                                      "  start demo-app ok"}));
+}
+
+struct RefusalCase {
+    std::string name;
+    std::vector<InstallStep> steps;
+    std::string failed_step;
+    std::string error;
+};
+
+TEST_F(Executor, RefusalsBeforeTheEffectWriteNoStepLine) {
+    auto ctx = context_with_release(test::fake_app_release("1.1"));
+    const RefusalCase cases[] = {
+        {"run_script without extract",
+         {step::RunScript{"setup.js", 1000}},
+         "run_script",
+         "passo run_script falhou: nenhum artefato extraído: o passo extract não rodou"},
+        {"script outside",
+         {step::Extract{}, step::RunScript{"../setup.js", 1000}},
+         "run_script",
+         "caminho de script recusado (../setup.js): caminho não pode subir de diretório"},
+        {"not node",
+         {step::Extract{}, step::RunScript{"setup.sh", 1000}},
+         "run_script",
+         "caminho de script recusado (setup.sh): só script Node (.js, .mjs, .cjs)"},
+        {"https health check",
+         {step::Healthcheck{"https://127.0.0.1:3000/health", 1000}},
+         "healthcheck",
+         "healthcheck fora de loopback: https://127.0.0.1:3000/health"},
+        {"remote health check",
+         {step::Healthcheck{"http://example.com/health", 1000}},
+         "healthcheck",
+         "healthcheck fora de loopback: http://example.com/health"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(data.root() / "logs" / "launcher.log");
+        auto out = run_install_steps(plan(c.steps), ctx);
+        EXPECT_EQ(out.status, InstallStatus::RolledBack) << c.name;
+        EXPECT_EQ(out.failedStep, c.failed_step) << c.name;
+        EXPECT_EQ(out.error, c.error) << c.name;
+        // database_touched stays false: no restore is due.
+        EXPECT_TRUE(out.recovery.empty()) << c.name;
+        for (const auto& line : step_lines())
+            EXPECT_TRUE(line.starts_with("  extract 1.1 ok")) << c.name << ": " << line;
+    }
+}
+
+TEST_F(Executor, AcceptedScriptTouchesTheDatabase) {
+    auto ctx = context_with_release(
+        test::fake_app_release("1.1", {{"setup.js", "console.error('sem conexão'); process.exit(4);\n"}}));
+    auto out = run_install_steps(plan({step::Extract{}, step::RunScript{"setup.js", 5000}}), ctx);
+    EXPECT_EQ(out.status, InstallStatus::Failed);
+    EXPECT_EQ(out.failedStep, "run_script");
+    EXPECT_EQ(out.error, "passo run_script falhou: código 4: sem conexão");
+    EXPECT_EQ(out.recovery,
+              std::vector<std::string>{"sem dump para restaurar: o roteiro não tinha o passo backup"});
+    const fs::path script = paths.download_dir("demo-app", "1.1") / "setup.js";
+    EXPECT_EQ(step_lines(), (std::vector<std::string>{"  extract 1.1 ok", "  run_script " + script.string() +
+                                                                              " FALHOU: passo run_script falhou: "
+                                                                              "código 4: sem conexão"}));
+}
+
+TEST_F(Executor, MigrateTouchesTheDatabaseBeforeItRuns) {
+    install_running("demo-app");
+    // No migrate script in the installed app: the step fails, the dump is due.
+    auto ctx = test::make_install_context(paths);
+    auto out = run_install_steps(plan({step::Backup{}, step::Migrate{5000}}), ctx);
+    EXPECT_EQ(out.status, InstallStatus::Failed);
+    EXPECT_EQ(out.failedStep, "migrate");
+    EXPECT_EQ(out.backupId, "backup-1");
+    ASSERT_EQ(out.recovery.size(), 1u);
+    EXPECT_TRUE(out.recovery[0].starts_with("FALHA ao restaurar o banco: ")) << out.recovery[0];
+    auto lines = step_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "  backup ok");
+    EXPECT_TRUE(lines[1].starts_with("  migrate FALHOU: passo migrate falhou: ")) << lines[1];
+    EXPECT_TRUE(lines[2].starts_with("  restore_database backup-1 FALHOU: ")) << lines[2];
+}
+
+TEST_F(Executor, LastBackupIdWins) {
+    install_running("demo-app", {{"FAKE_APP_BACKUP_ID", "first"}});
+    // The restarted process reads its new answer.
+    test::write_fake_app_env(paths.app_dir("demo-app"), {{"FAKE_APP_PORT", "any"}, {"FAKE_APP_BACKUP_ID", "second"}});
+    auto ctx = test::make_install_context(paths);
+    auto out = run_install_steps(
+        plan({step::Backup{}, step::Stop{"demo-app"}, step::Start{"demo-app"},
+              step::Healthcheck{"http://127.0.0.1/health", 5000}, step::Backup{}}),
+        ctx);
+    EXPECT_EQ(out.status, InstallStatus::Succeeded);
+    EXPECT_EQ(out.backupId, "second");
+    auto lines = step_lines();
+    EXPECT_EQ(lines.front(), "  backup ok");
+    EXPECT_EQ(lines.back(), "  backup ok");
+
+    // A later backup that fails leaves the earlier id in the outcome.
+    test::write_fake_app_env(paths.app_dir("demo-app"),
+                             {{"FAKE_APP_PORT", "any"}, {"FAKE_APP_BACKUP_STATUS", "500"}});
+    auto failing = run_install_steps(
+        plan({step::Backup{}, step::Stop{"demo-app"}, step::Start{"demo-app"},
+              step::Healthcheck{"http://127.0.0.1/health", 5000}, step::Backup{}}),
+        ctx);
+    EXPECT_EQ(failing.status, InstallStatus::RolledBack);
+    EXPECT_EQ(failing.failedStep, "backup");
+    EXPECT_EQ(failing.backupId, "second");
+    EXPECT_EQ(failing.error, "passo backup falhou: o app respondeu 500 Internal Server Error");
+}
+
+TEST_F(Executor, FailedSwapCountsAsSwapped) {
+    test::install_fake_node_app(data.root(), "demo-app");
+    const auto before = test::snapshot_folder(paths.app_dir("demo-app"));
+
+    auto ctx = test::make_install_context(paths);
+    auto without_zip = run_install_steps(plan({step::Swap{}}), ctx);
+    EXPECT_EQ(without_zip.status, InstallStatus::Failed);
+    EXPECT_EQ(without_zip.error, "passo swap falhou: nada extraído: o passo extract não rodou");
+    EXPECT_EQ(without_zip.recovery,
+              std::vector<std::string>{"sem ZIP para restaurar: o roteiro não tinha o passo archive"});
+
+    fs::remove(data.root() / "logs" / "launcher.log");
+    auto with_zip = run_install_steps(plan({step::Archive{}, step::Swap{}}), ctx);
+    EXPECT_EQ(with_zip.status, InstallStatus::RolledBack);
+    EXPECT_EQ(with_zip.failedStep, "swap");
+    EXPECT_EQ(with_zip.recovery, std::vector<std::string>{"código restaurado do ZIP"});
+    EXPECT_EQ(test::snapshot_folder(paths.app_dir("demo-app")), before);
+    auto lines = step_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "  archive 1.0 ok");
+    EXPECT_EQ(lines[1], "  swap 1.1 FALHOU: passo swap falhou: nada extraído: o passo extract não rodou");
+    EXPECT_TRUE(lines[2].starts_with("  restore_app " + (data.root() / "backups" / "demo-app").string()))
+        << lines[2];
+}
+
+TEST_F(Executor, StartClearsTheStoppedService) {
+    install_running("demo-app");
+    auto ctx = test::make_install_context(paths);
+    auto out = run_install_steps(plan({step::Stop{"demo-app"}, step::Start{"demo-app"},
+                                       step::Healthcheck{"http://127.0.0.1/missing", 30}}),
+                                 ctx);
+    EXPECT_EQ(out.status, InstallStatus::RolledBack);
+    EXPECT_EQ(out.failedStep, "healthcheck");
+    EXPECT_TRUE(out.recovery.empty());
+    const auto port = app_listening_port(paths, "demo-app");
+    ASSERT_TRUE(port);
+    EXPECT_EQ(step_lines(),
+              (std::vector<std::string>{
+                  "  stop demo-app ok", "  start demo-app ok",
+                  fmt::format("  healthcheck http://127.0.0.1/missing FALHOU: passo healthcheck falhou: "
+                              "http://127.0.0.1:{}/missing não respondeu em 30 ms",
+                              *port)}));
+}
+
+TEST_F(Executor, TwoExtractsKeepTheSecond) {
+    auto ctx = context_with_release(test::fake_app_release("1.1", {{"setup.js", "process.exit(0);\n"}}));
+    auto first = run_install_steps(plan({step::Extract{}}), ctx);
+    ASSERT_EQ(first.status, InstallStatus::Succeeded) << first.error.value_or("");
+    EXPECT_EQ(ctx.extracted_dir, paths.download_dir("demo-app", "1.1"));
+    EXPECT_EQ(ctx.archive_file, fs::path(paths.download_dir("demo-app", "1.1").string() + ".tar.gz"));
+    EXPECT_EQ(step_lines(), std::vector<std::string>{"  extract 1.1 ok"});
+}
+
+}  // namespace
+}  // namespace vexlo
