@@ -5,6 +5,8 @@
 
 #include <httplib.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "core/launcher_log.hpp"
@@ -12,6 +14,7 @@
 #include "core/records.hpp"
 #include "platform/child_process.hpp"
 #include "platform/proc.hpp"
+#include "platform/socket.hpp"
 #include "supervise/app_status.hpp"
 #include "supervise/start.hpp"
 #include "support/fake_app.hpp"
@@ -159,21 +162,27 @@ TEST_F(StatusTest, AnAppIsRunningWithoutAddressUntilItListensThenThePortIsFound)
 TEST_F(StatusTest, ListeningPortsComeFromTheProcessOwnSockets) {
     uint32_t self = platform::current_process_id();
     EXPECT_FALSE(listening_port_of_pid(self));
+    {
+        auto v4 = platform::listen_loopback(0);
+        ASSERT_TRUE(v4);
+        uint16_t port4 = *platform::local_port(*v4);
+        EXPECT_EQ(listening_port_of_pid(self), port4);
 
-    httplib::Server v4;
-    int port4 = v4.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port4, 0);
-    EXPECT_EQ(listening_port_of_pid(self), port4);
-
-    // An IPv6 listener is found in tcp6, after every IPv4 one.
-    httplib::Server v6;
-    int port6 = v6.bind_to_any_port("::1");
-    if (port6 > 0) {
-        auto ports = platform::listening_ports(self);
-        ASSERT_EQ(ports.size(), 2u);
-        EXPECT_EQ(ports[0], port4);
-        EXPECT_EQ(ports[1], port6);
+        // An IPv6 listener is found in tcp6, after every IPv4 one.
+        httplib::Server v6;
+        int port6 = v6.bind_to_any_port("::1");
+        if (port6 > 0) {
+            std::thread serving([&] { v6.listen_after_bind(); });
+            ASSERT_TRUE(test::wait_until([&] { return v6.is_running(); }));
+            auto ports = platform::listening_ports(self);
+            v6.stop();
+            serving.join();
+            ASSERT_EQ(ports.size(), 2u);
+            EXPECT_EQ(ports[0], port4);
+            EXPECT_EQ(ports[1], port6);
+        }
     }
+    EXPECT_FALSE(listening_port_of_pid(self)) << "closed sockets no longer count";
     // Another process's sockets are not ours.
     EXPECT_FALSE(listening_port_of_pid(ended_pid()));
 }
