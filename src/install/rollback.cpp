@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "core/fs_util.hpp"
 #include "core/process_runner.hpp"
 #include "install/archive.hpp"
 #include "install/script_steps.hpp"
 #include "install/service_steps.hpp"
+#include "supervise/app_status.hpp"
 
 namespace vexlo {
 
@@ -21,7 +23,16 @@ Status effect_restore_database(const Paths& paths, std::string_view app, std::st
 }
 
 Status step_restore_app(const Paths& paths, std::string_view app, const std::filesystem::path& zip) {
+    // The app may be running (a start step ran before the failure, and the
+    // rollback stops nothing); its process record lives in the folder that the
+    // restore empties. Without it the launcher would lose track of a process
+    // it started, so it is put back when the restore did not bring one.
+    const auto record_file = process_record_path(paths, app);
+    const auto record = read_text_file(record_file);
     Status result = restore_app_from_zip(paths, app, zip);
+    std::error_code ec;
+    if (record && std::filesystem::is_directory(paths.app_dir(app), ec) && !std::filesystem::exists(record_file, ec))
+        (void)write_file_atomic(record_file, *record);
     return step_log_result(paths, fmt::format("restore_app {}", zip.string()), std::move(result));
 }
 

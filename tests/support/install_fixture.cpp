@@ -50,9 +50,21 @@ FileMap fake_app_release(const std::string& version, const FileMap& extra) {
     return files;
 }
 
+FileMap fake_connect_release(const std::string& version, const FileMap& extra) {
+    FileMap files{
+        {"Vexlo.Connect", "#!/bin/sh\nif [ -f ./fake-app.env ]; then set -a; . ./fake-app.env; set +a; fi\nexec '" +
+                              fake_app_program().string() + "' \"$@\"\n"},
+        {"fake-app.env", "FAKE_APP_PORT=any\n"},
+        {"VERSION", version + "\n"},
+    };
+    for (const auto& [k, v] : extra) files[k] = v;
+    return files;
+}
+
 std::string tar_gz_bytes(const FileMap& files) {
     std::vector<TarEntry> entries;
-    for (const auto& [name, data] : files) entries.push_back(TarEntry{.name = name, .data = data});
+    for (const auto& [name, data] : files)
+        entries.push_back(TarEntry{.name = name, .data = data, .mode = data.starts_with("#!") ? 0755u : 0644u});
     TempDir tmp("vexlo-tar");
     make_tar_gz(tmp.path() / "r.tar.gz", entries);
     return read_file(tmp.path() / "r.tar.gz");
@@ -64,14 +76,14 @@ ArtifactSource publish_release(HttpServer& server, const MinisignSigner& signer,
     return ArtifactSource{server.url(path), sha256_hex(bytes), signer.sign(bytes)};
 }
 
-FileMap snapshot_folder(const fs::path& dir, bool skip_runtime_files) {
+FileMap snapshot_folder(const fs::path& dir, bool skip_process_record) {
     FileMap out;
     std::error_code ec;
     if (!fs::exists(dir, ec)) return out;
     for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
         const std::string rel = fs::relative(it->path(), dir).generic_string();
-        // What a running app and the launcher add beside the release.
-        if (skip_runtime_files && (rel == ".vexlo-process.json" || rel == ".vexlo-release.json")) continue;
+        // What a running app adds beside its files.
+        if (skip_process_record && rel == ".vexlo-process.json") continue;
         if (it->is_symlink()) {
             out[rel] = "-> " + fs::read_symlink(it->path()).string();
         } else if (it->is_regular_file()) {

@@ -34,7 +34,11 @@ void install_script_node_runtime(const fs::path& data_root);
 // for the app's database), plus extra files.
 FileMap fake_app_release(const std::string& version, const FileMap& extra = {});
 
-// A gzip-compressed tar of the files (folders are made as needed).
+// The files of a connector release: the program Vexlo.Connect (a fake-app
+// launcher), fake-app.env (listening on any port), a version file, plus extra files.
+FileMap fake_connect_release(const std::string& version, const FileMap& extra = {});
+
+// A gzip-compressed tar (files whose content starts with "#!" are executable) of the files (folders are made as needed).
 std::string tar_gz_bytes(const FileMap& files);
 
 // A release served at path on the server and signed by signer: url, digest, signature.
@@ -42,8 +46,9 @@ ArtifactSource publish_release(HttpServer& server, const MinisignSigner& signer,
                                const std::string& bytes);
 
 // Every regular file and symbolic link under dir, by relative path ("/"-joined);
-// a link's value is "-> <target>". Missing dir: empty.
-FileMap snapshot_folder(const fs::path& dir, bool skip_runtime_files = true);
+// a link's value is "-> <target>". Missing dir: empty. The process record of a
+// running app is left out unless asked for.
+FileMap snapshot_folder(const fs::path& dir, bool skip_process_record = true);
 
 // The line of the launcher log after the time stamp, one per entry.
 std::vector<std::string> launcher_log_messages(const fs::path& data_root);

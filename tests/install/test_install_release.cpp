@@ -1,0 +1,394 @@
+// The release installation end to end: real tar.gz releases signed with a
+// test key and served from a loopback server, installed through the body of
+// install_release into a test data directory, with fake-app processes as the
+// installed apps and the system's node running their database scripts.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "core/markers.hpp"
+#include "core/settings.hpp"
+#include "core/sha256.hpp"
+#include "install/cancel_flags.hpp"
+#include "install/install_release.hpp"
+#include "install/service_steps.hpp"
+#include "install/verify.hpp"
+#include "supervise/app_status.hpp"
+#include "supervise/maintenance.hpp"
+#include "supervise/stop.hpp"
+#include "support/fake_app.hpp"
+#include "support/http_server.hpp"
+#include "support/install_fixture.hpp"
+#include "support/minisign_signer.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vexlo {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::FileMap;
+
+class InstallRelease : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto p = Paths::from_env();
+        ASSERT_TRUE(p);
+        paths = *p;
+        test::install_script_node_runtime(data.root());
+        db = data.local_app_data() / "db.txt";
+        ::setenv("VEXLO_TEST_DB", db.c_str(), 1);
+        set_service_step_timings({.health_poll = 10ms, .backup_timeout = 5s});
+        set_stop_timings({.grace = 2s, .poll = 10ms});
+        set_release_public_key(signer.public_key());
+        handle = AppHandle([this](const std::string& event, const std::string& payload) {
+            std::lock_guard lk(events_mu);
+            events.emplace_back(event, payload);
+            if (on_event) on_event(event);
+            return true;
+        });
+        handle.manage(cancel_flags);
+        handle.manage(maintenance);
+    }
+    void TearDown() override {
+        test::kill_recorded_apps(data.root());
+        set_release_public_key(std::nullopt);
+        ::unsetenv("VEXLO_TEST_DB");
+        ::unsetenv("VEXLO_TEST_MIGRATE_FAIL");
+    }
+
+    InstallRequest request(const std::string& app, std::optional<std::string> from, const std::string& to,
+                           std::vector<InstallStep> steps, const FileMap& files) {
+        auto source = test::publish_release(server, signer, fmt::format("/{}-{}.tar.gz", app, to),
+                                            test::tar_gz_bytes(files));
+        return InstallRequest{"rel-" + to, source.url, source.sha256, source.signature,
+                              InstallPlan{app, std::move(from), to, std::move(steps)}};
+    }
+
+    static std::vector<InstallStep> fresh_steps(const std::string& app) {
+        return {step::Extract{}, step::Swap{}, step::Start{app}, step::Healthcheck{"http://127.0.0.1/health", 5000}};
+    }
+    static std::vector<InstallStep> update_steps(const std::string& app, uint64_t health_ms = 5000) {
+        return {step::Backup{},      step::Stop{app},    step::Archive{},
+                step::Extract{},     step::Swap{},       step::Migrate{5000},
+                step::Start{app},    step::Healthcheck{"http://127.0.0.1/health", health_ms}};
+    }
+
+    InstallOutcome install(InstallRequest r) {
+        auto out = install_release(handle, std::move(r));
+        EXPECT_TRUE(out) << (out ? "" : out.error());
+        return out.value_or(InstallOutcome{});
+    }
+
+    // demo-app 1.0 installed fresh and running, with an operator's .env.
+    void install_running_1_0() {
+        auto out = install(request("demo-app", std::nullopt, "1.0", fresh_steps("demo-app"),
+                                   test::fake_app_release("1.0")));
+        ASSERT_EQ(out.status, InstallStatus::Succeeded) << out.error.value_or("");
+        test::write_file(paths.env_file("demo-app"), "SECRET=operator\n");
+        fs::remove(data.root() / "logs" / "launcher.log");
+    }
+
+    std::vector<std::string> log() const { return test::launcher_log_messages(data.root()); }
+
+    bool marked_running(const std::string& app) const {
+        auto s = settings_load(paths);
+        return std::ranges::find(s.shouldBeRunning, app) != s.shouldBeRunning.end();
+    }
+
+    // The release's own files in the app folder (without its .env and marker).
+    FileMap release_files(const std::string& app) const {
+        auto files = test::snapshot_folder(paths.app_dir(app));
+        files.erase(".env");
+        files.erase(".vexlo-release.json");
+        return files;
+    }
+
+    test::TempDataDir data;
+    Paths paths;
+    fs::path db;
+    test::HttpServer server;
+    test::MinisignSigner signer;
+    std::shared_ptr<CancelFlags> cancel_flags = std::make_shared<CancelFlags>();
+    std::shared_ptr<Maintenance> maintenance = std::make_shared<Maintenance>();
+    AppHandle handle;
+    std::mutex events_mu;
+    std::vector<std::pair<std::string, std::string>> events;
+    std::function<void(const std::string&)> on_event;
+};
+
+TEST_F(InstallRelease, FreshInstall) {
+    const FileMap files = test::fake_app_release("1.0");
+    auto out = install(request("demo-app", std::nullopt, "1.0", fresh_steps("demo-app"), files));
+
+    EXPECT_EQ(out.status, InstallStatus::Succeeded);
+    EXPECT_FALSE(out.backupId);
+    EXPECT_EQ(release_files("demo-app"), files);
+    auto marker = read_release_marker(paths.app_dir("demo-app"));
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(marker->version, "1.0");
+    EXPECT_EQ(marker->releaseId, "rel-1.0");
+    EXPECT_TRUE(app_process_status(paths, "demo-app"));
+    EXPECT_TRUE(marked_running("demo-app"));
+    EXPECT_FALSE(fs::exists(data.root() / "downloads" / "demo-app_1.0.tar.gz"));
+    EXPECT_EQ(log(), (std::vector<std::string>{"install_release demo-app nada -> 1.0 (4 passos)", "  extract 1.0 ok",
+                                               "  swap 1.0 ok", "  start demo-app ok",
+                                               "  healthcheck http://127.0.0.1/health ok",
+                                               "install_release demo-app terminou em Succeeded"}));
+    {
+        std::lock_guard lk(events_mu);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.front().first, "download-progress");
+        EXPECT_NE(events.front().second.find("\"platform\":\"demo-app\""), std::string::npos) << events.front().second;
+    }
+    // Registration and maintenance end with the body.
+    EXPECT_TRUE(cancel_flags->flags.empty());
+    EXPECT_FALSE(maintenance_contains(*maintenance, "demo-app"));
+}
+
+TEST_F(InstallRelease, UpdateKeepsTheEnvFile) {
+    install_running_1_0();
+    const auto old_pid = app_process_status(paths, "demo-app")->pid;
+    const FileMap files = test::fake_app_release("1.1");
+    auto out = install(request("demo-app", "1.0", "1.1", update_steps("demo-app"), files));
+
+    EXPECT_EQ(out.status, InstallStatus::Succeeded) << out.error.value_or("");
+    EXPECT_EQ(out.backupId, "backup-1.0");
+    EXPECT_EQ(release_files("demo-app"), files);
+    EXPECT_EQ(test::read_file(paths.env_file("demo-app")), "SECRET=operator\n");
+    EXPECT_EQ(test::read_file(db), "migrate 1.1\n");
+    auto running = app_process_status(paths, "demo-app");
+    ASSERT_TRUE(running);
+    EXPECT_NE(running->pid, old_pid);
+    auto zips = test::snapshot_folder(data.root() / "backups" / "demo-app");
+    ASSERT_EQ(zips.size(), 1u);
+    EXPECT_TRUE(zips.begin()->first.starts_with("demo-app_1.0_")) << zips.begin()->first;
+    EXPECT_EQ(log(), (std::vector<std::string>{"install_release demo-app 1.0 -> 1.1 (8 passos)", "  backup ok",
+                                               "  stop demo-app ok", "  archive 1.0 ok", "  extract 1.1 ok",
+                                               "  swap 1.1 ok", "  migrate ok", "  start demo-app ok",
+                                               "  healthcheck http://127.0.0.1/health ok",
+                                               "install_release demo-app terminou em Succeeded"}));
+}
+
+TEST_F(InstallRelease, ConnectorVersionsAcrossThreeReleases) {
+    const std::string app = "vexlo-connect";
+    const fs::path dir = paths.app_dir(app);
+    std::optional<std::string> from;
+    for (const std::string v : {"1.0", "1.1", "1.2"}) {
+        auto out = install(request(app, from, v, {step::Extract{}, step::Swap{}}, test::fake_connect_release(v)));
+        ASSERT_EQ(out.status, InstallStatus::Succeeded) << v << ": " << out.error.value_or("");
+        if (v == "1.0") test::write_file(paths.env_file(app), "EDGE_URL=http://127.0.0.1:9/\nSECRET=operator\n");
+        from = v;
+    }
+    EXPECT_EQ(test::read_file(dir / "current"), "1.2");
+    EXPECT_EQ(test::read_file(dir / "previous"), "1.1");
+    EXPECT_EQ(test::snapshot_folder(dir / "versions" / "1.1")["VERSION"], "1.1\n");
+    EXPECT_EQ(test::snapshot_folder(dir / "versions" / "1.2")["VERSION"], "1.2\n");
+    EXPECT_FALSE(fs::exists(dir / "versions" / "1.0"));
+    EXPECT_EQ(test::read_file(paths.env_file(app)), "EDGE_URL=http://127.0.0.1:9/\nSECRET=operator\n");
+    EXPECT_EQ(read_release_marker(dir)->version, "1.2");
+    EXPECT_EQ(read_release_marker(dir / "versions" / "1.2")->releaseId, "rel-1.2");
+}
+
+struct FailureCase {
+    std::string name;
+    std::string failed_step;
+    std::string error_prefix;
+    std::vector<std::string> recovery;
+};
+
+TEST_F(InstallRelease, FailureAtEachStepPutsTheOldReleaseBack) {
+    install_running_1_0();
+    const FileMap before = test::snapshot_folder(paths.app_dir("demo-app"));
+    const std::string code = "código restaurado do ZIP", base = "banco restaurado do dump",
+                      service = "serviço demo-app de volta no ar";
+    const FailureCase cases[] = {
+        {"digest", "extract", "checksum não confere", {service}},
+        {"signature", "extract", "assinatura inválida", {service}},
+        {"migrate", "migrate", "passo migrate falhou: código 3: migração quebrada", {code, base, service}},
+        // Starting 1.1 fails: its process cannot be recorded.
+        {"start", "start", "passo start falhou: ", {code, base, service}},
+        // The new release runs but never answers; the rollback stops nothing.
+        {"healthcheck", "healthcheck", "passo healthcheck falhou: ", {code, base}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileMap files = test::fake_app_release("1.1");
+        if (c.name == "start") {
+            files[".vexlo-process.json/x"] = "";
+            files["fake-app.env"] = "FAKE_APP_EXIT=1\n";
+        }
+        if (c.name == "healthcheck") files["fake-app.env"] += "FAKE_APP_HEALTH_STATUS=503\n";
+        auto r = request("demo-app", "1.0", "1.1", update_steps("demo-app", 200), files);
+        if (c.name == "digest") r.sha256 = sha256_hex("other bytes");
+        if (c.name == "signature") r.signature = test::MinisignSigner().sign(test::tar_gz_bytes(files));
+        if (c.name == "migrate") ::setenv("VEXLO_TEST_MIGRATE_FAIL", "1", 1);
+        fs::remove(db);
+        fs::remove(data.root() / "logs" / "launcher.log");
+
+        auto out = install(std::move(r));
+        ::unsetenv("VEXLO_TEST_MIGRATE_FAIL");
+
+        EXPECT_EQ(out.status, InstallStatus::RolledBack) << out.error.value_or("");
+        EXPECT_EQ(out.failedStep, c.failed_step);
+        ASSERT_TRUE(out.error);
+        EXPECT_TRUE(out.error->starts_with(c.error_prefix)) << *out.error;
+        EXPECT_EQ(out.backupId, "backup-1.0");
+        EXPECT_EQ(out.recovery, c.recovery);
+        EXPECT_EQ(test::snapshot_folder(paths.app_dir("demo-app")), before);
+        EXPECT_TRUE(app_process_status(paths, "demo-app"));
+        EXPECT_TRUE(marked_running("demo-app"));
+        if (c.recovery.size() > 1) {
+            EXPECT_TRUE(test::read_file(db).ends_with("restore backup-1.0\n"));
+        }
+        auto lines = log();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "install_release demo-app terminou em RolledBack — " + *out.error);
+    }
+}
+
+TEST_F(InstallRelease, CancelDuringTheDownload) {
+    install_running_1_0();
+    const FileMap before = test::snapshot_folder(paths.app_dir("demo-app"));
+    std::mt19937 rng(7);
+    std::string noise(1 << 20, '\0');
+    for (auto& ch : noise) ch = static_cast<char>(rng());
+    auto r = request("demo-app", "1.0", "1.1", update_steps("demo-app"), test::fake_app_release("1.1", {{"blob", noise}}));
+    test::HttpRoute slow;
+    slow.body = test::tar_gz_bytes(test::fake_app_release("1.1", {{"blob", noise}}));
+    slow.chunk_size = 64 * 1024;
+    slow.chunk_delay = 20ms;
+    server.route("/demo-app-1.1.tar.gz", slow);
+    std::atomic<bool> asked{false};
+    on_event = [&](const std::string& event) {
+        if (event == "download-progress" && !asked.exchange(true)) {
+            EXPECT_TRUE(trigger_cancel_flag(handle, "demo-app"));
+        }
+    };
+
+    auto out = install(std::move(r));
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(out.status, InstallStatus::Cancelled);
+    EXPECT_EQ(out.failedStep, "extract");
+    EXPECT_EQ(out.error, "cancelado pelo usuário");
+    EXPECT_EQ(out.recovery, std::vector<std::string>{"serviço demo-app de volta no ar"});
+    EXPECT_EQ(test::snapshot_folder(paths.app_dir("demo-app")), before);
+    EXPECT_TRUE(app_process_status(paths, "demo-app"));
+    EXPECT_EQ(log().back(), "install_release demo-app terminou em Cancelled — cancelado pelo usuário");
+}
+
+TEST_F(InstallRelease, CancelAfterTheSwapIsIgnored) {
+    install_running_1_0();
+    server.serve_status("/gate", 503);
+    std::vector<InstallStep> steps = update_steps("demo-app");
+    steps.insert(steps.begin() + 5, step::Healthcheck{server.url("/gate"), 5000});  // right after the swap
+    auto r = request("demo-app", "1.0", "1.1", steps, test::fake_app_release("1.1"));
+    std::thread user([&] {
+        test::wait_until([&] { return server.request_count("/gate") >= 1; });
+        EXPECT_TRUE(trigger_cancel_flag(handle, "demo-app"));
+        server.serve_bytes("/gate", "ok");
+    });
+    auto out = install(std::move(r));
+    user.join();
+    EXPECT_EQ(out.status, InstallStatus::Succeeded) << out.error.value_or("");
+    EXPECT_EQ(test::read_file(paths.app_dir("demo-app") / "VERSION"), "1.1\n");
+    EXPECT_EQ(test::read_file(db), "migrate 1.1\n");
+    EXPECT_TRUE(app_process_status(paths, "demo-app"));
+}
+
+TEST_F(InstallRelease, OpeningAndClosingLinesOfAFirstInstallOverAnUnknownVersion) {
+    test::install_fake_node_app(data.root(), "demo-app");
+    auto out = install(request("demo-app", std::nullopt, "1.1", {step::Archive{}, step::Extract{}, step::Swap{}},
+                               test::fake_app_release("1.1")));
+    EXPECT_EQ(out.status, InstallStatus::Succeeded);
+    auto zips = test::snapshot_folder(data.root() / "backups" / "demo-app");
+    ASSERT_EQ(zips.size(), 1u);
+    EXPECT_TRUE(zips.begin()->first.starts_with("demo-app_desconhecida_")) << zips.begin()->first;
+    auto lines = log();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines.front(), "install_release demo-app nada -> 1.1 (3 passos)");
+    EXPECT_EQ(lines[1], "  archive desconhecida ok");
+    EXPECT_EQ(lines.back(), "install_release demo-app terminou em Succeeded");
+    // Not running afterwards: the settings are left as they were.
+    EXPECT_FALSE(fs::exists(paths.settings_file()));
+}
+
+TEST_F(InstallRelease, NamesAreJudgedBeforeAnything) {
+    struct Case {
+        std::string app;
+        std::optional<std::string> from;
+        std::string to;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"Demo-app", "1.0", "1.1", "nome de aplicativo inválido: Demo-app"},
+        {"../demo", "1.0", "1.1", "nome de aplicativo inválido: ../demo"},
+        {"demo-app", "1.0", "../../x", "versão com nome de pasta inválido: ../../x"},
+        {"demo-app", "1.0", "", "versão com nome de pasta inválido: "},
+        {"demo-app", "1.0 beta/..", "1.1", "versão com nome de pasta inválido: 1.0 beta/.."},
+    };
+    for (const auto& c : cases) {
+        auto r = InstallRequest{std::nullopt, server.url("/x.tar.gz"), std::string(64, '0'), "sig",
+                                InstallPlan{c.app, c.from, c.to, {step::Extract{}, step::Swap{}}}};
+        auto out = install_release(handle, std::move(r));
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->status, InstallStatus::Failed);
+        EXPECT_EQ(out->error, c.error);
+        EXPECT_FALSE(out->failedStep);
+        EXPECT_TRUE(out->recovery.empty());
+    }
+    // Nothing created, nothing logged (the data root holds only the test's runtime).
+    EXPECT_FALSE(fs::exists(data.root() / "apps"));
+    EXPECT_FALSE(fs::exists(data.root() / "logs"));
+    EXPECT_TRUE(cancel_flags->flags.empty());
+    EXPECT_EQ(server.request_count("/x.tar.gz"), 0);
+}
+
+TEST_F(InstallRelease, SecondInstallOfTheSameAppIsRefused) {
+    // An install of demo-app is running: it holds the app and its cancel flag.
+    auto running = maintenance_enter_exclusive(*maintenance, "demo-app");
+    ASSERT_TRUE(running);
+    CancelFlag first = register_cancel_flag(*cancel_flags, "demo-app");
+
+    auto out = install_release(handle, request("demo-app", std::nullopt, "1.0", fresh_steps("demo-app"),
+                                               test::fake_app_release("1.0")));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), "já existe uma instalação de demo-app em andamento");
+    EXPECT_EQ(cancel_flags->flags.at("demo-app"), first);  // the running install stays cancellable
+    EXPECT_TRUE(maintenance_contains(*maintenance, "demo-app"));
+    EXPECT_TRUE(log().empty());
+    EXPECT_FALSE(fs::exists(paths.app_dir("demo-app")));
+}
+
+TEST_F(InstallRelease, BaseFoldersThatCannotBeMade) {
+    test::write_file(data.root() / "apps", "a file where the apps folder goes");
+    auto out = install_release(handle, request("demo-app", std::nullopt, "1.0", fresh_steps("demo-app"),
+                                               test::fake_app_release("1.0")));
+    ASSERT_FALSE(out);
+    EXPECT_FALSE(out.error().starts_with("erro de arquivo")) << out.error();
+    EXPECT_EQ(log(), (std::vector<std::string>{"install_release demo-app nada -> 1.0 (4 passos)",
+                                               "  suite.ensure FALHOU: " + out.error()}));
+    EXPECT_TRUE(cancel_flags->flags.empty());
+    EXPECT_FALSE(maintenance_contains(*maintenance, "demo-app"));
+}
+
+TEST_F(InstallRelease, NoDataDirectory) {
+    const char* home = std::getenv("HOME");
+    const std::string saved_home = home ? home : "";
+    ::unsetenv("LOCALAPPDATA");
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("HOME");
+    auto out = install_release(handle, InstallRequest{std::nullopt, "http://127.0.0.1:1/x", "00", std::nullopt,
+                                                      InstallPlan{"demo-app", std::nullopt, "1.0", {}}});
+    if (home) ::setenv("HOME", saved_home.c_str(), 1);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), "LOCALAPPDATA não está definida");
+    EXPECT_TRUE(cancel_flags->flags.empty());
+}
+
+}  // namespace
+}  // namespace vexlo
