@@ -94,6 +94,8 @@ std::expected<LaunchPlan, std::string> build_launch_plan(const Paths& paths, std
 }
 
 std::expected<RunningProcess, std::string> start_app_process(const Paths& paths, std::string_view app) {
+    // Ids also come from settings.json (the watchdog's list): none reaches a path unchecked.
+    if (auto checked = check_app_name(app); !checked) return std::unexpected(checked.error().text());
     if (auto running = app_process_status(paths, app)) return *running;
 
     auto plan = build_launch_plan(paths, app);

@@ -51,6 +51,7 @@ std::expected<void, std::string> stop_app_process(uint32_t pid, bool force) {
 }
 
 std::expected<void, std::string> stop_app_and_wait(const Paths& paths, std::string_view app) {
+    if (auto checked = check_app_name(app); !checked) return std::unexpected(checked.error().text());
     auto running = app_process_status(paths, app);
     if (!running) {
         remove_record(paths, app);

@@ -167,6 +167,17 @@ TEST_F(StartTest, DebianNodeRunsTheRealDistMain) {
     EXPECT_EQ(status->pid, started->pid);
 }
 
+TEST_F(StartTest, IdsThatAreNoAppNamesAreRefusedBeforeAnyPathIsBuilt) {
+    test::install_fake_node_runtime(data.root());
+    for (const char* id : {"../outside", "Vexlo-Edge", "", "a/b"}) {
+        SCOPED_TRACE(id);
+        auto started = start_app_process(paths, id);
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error(), fmt::format("nome de aplicativo inválido: {}", id));
+    }
+    EXPECT_FALSE(fs::exists(data.root() / "logs"));
+}
+
 // ---- the connector ----
 
 TEST_F(StartTest, ConnectorWithoutManifestRunsItsProgramWithItsEnvFile) {

@@ -78,6 +78,15 @@ TEST_F(StatusTest, ARecordThatDoesNotReadStaysAndTheAppDoesNotRun) {
     }
 }
 
+TEST_F(StatusTest, AnIdThatIsNoAppNameHasNoRecord) {
+    // A record outside apps/ reached through ".." is neither read nor deleted.
+    fs::path outside = paths.root / ".vexlo-process.json";
+    test::write_file(outside, stored_marker_to_json(StoredMarker{ended_pid(), now_rfc3339()}));
+    EXPECT_FALSE(app_process_status(paths, ".."));
+    EXPECT_FALSE(app_listening_port(paths, ".."));
+    EXPECT_TRUE(fs::exists(outside));
+}
+
 TEST_F(StatusTest, ARecordOfAnEndedProcessIsDeletedByTheFirstCheck) {
     write_record("vexlo-edge", ended_pid(), now_rfc3339());
     EXPECT_FALSE(app_process_status(paths, "vexlo-edge"));

@@ -78,6 +78,15 @@ TEST_F(StopTest, AnAppThatDoesNotRunIsStoppedAtOnceAndItsLeftoverRecordRemoved) 
     // A reused pid (here: this test program) got no signal: we are still here.
 }
 
+TEST_F(StopTest, AnIdThatIsNoAppNameIsRefused) {
+    fs::path outside = paths.root / ".vexlo-process.json";
+    test::write_file(outside, "not json");
+    auto r = stop_app_and_wait(paths, "..");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "nome de aplicativo inválido: ..");
+    EXPECT_TRUE(fs::exists(outside));
+}
+
 TEST_F(StopTest, AnAppEndsOnSigtermAndItsRecordIsDeleted) {
     test::install_fake_node_app(data.root(), "vexlo-edge");
     auto started = start_app_process(paths, "vexlo-edge");
