@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <random>
 #include <string>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "core/fs_util.hpp"
 #include "core/markers.hpp"
 #include "install/swap.hpp"
+#include "platform/child_process.hpp"
+#include "platform/env.hpp"
+#include "platform/self_exe.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vexlo {
@@ -453,6 +461,125 @@ TEST_F(SwapTest, RecoveryDoesNotResurrectARemovedApp) {
     EXPECT_FALSE(fs::exists(app_dir("vexlo-menu")));
     EXPECT_TRUE(installed_app_markers(paths).empty());
 }
+
+
+// Real kills: a child process swaps releases in a loop and is killed with
+// SIGKILL at a random moment; after the recovery the app holds one release
+// complete, matching its marker, with its .env.
+namespace kill_test {
+
+constexpr const char* kChildVar = "VEXLO_SWAP_KILL_CHILD";
+const char* const kVersions[] = {"1.0", "2.0", "3.0"};
+
+Files release_files(const std::string& version) {
+    Files f;
+    for (int i = 0; i < 60; ++i) f[fmt::format("dist/part{:02}.js", i)] = version + "-" + std::to_string(i);
+    f["dist/main.js"] = "main " + version;
+    return f;
+}
+
+// The body of the child: swaps one version after the other until it is killed.
+TEST(SwapKillChild, SwapsUntilKilled) {
+    const auto app = platform::get_env("VEXLO_SWAP_KILL_APP");
+    if (!platform::get_env(kChildVar) || !app) GTEST_SKIP() << "runs only as the child of SwapKillTest";
+    auto paths = Paths::from_env();
+    ASSERT_TRUE(paths);
+    for (int i = 0; i < 100000; ++i) {
+        const std::string version = kVersions[i % 3];
+        InstallContext ctx;
+        ctx.paths = *paths;
+        ctx.log_root = *paths;
+        const fs::path staging = paths->download_dir(*app, version);
+        ASSERT_TRUE(remove_tree(staging));
+        plant(staging, release_files(version));
+        ctx.extracted_dir = staging;
+        ctx.release_id = "rel-" + version;
+        ASSERT_TRUE(effect_swap(ctx, *app, version));
+    }
+}
+
+class SwapKillTest : public ::testing::Test {
+protected:
+    test::TempDataDir data;
+    Paths paths{data.root()};
+
+    // Starts the child, lets it run for a random moment and kills it.
+    void run_and_kill(const std::string& app, std::chrono::microseconds delay) {
+        const auto self = platform::current_exe_path();
+        ASSERT_TRUE(self);
+        platform::SpawnRequest req;
+        req.program = self->string();
+        req.args = {"--gtest_filter=SwapKillChild.SwapsUntilKilled"};
+        req.env = {{kChildVar, "1"}, {"VEXLO_SWAP_KILL_APP", app}, {"LOCALAPPDATA", data.local_app_data().string()}};
+        auto child = platform::spawn_child(req);
+        ASSERT_TRUE(child) << child.error().message();
+        std::this_thread::sleep_for(delay);
+        EXPECT_FALSE(platform::kill_child(child->pid));
+        auto end = platform::wait_child(child->pid);
+        ASSERT_TRUE(end);
+        // The child must not have ended on its own (a failed assertion in it).
+        EXPECT_EQ(end->signal, 9) << "child exited with " << end->code;
+    }
+
+    // The release in dir is one of the versions, complete, and its marker says which.
+    void expect_complete_release(const fs::path& dir, const std::string& app) {
+        const auto marker = read_release_marker(dir);
+        ASSERT_TRUE(marker) << dir;
+        EXPECT_EQ(marker->platform, app);
+        EXPECT_EQ(without_marker(snapshot(dir)), release_files(marker->version)) << marker->version;
+    }
+};
+
+TEST_F(SwapKillTest, FlatAppSurvivesAKillAtAnyPoint) {
+    std::mt19937 rng(20261216);
+    plant(paths.app_dir("vexlo-edge"), release_files("1.0"));
+    ASSERT_TRUE(write_release_marker(paths.app_dir("vexlo-edge"), {"vexlo-edge", "1.0", std::nullopt, "x"}));
+    write_file(paths.env_file("vexlo-edge"), "SECRET=abc\n");
+    for (int round = 0; round < 25; ++round) {
+        SCOPED_TRACE(round);
+        run_and_kill("vexlo-edge", std::chrono::microseconds(5000 + rng() % 40000));
+        ASSERT_TRUE(recover_interrupted_swaps(paths));
+        Files found = snapshot(paths.app_dir("vexlo-edge"));
+        EXPECT_EQ(found[".env"], "SECRET=abc\n");
+        found.erase(".env");
+        const auto marker = read_release_marker(paths.app_dir("vexlo-edge"));
+        ASSERT_TRUE(marker);
+        EXPECT_EQ(without_marker(found), release_files(marker->version)) << marker->version;
+        EXPECT_FALSE(fs::exists(swap_aside_dir(paths, "vexlo-edge")));
+        EXPECT_FALSE(fs::exists(preserved_env_file(paths, "vexlo-edge")));
+    }
+}
+
+TEST_F(SwapKillTest, ConnectorSurvivesAKillAtAnyPoint) {
+    std::mt19937 rng(1216);
+    const fs::path dir = paths.app_dir("vexlo-connect");
+    for (int round = 0; round < 25; ++round) {
+        SCOPED_TRACE(round);
+        // Every fifth round starts again from the flat layout, so kills land in the first move too.
+        if (round % 5 == 0) {
+            fs::remove_all(paths.root / "apps");
+            plant(dir, {{"Vexlo.Connect", "flat"}, {".env", "TOKEN=t\n"}});
+        }
+        run_and_kill("vexlo-connect", std::chrono::microseconds(3000 + rng() % 40000));
+        ASSERT_TRUE(recover_interrupted_swaps(paths));
+        EXPECT_EQ(read_file(dir / ".env"), "TOKEN=t\n");
+        EXPECT_FALSE(fs::exists(swap_aside_dir(paths, "vexlo-connect")));
+        EXPECT_FALSE(fs::exists(swap_fresh_dir(paths, "vexlo-connect")));
+        const auto current = read_version_pointer(dir, "current");
+        if (!current) {
+            // Still the flat layout, untouched.
+            EXPECT_EQ(snapshot(dir), (Files{{"Vexlo.Connect", "flat"}, {".env", "TOKEN=t\n"}}));
+            continue;
+        }
+        expect_complete_release(dir / "versions" / *current, "vexlo-connect");
+        const auto marker = read_release_marker(dir);
+        ASSERT_TRUE(marker);
+        EXPECT_EQ(marker->version, *current);
+        EXPECT_EQ(paths.current_release_dir("vexlo-connect"), dir / "versions" / *current);
+    }
+}
+
+}  // namespace kill_test
 
 }  // namespace
 }  // namespace vexlo
