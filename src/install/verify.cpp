@@ -114,14 +114,13 @@ std::expected<Signature, std::string_view> decode_signature(std::string_view tex
     return s;
 }
 
+using Blake2b512 = std::array<unsigned char, crypto_generichash_BYTES_MAX>;
+
 std::expected<void, std::string_view> verify_minisign(const PublicKey& pk, const Signature& s,
-                                                      const std::string& bytes) {
+                                                      const Blake2b512& digest) {
     if (pk.key_id != s.key_id) return std::unexpected(kOtherKey);
     if (!s.prehashed) return std::unexpected(kUnexpectedAlgorithm);
-    unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                       nullptr, 0);
-    if (crypto_sign_verify_detached(s.sig.data(), digest, sizeof digest, pk.key.data()) != 0)
+    if (crypto_sign_verify_detached(s.sig.data(), digest.data(), digest.size(), pk.key.data()) != 0)
         return std::unexpected(kVerificationFailed);
     std::string global_msg(reinterpret_cast<const char*>(s.sig.data()), s.sig.size());
     global_msg += s.trusted_comment;
@@ -131,21 +130,26 @@ std::expected<void, std::string_view> verify_minisign(const PublicKey& pk, const
     return {};
 }
 
-Result<std::string> read_whole_file(const fs::path& path) {
+// The prehash of a minisign signature, streamed so that memory stays constant
+// whatever the size of the artifact.
+Result<Blake2b512> blake2b512_file(const fs::path& path) {
     errno = 0;
     FilePtr f(std::fopen(path.c_str(), "rb"));
     if (!f) return fail(io_from_errno("fopen"));
-    std::string out;
-    std::array<char, 65536> buf;
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+    std::vector<unsigned char> buf(65536);
     for (;;) {
         const size_t n = std::fread(buf.data(), 1, buf.size(), f.get());
-        out.append(buf.data(), n);
+        crypto_generichash_update(&state, buf.data(), n);
         if (n < buf.size()) {
             if (std::ferror(f.get())) return fail(io_from_errno("fread"));
             break;
         }
     }
-    return out;
+    Blake2b512 digest;
+    crypto_generichash_final(&state, digest.data(), digest.size());
+    return digest;
 }
 
 bool is_blank(const std::optional<std::string>& s) { return !s || trim_unicode_whitespace(*s).empty(); }
@@ -200,9 +204,9 @@ Status verify_signature_with_key(const fs::path& path, std::string_view signatur
     if (!pk) return fail(InstallError::bad_signature(fmt::format("chave pública inválida: {}", pk.error())));
     auto sig = decode_signature(trim_unicode_whitespace(signature));
     if (!sig) return fail(InstallError::bad_signature(fmt::format("assinatura ilegível: {}", sig.error())));
-    auto bytes = read_whole_file(path);
-    if (!bytes) return fail(bytes.error());
-    auto ok = verify_minisign(*pk, *sig, *bytes);
+    auto digest = blake2b512_file(path);
+    if (!digest) return fail(digest.error());
+    auto ok = verify_minisign(*pk, *sig, *digest);
     if (!ok) return fail(InstallError::bad_signature(fmt::format("assinatura não confere: {}", ok.error())));
     return {};
 }
