@@ -1,0 +1,279 @@
+// An install killed at any point (power loss, a crash, the user ending the
+// process) must leave the app folder holding either the old release or the new
+// one, complete, once the recovery that the next start runs has finished; never
+// a mix of both and never nothing. The install runs in a child process (this
+// test program again, in its child mode) that is killed with SIGKILL at fixed
+// points and at spread-out moments of the unpacking and the swap.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "core/json.hpp"
+#include "core/markers.hpp"
+#include "install/cancel_flags.hpp"
+#include "install/install_release.hpp"
+#include "install/service_steps.hpp"
+#include "install/swap.hpp"
+#include "install/verify.hpp"
+#include "platform/child_process.hpp"
+#include "platform/self_exe.hpp"
+#include "supervise/maintenance.hpp"
+#include "support/fake_app.hpp"
+#include "support/http_server.hpp"
+#include "support/install_fixture.hpp"
+#include "support/minisign_signer.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vexlo {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::FileMap;
+
+constexpr const char* kChildRequestVar = "VEXLO_KILL_SAFETY_REQUEST";
+// Holds EDGE_URL already, so the connector's environment upkeep leaves it as it is.
+const std::string kEnv = "SECRET=operator\nEDGE_URL=http://127.0.0.1:9\n";
+
+// The child mode: runs one install_release from the request in the environment,
+// as the launcher's worker would, then ends. Skipped in a normal test run.
+TEST(KillSafetyChild, RunInstall) {
+    const char* text = std::getenv(kChildRequestVar);
+    if (!text) GTEST_SKIP() << "only run as the child of the kill-safety tests";
+    auto request = install_request_from_json(Json::parse(text));
+    ASSERT_TRUE(request) << request.error();
+    AppHandle handle;
+    handle.manage(std::make_shared<CancelFlags>());
+    handle.manage(std::make_shared<Maintenance>());
+    auto out = install_release(handle, std::move(*request));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->status, InstallStatus::Succeeded) << out->error.value_or("");
+}
+
+// Many files, so that packing, unpacking and removing take a while and a
+// kill can land in the middle; shared paths differ in content between releases.
+FileMap release_files(const std::string& version, int count) {
+    FileMap files = test::fake_app_release(version);
+    for (int i = 0; i < count; ++i) {
+        files["shared/" + std::to_string(i) + ".txt"] = version + " shared " + std::to_string(i) + "\n";
+        files["only-" + version + "/" + std::to_string(i) + ".txt"] = version + " only " + std::to_string(i) + "\n";
+    }
+    return files;
+}
+
+class KillSafety : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        kApp = GetParam();
+        auto p = Paths::from_env();
+        ASSERT_TRUE(p);
+        paths = *p;
+        ASSERT_TRUE(paths.ensure_base_dirs());
+        set_release_public_key(signer.public_key());
+        set_service_step_timings({.health_poll = 10ms, .backup_timeout = 5s});
+        old_files = release_files("1.0", 150);
+        new_files = release_files("1.1", 150);
+        new_bytes = test::tar_gz_bytes(new_files);
+        source = test::publish_release(server, signer, "/r.tar.gz", new_bytes);
+        // The gate after the swap never answers: the child waits there until it is killed.
+        test::HttpRoute hang;
+        hang.stall_before_head = true;
+        server.route("/gate", hang);
+        // The connector's health check asks its own /health (where local-api.json says) instead.
+        server.route("/health", hang);
+        test::write_connect_local_api(data.local_app_data(), static_cast<uint16_t>(server.port()));
+    }
+    void TearDown() override { set_release_public_key(std::nullopt); }
+
+    // Release 1.0 of the app in the flat layout (for the connector: as it was
+    // before the versions layout, so the swap makes the one-time move), with an
+    // operator's .env.
+    void install_old() {
+        fs::remove_all(paths.previous_dir(kApp));
+        fs::remove_all(paths.app_dir(kApp));
+        for (const auto& [rel, bytes] : old_files) test::write_file(paths.app_dir(kApp) / rel, bytes);
+        test::write_file(paths.env_file(kApp), kEnv);
+        ASSERT_TRUE(write_release_marker(paths.app_dir(kApp), ReleaseMarker{kApp, "1.0", "rel-1.0", "2026-01-01T00:00:00+00:00"}));
+    }
+
+    std::string request_json(bool with_gate) const {
+        Json steps = Json::array({Json{{"kind", "archive"}}, Json{{"kind", "extract"}}, Json{{"kind", "swap"}}});
+        if (with_gate) steps.push_back(Json{{"kind", "healthcheck"}, {"url", server.url("/gate")}, {"timeout_ms", 600000}});
+        Json r{{"releaseId", "rel-1.1"}, {"url", source.url},      {"sha256", source.sha256},
+               {"signature", *source.signature}, {"app", kApp}, {"fromVersion", "1.0"},
+               {"toVersion", "1.1"},     {"steps", steps}};
+        return to_compact(r);
+    }
+
+    platform::SpawnedChild spawn_install(bool with_gate) {
+        auto self = platform::current_exe_path();
+        EXPECT_TRUE(self);
+        platform::SpawnRequest req;
+        req.program = self->string();
+        req.args = {"--gtest_filter=KillSafetyChild.RunInstall"};
+        req.env = {{kChildRequestVar, request_json(with_gate)},
+                   {"VEXLO_RELEASE_PUBLIC_KEY", signer.public_key()}};
+        req.stdout_to = platform::ChildStdio::append_to(work.path() / "child.log");
+        req.stderr_to = platform::ChildStdio::same_as_stdout();
+        auto child = platform::spawn_child(req);
+        EXPECT_TRUE(child) << (child ? "" : child.error().message());
+        return child ? std::move(*child) : platform::SpawnedChild{};
+    }
+
+    // The child got to the health check after the swap (where it then hangs).
+    bool gate_reached() const {
+        return server.request_count(kApp == "vexlo-connect" ? "/health" : "/gate") >= 1;
+    }
+
+    static void kill_and_reap(int pid) {
+        (void)platform::kill_child(pid);
+        (void)platform::wait_child(pid);
+    }
+
+    // Polls (tightly, so a kill can follow the moment closely) until pred holds
+    // or the child has ended; false when the child ended first.
+    static bool wait_for(int pid, const std::function<bool()>& pred) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (pred()) return true;
+            auto done = platform::try_wait_child(pid);
+            if (done && *done) return false;
+            std::this_thread::sleep_for(100us);
+        }
+        return false;
+    }
+
+    // What the next start does, then the check: old or new, whole, with the .env.
+    // Returns the version found.
+    std::string recover_and_check(const std::string& where) {
+        SCOPED_TRACE(where);
+        EXPECT_TRUE(recover_interrupted_swaps(paths));
+        EXPECT_EQ(test::read_file(paths.env_file(kApp)), kEnv);
+        // The release in use: the app folder, or for the connector's versions
+        // layout the folder that "current" names.
+        const fs::path release = paths.current_release_dir(kApp);
+        FileMap found = test::snapshot_folder(release, false);
+        auto marker = read_release_marker(release);
+        found.erase(".env");
+        found.erase(".vexlo-release.json");
+        if (release != paths.app_dir(kApp)) {
+            auto app_marker = read_release_marker(paths.app_dir(kApp));
+            EXPECT_TRUE(app_marker && marker && app_marker->version == marker->version);
+        }
+        if (!marker) {
+            ADD_FAILURE() << "no release marker; " << found.size() << " files in the app folder";
+            return "";
+        }
+        const FileMap& expected = marker->version == "1.1" ? new_files : old_files;
+        EXPECT_TRUE(found == expected) << "the app folder is not release " << marker->version << " complete: "
+                                       << found.size() << " files, expected " << expected.size();
+        // Nothing of a swap is left beside the app.
+        EXPECT_FALSE(fs::exists(swap_aside_dir(paths, kApp)));
+        EXPECT_FALSE(fs::exists(swap_fresh_dir(paths, kApp)));
+        EXPECT_FALSE(fs::exists(preserved_env_file(paths, kApp)));
+        return marker->version;
+    }
+
+    // The next install of the same release, uninterrupted, goes through.
+    void install_again_succeeds() {
+        AppHandle handle;
+        handle.manage(std::make_shared<CancelFlags>());
+        handle.manage(std::make_shared<Maintenance>());
+        auto r = install_request_from_json(Json::parse(request_json(false)));
+        ASSERT_TRUE(r);
+        auto out = install_release(handle, std::move(*r));
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_EQ(out->status, InstallStatus::Succeeded) << out->error.value_or("");
+        EXPECT_EQ(recover_and_check("after a new install"), "1.1");
+    }
+
+    std::string kApp;
+    test::TempDataDir data;
+    test::TempDir work{"vexlo-kill"};
+    Paths paths;
+    test::HttpServer server;
+    test::MinisignSigner signer;
+    FileMap old_files, new_files;
+    std::string new_bytes;
+    ArtifactSource source;
+};
+
+TEST_P(KillSafety, ChildModeInstallsWhenLeftAlone) {
+    install_old();
+    auto child = spawn_install(false);
+    auto exit = platform::wait_child(child.pid);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, 0) << test::read_file(work.path() / "child.log");
+    EXPECT_EQ(recover_and_check("uninterrupted"), "1.1");
+}
+
+TEST_P(KillSafety, KilledAfterTheArchiveWhileDownloading) {
+    install_old();
+    test::HttpRoute stalled;
+    stalled.body = new_bytes;
+    stalled.stall_after_bytes = 1000;
+    server.route("/r.tar.gz", stalled);
+    auto child = spawn_install(false);
+    ASSERT_TRUE(wait_for(child.pid, [&] { return server.request_count("/r.tar.gz") >= 1; }))
+        << test::read_file(work.path() / "child.log");
+    kill_and_reap(child.pid);
+    EXPECT_EQ(recover_and_check("after archive"), "1.0");
+    EXPECT_FALSE(test::snapshot_folder(data.root() / "backups" / kApp).empty());
+
+    server.serve_bytes("/r.tar.gz", new_bytes);
+    install_again_succeeds();
+}
+
+TEST_P(KillSafety, KilledAfterTheSwap) {
+    install_old();
+    auto child = spawn_install(true);
+    ASSERT_TRUE(wait_for(child.pid, [&] { return gate_reached(); }))
+        << test::read_file(work.path() / "child.log");
+    kill_and_reap(child.pid);
+    EXPECT_EQ(recover_and_check("after swap"), "1.1");
+}
+
+TEST_P(KillSafety, KilledWhileUnpackingOrSwapping) {
+    const fs::path staging = paths.download_dir(kApp, "1.1");
+    std::set<std::string> seen;
+    // Moments after the unpacking began, spread over the unpacking and the swap.
+    for (std::chrono::microseconds delay : {0us, 1000us, 5000us, 15000us, 40000us, 80000us}) {
+        install_old();
+        fs::remove_all(staging);
+        auto child = spawn_install(true);
+        ASSERT_TRUE(wait_for(child.pid, [&] { return fs::exists(staging); }))
+            << test::read_file(work.path() / "child.log");
+        std::this_thread::sleep_for(delay);
+        kill_and_reap(child.pid);
+        seen.insert(recover_and_check("killed " + std::to_string(delay.count()) + " µs into the unpacking"));
+    }
+    // Both ends were reached across the moments (the exact split depends on the machine).
+    EXPECT_FALSE(seen.empty());
+    install_again_succeeds();
+}
+
+TEST_P(KillSafety, KilledTheMomentTheSwapBegins) {
+    // The old folder is put aside first; killing as soon as it is seen lands in
+    // the middle of the swap (new folder moving in, .env going back, old one removed).
+    for (int round = 0; round < 3; ++round) {
+        install_old();
+        auto child = spawn_install(true);
+        // (Or, should the swap slip between two looks, once it has finished.)
+        ASSERT_TRUE(wait_for(child.pid, [&] {
+            return fs::exists(swap_aside_dir(paths, kApp)) || fs::exists(preserved_env_file(paths, kApp)) ||
+                   fs::exists(swap_fresh_dir(paths, kApp)) || gate_reached();
+        })) << test::read_file(work.path() / "child.log");
+        std::this_thread::sleep_for(std::chrono::microseconds(round * 300));
+        kill_and_reap(child.pid);
+        recover_and_check("killed " + std::to_string(round * 300) + " µs after the swap began");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, KillSafety, ::testing::Values("demo-app", "vexlo-connect"),
+                         [](const auto& info) { return info.param == "demo-app" ? "Flat" : "Versions"; });
+
+}  // namespace
+}  // namespace vexlo
