@@ -1,0 +1,136 @@
+// Unpacking a release of many small files and packing an app folder into its
+// backup ZIP, against the tools: `tar xzf`, `bsdtar -xf` (ZIP) and `zip -r -6`.
+// The archives are made by the tools themselves, so ours reads what the world writes.
+//
+//   bench_archive [--files 20000] [--repeat 3]
+#include <filesystem>
+#include <fstream>
+
+#include "bench_util.hpp"
+#include "core/paths.hpp"
+#include "install/archive.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace vexlo;
+using namespace vexlo::bench;
+
+namespace {
+
+constexpr std::string_view kApp = "bench-app";
+
+// A release tree: 100 files a folder, text-like contents of 256 B to 8 KiB that
+// compress the way source and bundles do. Returns the bytes written.
+uint64_t make_tree(const fs::path& root, long long files) {
+    static const char* const words[] = {"function", "return", "const", "import", "export", "vexlo", "module",
+                                        "default", "value", "string", "{", "}", "(", ")", ";", "\n", "=>", "await"};
+    Rng rng(7);
+    uint64_t total = 0;
+    std::string body;
+    for (long long i = 0; i < files; ++i) {
+        const fs::path folder = root / "lib" / fmt::format("m{:03}", i / 100);
+        if (i % 100 == 0) fs::create_directories(folder);
+        const size_t size = 256 + rng.next() % (8192 - 256);
+        body.clear();
+        while (body.size() < size) {
+            body += words[rng.next() % std::size(words)];
+            body += ' ';
+            if (rng.next() % 7 == 0) body += std::to_string(rng.next() % 100000);
+        }
+        body.resize(size);
+        std::ofstream(folder / fmt::format("file{:05}.js", i), std::ios::binary) << body;
+        total += size;
+    }
+    return total;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Flags flags(argc, argv);
+    const long long files = flags.number("files", 20000);
+    const int repeat = static_cast<int>(flags.number("repeat", 3));
+    if (!have_tool("tar") || !have_tool("gzip")) {
+        fmt::print("bench_archive: tar and gzip are needed\n");
+        return 2;
+    }
+    const bool have_zip = have_tool("zip");
+    const bool have_bsdtar = have_tool("bsdtar");
+
+    test::TempDataDir data;
+    const Paths paths = *Paths::from_env();
+    const fs::path tree = paths.app_dir(kApp);
+    const fs::path work = data.local_app_data() / "work";
+    fs::create_directories(work);
+    const uint64_t bytes = make_tree(tree, files);
+    fmt::print("release: {} files, {:.1f} MB in {} folders, best of {}\n", files, bytes / 1048576.0,
+               (files + 99) / 100, repeat);
+
+    const fs::path tgz = work / "release.tar.gz";
+    if (!sh(fmt::format("tar czf {} -C {} .", quoted(tgz), quoted(tree)))) return 1;
+    const fs::path zip = work / "release.zip";
+    if (have_zip && !sh(fmt::format("cd {} && zip -r -6 -q {} .", quoted(tree), quoted(zip)))) return 1;
+    fmt::print("archives: tar.gz {:.1f} MB{}\n", fs::file_size(tgz) / 1048576.0,
+               have_zip ? fmt::format(", zip {:.1f} MB", fs::file_size(zip) / 1048576.0) : std::string());
+
+    auto fresh = [&](const std::string& name) {
+        const fs::path d = work / name;
+        fs::remove_all(d);
+        return d;
+    };
+    auto check = [](const Status& st, const char* what) {
+        if (!st) throw std::runtime_error(fmt::format("{} failed: {}", what, st.error().text()));
+    };
+
+    std::vector<double> tar_ours, tar_tool, zip_ours, zip_tool, pack_ours, pack_tool;
+    for (int i = 0; i < repeat; ++i) {
+        const fs::path a = fresh("ours-tar");
+        tar_ours.push_back(time_it([&] { check(extract_tar_gz(tgz, a), "extract_tar_gz"); }));
+        const fs::path b = fresh("tool-tar");
+        tar_tool.push_back(time_it([&] {
+            if (!sh(fmt::format("mkdir -p {0} && tar xzf {1} -C {0}", quoted(b), quoted(tgz))))
+                throw std::runtime_error("tar xzf failed");
+        }));
+        if (i == 0 && fs::file_size(a / "lib" / "m000" / "file00000.js") != fs::file_size(tree / "lib" / "m000" / "file00000.js"))
+            throw std::runtime_error("extract_tar_gz wrote something else");
+        fs::remove_all(a);
+        fs::remove_all(b);
+
+        if (have_zip && have_bsdtar) {
+            const fs::path c = fresh("ours-zip");
+            fs::create_directories(c);
+            zip_ours.push_back(time_it([&] { check(extract_zip(zip, c), "extract_zip"); }));
+            const fs::path d = fresh("tool-zip");
+            zip_tool.push_back(time_it([&] {
+                if (!sh(fmt::format("mkdir -p {0} && bsdtar -xf {1} -C {0}", quoted(d), quoted(zip))))
+                    throw std::runtime_error("bsdtar failed");
+            }));
+            fs::remove_all(c);
+            fs::remove_all(d);
+        }
+
+        if (have_zip) {
+            Result<fs::path> made = fs::path();
+            pack_ours.push_back(time_it([&] { made = archive_app_folder(paths, kApp, "1.0.0", fmt::format("run{}", i)); }));
+            if (!made) throw std::runtime_error("archive_app_folder failed: " + made.error().text());
+            const fs::path out = work / "tool-backup.zip";
+            fs::remove(out);
+            pack_tool.push_back(time_it([&] {
+                if (!sh(fmt::format("cd {} && zip -r -6 -q {} .", quoted(tree), quoted(out))))
+                    throw std::runtime_error("zip failed");
+            }));
+            if (i == 0)
+                fmt::print("backup sizes: ours {:.1f} MB, zip {:.1f} MB\n", fs::file_size(*made) / 1048576.0,
+                           fs::file_size(out) / 1048576.0);
+            fs::remove(*made);
+            fs::remove(out);
+        }
+    }
+
+    print_pair("unpack tar.gz (tar xzf)", best(tar_ours), best(tar_tool), 1.2);
+    if (!zip_ours.empty()) print_pair("unpack ZIP (bsdtar -xf)", best(zip_ours), best(zip_tool), 1.2);
+    else fmt::print("unpack ZIP: skipped ({} missing; bench/run installs it)\n", have_zip ? "bsdtar" : "zip");
+    if (!pack_ours.empty()) print_pair("backup ZIP (zip -r -6)", best(pack_ours), best(pack_tool), 1.2);
+    else fmt::print("backup ZIP: skipped (zip missing; bench/run installs it)\n");
+    return 0;
+}
