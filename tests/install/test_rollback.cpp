@@ -7,6 +7,7 @@
 
 #include "install/archive.hpp"
 #include "install/rollback.hpp"
+#include "install/service_steps.hpp"
 #include "supervise/app_status.hpp"
 #include "supervise/stop.hpp"
 #include "support/fake_app.hpp"
@@ -160,6 +161,29 @@ TEST_F(Rollback, FailuresBecomeRecoveryTextsAndEveryActionStillRuns) {
     // The recovery text carries the same error text as the log line.
     EXPECT_EQ(lines[1].substr(std::string("  restore_database b-2 FALHOU: ").size()),
               out.recovery[1].substr(std::string("FALHA ao restaurar o banco: ").size()));
+}
+
+TEST_F(Rollback, CodeRestoreUnderARunningAppKeepsTrackOfIt) {
+    // A health check failed after the start step: the new release runs, the
+    // rollback restores the code and stops nothing.
+    const fs::path zip = installed_with_zip("demo-app");
+    const auto before = test::snapshot_folder(paths.app_dir("demo-app"));
+    test::write_file(paths.app_dir("demo-app") / "fake-app.env", "FAKE_APP_PORT=any\n");
+    ASSERT_TRUE(effect_start(paths, "demo-app"));
+    const auto running = app_process_status(paths, "demo-app");
+    ASSERT_TRUE(running);
+
+    InstallRun run;
+    run.archive_zip = zip;
+    run.swapped = true;
+    auto out = rollback_install("demo-app", paths, run, "healthcheck", kStepError);
+    EXPECT_EQ(out.status, InstallStatus::RolledBack);
+    EXPECT_EQ(out.recovery, std::vector<std::string>{"código restaurado do ZIP"});
+    EXPECT_EQ(test::snapshot_folder(paths.app_dir("demo-app")), before);
+    // The launcher still knows the process it started (and can stop it).
+    auto still = app_process_status(paths, "demo-app");
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->pid, running->pid);
 }
 
 TEST_F(Rollback, RestoreDatabaseRunsTheAppsScriptInTheAppFolder) {
