@@ -217,6 +217,8 @@ TEST_F(InstallRelease, FailureAtEachStepPutsTheOldReleaseBack) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // The rollback of the previous case started 1.0 again; the backup needs it listening.
+        ASSERT_TRUE(test::wait_until([&] { return app_listening_port(paths, "demo-app").has_value(); }));
         FileMap files = test::fake_app_release("1.1");
         if (c.name == "start") {
             files[".vexlo-process.json/x"] = "";
