@@ -2,7 +2,7 @@
 // backup ZIP, against the tools: `tar xzf`, `bsdtar -xf` (ZIP) and `zip -r -6`.
 // The archives are made by the tools themselves, so ours reads what the world writes.
 //
-//   bench_archive [--files 20000] [--repeat 3]
+//   bench_archive [--files 20000] [--repeat 3] [--profile tar|zip|pack]
 #include <filesystem>
 #include <fstream>
 
@@ -81,6 +81,19 @@ int main(int argc, char** argv) {
     auto check = [](const Status& st, const char* what) {
         if (!st) throw std::runtime_error(fmt::format("{} failed: {}", what, st.error().text()));
     };
+
+    // --profile tar|zip|pack: only our side of one pair, for perf or strace.
+    if (flags.has("profile")) {
+        const std::string what = flags.text("profile", "");
+        const fs::path d = fresh("profile");
+        double s = 0;
+        if (what == "tar") s = time_it([&] { check(extract_tar_gz(tgz, d), "extract_tar_gz"); });
+        else if (what == "zip") s = time_it([&] { fs::create_directories(d); check(extract_zip(zip, d), "extract_zip"); });
+        else if (what == "pack") s = time_it([&] { (void)archive_app_folder(paths, kApp, "1.0.0", "profile"); });
+        else throw std::invalid_argument("--profile takes tar, zip or pack");
+        fmt::print("{}: {:.3f} s\n", what, s);
+        return 0;
+    }
 
     std::vector<double> tar_ours, tar_tool, zip_ours, zip_tool, pack_ours, pack_tool;
     for (int i = 0; i < repeat; ++i) {

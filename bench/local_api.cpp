@@ -1,0 +1,194 @@
+// The launcher's local API under load: requests per second and p99 latency of
+// the connector's driver request on loopback, and the process's thread count
+// and memory while 200 clients hammer it and after they leave. The API runs in
+// this process (it is the launcher's side); the clients run in another one,
+// wrk when installed (with bench/local_api.lua), else this program in --client mode.
+//
+//   bench_local_api [--connections 200] [--seconds 10] [--rounds 2] [--builtin]
+//   bench_local_api --client --port P --token T [--connections 200] [--seconds 10]
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "bench_util.hpp"
+#include "devices/local_api.hpp"
+#include "platform/socket.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace vexlo;
+using namespace vexlo::bench;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kBody = R"({"package":"bench-driver@1.0.0","target":"win-x64"})";
+
+// The built-in client: connections threads, each sending one request per
+// connection until the time is up; prints the same line as the wrk script.
+int run_client(const Flags& flags) {
+    const auto port = static_cast<uint16_t>(flags.number("port", 0));
+    const std::string token = flags.text("token", "");
+    const int connections = static_cast<int>(flags.number("connections", 200));
+    const auto duration = std::chrono::seconds(flags.number("seconds", 10));
+    const std::string request = fmt::format(
+        "POST /drivers/ensure HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer {}\r\ncontent-type: "
+        "application/json\r\ncontent-length: {}\r\n\r\n{}",
+        token, kBody.size(), kBody);
+
+    std::mutex mu;
+    std::vector<int64_t> latencies_us;
+    std::atomic<uint64_t> connect_errors{0}, read_errors{0}, status_errors{0};
+    const auto t0 = Clock::now();
+    const auto end = t0 + duration;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < connections; ++i) {
+        threads.emplace_back([&] {
+            std::vector<int64_t> mine;
+            char buf[1024];
+            while (Clock::now() < end) {
+                const auto start = Clock::now();
+                auto c = platform::connect_loopback(port);
+                if (!c) {
+                    ++connect_errors;
+                    std::this_thread::sleep_for(1ms);
+                    continue;
+                }
+                if (platform::send_all(*c, request, start + 10s)) {
+                    ++read_errors;
+                    continue;
+                }
+                std::string answer;
+                for (;;) {
+                    auto n = platform::recv_some(*c, std::span<char>(buf, sizeof buf), start + 10s);
+                    if (!n || *n == 0) break;
+                    answer.append(buf, *n);
+                }
+                if (answer.empty()) ++read_errors;
+                else if (!answer.starts_with("HTTP/1.1 200 ")) ++status_errors;
+                else mine.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+            }
+            std::lock_guard lk(mu);
+            latencies_us.insert(latencies_us.end(), mine.begin(), mine.end());
+        });
+    }
+    for (auto& t : threads) t.join();
+    const double secs = seconds_since(t0);
+    std::sort(latencies_us.begin(), latencies_us.end());
+    auto pct = [&](double p) {
+        if (latencies_us.empty()) return int64_t{0};
+        return latencies_us[std::min(latencies_us.size() - 1, static_cast<size_t>(p / 100.0 * latencies_us.size()))];
+    };
+    fmt::print("wrk_result requests={} seconds={:.3f} rps={:.1f} p50_us={} p99_us={} max_us={} errors_connect={} "
+               "errors_read={} errors_write=0 errors_status={} errors_timeout=0\n",
+               latencies_us.size(), secs, latencies_us.size() / secs, pct(50), pct(99),
+               latencies_us.empty() ? 0 : latencies_us.back(), connect_errors.load(), read_errors.load(),
+               status_errors.load());
+    return 0;
+}
+
+// Value of key=... in the result line.
+std::string field(const std::string& line, const std::string& key) {
+    const auto at = line.find(key + "=");
+    if (at == std::string::npos) return "?";
+    const auto from = at + key.size() + 1;
+    return line.substr(from, line.find(' ', from) - from);
+}
+
+struct Sample {
+    long long threads = 0;
+    double rss_mb = 0;
+};
+Sample sample() { return {thread_count(), bench::rss_mb()}; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Flags flags(argc, argv);
+    if (flags.has("client")) return run_client(flags);
+
+    const int connections = static_cast<int>(flags.number("connections", 200));
+    const long long seconds = flags.number("seconds", 10);
+    const int rounds = static_cast<int>(flags.number("rounds", 2));
+    const bool use_wrk = !flags.has("builtin") && have_tool("wrk");
+
+    test::TempDataDir data;
+    std::atomic<int> ensures{0};
+    if (auto st = start_local_api(data.root(), data.local_app_data() / "vexlo-connect",
+                                  [&](const std::string&, const std::string&) { ++ensures; });
+        !st) {
+        fmt::print("start_local_api failed: {}\n", st.error());
+        return 1;
+    }
+    const LocalApiState* state = local_api_state();
+    const std::string port = state->url.substr(state->url.rfind(':') + 1);
+    const fs::path out_file = data.local_app_data() / "load.txt";
+    const std::string load_cmd =
+        use_wrk ? fmt::format("VEXLO_API_TOKEN={} wrk -t4 -c{} -d{}s --timeout 10s -s {} {} > {} 2>&1",
+                              state->token, connections, seconds,
+                              quoted(std::string(VEXLO_SOURCE_DIR) + "/bench/local_api.lua"), state->url,
+                              quoted(out_file))
+                : fmt::format("{} --client --port {} --token {} --connections {} --seconds {} > {} 2>&1",
+                              quoted(fs::absolute(argv[0])), port, state->token, connections, seconds,
+                              quoted(out_file));
+    fmt::print("local API at {}; {} clients for {} s, {} round(s), load from {}\n", state->url, connections, seconds,
+               rounds, use_wrk ? "wrk" : "the built-in client");
+
+    std::this_thread::sleep_for(200ms);
+    const Sample before = sample();
+    fmt::print("before the clients:   threads {:4}   RSS {:6.1f} MB\n", before.threads, before.rss_mb);
+    std::vector<Sample> afters;
+    for (int round = 1; round <= rounds; ++round) {
+        std::atomic<bool> done{false};
+        bool ok = false;
+        std::thread load([&] {
+            ok = sh(load_cmd);
+            done = true;
+        });
+        Sample peak = sample();
+        while (!done) {
+            const Sample s = sample();
+            peak.threads = std::max(peak.threads, s.threads);
+            peak.rss_mb = std::max(peak.rss_mb, s.rss_mb);
+            std::this_thread::sleep_for(20ms);
+        }
+        load.join();
+        std::ifstream in(out_file);
+        std::string line, result;
+        while (std::getline(in, line))
+            if (line.starts_with("wrk_result")) result = line;
+        if (!ok || result.empty()) {
+            fmt::print("the load run failed:\n{}\n", test::read_file(out_file));
+            return 1;
+        }
+        // Connection threads end right after their answer; give the stragglers a moment.
+        Sample after = sample();
+        for (int i = 0; i < 100 && after.threads > before.threads; ++i) {
+            std::this_thread::sleep_for(20ms);
+            after = sample();
+        }
+        std::this_thread::sleep_for(1s);
+        after = sample();
+        afters.push_back(after);
+        const auto counts = local_api_connection_counts();
+        fmt::print("round {}: {} req/s, p50 {} us, p99 {} us, max {} us, {} requests; errors connect {} read {} "
+                   "status {} timeout {}\n",
+                   round, field(result, "rps"), field(result, "p50_us"), field(result, "p99_us"),
+                   field(result, "max_us"), field(result, "requests"), field(result, "errors_connect"),
+                   field(result, "errors_read"), field(result, "errors_status"), field(result, "errors_timeout"));
+        fmt::print("  during the clients: threads {:4}   RSS {:6.1f} MB   (at most {} served at once)\n", peak.threads,
+                   peak.rss_mb, counts.peak);
+        fmt::print("  after they left:    threads {:4}   RSS {:6.1f} MB\n", after.threads, after.rss_mb);
+    }
+    const bool threads_back = afters.back().threads <= before.threads;
+    // The first round may warm the allocator's per-thread arenas; later rounds must not add to it.
+    const double growth = afters.size() > 1 ? afters.back().rss_mb - afters.front().rss_mb : 0.0;
+    fmt::print("target, no growth after the clients leave: threads back to {} ({}), RSS change between rounds "
+               "{:+.1f} MB ({})\n",
+               before.threads, threads_back ? "ok" : "MISSED", growth, growth <= 1.0 ? "ok" : "MISSED");
+    fmt::print("ensure callbacks: {}\n", ensures.load());
+    return 0;
+}
