@@ -9,6 +9,7 @@
 #include "core/settings.hpp"
 #include "supervise/app_status.hpp"
 #include "supervise/connect_client.hpp"
+#include "supervise/housekeeping.hpp"
 #include "supervise/start.hpp"
 #include "supervise/stop.hpp"
 
@@ -23,6 +24,15 @@ std::optional<int64_t> uptime_seconds(const RunningProcess& running, const Watch
     auto started = parse_rfc3339(running.startedAt);
     if (!started) return std::nullopt;
     return std::chrono::duration_cast<std::chrono::seconds>(hooks.utc_now() - *started).count();
+}
+
+// The wanted apps from settings.json. The file can be edited by hand, and its
+// ids end up in paths and log lines, so entries that are no app names are
+// dropped before anything is done with them.
+Settings load_wanted(const Paths& paths) {
+    Settings settings = settings_load(paths);
+    drop_invalid_should_be_running(settings);
+    return settings;
 }
 
 bool wanted(const Settings& settings, std::string_view app) {
@@ -64,7 +74,7 @@ void watchdog_loop(const Paths& paths, const Maintenance& maintenance, const Wat
 
 void watchdog_restart_pass(const Paths& paths, const Maintenance& maintenance, const WatchdogHooks& hooks,
                            WatchdogState& state) {
-    const Settings settings = settings_load(paths);
+    const Settings settings = load_wanted(paths);
     for (const std::string& app : settings.shouldBeRunning) {
         if (maintenance_contains(maintenance, app)) continue;
 
@@ -94,7 +104,7 @@ void watchdog_restart_pass(const Paths& paths, const Maintenance& maintenance, c
 
 void connect_health_watch(const Paths& paths, const Maintenance& maintenance, const WatchdogHooks& hooks,
                           uint32_t& health_failures) {
-    const Settings settings = settings_load(paths);
+    const Settings settings = load_wanted(paths);
     if (!wanted(settings, kConnectAppId) || maintenance_contains(maintenance, kConnectAppId)) {
         health_failures = 0;
         return;

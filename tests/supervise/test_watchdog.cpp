@@ -1,6 +1,9 @@
 // The watchdog's passes driven by a fake clock: what runs, what starts and what
 // the connector answers are all in the test's hands, so hours of back-off pass
-// in milliseconds. Settings and the launcher log are the real files.
+// in milliseconds. Settings and the launcher log are the real files. The last
+// suite runs the real start, status and stop on fake app processes, with only
+// the monotonic clock faked.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -11,7 +14,11 @@
 
 #include "core/launcher_log.hpp"
 #include "core/settings.hpp"
+#include "platform/proc.hpp"
+#include "supervise/app_environment.hpp"
+#include "supervise/app_status.hpp"
 #include "supervise/watchdog.hpp"
+#include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vexlo {
@@ -29,6 +36,7 @@ struct FakeWorld {
     bool started_app_stays_up = true;
     std::vector<std::pair<std::string, int64_t>> starts;  // app, seconds since the first cycle
     uint32_t next_pid = 100;
+    std::vector<std::string> looked_at;  // every id given to status, start or stop
     std::deque<bool> probe_answers;  // true: healthy; empty: healthy
     int probes = 0;
     int stops = 0;
@@ -40,6 +48,7 @@ struct FakeWorld {
     WatchdogHooks hooks() {
         WatchdogHooks h;
         h.start = [this](const Paths&, std::string_view app) -> std::expected<RunningProcess, std::string> {
+            looked_at.emplace_back(app);
             starts.emplace_back(std::string(app), std::chrono::duration_cast<std::chrono::seconds>(mono - t0).count());
             if (!start_succeeds) return std::unexpected(std::string("boom"));
             RunningProcess p{next_pid++, rfc3339_utc(utc), std::nullopt};
@@ -47,6 +56,7 @@ struct FakeWorld {
             return p;
         };
         h.status = [this](const Paths&, std::string_view app) -> std::optional<RunningProcess> {
+            looked_at.emplace_back(app);
             auto it = running.find(app);
             if (it == running.end()) return std::nullopt;
             return it->second;
@@ -62,6 +72,7 @@ struct FakeWorld {
             return Health{"ok", "1.0.0", false};
         };
         h.stop = [this](const Paths&, std::string_view app) -> std::expected<void, std::string> {
+            looked_at.emplace_back(app);
             ++stops;
             if (!stop_error.empty()) return std::unexpected(stop_error);
             running.erase(std::string(app));
@@ -198,6 +209,23 @@ TEST_F(WatchdogTest, EmptyListIsANoOp) {
     EXPECT_FALSE(fs::exists(w.paths.launcher_log_file()));
 }
 
+TEST_F(WatchdogTest, EntriesThatAreNoAppNamesAreDroppedBeforeUse) {
+    // settings.json can be edited by hand; its ids end up in paths and log lines.
+    w.want({"../../outside", "vexlo-menu", "Vexlo-Edge", "a/b", "", "-x", "vexlo-menu\nforged line",
+            "vexlo-connect"});
+    w.start_succeeds = false;
+    w.cycle();
+    w.running["vexlo-connect"] = {7, rfc3339_utc(w.utc - 600s), std::nullopt};
+    w.probe_answers = {false, false, false};
+    for (int i = 0; i < 3; ++i) w.cycle();
+    for (const auto& id : w.looked_at) EXPECT_TRUE(id == "vexlo-menu" || id == "vexlo-connect") << id;
+    EXPECT_EQ(w.start_times("vexlo-menu"), (std::vector<int64_t>{0, 15, 45}));
+    EXPECT_EQ(w.stops, 1) << "the connector is still watched";
+    const std::string log = w.log();
+    for (const char* bad : {"outside", "Vexlo-Edge", "a/b", "forged"})
+        EXPECT_EQ(log.find(bad), std::string::npos) << bad;
+}
+
 TEST_F(WatchdogTest, ThreeFailedProbesInARowRestartTheConnector) {
     w.want({"vexlo-connect"});
     w.running["vexlo-connect"] = {7, rfc3339_utc(w.utc - 120s), std::nullopt};
@@ -267,6 +295,104 @@ TEST_F(WatchdogTest, LoopRunsTheFirstCycleAtOnceThenEveryPeriod) {
     EXPECT_THROW(watchdog_loop(w.paths, w.maintenance, h), Done);
     EXPECT_EQ(w.start_times("vexlo-menu"), (std::vector<int64_t>{0, 15, 45}));
     for (auto d : sleeps) EXPECT_EQ(d, std::chrono::steady_clock::duration(kWatchdogPeriod));
+}
+
+// The real start (with its environment upkeep), status and process records on
+// fake app processes; only the monotonic clock is the test's, so the back-off
+// is passed in a few cycles.
+class WatchdogWithAppsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_lan_probe_address("127.0.0.1:9");
+        paths = *Paths::from_env();
+        test::install_fake_node_runtime(paths.root);
+        hooks = default_watchdog_hooks(start_app_with_environment);
+        hooks.monotonic_now = [this] { return mono; };
+    }
+    void TearDown() override {
+        test::kill_recorded_apps(paths.root);
+        set_lan_probe_address(std::string(kDefaultLanProbeAddress));
+    }
+    // One cycle, then the period passes on the monotonic clock.
+    void cycle() {
+        watchdog_restart_pass(paths, maintenance, hooks, state);
+        connect_health_watch(paths, maintenance, hooks, state.health_failures);
+        mono += kWatchdogPeriod;
+    }
+    std::optional<uint32_t> pid_of(std::string_view app) {
+        auto running = app_process_status(paths, app);
+        if (!running) return std::nullopt;
+        return running->pid;
+    }
+    bool down(std::string_view app) {
+        return test::wait_until([&] { return !app_process_status(paths, app); });
+    }
+    size_t count_in_log(const std::string& text) {
+        const std::string log = test::read_file(paths.launcher_log_file());
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    }
+
+    test::TempDataDir data;
+    Paths paths;
+    Maintenance maintenance;
+    WatchdogHooks hooks;
+    WatchdogState state;
+    std::chrono::steady_clock::time_point mono{std::chrono::hours(1000)};
+};
+
+TEST_F(WatchdogWithAppsTest, KilledAppComesBackCrashingAppBacksOffMaintainedAppStaysDown) {
+    test::install_fake_node_app(paths.root, "vexlo-menu");
+    test::install_fake_node_app(paths.root, "vexlo-kitchen", {{"FAKE_APP_EXIT", "1"}});
+    test::install_fake_node_app(paths.root, "vexlo-tables");
+    Settings s;
+    s.shouldBeRunning = {"vexlo-menu", "vexlo-kitchen", "vexlo-tables"};
+    ASSERT_TRUE(settings_save(s, paths));
+    auto guard = maintenance_enter(maintenance, "vexlo-tables");
+
+    // First cycle: everything wanted and free is started at once.
+    cycle();
+    const auto first_pid = pid_of("vexlo-menu");
+    ASSERT_TRUE(first_pid);
+    EXPECT_EQ(count_in_log(fmt::format("watchdog: vexlo-menu não estava de pé — subiu (pid {})", *first_pid)), 1u);
+    EXPECT_EQ(count_in_log(fmt::format("start vexlo-menu ok (pid {})", *first_pid)), 1u);
+    EXPECT_EQ(count_in_log("watchdog: vexlo-kitchen não "), 1u);
+
+    // The wanted app is killed: the next cycle brings it back with a new process.
+    ASSERT_FALSE(platform::signal_process_tree(*first_pid, platform::StopSignal::kill));
+    ASSERT_TRUE(down("vexlo-menu"));
+    ASSERT_TRUE(down("vexlo-kitchen"));
+    cycle();  // 15 s
+    const auto second_pid = pid_of("vexlo-menu");
+    ASSERT_TRUE(second_pid);
+    EXPECT_NE(*second_pid, *first_pid);
+    EXPECT_EQ(count_in_log(fmt::format("watchdog: vexlo-menu não estava de pé — subiu (pid {})", *second_pid)), 1u);
+
+    // The app that dies right after each start is tried at 0, 15, 45 and 105 s
+    // (whether a start is seen to succeed depends on how fast it dies).
+    std::vector<int> kitchen_starts_by_cycle;
+    for (int i = 2; i < 9; ++i) {  // cycles at 30 .. 120 s
+        ASSERT_TRUE(down("vexlo-kitchen"));
+        cycle();
+        kitchen_starts_by_cycle.push_back(
+            static_cast<int>(count_in_log("watchdog: vexlo-kitchen não ")));
+    }
+    //                                 30 45 60 75 90 105 120 s
+    EXPECT_EQ(kitchen_starts_by_cycle, (std::vector<int>{2, 3, 3, 3, 3, 4, 4}));
+    EXPECT_EQ(state.attempts["vexlo-kitchen"], 4u);
+    EXPECT_EQ(pid_of("vexlo-menu"), second_pid) << "a running app is left as it is";
+
+    // The app under maintenance was never started nor counted.
+    EXPECT_FALSE(pid_of("vexlo-tables"));
+    EXPECT_FALSE(state.attempts.contains("vexlo-tables"));
+    EXPECT_EQ(count_in_log("vexlo-tables"), 0u);
+
+    // Released: the next cycle starts it.
+    { auto released = std::move(guard); }
+    cycle();
+    EXPECT_TRUE(pid_of("vexlo-tables"));
+    EXPECT_EQ(count_in_log("watchdog: vexlo-tables não estava de pé — subiu"), 1u);
 }
 
 }  // namespace
