@@ -45,11 +45,14 @@ class AppEnvironmentTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const fs::path bin = paths.runtime_bin("postgres");
+        // Every tool notes its command line in tools.txt.
+        const std::string note = "echo \"$0 $*\" >> '" + tool_calls().string() + "'\n";
         write_script(bin / "initdb",
-                     "for a; do case \"$a\" in --pgdata=*) d=\"${a#--pgdata=}\";; esac; done\n"
-                     "mkdir -p \"$d\" && echo 17 > \"$d/PG_VERSION\" && : > \"$d/postgresql.conf\"\n");
-        write_script(bin / "pg_ctl", "echo \"$*\" >> '" + (data.local_app_data() / "pg_ctl.txt").string() + "'\n");
-        write_script(bin / "psql", "cat > /dev/null\n");
+                     note + "for a; do case \"$a\" in --pgdata=*) d=\"${a#--pgdata=}\";; esac; done\n"
+                            "mkdir -p \"$d\" && echo 17 > \"$d/PG_VERSION\" && : > \"$d/postgresql.conf\"\n");
+        write_script(bin / "pg_ctl",
+                     note + "echo \"$*\" >> '" + (data.local_app_data() / "pg_ctl.txt").string() + "'\n");
+        write_script(bin / "psql", note + "cat > /dev/null\n");
         write_script(bin / "postgres", "exit 0\n");
     }
     void set_branch(std::optional<std::string> branch) {
@@ -58,6 +61,7 @@ protected:
         ASSERT_TRUE(settings_save(s, paths));
     }
     fs::path edge_env() const { return paths.env_file("vexlo-edge"); }
+    fs::path tool_calls() const { return data.local_app_data() / "tools.txt"; }
     std::string log() const { return read_file(paths.launcher_log_file()); }
 
     test::TempDataDir data;
@@ -77,9 +81,33 @@ TEST_F(AppEnvironmentTest, FreshStoreServerGetsDatabaseSecretsAndInstallationId)
         EXPECT_TRUE(is_secret(env[k])) << k;
     EXPECT_NE(env["JWT_SECRET"], env["CUSTOMER_JWT_SECRET"]);
     EXPECT_NE(env["JWT_SECRET"], env["INTEGRATIONS_SECRET_KEY"]);
+    EXPECT_NE(env["CUSTOMER_JWT_SECRET"], env["INTEGRATIONS_SECRET_KEY"]);
     EXPECT_EQ(env["VEXLO_INSTALLATION_ID"], "branch-1");
     for (const char* k : {"JWT_SECRET", "CUSTOMER_JWT_SECRET", "INTEGRATIONS_SECRET_KEY"})
         EXPECT_EQ(log().find(env[k]), std::string::npos) << "secrets are never logged";
+}
+
+TEST_F(AppEnvironmentTest, DatabasePasswordsStayOffCommandLinesAndTheLog) {
+    // Provisioned through the start; with no Node runtime here the start itself then fails.
+    auto started = start_app_with_environment(paths, "vexlo-edge");
+    ASSERT_FALSE(started);
+    const std::string url = env_file_read(edge_env())["DATABASE_URL"];
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(url, m, std::regex("postgresql://vexlo_edge:([0-9a-f]{64})@127\\.0\\.0\\.1:[0-9]+/vexlo")))
+        << url;
+    const std::string role_password = m[1].str();
+    const std::string superuser = read_file(superuser_password_file(paths));
+    ASSERT_EQ(superuser.size(), 64u);
+
+    const std::string calls = read_file(tool_calls());
+    for (const char* tool : {"/initdb ", "/pg_ctl ", "/psql "})
+        EXPECT_NE(calls.find(tool), std::string::npos) << tool << " ran";
+    const std::string launcher_log = log();
+    EXPECT_NE(launcher_log.find("start vexlo-edge FALHOU: "), std::string::npos) << launcher_log;
+    for (const std::string& secret : {role_password, superuser}) {
+        EXPECT_EQ(calls.find(secret), std::string::npos) << "a password on a command line";
+        EXPECT_EQ(launcher_log.find(secret), std::string::npos) << "a password in the launcher log";
+    }
 }
 
 TEST_F(AppEnvironmentTest, PresentSecretsStayAndMissingOnesAreAddedInKeyOrder) {

@@ -276,6 +276,23 @@ TEST(FreePort, AllTwentyTaken) {
     EXPECT_EQ(r.error().text(), fmt::format("passo initdb falhou: nenhuma porta livre entre {} e {}", start, start + 19));
 }
 
+TEST(FreePort, AllTwentyFromTheDatabasePortTaken) {
+    // The test holds 55432 to 55451. A port it cannot take is held by someone
+    // else (another suite's server) and is just as unavailable; should one of
+    // those be let go in between, the lookup may find it, and the test tries again.
+    for (int round = 0; round < 20; ++round) {
+        std::vector<platform::Socket> held;
+        for (uint32_t p = kFirstDatabasePort; p < kFirstDatabasePort + 20u; ++p)
+            if (auto s = platform::listen_loopback(static_cast<uint16_t>(p))) held.push_back(std::move(*s));
+        auto r = find_free_port(kFirstDatabasePort);
+        if (r && held.size() < 20u) continue;
+        ASSERT_FALSE(r) << "found " << *r << " while every port was held";
+        EXPECT_EQ(r.error().text(), "passo initdb falhou: nenhuma porta livre entre 55432 e 55451");
+        return;
+    }
+    GTEST_SKIP() << "ports 55432 to 55451 kept changing hands";
+}
+
 TEST(FreePort, StopsAtTheLastPort) {
     std::vector<platform::Socket> held;
     for (uint32_t p = 65530; p <= 65535; ++p)

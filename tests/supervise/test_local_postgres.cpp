@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "supervise/db_provision.hpp"
 #include "supervise/local_postgres.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,7 +24,7 @@ protected:
         bin = paths.runtime_bin("postgres");
         calls = data.local_app_data() / "calls.txt";
         // Each call: its arguments joined by "|", then the two variables the runner must set.
-        const std::string record = "printf '%s' \"$*\" | tr ' ' '|' >> '" + calls.string() +
+        record = "printf '%s' \"$*\" | tr ' ' '|' >> '" + calls.string() +
                                    "'; printf ' LC_ALL=%s PGPASSWORD=%s\\n' \"${LC_ALL-unset}\" \"${PGPASSWORD-unset}\" >> '" +
                                    calls.string() + "'\n";
         write_script(bin / "pg_ctl", record +
@@ -33,6 +34,9 @@ protected:
                                          "' ]; then echo 'pg_ctl: could not start server' >&2; echo 'see the log' >&2; exit 1; fi;; esac\nexit 0\n");
         write_script(bin / "psql", record + "cat > '" + (data.local_app_data() / "stdin.txt").string() + "'\nexit 0\n");
     }
+
+    // Appends the call's arguments and the two variables to calls.txt.
+    std::string record;
 
     fs::path status_code_file() const { return data.local_app_data() / "status_code"; }
     void server_runs(bool yes) { write_file(status_code_file(), yes ? "0" : "3"); }
@@ -135,6 +139,21 @@ TEST_F(LocalPostgresTest, FailingPsqlIsAStepError) {
     auto r = run_psql(paths, 55432, "pw", "SELECT;\n");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "passo psql falhou: código 3: psql:<stdin>:1: ERROR:  boom");
+}
+
+TEST_F(LocalPostgresTest, InitdbGetsItsEightArgumentsAndTheCLocale) {
+    write_script(bin / "initdb", record + "exit 0\n");
+    ASSERT_TRUE(run_initdb(paths));
+    EXPECT_EQ(recorded(), (std::vector<std::string>{
+                              pgdata() + "|--username=vexlo_admin|--pwfile=" + superuser_password_file(paths).string() +
+                              "|--auth-local=scram-sha-256|--auth-host=scram-sha-256|--encoding=UTF8"
+                              "|--locale-provider=builtin|--builtin-locale=C.UTF-8 LC_ALL=C PGPASSWORD=unset",
+                          }));
+
+    write_script(bin / "initdb", "echo 'initdb: error: directory exists' >&2\nexit 1\n");
+    auto r = run_initdb(paths);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "passo initdb falhou: código 1: initdb: error: directory exists");
 }
 
 TEST(ConfiguredPort, ReadsTheFirstPortLine) {
