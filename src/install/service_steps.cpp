@@ -1,9 +1,7 @@
 #include "install/service_steps.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -27,45 +25,6 @@ struct TimingSetting {
 TimingSetting& timing_setting() {
     static TimingSetting s;
     return s;
-}
-
-size_t collect_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-}
-
-struct EasyDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
-// One POST without a body to a loopback address, limited to timeout in total.
-// The error is the HTTP client's own description.
-std::expected<HttpAnswer, std::string> loopback_post(const std::string& url, std::chrono::milliseconds timeout) {
-    static std::once_flag global_init;
-    std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) return std::unexpected(std::string(curl_easy_strerror(CURLE_FAILED_INIT)));
-    CURL* c = easy.get();
-    HttpAnswer answer;
-    CURLcode rc = CURLE_OK;
-    auto set = [&](CURLoption opt, auto value) {
-        if (rc == CURLE_OK) rc = curl_easy_setopt(c, opt, value);
-    };
-    set(CURLOPT_URL, url.c_str());
-    set(CURLOPT_PROTOCOLS_STR, "http");
-    set(CURLOPT_NOPROXY, "*");
-    set(CURLOPT_FOLLOWLOCATION, 0L);
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    set(CURLOPT_WRITEFUNCTION, collect_body);
-    set(CURLOPT_WRITEDATA, &answer.body);
-    set(CURLOPT_POST, 1L);
-    set(CURLOPT_POSTFIELDS, "");
-    set(CURLOPT_POSTFIELDSIZE, 0L);
-    if (rc == CURLE_OK) rc = curl_easy_perform(c);
-    if (rc == CURLE_OK) rc = curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
-    if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
-    return answer;
 }
 
 // The authority of a url: after the scheme separator, up to "/", "?", "#" or the end.

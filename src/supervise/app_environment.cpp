@@ -105,21 +105,19 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-}  // namespace
-
-std::expected<EdgeHttpClient, std::string> edge_http_client() {
+CURL* new_easy_handle() {
     static std::once_flag global_init;
     std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    CURL* easy = curl_easy_init();
-    if (!easy) return std::unexpected(std::string(curl_easy_strerror(CURLE_FAILED_INIT)));
-    return EdgeHttpClient(easy);
+    return curl_easy_init();
 }
 
-std::expected<HttpAnswer, std::string> EdgeHttpClient::get(const std::string& url) { return perform(url, false); }
-std::expected<HttpAnswer, std::string> EdgeHttpClient::post(const std::string& url) { return perform(url, true); }
+std::unexpected<std::string> easy_init_failed() {
+    return std::unexpected(std::string(curl_easy_strerror(CURLE_FAILED_INIT)));
+}
 
-std::expected<HttpAnswer, std::string> EdgeHttpClient::perform(const std::string& url, bool post) {
-    CURL* c = easy_.get();
+// Plain http only, never through a proxy, no redirects, the whole request within timeout.
+std::expected<HttpAnswer, std::string> perform_loopback(CURL* c, const std::string& url, bool post,
+                                                        std::chrono::milliseconds timeout) {
     curl_easy_reset(c);
     HttpAnswer answer;
     CURLcode rc = CURLE_OK;
@@ -131,7 +129,7 @@ std::expected<HttpAnswer, std::string> EdgeHttpClient::perform(const std::string
     set(CURLOPT_NOPROXY, "*");
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_TIMEOUT_MS, kEdgeRequestTimeoutMs);
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     set(CURLOPT_WRITEFUNCTION, collect_body);
     set(CURLOPT_WRITEDATA, &answer.body);
     if (post) {
@@ -142,6 +140,29 @@ std::expected<HttpAnswer, std::string> EdgeHttpClient::perform(const std::string
     if (rc == CURLE_OK) rc = curl_easy_perform(c);
     if (rc == CURLE_OK) rc = curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
     if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
+    return answer;
+}
+
+}  // namespace
+
+std::expected<EdgeHttpClient, std::string> edge_http_client() {
+    CURL* easy = new_easy_handle();
+    if (!easy) return easy_init_failed();
+    return EdgeHttpClient(easy);
+}
+
+std::expected<HttpAnswer, std::string> EdgeHttpClient::get(const std::string& url) { return perform(url, false); }
+std::expected<HttpAnswer, std::string> EdgeHttpClient::post(const std::string& url) { return perform(url, true); }
+
+std::expected<HttpAnswer, std::string> EdgeHttpClient::perform(const std::string& url, bool post) {
+    return perform_loopback(easy_.get(), url, post, std::chrono::milliseconds(kEdgeRequestTimeoutMs));
+}
+
+std::expected<HttpAnswer, std::string> loopback_post(const std::string& url, std::chrono::milliseconds timeout) {
+    CURL* easy = new_easy_handle();
+    if (!easy) return easy_init_failed();
+    auto answer = perform_loopback(easy, url, true, timeout);
+    curl_easy_cleanup(easy);
     return answer;
 }
 

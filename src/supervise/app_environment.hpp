@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -68,6 +69,12 @@ private:
 };
 
 [[nodiscard]] std::expected<EdgeHttpClient, std::string> edge_http_client();
+
+// One POST without a body to a plain-http loopback url on a fresh connection,
+// limited to timeout in total (the install steps' calls to their app). The
+// error is the HTTP client's own description.
+[[nodiscard]] std::expected<HttpAnswer, std::string> loopback_post(const std::string& url,
+                                                                   std::chrono::milliseconds timeout);
 
 // The runtime ids in table order: vexlo-postgres, vexlo-node.
 std::vector<std::string> runtime_platforms();
