@@ -46,10 +46,12 @@ void add_tar_entry(archive* a, const TarEntry& e) {
 
 }  // namespace
 
-void make_tar_gz(const fs::path& out, const std::vector<TarEntry>& entries) {
+void make_tar_gz(const fs::path& out, const std::vector<TarEntry>& entries, int gzip_level) {
     const platform::ScopedUtf8Locale utf8_names;  // names outside ASCII, written as UTF-8
     archive* a = archive_write_new();
     archive_write_add_filter_gzip(a);
+    const std::string level = std::to_string(gzip_level);
+    archive_write_set_filter_option(a, "gzip", "compression-level", level.c_str());
     archive_write_set_format_pax_restricted(a);
     if (archive_write_open_filename(a, out.c_str()) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
     for (const auto& e : entries) add_tar_entry(a, e);
@@ -57,7 +59,7 @@ void make_tar_gz(const fs::path& out, const std::vector<TarEntry>& entries) {
     archive_write_free(a);
 }
 
-void make_tar_gz_from_dir(const fs::path& out, const fs::path& dir) {
+void make_tar_gz_from_dir(const fs::path& out, const fs::path& dir, int gzip_level) {
     std::vector<TarEntry> entries{{.name = "./", .type = TarEntry::Type::Dir, .mode = 0755}};
     for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
         const std::string rel = "./" + it->path().lexically_relative(dir).generic_string();
@@ -69,7 +71,7 @@ void make_tar_gz_from_dir(const fs::path& out, const fs::path& dir) {
         else
             entries.push_back({.name = rel, .type = TarEntry::Type::File, .data = read_file(it->path()), .mode = perms});
     }
-    make_tar_gz(out, entries);
+    make_tar_gz(out, entries, gzip_level);
 }
 
 void make_zip(const fs::path& out, const std::vector<ZipEntry>& entries) {

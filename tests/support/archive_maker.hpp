@@ -22,10 +22,11 @@ struct TarEntry {
 };
 
 // Writes a gzip-compressed tar stream (pax restricted format) with the entries in order.
-void make_tar_gz(const fs::path& out, const std::vector<TarEntry>& entries);
+// A low gzip level (1) keeps packing a whole real runtime quick.
+void make_tar_gz(const fs::path& out, const std::vector<TarEntry>& entries, int gzip_level = 6);
 
 // Packs an existing folder into a tar.gz with entries relative to it ("./" first).
-void make_tar_gz_from_dir(const fs::path& out, const fs::path& dir);
+void make_tar_gz_from_dir(const fs::path& out, const fs::path& dir, int gzip_level = 6);
 
 struct ZipEntry {
     std::string name;  // ends in "/" for a folder
