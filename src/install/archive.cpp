@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 
@@ -11,6 +12,7 @@
 #include <archive_entry.h>
 #include <fmt/format.h>
 
+#include "core/fs_util.hpp"
 #include "platform/file.hpp"
 #include "platform/text_locale.hpp"
 
@@ -100,14 +102,31 @@ std::string archive_text(archive* a) {
 // libzip deletes the file instead of writing an archive without entries.
 constexpr std::string_view kEmptyZip{"PK\x05\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 22};
 
-// Removes whatever is at p; a symbolic link is removed itself, never followed.
-Status remove_any(const fs::path& p) {
-    std::error_code ec;
-    fs::remove_all(p, ec);
-    if (ec) return fail(InstallError::io(ec));
-    return {};
+// Whether a relative link target, read from the link's own folder, stays inside
+// the destination. ".." may only open the target, and climb no higher than the
+// link's folder is deep: the folders it climbs through are real ones (the writer
+// never creates an entry below a link), whereas a ".." after a name could step
+// back out of a link that name turns out to be ("b/.." with b -> ".." is the
+// destination's parent, though it reads as the link's own folder).
+bool link_climbs_within(const fs::path& link_folder, std::string_view target) {
+    const auto depth = static_cast<std::size_t>(std::distance(link_folder.begin(), link_folder.end()));
+    std::size_t ups = 0;
+    bool named = false;
+    std::size_t pos = 0;
+    while (pos <= target.size()) {
+        std::size_t end = target.find('/', pos);
+        if (end == std::string_view::npos) end = target.size();
+        const std::string_view comp = target.substr(pos, end - pos);
+        pos = end + 1;
+        if (comp.empty() || comp == ".") continue;
+        if (comp == "..") {
+            if (named || ++ups > depth) return false;
+        } else {
+            named = true;
+        }
+    }
+    return true;
 }
-
 
 // The entry names exactly as the central directory stores them. The reader
 // below turns a backslash into "/" on its own, which would hide a Windows-style name
@@ -343,7 +362,7 @@ Status restore_app_from_zip(const Paths& paths, std::string_view app, const fs::
     const fs::path app_dir = paths.app_dir(app);
     std::error_code ec;
     if (fs::symlink_status(app_dir, ec).type() != fs::file_type::not_found) {
-        if (auto st = remove_any(app_dir); !st) return st;
+        if (auto st = remove_tree(app_dir); !st) return st;
     }
     fs::create_directories(app_dir, ec);
     if (ec) return fail(InstallError::io(ec));
@@ -424,7 +443,7 @@ Status extract_zip(const fs::path& zip, const fs::path& destination) {
 Status extract_tar_gz(const fs::path& archive_path, const fs::path& destination) {
     std::error_code ec;
     if (fs::symlink_status(destination, ec).type() != fs::file_type::not_found) {
-        if (auto st = remove_any(destination); !st) return st;
+        if (auto st = remove_tree(destination); !st) return st;
     }
     fs::create_directories(destination, ec);
     if (ec) return fail(InstallError::io(ec));
@@ -489,8 +508,7 @@ Status extract_tar_gz(const fs::path& archive_path, const fs::path& destination)
             const char c0 = link_text[0];
             if (link_text.size() >= 2 && link_text[1] == ':' && ((c0 >= 'A' && c0 <= 'Z') || (c0 >= 'a' && c0 <= 'z')))
                 return fail(refuse(name));  // a drive prefix
-            const fs::path resolved = (rel->parent_path() / link_text).lexically_normal();
-            if (!resolved.empty() && *resolved.begin() == "..") return fail(refuse(name));
+            if (!link_climbs_within(rel->parent_path(), link_text)) return fail(refuse(name));
         } else {
             const auto type = archive_entry_filetype(entry);
             if (type != AE_IFREG && type != AE_IFDIR) return fail(refuse(name));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <map>
 
 #include <sys/stat.h>
@@ -78,6 +80,20 @@ TEST_F(ArchiveTest, BackupZipHoldsEveryEntryWithModesMethodsAndOneUtcTimeAndRest
     write_file(app_dir() / ".env", "KEY=1\n");
     fs::create_directories(app_dir() / "empty");
 
+    // A zone seven hours west of UTC: local time must not leak into the entries.
+    struct ZoneGuard {
+        std::string old;
+        bool had;
+        ZoneGuard() : old(std::getenv("TZ") ? std::getenv("TZ") : ""), had(std::getenv("TZ") != nullptr) {
+            ::setenv("TZ", "VXT+07", 1);
+            ::tzset();
+        }
+        ~ZoneGuard() {
+            if (had) ::setenv("TZ", old.c_str(), 1);
+            else ::unsetenv("TZ");
+            ::tzset();
+        }
+    } zone;
     const auto before = std::chrono::system_clock::now();
     auto zip = archive_app_folder(paths, "vexlo-edge", "1.4.2", "2026-03-01T14-05-09Z");
     const auto after = std::chrono::system_clock::now();
@@ -381,6 +397,17 @@ TEST_F(ArchiveTest, TarEntriesAndLinksThatWouldEscapeAreRefusedWithNothingWritte
     EXPECT_FALSE(fs::exists(work.path() / "escaped.txt"));
     EXPECT_FALSE(fs::exists(work.path().parent_path() / "escaped.txt"));
     EXPECT_FALSE(fs::exists(work.path() / "m"));
+
+    // Two links that each read as staying inside: "b/.." looks like sub itself,
+    // but b is the destination, so a would point at the destination's parent.
+    test::make_tar_gz(work.path() / "climb.tar.gz",
+                      {{.name = "sub/", .type = T::Dir, .mode = 0755},
+                       {.name = "sub/b", .type = T::Symlink, .target = ".."},
+                       {.name = "sub/a", .type = T::Symlink, .target = "b/.."}});
+    auto climb = extract_tar_gz(work.path() / "climb.tar.gz", dest);
+    ASSERT_FALSE(climb);
+    EXPECT_EQ(climb.error().text(), "passo extract falhou: entrada de tar recusada: sub/a");
+    EXPECT_FALSE(fs::is_symlink(dest / "sub/a"));
 }
 
 TEST_F(ArchiveTest, BrokenTarGzIsAFileError) {

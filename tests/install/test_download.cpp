@@ -247,6 +247,30 @@ TEST_F(DownloadTest, FileThatCannotBeCreatedIsAnIoError) {
     EXPECT_TRUE(fs::is_directory(path));
 }
 
+TEST_F(DownloadTest, ParentThatCannotBeCreatedIsAnIoErrorBeforeAnyRequest) {
+    server.serve_bytes("/x", "abc");
+    vexlo::test::write_file(dir.path() / "plain", "a file, not a folder");
+    Recorded rec;
+    auto st = download_to_file(server.url("/x"), dir.path() / "plain" / "sub" / "x.bin", recording_hooks(rec));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), InstallError::Kind::Io);
+    EXPECT_EQ(vexlo::test::read_file(dir.path() / "plain"), "a file, not a folder");
+    EXPECT_EQ(server.request_count("/x"), 0);
+}
+
+TEST_F(DownloadTest, BodyCutShortByThePeerIsAnIoErrorAndThePartialFileRemoved) {
+    HttpRoute r;
+    r.body = pattern(30000);
+    r.close_after_bytes = 12000;  // the announced length is never reached
+    server.route("/cut", r);
+    const auto path = dir.path() / "cut.bin";
+    Recorded rec;
+    auto st = download_to_file(server.url("/cut"), path, recording_hooks(rec));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), InstallError::Kind::Io) << st.error().text();
+    EXPECT_FALSE(fs::exists(path));
+}
+
 TEST_F(DownloadTest, CommandSinkEmitsDownloadProgressEvents) {
     std::mutex mu;
     std::vector<std::pair<std::string, std::string>> events;
@@ -269,3 +293,21 @@ TEST_F(DownloadTest, CommandSinkEmitsDownloadProgressEvents) {
 }
 
 }  // namespace
+
+// A server that never saw a request must still stop at once: its accept loop
+// may be anywhere (not yet started, between its checks, blocked in accept)
+// when the destructor runs. Several threads do it together so descriptors are
+// closed and reused concurrently, as they are when suites run servers in parallel.
+TEST(HttpServerFixture, ServersThatNeverReceivedARequestStopPromptly) {
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([] {
+            for (int i = 0; i < 50; ++i) {
+                HttpServer s;
+                if (i % 2) std::this_thread::sleep_for(1ms);
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}

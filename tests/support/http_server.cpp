@@ -27,6 +27,11 @@ void wait_for_stop(Shared& s) {
 
 HttpServer::HttpServer() : shared_(std::make_shared<Shared>()), server_(std::make_unique<httplib::Server>()) {
     server_->set_keep_alive_timeout(1);
+    // The accept loop waits in short polls instead of a bare accept: stop()
+    // closes the listening socket, and a loop caught between reading that
+    // socket and blocking on it would otherwise wait on a closed (or by then
+    // reused) descriptor for ever.
+    server_->set_idle_interval(0, 50000);
     auto shared = shared_;
     server_->Get(".*", [shared](const httplib::Request& req, httplib::Response& res) {
         HttpRoute r;
@@ -51,7 +56,7 @@ HttpServer::HttpServer() : shared_(std::make_shared<Shared>()), server_(std::mak
             return;
         }
         res.status = r.status;
-        const bool plain = !r.chunked && r.chunk_size == 0 && !r.stall_after_bytes;
+        const bool plain = !r.chunked && r.chunk_size == 0 && !r.stall_after_bytes && !r.close_after_bytes;
         if (plain) {
             res.set_content(r.body, r.content_type.c_str());
             return;
@@ -60,15 +65,19 @@ HttpServer::HttpServer() : shared_(std::make_shared<Shared>()), server_(std::mak
         const size_t piece = r.chunk_size ? r.chunk_size : (body->empty() ? 1 : body->size());
         const auto delay = r.chunk_delay;
         const auto stall_after = r.stall_after_bytes;
+        const auto close_after = r.close_after_bytes;
         // Writes the next piece starting at offset; false ends the connection.
-        auto write_piece = [shared, body, piece, delay, stall_after](size_t offset, httplib::DataSink& sink) {
+        auto write_piece = [shared, body, piece, delay, stall_after, close_after](size_t offset,
+                                                                                  httplib::DataSink& sink) {
             if (stall_after && offset >= *stall_after) {
                 wait_for_stop(*shared);
                 return false;
             }
+            if (close_after && offset >= *close_after) return false;
             if (offset > 0 && delay.count() > 0 && wait_or_stop(*shared, delay)) return false;
             size_t n = std::min(piece, body->size() - offset);
             if (stall_after) n = std::min(n, *stall_after - offset);
+            if (close_after) n = std::min(n, *close_after - offset);
             if (n > 0 && !sink.write(body->data() + offset, n)) return false;
             return true;
         };

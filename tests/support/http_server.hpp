@@ -39,6 +39,8 @@ struct HttpRoute {
     bool stall_before_head = false;
     // Send the head and this many body bytes, then hang until the server stops.
     std::optional<size_t> stall_after_bytes;
+    // Send the head and this many body bytes, then close the connection.
+    std::optional<size_t> close_after_bytes;
     // Answer with a 302 redirect to this location (absolute URL or path).
     std::string redirect_to;
 };
