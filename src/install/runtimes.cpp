@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs_util.hpp"
 #include "core/launcher_log.hpp"
 #include "core/markers.hpp"
 #include "install/archive.hpp"
@@ -18,10 +19,7 @@ StopLocalDatabase or_default(StopLocalDatabase stop) {
     return [](const Paths& p) { return stop_local_database(p); };
 }
 
-void remove_quietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove_all(p, ec);
-}
+void remove_quietly(const fs::path& p) { (void)remove_tree(p); }
 
 bool something_at(const fs::path& p) {
     std::error_code ec;
@@ -59,9 +57,12 @@ Status install_runtime_dir(const Paths& paths, const RuntimeSpec& spec, const fs
     const fs::path aside = target.parent_path() / fmt::format(".{}.previous", spec.dir);
     if (something_at(aside)) {
         // Left by an interrupted swap: it is the runtime itself when nothing is in place.
-        if (something_at(target)) fs::remove_all(aside, ec);
-        else fs::rename(aside, target, ec);
-        if (ec) return fail(InstallError::io(ec));
+        if (something_at(target)) {
+            if (auto st = remove_tree(aside); !st) return st;
+        } else {
+            fs::rename(aside, target, ec);
+            if (ec) return fail(InstallError::io(ec));
+        }
     }
     const bool had_previous = something_at(target);
     if (had_previous) {
@@ -86,7 +87,7 @@ Status install_runtime_dir(const Paths& paths, const RuntimeSpec& spec, const fs
         // Hand the new folder back to staging (the caller deletes it) and restore the old one.
         std::error_code undo;
         fs::rename(target, staged, undo);
-        if (undo) fs::remove_all(target, undo);
+        if (undo) remove_quietly(target);
         put_back();
         return st;
     }
@@ -116,13 +117,7 @@ Status install_runtime_archive(const Paths& paths, const RuntimeSpec& spec, cons
 
 Status uninstall_runtime(const Paths& paths, const RuntimeSpec& spec, StopLocalDatabase stop) {
     if (auto st = run_stop_hook(spec, paths, or_default(std::move(stop))); !st) return st;
-    const fs::path target = runtime_dir(paths, spec);
-    if (something_at(target)) {
-        std::error_code ec;
-        fs::remove_all(target, ec);
-        if (ec) return fail(InstallError::io(ec));
-    }
-    return {};
+    return remove_tree(runtime_dir(paths, spec));
 }
 
 std::expected<void, std::string> install_runtime(const AppHandle& app, const std::string& platform,

@@ -215,6 +215,28 @@ fs::path stage_postgres(const fs::path& where, const std::string& tag) {
     return where;
 }
 
+TEST_F(RuntimeTest, StagingNamesAndACancelAfterTheDownloadHasNoEffect) {
+    std::vector<TarEntry> pkg;
+    for (const char* p : {"initdb", "pg_ctl", "psql", "postgres"})
+        pkg.push_back({.name = std::string("bin/") + p, .data = p, .mode = 0755});
+    const auto req = publish("16.4", pkg);
+    CancelFlag flag = register_cancel_flag(*flags, "vexlo-postgres");
+    bool staged_at_stop = false;
+    // The stop hook runs once the archive is proved and unpacked: a cancel now comes too late.
+    auto stop = [&](const Paths&) -> Status {
+        staged_at_stop = fs::is_regular_file(data.root() / "downloads/vexlo-postgres_16.4.tar.gz") &&
+                         fs::is_regular_file(data.root() / "downloads/vexlo-postgres_16.4/bin/pg_ctl");
+        flag->store(true);
+        return {};
+    };
+    auto r = install_runtime(app, "vexlo-postgres", req, flag, stop);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(staged_at_stop);
+    EXPECT_EQ(read_file(data.root() / "runtime/postgres/bin/pg_ctl"), "pg_ctl");
+    EXPECT_FALSE(fs::exists(data.root() / "downloads/vexlo-postgres_16.4.tar.gz"));
+    EXPECT_FALSE(fs::exists(data.root() / "downloads/vexlo-postgres_16.4"));
+}
+
 TEST_F(RuntimeTest, PostgresStopHookRunsBeforeTheOldFolderGoesAndItsFailureKeepsTheOldRuntime) {
     const fs::path pg = data.root() / "runtime/postgres";
     stage_postgres(pg, "old");
