@@ -2,6 +2,8 @@
 
 #include "core/settings.hpp"
 #include "install/update_gate.hpp"
+#include "platform/child_process.hpp"
+#include "support/fake_app.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -228,6 +230,65 @@ TEST_F(UpdateGateTest, DefaultProbeAsksTheConnectorsOwnHealthRoute) {
     const auto d = connect_update_decision(paths, "1.4.9", "1.5.0", {}, [](std::chrono::milliseconds) {});
     EXPECT_EQ(d.motivo, "connect ocupado (imprimindo ou em cobrança), adiando");
     EXPECT_EQ(server.request_count("/health"), 1);
+}
+
+// The connector as a real process: the fake app serving /health with the given body.
+class RunningConnector {
+public:
+    RunningConnector(const fs::path& local_app_data, const std::string& health) {
+        platform::SpawnRequest r;
+        r.program = test::fake_app_program().string();
+        r.env = {{"FAKE_APP_PORT", "any"},
+                 {"FAKE_APP_PORT_FILE", (scratch_.path() / "port").string()},
+                 {"FAKE_APP_HEALTH", health}};
+        auto child = platform::spawn_child(r);
+        if (!child) return;
+        pid_ = child->pid;
+        if (auto port = test::wait_for_number_file(scratch_.path() / "port"))
+            test::write_connect_local_api(local_app_data, static_cast<uint16_t>(*port));
+    }
+    ~RunningConnector() { stop(); }
+    RunningConnector(const RunningConnector&) = delete;
+    RunningConnector& operator=(const RunningConnector&) = delete;
+    void stop() {
+        if (pid_ <= 0) return;
+        (void)platform::kill_child(pid_);
+        (void)platform::wait_child(pid_);
+        pid_ = 0;
+    }
+
+private:
+    test::TempDir scratch_{"vexlo-gate"};
+    int pid_ = 0;
+};
+
+TEST_F(UpdateGateTest, ReadsTheRunningConnectorsHealth) {
+    const std::string idle = R"({"status":"ok","version":"1.4.9","busy":false})";
+    const std::string busy = R"({"status":"ok","version":"1.4.9","busy":true})";
+    struct Case {
+        std::string health;
+        bool stop_during_pause;
+        std::string motivo;
+        size_t pauses;
+    };
+    const std::vector<Case> cases{
+        {idle, false, "versão nova e connect livre em duas leituras, atualizando", 1},
+        {busy, false, "connect ocupado (imprimindo ou em cobrança), adiando", 0},
+        {idle, true, "connect não respondeu ao /health, adiando", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.motivo);
+        RunningConnector connector(data.local_app_data(), c.health);
+        std::vector<std::chrono::milliseconds> slept;
+        const auto d = connect_update_decision(paths, "1.4.9", "1.5.0", {}, [&](std::chrono::milliseconds ms) {
+            slept.push_back(ms);
+            if (c.stop_during_pause) connector.stop();
+        });
+        EXPECT_EQ(d.motivo, c.motivo);
+        EXPECT_EQ(d.aplicar, c.motivo.find("atualizando") != std::string::npos);
+        EXPECT_EQ(slept.size(), c.pauses);
+        for (auto ms : slept) EXPECT_EQ(ms, std::chrono::milliseconds(5000));
+    }
 }
 
 }  // namespace
