@@ -10,6 +10,7 @@
 #include "core/fs_util.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
+#include "platform/env.hpp"
 
 namespace vexlo {
 
@@ -112,7 +113,7 @@ bool connect_admin_shutdown() {
     if (!dir) return false;
     std::string url = connect_base_url() + "/admin/shutdown";
     auto raw = read_text_file(*dir / "admin.token");
-    if (!raw) return false;
+    if (!raw || !platform::is_valid_utf8(*raw)) return false;  // the token is text
     std::string token = trim_unicode_whitespace(*raw);
     std::string authorization = fmt::format("Authorization: Bearer {}", token);
     if (!fits_header(authorization)) return false;

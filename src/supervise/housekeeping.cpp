@@ -30,15 +30,11 @@ OpenerSetting& opener_setting() {
     return s;
 }
 
-// Deletes a folder with everything in it. remove_all never descends through a
-// symbolic link: a link inside (or the folder itself, when it is one) is removed
-// as a link and its target is left alone.
+// remove_tree never descends through a symbolic link: a link inside (or the
+// folder itself, when it is one) goes as a link and its target stays. The
+// failure is answered with the system's text alone.
 std::expected<void, std::string> remove_folder(const fs::path& dir) {
-    std::error_code ec;
-    auto st = fs::symlink_status(dir, ec);
-    if (ec || !fs::exists(st)) return {};
-    fs::remove_all(dir, ec);
-    if (ec) return std::unexpected(os_error_text(ec));
+    if (auto removed = remove_tree(dir); !removed) return std::unexpected(removed.error().first());
     return {};
 }
 
@@ -108,6 +104,8 @@ std::expected<void, std::string> open_folder(const fs::path& folder) {
 }
 
 std::expected<std::string, std::string> read_app_log_file(const Paths& paths, std::string_view app, size_t max_lines) {
+    // The id comes with a request from the user interface and names a file.
+    if (auto checked = check_app_name(app); !checked) return std::unexpected(checked.error().text());
     auto bytes = read_text_file(paths.app_log(app));
     if (!bytes) {
         if (bytes.error() == std::errc::no_such_file_or_directory) return std::string();

@@ -46,7 +46,8 @@ std::string folder_opener();
 void set_folder_opener(std::string program);
 
 // The last max_lines lines of logs/<id>.log joined with "\n"; a missing log is
-// the empty text, a log that does not read as UTF-8 an error.
+// the empty text, a log that does not read as UTF-8 an error, and an id that is
+// no app name is refused before any path is built.
 [[nodiscard]] std::expected<std::string, std::string> read_app_log_file(const Paths& paths, std::string_view app,
                                                                         size_t max_lines);
 

@@ -38,7 +38,8 @@
 //   cwd=<working folder>
 //   env <NAME>=<value>  or  env <NAME> unset   for every name of FAKE_APP_PRINT_ENV
 // and later "child pid=<pid>", "listening port=<port>", "request <METHOD> <path>",
-// "signal SIGTERM" and "shutdown accepted" as those happen. Output is unbuffered.
+// "signal SIGTERM", "shutdown accepted" and "exiting after shutdown" as those
+// happen. Output is unbuffered.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -260,6 +261,7 @@ void serve(int fd) {
     ::close(fd);
     if (exit_after) {
         sleep_ms(env_long("FAKE_APP_SHUTDOWN_DELAY_MS", 0));
+        say("exiting after shutdown");
         ::_exit(0);
     }
 }

@@ -201,7 +201,7 @@ TEST_F(ConnectClientTest, ShutdownWithoutAUsableTokenSendsNothing) {
     point_at(c);
     EXPECT_FALSE(connect_admin_shutdown()) << "no admin.token";
     for (std::string token : {std::string("abc\r\nX-Injected: 1"), std::string("abc\ndef"), std::string("a\x01z"),
-                              std::string("a\x7fz"), std::string("a\0z", 3)}) {
+                              std::string("a\x7fz"), std::string("a\0z", 3), std::string("a\xffz")}) {
         test::write_connect_admin_token(data.local_app_data(), token);
         EXPECT_FALSE(connect_admin_shutdown());
     }

@@ -5,9 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "core/launcher_log.hpp"
 #include "core/markers.hpp"
 #include "core/paths.hpp"
+#include "core/records.hpp"
 #include "core/settings.hpp"
+#include "platform/proc.hpp"
 #include "supervise/app_status.hpp"
 #include "supervise/housekeeping.hpp"
 #include "supervise/start.hpp"
@@ -164,6 +167,21 @@ TEST_F(HousekeepingTest, RemovingARunningAppStopsItFirst) {
     set_stop_timings({});
 }
 
+TEST_F(HousekeepingTest, RemovingAnAppThatRefusesToStopStillDeletesItsFiles) {
+    // The record names this test program, which the stop refuses to signal.
+    install("vexlo-edge", "vexlo-edge");
+    uint32_t self = platform::current_process_id();
+    auto started = platform::process_start_time(self);
+    ASSERT_TRUE(started);
+    test::write_file(process_record_path(paths, "vexlo-edge"),
+                     stored_marker_to_json(StoredMarker{self, rfc3339_utc(*started)}));
+    ASSERT_FALSE(stop_app_and_wait(paths, "vexlo-edge"));
+
+    auto r = remove_app_files(paths, "vexlo-edge");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(fs::exists(paths.app_dir("vexlo-edge")));
+}
+
 TEST_F(HousekeepingTest, OpenFolderStartsTheOpenerWithTheFolder) {
     fs::path seen = scratch.path() / "opened";
     fs::path opener = scratch.path() / "opener";
@@ -205,6 +223,13 @@ TEST_F(HousekeepingTest, ReadAppLogGivesTheLastLines) {
         ASSERT_TRUE(text) << text.error();
         EXPECT_EQ(*text, c.expected);
     }
+}
+
+TEST_F(HousekeepingTest, ReadAppLogRefusesIdsThatAreNoAppNames) {
+    test::write_file(paths.root / "secret.log", "not for the console\n");
+    auto text = read_app_log_file(paths, "../secret", 500);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error(), "nome de aplicativo inválido: ../secret");
 }
 
 TEST_F(HousekeepingTest, ReadAppLogFailsOnBytesThatAreNotUtf8) {

@@ -1,7 +1,7 @@
 // The once-set local API state. Setting it is for the life of the process, so
 // this program holds every test that needs it set (the tests run in order: the
-// unset checks first), among them the connector's start with the launcher's
-// address and token.
+// unset checks first; a repetition finds it set), among them the connector's
+// start with the launcher's address and token.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,8 +23,10 @@ namespace fs = std::filesystem;
 const std::string kUrl = "http://127.0.0.1:48123";
 const std::string kToken(64, 'e');
 
+std::atomic<int> g_ensured{0};
+
 TEST(LocalApiState, IsAbsentBeforeTheApiStartsAndADroppedClaimCanBeTakenAgain) {
-    EXPECT_EQ(local_api_state(), nullptr);
+    if (local_api_state()) GTEST_SKIP() << "published by an earlier repetition: it lives as long as the process";
     {
         auto claim = claim_local_api_state();
         ASSERT_TRUE(claim);
@@ -39,16 +41,19 @@ TEST(LocalApiState, IsAbsentBeforeTheApiStartsAndADroppedClaimCanBeTakenAgain) {
 }
 
 TEST(LocalApiState, IsSetOnceAndEveryThreadSeesTheSameValue) {
-    std::atomic<int> ensured{0};
-    auto set = set_local_api_state(kUrl, kToken, "/tmp/connector",
-                                   [&ensured](const std::string&, const std::string&) { ++ensured; });
-    ASSERT_TRUE(set) << set.error();
-    const LocalApiState* state = *set;
+    const LocalApiState* state = local_api_state();
+    if (!state) {  // else published by an earlier repetition
+        auto set = set_local_api_state(kUrl, kToken, "/tmp/connector",
+                                       [](const std::string&, const std::string&) { ++g_ensured; });
+        ASSERT_TRUE(set) << set.error();
+        state = *set;
+        EXPECT_TRUE(state->jobs.with([](DriverJobs& jobs) { return jobs.empty(); })) << "the table starts empty";
+    }
+    const int ensured_before = g_ensured;
     EXPECT_EQ(local_api_state(), state);
     EXPECT_EQ(state->url, kUrl);
     EXPECT_EQ(state->token, kToken);
     EXPECT_EQ(state->drivers_root, fs::path("/tmp/connector"));
-    EXPECT_TRUE(state->jobs.with([](DriverJobs& jobs) { return jobs.empty(); }));
 
     auto second = set_local_api_state("http://127.0.0.1:1", "other", "/elsewhere", {});
     ASSERT_FALSE(second);
@@ -73,7 +78,7 @@ TEST(LocalApiState, IsSetOnceAndEveryThreadSeesTheSameValue) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(same, 8);
-    EXPECT_EQ(ensured, 8);
+    EXPECT_EQ(g_ensured - ensured_before, 8);
     state->jobs.with([](DriverJobs& jobs) {
         ASSERT_EQ(jobs.size(), 8u);
         for (const auto& [key, job] : jobs) EXPECT_TRUE(std::holds_alternative<DriverJobFailed>(job)) << key;

@@ -4,7 +4,9 @@
 // this program, so the connector starts without the launcher's address.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <set>
 #include <regex>
 
 #include <fmt/format.h>
@@ -72,6 +74,26 @@ TEST_F(StartTest, NodeAppRunsDistMainInItsFolderWithAFreshLogAndARecord) {
     EXPECT_NE(log.find("arg[1]=dist/main\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("arg[2]="), std::string::npos) << log;
     EXPECT_NE(log.find("cwd=" + dir.string() + "\n"), std::string::npos) << log;
+}
+
+TEST_F(StartTest, TheAppGetsNoDescriptorOfTheLauncherBesideItsThreeStreams) {
+    // A descriptor the launcher holds without close-on-exec must not reach the app either.
+    std::FILE* held = std::fopen((scratch.path() / "held").c_str(), "w");
+    ASSERT_NE(held, nullptr);
+    test::install_fake_node_runtime(data.root());
+    test::install_fake_node_app(data.root(), "vexlo-edge");
+    auto started = start_app_process(paths, "vexlo-edge");
+    std::fclose(held);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(log_shows("vexlo-edge", "cwd="));
+
+    fs::path fds = fs::path("/proc") / std::to_string(started->pid) / "fd";
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(fds)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(fs::read_symlink(fds / "0"), fs::path("/dev/null"));
+    EXPECT_EQ(fs::read_symlink(fds / "1"), paths.app_log("vexlo-edge"));
+    EXPECT_EQ(fs::read_symlink(fds / "2"), paths.app_log("vexlo-edge"));
 }
 
 TEST_F(StartTest, StartingARunningAppAnswersItsRecordAndLeavesTheLogAlone) {

@@ -196,6 +196,32 @@ TEST_F(StatusTest, ListeningPortsComeFromTheProcessOwnSockets) {
     EXPECT_FALSE(listening_port_of_pid(ended_pid()));
 }
 
+TEST_F(StatusTest, AFoundPortIsKeptButAppListeningPortLooksAfresh) {
+    // This test program plays the app: it listens on A, is checked, then moves to B.
+    uint32_t self = platform::current_process_id();
+    // A startedAt of its own per run, so an entry cached by an earlier repetition does not answer.
+    static int run = 0;
+    write_record("vexlo-edge", self, started_at_of(self, std::chrono::milliseconds(100 + 7 * ++run)));
+    auto a = platform::listen_loopback(0);
+    ASSERT_TRUE(a);
+    uint16_t port_a = *platform::local_port(*a);
+    auto first = app_process_status(paths, "vexlo-edge");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->url, fmt::format("http://127.0.0.1:{}", port_a));
+
+    auto b = platform::listen_loopback(0);
+    ASSERT_TRUE(b);
+    uint16_t port_b = *platform::local_port(*b);
+    a->close();  // now it listens on B only
+    ASSERT_EQ(listening_port_of_pid(self), port_b);
+
+    auto cached = app_process_status(paths, "vexlo-edge");
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->url, fmt::format("http://127.0.0.1:{}", port_a)) << "a cache hit does not look again";
+    EXPECT_EQ(app_url(paths, "vexlo-edge"), fmt::format("http://127.0.0.1:{}", port_a));
+    EXPECT_EQ(app_listening_port(paths, "vexlo-edge"), port_b) << "the port for install steps is never cached";
+}
+
 TEST_F(StatusTest, AppUrlOfAStoppedAppUsesPort8080AndNeedsARoute) {
     EXPECT_EQ(lan_address(), "127.0.0.1");
     EXPECT_EQ(app_url(paths, "vexlo-edge"), "http://127.0.0.1:8080");

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error.hpp"
 #include "core/launcher_log.hpp"
 #include "core/paths.hpp"
 #include "core/records.hpp"
@@ -78,6 +79,25 @@ TEST_F(StopTest, AnAppThatDoesNotRunIsStoppedAtOnceAndItsLeftoverRecordRemoved) 
     // A reused pid (here: this test program) got no signal: we are still here.
 }
 
+TEST_F(StopTest, AStopSignalThatIsRefusedFailsAtOnceAndKeepsTheRecord) {
+    // The record names this test program, which the stop refuses to signal.
+    set_stop_timings({.grace = 5000ms, .poll = 20ms});
+    uint32_t self = platform::current_process_id();
+    auto started = platform::process_start_time(self);
+    ASSERT_TRUE(started);
+    std::string record = stored_marker_to_json(StoredMarker{self, rfc3339_utc(*started)});
+    test::write_file(process_record_path(paths, "vexlo-edge"), record);
+    ASSERT_TRUE(app_process_status(paths, "vexlo-edge"));
+
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = stop_app_and_wait(paths, "vexlo-edge");
+    ASSERT_FALSE(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "no wait after a refused request";
+    EXPECT_EQ(r.error(), os_error_text(std::make_error_code(std::errc::invalid_argument)));
+    EXPECT_EQ(test::read_file(process_record_path(paths, "vexlo-edge")), record);
+    fs::remove(process_record_path(paths, "vexlo-edge"));
+}
+
 TEST_F(StopTest, AnIdThatIsNoAppNameIsRefused) {
     fs::path outside = paths.root / ".vexlo-process.json";
     test::write_file(outside, "not json");
@@ -130,16 +150,20 @@ TEST_F(StopTest, AnAppThatIgnoresSigtermIsKilledWithItsChildAfterTheGrace) {
     EXPECT_TRUE(test::wait_until([&] { return !pid_alive(started->pid) && !pid_alive(*child); }));
 }
 
-TEST_F(StopTest, TheConnectorAcceptingShutdownGetsNoSigterm) {
-    auto started = start_connector({{"FAKE_APP_IGNORE_TERM", "1"}});
+TEST_F(StopTest, TheConnectorAcceptingShutdownGetsNoSigtermAndIsWaitedFor) {
+    // It takes a while to close after accepting: the stop waits for it, within the grace.
+    auto started = start_connector({{"FAKE_APP_IGNORE_TERM", "1"}, {"FAKE_APP_SHUTDOWN_DELAY_MS", "300"}});
     auto t0 = std::chrono::steady_clock::now();
     auto stopped = stop_app_and_wait(paths, "vexlo-connect");
+    auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_TRUE(stopped) << stopped.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "it ended on its own, well within the grace";
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 3s) << "it ended on its own, well within the grace";
     EXPECT_FALSE(pid_alive(started.pid));
     EXPECT_FALSE(record_exists("vexlo-connect"));
     std::string log = log_of("vexlo-connect");
     EXPECT_NE(log.find("request POST /admin/shutdown\nshutdown accepted"), std::string::npos) << log;
+    EXPECT_NE(log.find("exiting after shutdown"), std::string::npos) << "not killed: " << log;
     EXPECT_EQ(log.find("signal SIGTERM"), std::string::npos) << log;
 }
 
