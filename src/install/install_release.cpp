@@ -24,14 +24,21 @@ InstallOutcome refused(std::string error) {
     return outcome;
 }
 
-// The names that end up in paths (folders, ZIP names, the release marker) are
-// judged before anything happens; a refused request leaves no trace at all.
+// The names that end up in paths (folders, ZIP names, the release marker, the
+// services that steps stop and start) are judged before anything happens; a
+// refused request leaves no trace at all.
 std::optional<InstallOutcome> refuse_bad_names(const InstallPlan& plan) {
     if (!is_valid_app_name(plan.app)) return refused(InstallError::invalid_app_name(plan.app).text());
     if (!is_valid_version_folder(plan.toVersion))
         return refused(fmt::format("versão com nome de pasta inválido: {}", plan.toVersion));
     if (plan.fromVersion && !is_valid_version_folder(*plan.fromVersion))
         return refused(fmt::format("versão com nome de pasta inválido: {}", *plan.fromVersion));
+    for (const InstallStep& s : plan.steps) {
+        const std::string* service = nullptr;
+        if (auto* stop = std::get_if<step::Stop>(&s)) service = &stop->service;
+        if (auto* start = std::get_if<step::Start>(&s)) service = &start->service;
+        if (service && !is_valid_app_name(*service)) return refused(InstallError::invalid_app_name(*service).text());
+    }
     return std::nullopt;
 }
 

@@ -332,10 +332,13 @@ TEST_F(InstallRelease, NamesAreJudgedBeforeAnything) {
         {"demo-app", "1.0", "../../x", "versão com nome de pasta inválido: ../../x"},
         {"demo-app", "1.0", "", "versão com nome de pasta inválido: "},
         {"demo-app", "1.0 beta/..", "1.1", "versão com nome de pasta inválido: 1.0 beta/.."},
+        {"demo-app", "1.0", "1.1", "nome de aplicativo inválido: ../other"},
     };
     for (const auto& c : cases) {
         auto r = InstallRequest{std::nullopt, server.url("/x.tar.gz"), std::string(64, '0'), "sig",
-                                InstallPlan{c.app, c.from, c.to, {step::Extract{}, step::Swap{}}}};
+                                InstallPlan{c.app, c.from, c.to,
+                                            {step::Backup{}, step::Stop{"demo-app"}, step::Extract{}, step::Swap{},
+                                             step::Start{c.error.ends_with("../other") ? "../other" : "demo-app"}}}};
         auto out = install_release(handle, std::move(r));
         ASSERT_TRUE(out);
         EXPECT_EQ(out->status, InstallStatus::Failed);
