@@ -81,12 +81,6 @@ Status write_env(const fs::path& path, const std::string& text) {
     return write_file_atomic(path, text, /*owner_only=*/true);
 }
 
-std::optional<std::string> read_utf8(const fs::path& path) {
-    auto text = read_text_file(path);
-    if (!text || !platform::is_valid_utf8(*text)) return std::nullopt;
-    return std::move(*text);
-}
-
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> parse_env_line(std::string_view line) {
@@ -107,7 +101,7 @@ std::optional<std::string> parse_env_key(std::string_view line) {
 EnvMap env_file_read(const fs::path& path) {
     EnvMap out;
     std::lock_guard guard(lock_for(path));
-    auto text = read_utf8(path);
+    auto text = read_utf8_file(path);
     if (!text) return out;
     for (auto line : split_lines(*text))
         if (auto kv = parse_env_line(line)) out[std::move(kv->first)] = std::move(kv->second);
@@ -116,7 +110,7 @@ EnvMap env_file_read(const fs::path& path) {
 
 bool env_file_has_key(const fs::path& path, std::string_view key) {
     std::lock_guard guard(lock_for(path));
-    auto text = read_utf8(path);
+    auto text = read_utf8_file(path);
     if (!text) return false;
     for (auto line : split_lines(*text))
         if (auto k = parse_env_key(line); k && *k == key) return true;

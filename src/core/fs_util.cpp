@@ -1,24 +1,16 @@
 #include "core/fs_util.hpp"
 
-#include <fstream>
-#include <sstream>
-
+#include "platform/env.hpp"
 #include "platform/file.hpp"
 
 namespace vexlo {
 
-std::expected<std::string, std::error_code> read_text_file(const fs::path& path) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        int e = errno ? errno : ENOENT;
-        return std::unexpected(std::error_code(e, std::system_category()));
-    }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error));
-    return ss.str();
+std::expected<std::string, std::error_code> read_text_file(const fs::path& path) { return platform::read_file(path); }
+
+std::optional<std::string> read_utf8_file(const fs::path& path) {
+    auto text = platform::read_file(path);
+    if (!text || !platform::is_valid_utf8(*text)) return std::nullopt;
+    return std::move(*text);
 }
 
 Status write_file_atomic(const fs::path& target, std::string_view bytes, const fs::path& tmp, bool owner_only) {

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -16,6 +17,9 @@ namespace fs = std::filesystem;
 
 // The whole file as bytes, or the operating system's error.
 [[nodiscard]] std::expected<std::string, std::error_code> read_text_file(const fs::path& path);
+// The whole file when it reads and is valid UTF-8; none on any failure. For
+// the launcher's own small files, where a file that does not read counts as absent.
+std::optional<std::string> read_utf8_file(const fs::path& path);
 
 // Writes bytes to tmp (created or truncated), then renames tmp onto target.
 // A failure leaves target as it was; the temporary file may be left behind.

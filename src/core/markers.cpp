@@ -4,7 +4,6 @@
 
 #include "core/fs_util.hpp"
 #include "core/launcher_log.hpp"
-#include "platform/env.hpp"
 
 namespace vexlo {
 
@@ -52,12 +51,6 @@ std::expected<RuntimeMarker, std::string> runtime_marker_from_json(std::string_v
 
 namespace {
 
-std::optional<std::string> read_utf8(const fs::path& file) {
-    auto text = read_text_file(file);
-    if (!text || !platform::is_valid_utf8(*text)) return std::nullopt;
-    return std::move(*text);
-}
-
 Status write_marker(const fs::path& dir, std::string_view file_name, const Json& j) {
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -68,7 +61,7 @@ Status write_marker(const fs::path& dir, std::string_view file_name, const Json&
 }  // namespace
 
 std::optional<ReleaseMarker> read_release_marker(const fs::path& dir) {
-    auto text = read_utf8(dir / kReleaseMarkerFile);
+    auto text = read_utf8_file(dir / kReleaseMarkerFile);
     if (!text) return std::nullopt;
     auto m = release_marker_from_json(*text);
     if (!m) return std::nullopt;
@@ -87,7 +80,7 @@ Status record_release(const Paths& paths, std::string_view app, std::string_view
 }
 
 std::optional<RuntimeMarker> read_runtime_marker(const Paths& paths, const RuntimeSpec& spec) {
-    auto text = read_utf8(runtime_dir(paths, spec) / kRuntimeMarkerFile);
+    auto text = read_utf8_file(runtime_dir(paths, spec) / kRuntimeMarkerFile);
     if (!text) return std::nullopt;
     auto m = runtime_marker_from_json(*text);
     if (!m) return std::nullopt;

@@ -119,8 +119,8 @@ std::string trim_unicode_whitespace(std::string_view s) {
 }
 
 std::optional<std::string> read_version_pointer(const fs::path& dir, std::string_view name) {
-    auto text = read_text_file(dir / name);
-    if (!text || !platform::is_valid_utf8(*text)) return std::nullopt;
+    auto text = read_utf8_file(dir / name);
+    if (!text) return std::nullopt;
     std::string v = trim_unicode_whitespace(*text);
     if (!is_valid_version_folder(v)) return std::nullopt;
     return v;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/paths.hpp"
 #include "platform/child_process.hpp"
 
 namespace vexlo {
@@ -82,39 +83,13 @@ std::string decode_lossy(std::string_view bytes) {
     return out;
 }
 
-// White space as Unicode counts it, on text that is already valid UTF-8.
-bool is_blank_line(std::string_view line) {
-    size_t i = 0;
-    while (i < line.size()) {
-        unsigned char c = static_cast<unsigned char>(line[i]);
-        if (c == ' ' || (c >= 0x09 && c <= 0x0D)) { ++i; continue; }
-        auto next = [&](std::string_view seq) { return line.substr(i, seq.size()) == seq; };
-        static constexpr std::string_view wide[] = {
-            "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-            "\xE2\x81\x9F", "\xE3\x80\x80",
-        };
-        bool found = false;
-        for (auto w : wide)
-            if (next(w)) { i += w.size(); found = true; break; }
-        if (found) continue;
-        // U+2000 to U+200A
-        if (c == 0xE2 && i + 2 < line.size() && static_cast<unsigned char>(line[i + 1]) == 0x80 &&
-            static_cast<unsigned char>(line[i + 2]) <= 0x8A && static_cast<unsigned char>(line[i + 2]) >= 0x80) {
-            i += 3;
-            continue;
-        }
-        return false;
-    }
-    return true;
-}
-
 std::string first_non_blank_line(std::string_view text) {
     size_t start = 0;
     while (start <= text.size()) {
         size_t lf = text.find('\n', start);
         std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!is_blank_line(line)) return std::string(line);
+        if (!trim_unicode_whitespace(line).empty()) return std::string(line);
         if (lf == std::string_view::npos) break;
         start = lf + 1;
     }

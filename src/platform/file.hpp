@@ -2,7 +2,9 @@
 // bits for secrets, exclusive creation, and flushing to disk before a rename.
 #pragma once
 
+#include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -13,6 +15,11 @@ struct WriteOptions {
     bool exclusive = false;   // fail with EEXIST when the file exists
     bool sync = false;        // flush the contents to disk before closing
 };
+
+// The whole file as bytes, or the errno of opening or reading it (a folder
+// gives EISDIR). The descriptor is close-on-exec, so a child started meanwhile
+// by another thread does not inherit it.
+[[nodiscard]] std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
 // Creates (or truncates, unless exclusive) the file and writes all of bytes.
 std::error_code write_file(const std::filesystem::path& path, std::string_view bytes, WriteOptions opts = {});

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <filesystem>
 #include <thread>
 #include <variant>
@@ -71,13 +72,13 @@ const EditCase kCases[] = {
     {"a removal key with a line feed is refused", "A=1\n", Remove{{"A\n"}}, "A=1\n",
      "erro de arquivo: valor inválido para A\n: quebra de linha ou caractere nulo", {{"A", "1"}}},
     {"a file that is not UTF-8 fails the upsert", "A=\xff\n", Upsert{{{"B", "2"}}}, "A=\xff\n",
-     "erro de arquivo: Invalid or incomplete multibyte or wide character (os error 84)", {}},
+     "erro de arquivo: " + os_error_text(EILSEQ), {}},
     {"a file that is not UTF-8 fails the removal", "A=\xff\n", Remove{{"A"}}, "A=\xff\n",
-     "erro de arquivo: Invalid or incomplete multibyte or wide character (os error 84)", {}},
+     "erro de arquivo: " + os_error_text(EILSEQ), {}},
     {"a folder named .env fails the upsert", kFolder, Upsert{{{"A", "1"}}}, kFolder,
-     "erro de arquivo: Is a directory (os error 21)", {}},
+     "erro de arquivo: " + os_error_text(EISDIR), {}},
     {"a folder named .env fails the removal", kFolder, Remove{{"A"}}, kFolder,
-     "erro de arquivo: Is a directory (os error 21)", {}},
+     "erro de arquivo: " + os_error_text(EISDIR), {}},
 };
 
 TEST(EnvFile, EditTable) {

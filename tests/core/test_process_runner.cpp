@@ -94,6 +94,21 @@ TEST_F(ProcessRunner, OverrunningChildIsKilledAtTheLimit) {
     EXPECT_LT(elapsed, milliseconds(1250));
 }
 
+TEST_F(ProcessRunner, InputTheChildNeverReadsDoesNotStretchTheLimit) {
+    // The limit counts from the start, and feeding the input never blocks the
+    // wait: a child that leaves a large input unread is still killed on time.
+    ProcessOptions opts;
+    opts.stdin_bytes = std::string(4 * 1048576, 'i');
+    std::string prog = script("stubborn.sh", "exec sleep 30\n");
+    auto t0 = Clock::now();
+    auto out = run_process(prog, {}, opts, 500);
+    auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - t0);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().second(), "excedeu 500 ms e foi encerrado");
+    EXPECT_GE(elapsed, milliseconds(500));
+    EXPECT_LT(elapsed, milliseconds(750));
+}
+
 TEST_F(ProcessRunner, LargeOutputOnBothStreamsIsReturnedWhole) {
     auto out = run_process(
         script("big.sh", "head -c 1048576 /dev/zero | tr '\\0' a\nhead -c 300000 /dev/zero | tr '\\0' e >&2\n"), {},

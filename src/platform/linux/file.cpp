@@ -8,22 +8,56 @@
 
 namespace vexlo::platform {
 
+namespace {
+
+std::error_code errno_code(int e) { return {e, std::system_category()}; }
+
+// Writes all of bytes, resuming after interruptions and short writes.
+std::error_code write_all(int fd, std::string_view bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno_code(errno);
+        }
+        off += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno_code(errno));
+    std::string out;
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        int e = errno;
+        ::close(fd);
+        return std::unexpected(errno_code(e));
+    }
+    ::close(fd);
+    return out;
+}
+
 std::error_code write_file(const std::filesystem::path& path, std::string_view bytes, WriteOptions opts) {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (opts.exclusive ? O_EXCL : O_TRUNC);
     mode_t mode = opts.owner_only ? 0600 : 0644;
     int fd = ::open(path.c_str(), flags, mode);
     if (fd < 0) return {errno, std::system_category()};
     if (opts.owner_only) ::fchmod(fd, 0600);  // an existing file keeps its old bits otherwise
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return {e, std::system_category()};
-        }
-        off += static_cast<size_t>(n);
+    if (auto ec = write_all(fd, bytes)) {
+        ::close(fd);
+        return ec;
     }
     if (opts.sync && ::fsync(fd) != 0) {
         int e = errno;
@@ -37,16 +71,9 @@ std::error_code write_file(const std::filesystem::path& path, std::string_view b
 std::error_code append_file(const std::filesystem::path& path, std::string_view bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return {errno, std::system_category()};
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return {e, std::system_category()};
-        }
-        off += static_cast<size_t>(n);
+    if (auto ec = write_all(fd, bytes)) {
+        ::close(fd);
+        return ec;
     }
     if (::close(fd) != 0) return {errno, std::system_category()};
     return {};

@@ -1,22 +1,19 @@
 #include "platform/system_info.hpp"
 
-#include <fstream>
-#include <sstream>
 #include <sys/statvfs.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
+
+#include "platform/file.hpp"
 
 namespace vexlo::platform {
 
 namespace {
 
 std::optional<std::string> slurp(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
+    auto text = read_file(path);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 }  // namespace
