@@ -284,6 +284,62 @@ TEST_F(ArchiveTest, ZipEntriesThatWouldEscapeAreRefusedBeforeAnythingIsWritten) 
     EXPECT_EQ(tree(dest), (std::map<std::string, std::string>{{"a/", ""}, {"a/b.txt", "b"}, {"dir/", ""}}));
 }
 
+// ZIPs holding one member "m.txt" (5000 times "q") compressed with a method
+// libzip cannot write here: LZMA, xz and zstd, as hex.
+const std::pair<const char*, const char*> kForeignMethodZips[] = {
+    {"lzma",
+        "504b03043f0002000e0040bb905d124803632d00000088130000050000006d2e747874090405005d000080000038effb"
+        "bffea3b15ee5f83fb2aa2655f868704170150f8dfd1e35d09080dffffd841000504b01023f033f0002000e0040bb905d"
+        "124803632d000000881300000500000000000000000000008001000000006d2e747874504b0506000000000100010033"
+        "000000500000000000"},
+    {"xz",
+        "504b03043f0000005f0000002100124803636000000088130000050000006d2e747874fd377a585a000004e6d6b44602"
+        "00210116000000742fe5a3e01387001e5d0038effbbffea3b15ee5f83fb2aa2655f868704170150f8dfd1e35c9c1d600"
+        "000000cd57211bc1966bdd00013a8827000000c29cc7dab1c467fb020000000004595a504b01023f003f0000005f0000"
+        "0021001248036360000000881300000500000000000000000000000000000000006d2e747874504b0506000000000100"
+        "010033000000830000000000"},
+    {"zstd",
+        "504b03043f0000005d0000002100124803631600000088130000050000006d2e74787428b52ffd04584d000010717101"
+        "0083d3032cf752c5b1504b01023f003f0000005d00000021001248036316000000881300000500000000000000000000"
+        "000000000000006d2e747874504b0506000000000100010033000000390000000000"},
+};
+
+std::string from_hex(std::string_view hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return out;
+}
+
+TEST_F(ArchiveTest, ZipMembersOfEveryReadableMethodAndALargeFileAreExtracted) {
+    test::TempDir work;
+    const fs::path dest = work.path() / "dest";
+    std::string large(8 << 20, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7 + i / 4093) & 0xff);
+    const std::string text(5000, 'q');
+    test::make_zip(work.path() / "methods.zip", {{.name = "stored.txt", .data = text, .stored = true},
+                                                 {.name = "deflate.txt", .data = text},
+                                                 {.name = "bzip2.txt", .data = text, .method = ZIP_CM_BZIP2},
+                                                                                                  {.name = "big/large.bin", .data = large}});
+    auto st = extract_zip(work.path() / "methods.zip", dest);
+    ASSERT_TRUE(st) << st.error().text();
+    for (const auto* n : {"stored.txt", "deflate.txt", "bzip2.txt"})
+        EXPECT_EQ(read_file(dest / n), text) << n;
+    EXPECT_TRUE(read_file(dest / "big/large.bin") == large);
+    for (const auto& [method, hex] : kForeignMethodZips) {
+        SCOPED_TRACE(method);
+        write_file(work.path() / "foreign.zip", from_hex(hex));
+        auto foreign = extract_zip(work.path() / "foreign.zip", work.path() / method);
+        ASSERT_TRUE(foreign) << foreign.error().text();
+        EXPECT_EQ(read_file(work.path() / method / "m.txt"), std::string(5000, 'q'));
+    }
+
+    test::make_tar_gz(work.path() / "large.tar.gz", {{.name = "big/large.bin", .data = large}}, 1);
+    auto tar = extract_tar_gz(work.path() / "large.tar.gz", work.path() / "staging");
+    ASSERT_TRUE(tar) << tar.error().text();
+    EXPECT_TRUE(read_file(work.path() / "staging/big/large.bin") == large);
+}
+
 TEST_F(ArchiveTest, ZipReadingErrorsAreArchiveStepErrors) {
     test::TempDir work;
     const fs::path dest = work.path() / "dest";

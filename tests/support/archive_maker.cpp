@@ -89,6 +89,8 @@ void make_zip(const fs::path& out, const std::vector<ZipEntry>& entries) {
         }
         if (idx < 0) throw std::runtime_error(std::string("zip add failed: ") + zip_strerror(z));
         if (e.stored) zip_set_file_compression(z, idx, ZIP_CM_STORE, 0);
+        if (e.method >= 0 && zip_set_file_compression(z, idx, e.method, 0) != 0)
+            throw std::runtime_error(std::string("zip compression refused: ") + zip_strerror(z));
     }
     if (zip_close(z) != 0) throw std::runtime_error(std::string("zip_close failed: ") + zip_strerror(z));
 }

@@ -32,6 +32,8 @@ struct ZipEntry {
     std::string name;  // ends in "/" for a folder
     std::string data{};
     bool stored = false;
+    // A ZIP_CM_* compression method for a file entry (bzip2, xz, zstd...); -1 keeps deflate.
+    int method = -1;
 };
 
 // Writes a ZIP with libzip; the names are stored exactly as given.
