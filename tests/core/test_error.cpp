@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <locale.h>
+#include <optional>
 #include <fmt/format.h>
 
 #include "core/error.hpp"
 #include "core/fs_util.hpp"
+#include "platform/os_error.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vexlo {
@@ -59,6 +63,47 @@ TEST(InstallErrorText, IoErrorsEndInTheOsErrorNumber) {
     auto read = read_text_file(dir.path() / "missing");
     ASSERT_FALSE(read);
     EXPECT_EQ(InstallError::io(read.error()).text(), from_errno.text());
+}
+
+// Sets the message locale variables for one scope and puts them back after.
+class MessageLocale {
+public:
+    explicit MessageLocale(const char* value) {
+        for (auto& [name, old] : saved_) {
+            if (const char* v = std::getenv(name)) old = v;
+            ::unsetenv(name);
+        }
+        ::setenv("LC_ALL", value, 1);
+    }
+    ~MessageLocale() {
+        for (auto& [name, old] : saved_) {
+            if (old) ::setenv(name, old->c_str(), 1);
+            else ::unsetenv(name);
+        }
+    }
+
+private:
+    std::pair<const char*, std::optional<std::string>> saved_[4] = {
+        {"LC_ALL", {}}, {"LC_MESSAGES", {}}, {"LANG", {}}, {"LANGUAGE", {}}};
+};
+
+TEST(InstallErrorText, OsMessagesFollowTheUsersLanguage) {
+    {
+        MessageLocale c("C");
+        EXPECT_EQ(platform::os_error_message(ENOENT), "No such file or directory");
+    }
+    locale_t pt = ::newlocale(LC_MESSAGES_MASK, "pt_BR.UTF-8", static_cast<locale_t>(0));
+    if (!pt) GTEST_SKIP() << "the pt_BR.UTF-8 locale is not installed here";
+    ::freelocale(pt);
+    MessageLocale br("pt_BR.UTF-8");
+    std::string text = InstallError::io_errno(ENOENT).text();
+    EXPECT_TRUE(text.ends_with(" (os error 2)")) << text;
+    // With the system's Portuguese messages installed the sentence is theirs.
+    if (text == "erro de arquivo: No such file or directory (os error 2)")
+        GTEST_SKIP() << "the system's Portuguese messages are not installed here";
+    EXPECT_EQ(text.find("No such file"), std::string::npos) << text;
+    // Accented letters come through as UTF-8, not as "?".
+    EXPECT_EQ(text.find('?'), std::string::npos) << text;
 }
 
 }  // namespace
