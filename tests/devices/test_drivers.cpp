@@ -126,6 +126,10 @@ TEST_F(JobsFixture, FinishFailedAndSucceeded) {
     EXPECT_EQ(driver_job_ensure(state, "x@1.0", "w", t0), "ready");
     EXPECT_EQ(table_size(), 0u);
     EXPECT_TRUE(driver_manifest_present(dir.path(), "x@1.0", "w"));
+    // "ready" does not consult the table: a failed mark left there stays.
+    driver_job_finish(state, "x@1.0", "w", false);
+    EXPECT_EQ(driver_job_ensure(state, "x@1.0", "w", t0 + 700s), "ready");
+    EXPECT_EQ(table_size(), 1u);
     // a folder named driver.json is no manifest
     fs::create_directories(dir.path() / "drivers" / "z" / "1.0" / "w" / "driver.json");
     EXPECT_FALSE(driver_manifest_present(dir.path(), "z@1.0", "w"));
@@ -141,6 +145,19 @@ TEST_F(JobsFixture, CallbackRunsOutsideTheTableLock) {
     };
     EXPECT_EQ(driver_job_ensure(state, "x@1.0", "w", t0), "downloading");
     EXPECT_EQ(call_count(), 1u);
+}
+
+TEST_F(JobsFixture, CallbackThatUsesTheTableOnItsOwnThreadDoesNotDeadlock) {
+    // The user interface may answer at once, on the same thread: the job fails
+    // inside the callback, and the connector's next request reads that.
+    state.on_ensure = [this](const std::string& package, const std::string& target) {
+        driver_job_finish(state, package, target, false);
+        EXPECT_EQ(driver_job_ensure(state, package, target, t0), "failed");
+        driver_job_finish(state, package, target, false);
+    };
+    EXPECT_EQ(driver_job_ensure(state, "x@1.0", "w", t0), "downloading");
+    EXPECT_EQ(driver_job_ensure(state, "x@1.0", "w", t0), "failed");
+    EXPECT_EQ(table_size(), 0u);
 }
 
 // ---- packages ----

@@ -81,6 +81,15 @@ Server& server() {
     return *s;
 }
 
+// Tests that count callbacks start from an empty job table, so they also hold
+// when the suite is run again in the same process (--gtest_repeat).
+void forget_jobs() {
+    Server& srv = server();
+    local_api_state()->jobs.with([](DriverJobs& jobs) { jobs.clear(); });
+    std::lock_guard lk(srv.log.mu);
+    srv.log.calls.clear();
+}
+
 // Reads everything the server sends until it closes (or 3 s pass).
 std::string read_all(platform::Socket& s) {
     std::string out;
@@ -179,6 +188,7 @@ TEST(LocalApiStart, SecondStartFailsWithoutTouchingAnything) {
 // ---- requests ----
 
 TEST(LocalApiRequests, GoodRequestAnswersDownloadingOnceAskingTheUserInterface) {
+    forget_jobs();
     std::string req = request("POST", "/drivers/ensure", "authorization: " + auth() + "\r\n", ensure_body("x@1.0"));
     EXPECT_EQ(exchange(req), kDownloading);
     EXPECT_EQ(exchange(req), kDownloading);
@@ -186,6 +196,12 @@ TEST(LocalApiRequests, GoodRequestAnswersDownloadingOnceAskingTheUserInterface) 
 }
 
 TEST(LocalApiRequests, TokenChecks) {
+    // Lengths count bytes: "token inválido" and "versão" carry a two-byte letter.
+    EXPECT_NE(kUnauthorized.find("\r\ncontent-length: 27\r\n"), std::string::npos);
+    EXPECT_NE(kBadRequest.find("\r\ncontent-length: 52\r\n"), std::string::npos);
+    EXPECT_EQ(exchange(request("POST", "/drivers/ensure", "", "")),
+              "HTTP/1.1 401 X\r\ncontent-type: application/json\r\ncontent-length: 27\r\nconnection: close\r\n\r\n"
+              "{\"error\":\"token inválido\"}");
     std::string body = ensure_body("tok@1.0");
     std::string upper = auth();
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -333,6 +349,7 @@ TEST(LocalApiRequests, SilentAndTricklingClientsAreCut) {
 }
 
 TEST(LocalApiRequests, ClientHangingUpBeforeTheAnswerDoesNotHurtTheServer) {
+    forget_jobs();
     EnsureLog& log = server().log;
     {
         std::lock_guard lk(log.mu);
@@ -361,6 +378,7 @@ TEST(LocalApiRequests, ClientHangingUpBeforeTheAnswerDoesNotHurtTheServer) {
 }
 
 TEST(LocalApiRequests, HundredParallelClientsAreAllAnsweredAtMost32AtOnce) {
+    forget_jobs();
     EnsureLog& log = server().log;
     {
         std::lock_guard lk(log.mu);
@@ -409,6 +427,7 @@ TEST(LocalApiRequests, HundredParallelClientsAreAllAnsweredAtMost32AtOnce) {
 // ---- driver jobs through the API ----
 
 TEST(LocalApiDrivers, FailedJobAnswersFailedOnceThenStartsAgain) {
+    forget_jobs();
     std::string req =
         request("POST", "/drivers/ensure", "authorization: " + auth() + "\r\n", ensure_body("fj@2.0", "win-x64"));
     EXPECT_EQ(exchange(req), kDownloading);
