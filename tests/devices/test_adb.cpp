@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
+
 #include <fmt/format.h>
 
+#include "core/process_runner.hpp"
 #include "devices/adb.hpp"
 #include "support/temp_dir.hpp"
 
@@ -271,6 +274,24 @@ TEST_F(AdbRun, DevicesStartsTheServerThenListsDevices) {
     EXPECT_EQ(st->devices[0].model, std::optional<std::string>("Galaxy A51"));
     EXPECT_EQ(st->devices[1].serial, "emulator-5554");
     EXPECT_EQ(calls(), "start-server|\ndevices|-l|\n");
+}
+
+// Debian's adb, when installed: its server starts and an empty device list reads.
+TEST_F(AdbRun, RealAdbWithNoDeviceListsNone) {
+    if (!fs::is_regular_file("/usr/bin/adb")) GTEST_SKIP() << "Debian's adb is not installed";
+    fs::create_symlink("/usr/bin/adb", bin_ / "adb");
+    // A port of this test's own, away from the ports adb scans for emulators (5554 to 5585).
+    ::setenv("ANDROID_ADB_SERVER_PORT", std::to_string(15100 + std::random_device{}() % 800).c_str(), 1);
+    const auto started = std::chrono::steady_clock::now();
+    auto st = adb_devices();
+    const auto took = std::chrono::steady_clock::now() - started;
+    (void)run_process((bin_ / "adb").string(), {"kill-server"}, {}, 15000);
+    ::unsetenv("ANDROID_ADB_SERVER_PORT");
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_EQ(st->adbPath, std::optional<std::string>((bin_ / "adb").string()));
+    for (const auto& d : st->devices) ADD_FAILURE() << "device " << d.serial << " " << d.state;
+    // The server adb leaves running must not hold the launcher up until the time limit.
+    EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST_F(AdbRun, HangingStartServerIsCutAtItsTimeLimit) {
