@@ -79,8 +79,8 @@ Status record_release(const Paths& paths, std::string_view app, std::string_view
     return write_release_marker(paths.app_dir(app), m);
 }
 
-std::optional<RuntimeMarker> read_runtime_marker(const Paths& paths, const RuntimeSpec& spec) {
-    auto text = read_utf8_file(runtime_dir(paths, spec) / kRuntimeMarkerFile);
+std::optional<RuntimeMarker> read_runtime_marker(const Paths& paths, const RuntimeSpec& runtime) {
+    auto text = read_utf8_file(runtime_dir(paths, runtime) / kRuntimeMarkerFile);
     if (!text) return std::nullopt;
     auto m = runtime_marker_from_json(*text);
     if (!m) return std::nullopt;

@@ -50,7 +50,7 @@ std::optional<ReleaseMarker> read_release_marker(const std::filesystem::path& di
 [[nodiscard]] Status record_release(const Paths& paths, std::string_view app, std::string_view version,
                                     std::optional<std::string> release_id);
 
-std::optional<RuntimeMarker> read_runtime_marker(const Paths& paths, const RuntimeSpec& spec);
+std::optional<RuntimeMarker> read_runtime_marker(const Paths& paths, const RuntimeSpec& runtime);
 // Writes .vexlo-runtime.json into a runtime folder (which must exist).
 [[nodiscard]] Status write_runtime_marker(const std::filesystem::path& dir, const RuntimeMarker& marker);
 

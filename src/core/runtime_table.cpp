@@ -23,19 +23,19 @@ const RuntimeSpec& node_runtime() { return kTable[1]; }
 std::span<const RuntimeSpec> runtime_table() { return kTable; }
 
 const RuntimeSpec* find_runtime(std::string_view platform) {
-    for (const auto& spec : kTable)
-        if (spec.platform == platform) return &spec;
+    for (const auto& runtime : kTable)
+        if (runtime.platform == platform) return &runtime;
     return nullptr;
 }
 
 bool is_runtime(std::string_view platform) { return find_runtime(platform) != nullptr; }
 
-std::filesystem::path runtime_dir(const Paths& paths, const RuntimeSpec& spec) {
-    return paths.root / "runtime" / spec.dir;
+std::filesystem::path runtime_dir(const Paths& paths, const RuntimeSpec& runtime) {
+    return paths.root / "runtime" / runtime.dir;
 }
 
-Status run_stop_hook(const RuntimeSpec& spec, const Paths& paths, const StopLocalDatabase& stop_local_database) {
-    switch (spec.stop_hook) {
+Status run_stop_hook(const RuntimeSpec& runtime, const Paths& paths, const StopLocalDatabase& stop_local_database) {
+    switch (runtime.stop_hook) {
         case RuntimeStopHook::None: return {};
         case RuntimeStopHook::StopLocalDatabase:
             if (!stop_local_database) return {};
@@ -58,8 +58,8 @@ Status check_runtime_binaries(const std::filesystem::path& dir, std::span<const 
     return {};
 }
 
-bool runtime_installed(const Paths& paths, const RuntimeSpec& spec) {
-    return check_runtime_binaries(runtime_dir(paths, spec), spec.binaries).has_value();
+bool runtime_installed(const Paths& paths, const RuntimeSpec& runtime) {
+    return check_runtime_binaries(runtime_dir(paths, runtime), runtime.binaries).has_value();
 }
 
 }  // namespace vexlo

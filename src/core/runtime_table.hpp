@@ -45,13 +45,13 @@ const RuntimeSpec* find_runtime(std::string_view platform);
 bool is_runtime(std::string_view platform);
 
 // runtime/<dir> under the data root.
-std::filesystem::path runtime_dir(const Paths& paths, const RuntimeSpec& spec);
+std::filesystem::path runtime_dir(const Paths& paths, const RuntimeSpec& runtime);
 
 // The local database's stop operation (stop_local_database), supplied by the caller.
 using StopLocalDatabase = std::function<Status(const Paths&)>;
-// Runs the spec's stop hook and returns its result; success when the spec has
+// Runs the runtime's stop hook and returns its result; success when the runtime has
 // none. Callers that replace or remove vexlo-postgres must pass the operation.
-[[nodiscard]] Status run_stop_hook(const RuntimeSpec& spec, const Paths& paths,
+[[nodiscard]] Status run_stop_hook(const RuntimeSpec& runtime, const Paths& paths,
                                    const StopLocalDatabase& stop_local_database);
 
 // The file name of a program on this platform ("node" here, "node.exe" on Windows).
@@ -63,6 +63,6 @@ std::string program_file_name(std::string_view name);
                                             std::span<const std::string_view> binaries);
 
 // All programs present; the marker is not consulted.
-bool runtime_installed(const Paths& paths, const RuntimeSpec& spec);
+bool runtime_installed(const Paths& paths, const RuntimeSpec& runtime);
 
 }  // namespace vexlo

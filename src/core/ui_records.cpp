@@ -74,9 +74,9 @@ InstalledApp installed_app_from_marker(const ReleaseMarker& marker) {
 
 std::vector<RuntimeStatus> runtime_statuses(const Paths& paths) {
     std::vector<RuntimeStatus> out;
-    for (const auto& spec : runtime_table()) {
-        auto marker = read_runtime_marker(paths, spec);
-        out.push_back(RuntimeStatus{std::string(spec.platform),
+    for (const auto& runtime : runtime_table()) {
+        auto marker = read_runtime_marker(paths, runtime);
+        out.push_back(RuntimeStatus{std::string(runtime.platform),
                                     marker ? std::optional<std::string>(marker->version) : std::nullopt});
     }
     return out;

@@ -41,20 +41,20 @@ std::expected<RuntimeRequest, std::string> runtime_request_from_json(const Json&
     });
 }
 
-Status install_runtime_dir(const Paths& paths, const RuntimeSpec& spec, const fs::path& staged,
+Status install_runtime_dir(const Paths& paths, const RuntimeSpec& runtime, const fs::path& staged,
                            std::string_view version, const std::optional<std::string>& release_id,
                            StopLocalDatabase stop) {
-    if (auto st = check_runtime_binaries(staged, spec.binaries); !st) return st;
-    if (auto st = run_stop_hook(spec, paths, or_default(std::move(stop))); !st) return st;
+    if (auto st = check_runtime_binaries(staged, runtime.binaries); !st) return st;
+    if (auto st = run_stop_hook(runtime, paths, or_default(std::move(stop))); !st) return st;
 
-    const fs::path target = runtime_dir(paths, spec);
+    const fs::path target = runtime_dir(paths, runtime);
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return fail(InstallError::io(ec));
 
     // The previous runtime goes aside first and is deleted only once the new
     // one is in place with its marker; any failure before that puts it back.
-    const fs::path aside = target.parent_path() / fmt::format(".{}.previous", spec.dir);
+    const fs::path aside = target.parent_path() / fmt::format(".{}.previous", runtime.dir);
     if (something_at(aside)) {
         // Left by an interrupted swap: it is the runtime itself when nothing is in place.
         if (something_at(target)) {
@@ -95,29 +95,29 @@ Status install_runtime_dir(const Paths& paths, const RuntimeSpec& spec, const fs
     return {};
 }
 
-Status install_runtime_archive(const Paths& paths, const RuntimeSpec& spec, const ArtifactSource& source,
+Status install_runtime_archive(const Paths& paths, const RuntimeSpec& runtime, const ArtifactSource& source,
                                std::string_view version, const std::optional<std::string>& release_id,
                                const DownloadHooks& hooks, StopLocalDatabase stop) {
     // The version names a folder under downloads/: it must be a plain folder name.
     if (!is_valid_version_folder(version))
         return fail(InstallError::step_failed("install_runtime", fmt::format("versão inválida: {}", version)));
 
-    const fs::path staging = paths.download_dir(spec.platform, version);
+    const fs::path staging = paths.download_dir(runtime.platform, version);
     fs::path archive = staging;
     archive += ".tar.gz";
 
     if (auto got = download_verified(source, archive, hooks); !got) return fail(got.error());
     if (auto st = extract_tar_gz(archive, staging); !st) return st;
 
-    Status result = install_runtime_dir(paths, spec, staging, version, release_id, std::move(stop));
+    Status result = install_runtime_dir(paths, runtime, staging, version, release_id, std::move(stop));
     remove_quietly(archive);
     if (!result) remove_quietly(staging);
     return result;
 }
 
-Status uninstall_runtime(const Paths& paths, const RuntimeSpec& spec, StopLocalDatabase stop) {
-    if (auto st = run_stop_hook(spec, paths, or_default(std::move(stop))); !st) return st;
-    return remove_tree(runtime_dir(paths, spec));
+Status uninstall_runtime(const Paths& paths, const RuntimeSpec& runtime, StopLocalDatabase stop) {
+    if (auto st = run_stop_hook(runtime, paths, or_default(std::move(stop))); !st) return st;
+    return remove_tree(runtime_dir(paths, runtime));
 }
 
 std::expected<void, std::string> install_runtime(const AppHandle& app, const std::string& platform,
@@ -125,8 +125,8 @@ std::expected<void, std::string> install_runtime(const AppHandle& app, const std
                                                  StopLocalDatabase stop) {
     CancelRegistration registration(app, platform);
 
-    const RuntimeSpec* spec = find_runtime(platform);
-    if (!spec) return std::unexpected(fmt::format("{} não é um runtime conhecido", platform));
+    const RuntimeSpec* runtime = find_runtime(platform);
+    if (!runtime) return std::unexpected(fmt::format("{} não é um runtime conhecido", platform));
 
     auto paths = Paths::from_env();
     if (!paths) return std::unexpected(paths.error());
@@ -149,7 +149,7 @@ std::expected<void, std::string> install_runtime(const AppHandle& app, const std
 
     const DownloadHooks hooks{make_progress_sink(app, platform), std::move(cancel)};
     const ArtifactSource source{request.url, request.sha256, request.signature};
-    if (auto st = install_runtime_archive(*paths, *spec, source, request.version, request.releaseId, hooks,
+    if (auto st = install_runtime_archive(*paths, *runtime, source, request.version, request.releaseId, hooks,
                                           std::move(stop));
         !st) {
         const std::string text = st.error().text();

@@ -45,18 +45,18 @@ struct RuntimeRequest {
 // Downloads, proves and unpacks the archive into downloads/<platform>_<version>,
 // then installs it with install_runtime_dir; the archive is always deleted
 // afterwards, the staging folder too when the install failed.
-[[nodiscard]] Status install_runtime_archive(const Paths& paths, const RuntimeSpec& spec, const ArtifactSource& source,
+[[nodiscard]] Status install_runtime_archive(const Paths& paths, const RuntimeSpec& runtime, const ArtifactSource& source,
                                              std::string_view version, const std::optional<std::string>& release_id,
                                              const DownloadHooks& hooks, StopLocalDatabase stop = {});
 
 // Checks the staged folder's programs, runs the stop hook, swaps the staged
 // folder in as runtime/<folder> and writes its marker. On any failure the
 // previous runtime is back in place.
-[[nodiscard]] Status install_runtime_dir(const Paths& paths, const RuntimeSpec& spec, const fs::path& staged,
+[[nodiscard]] Status install_runtime_dir(const Paths& paths, const RuntimeSpec& runtime, const fs::path& staged,
                                          std::string_view version, const std::optional<std::string>& release_id,
                                          StopLocalDatabase stop = {});
 
 // Runs the stop hook, then removes runtime/<folder> (links inside are removed, not followed).
-[[nodiscard]] Status uninstall_runtime(const Paths& paths, const RuntimeSpec& spec, StopLocalDatabase stop = {});
+[[nodiscard]] Status uninstall_runtime(const Paths& paths, const RuntimeSpec& runtime, StopLocalDatabase stop = {});
 
 }  // namespace vexlo

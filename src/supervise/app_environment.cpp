@@ -168,7 +168,7 @@ std::expected<HttpAnswer, std::string> loopback_post(const std::string& url, std
 
 std::vector<std::string> runtime_platforms() {
     std::vector<std::string> ids;
-    for (const auto& spec : runtime_table()) ids.emplace_back(spec.platform);
+    for (const auto& runtime : runtime_table()) ids.emplace_back(runtime.platform);
     return ids;
 }
 
