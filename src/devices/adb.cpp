@@ -5,32 +5,13 @@
 #include <fmt/format.h>
 
 #include "core/process_runner.hpp"
+#include "devices/text_words.hpp"
 #include "platform/env.hpp"
 #include "platform/self_exe.hpp"
 
 namespace vexlo {
 
 namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::vector<std::string_view> words_of(std::string_view s) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && is_blank(s[i])) ++i;
-        size_t start = i;
-        while (i < s.size() && !is_blank(s[i])) ++i;
-        if (i > start) out.push_back(s.substr(start, i - start));
-    }
-    return out;
-}
 
 // Lines split at LF with one CR before the LF dropped.
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -183,7 +164,7 @@ std::expected<AdbStatus, std::string> adb_devices(const AdbTimeouts& timeouts) {
 std::vector<AdbDevice> parse_adb_devices(std::string_view text) {
     std::vector<AdbDevice> out;
     for (auto raw : lines_of(text)) {
-        std::string_view line = trim(raw);
+        std::string_view line = trim_ascii_blank(raw);
         if (line.empty() || line.starts_with("List of devices") || line.starts_with("*")) continue;
         if (auto d = parse_adb_device_line(line)) out.push_back(std::move(*d));
     }
@@ -191,7 +172,7 @@ std::vector<AdbDevice> parse_adb_devices(std::string_view text) {
 }
 
 std::optional<AdbDevice> parse_adb_device_line(std::string_view line) {
-    auto words = words_of(line);
+    auto words = split_ascii_words(line);
     if (words.empty()) return std::nullopt;
     AdbDevice d;
     d.serial = std::string(words[0]);
@@ -236,7 +217,7 @@ std::string adb_install_error_message(std::string_view output) {
         if (output.find(mark) != std::string_view::npos) return std::string(text);
     auto lines = lines_of(output);
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        auto t = trim(*it);
+        auto t = trim_ascii_blank(*it);
         if (!t.empty()) return std::string(t);
     }
     return "o ADB não conseguiu instalar o app";

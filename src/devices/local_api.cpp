@@ -15,6 +15,7 @@
 #include "core/paths.hpp"
 #include "core/records.hpp"
 #include "devices/drivers.hpp"
+#include "devices/text_words.hpp"
 #include "platform/file.hpp"
 
 namespace vexlo {
@@ -94,19 +95,6 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-std::vector<std::string_view> split_words(std::string_view s) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-    while (i < s.size()) {
-        while (i < s.size() && blank(s[i])) ++i;
-        size_t start = i;
-        while (i < s.size() && !blank(s[i])) ++i;
-        if (i > start) out.push_back(s.substr(start, i - start));
-    }
-    return out;
-}
-
 struct ParsedHead {
     std::string method;
     std::string path;
@@ -127,7 +115,7 @@ ParsedHead parse_head(std::string_view raw) {
         rest.remove_prefix(nl + 1);
     }
     ParsedHead head;
-    auto words = split_words(lines.front());
+    auto words = split_ascii_words(lines.front());
     if (words.size() > 0) head.method = std::string(words[0]);
     if (words.size() > 1) head.path = std::string(words[1]);
     for (size_t i = 1; i < lines.size(); ++i) {
