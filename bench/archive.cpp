@@ -2,7 +2,7 @@
 // backup ZIP, against the tools: `tar xzf`, `bsdtar -xf` (ZIP) and `zip -r -6`.
 // The archives are made by the tools themselves, so ours reads what the world writes.
 //
-//   bench_archive [--files 20000] [--repeat 3] [--profile tar|zip|pack]
+//   bench_archive [--files 20000] [--repeat 3] [--pairs tar,zip,pack] [--profile tar|zip|pack]
 #include <filesystem>
 #include <fstream>
 
@@ -54,6 +54,10 @@ int main(int argc, char** argv) {
         fmt::print("bench_archive: tar and gzip are needed\n");
         return 2;
     }
+    const std::string pairs = flags.text("pairs", "tar,zip,pack");
+    const bool run_tar = pairs.find("tar") != std::string::npos;
+    const bool run_zip = pairs.find("zip") != std::string::npos;
+    const bool run_pack = pairs.find("pack") != std::string::npos;
     const bool have_zip = have_tool("zip");
     const bool have_bsdtar = have_tool("bsdtar");
 
@@ -97,19 +101,22 @@ int main(int argc, char** argv) {
 
     std::vector<double> tar_ours, tar_tool, zip_ours, zip_tool, pack_ours, pack_tool;
     for (int i = 0; i < repeat; ++i) {
-        const fs::path a = fresh("ours-tar");
-        tar_ours.push_back(time_it([&] { check(extract_tar_gz(tgz, a), "extract_tar_gz"); }));
-        const fs::path b = fresh("tool-tar");
-        tar_tool.push_back(time_it([&] {
-            if (!sh(fmt::format("mkdir -p {0} && tar xzf {1} -C {0}", quoted(b), quoted(tgz))))
-                throw std::runtime_error("tar xzf failed");
-        }));
-        if (i == 0 && fs::file_size(a / "lib" / "m000" / "file00000.js") != fs::file_size(tree / "lib" / "m000" / "file00000.js"))
-            throw std::runtime_error("extract_tar_gz wrote something else");
-        fs::remove_all(a);
-        fs::remove_all(b);
+        if (run_tar) {
+            const fs::path a = fresh("ours-tar");
+            tar_ours.push_back(time_it([&] { check(extract_tar_gz(tgz, a), "extract_tar_gz"); }));
+            const fs::path b = fresh("tool-tar");
+            tar_tool.push_back(time_it([&] {
+                if (!sh(fmt::format("mkdir -p {0} && tar xzf {1} -C {0}", quoted(b), quoted(tgz))))
+                    throw std::runtime_error("tar xzf failed");
+            }));
+            if (i == 0 && fs::file_size(a / "lib" / "m000" / "file00000.js") !=
+                              fs::file_size(tree / "lib" / "m000" / "file00000.js"))
+                throw std::runtime_error("extract_tar_gz wrote something else");
+            fs::remove_all(a);
+            fs::remove_all(b);
+        }
 
-        if (have_zip && have_bsdtar) {
+        if (run_zip && have_zip && have_bsdtar) {
             const fs::path c = fresh("ours-zip");
             fs::create_directories(c);
             zip_ours.push_back(time_it([&] { check(extract_zip(zip, c), "extract_zip"); }));
@@ -122,7 +129,7 @@ int main(int argc, char** argv) {
             fs::remove_all(d);
         }
 
-        if (have_zip) {
+        if (run_pack && have_zip) {
             Result<fs::path> made = fs::path();
             pack_ours.push_back(time_it([&] { made = archive_app_folder(paths, kApp, "1.0.0", fmt::format("run{}", i)); }));
             if (!made) throw std::runtime_error("archive_app_folder failed: " + made.error().text());
@@ -140,10 +147,10 @@ int main(int argc, char** argv) {
         }
     }
 
-    print_pair("unpack tar.gz (tar xzf)", best(tar_ours), best(tar_tool), 1.2);
+    if (run_tar) print_pair("unpack tar.gz (tar xzf)", best(tar_ours), best(tar_tool), 1.2);
     if (!zip_ours.empty()) print_pair("unpack ZIP (bsdtar -xf)", best(zip_ours), best(zip_tool), 1.2);
-    else fmt::print("unpack ZIP: skipped ({} missing; bench/run installs it)\n", have_zip ? "bsdtar" : "zip");
+    else if (run_zip) fmt::print("unpack ZIP: skipped ({} missing; bench/run installs it)\n", have_zip ? "bsdtar" : "zip");
     if (!pack_ours.empty()) print_pair("backup ZIP (zip -r -6)", best(pack_ours), best(pack_tool), 1.2);
-    else fmt::print("backup ZIP: skipped (zip missing; bench/run installs it)\n");
+    else if (run_pack) fmt::print("backup ZIP: skipped (zip missing; bench/run installs it)\n");
     return 0;
 }
