@@ -71,10 +71,7 @@ class RemoveOnExit {
 public:
     explicit RemoveOnExit(fs::path p) : path_(std::move(p)) {}
     ~RemoveOnExit() {
-        if (armed_) {
-            std::error_code ec;
-            fs::remove_all(path_, ec);
-        }
+        if (armed_) (void)remove_tree(path_);
     }
     RemoveOnExit(const RemoveOnExit&) = delete;
     RemoveOnExit& operator=(const RemoveOnExit&) = delete;
@@ -242,9 +239,8 @@ Result<fs::path> install_driver_package(const fs::path& drivers_root, const fs::
 
     fs::path staging = final_dir->parent_path() / (target + ".tmp");
     fs::path aside = final_dir->parent_path() / (target + ".old");
+    (void)remove_tree(staging);
     std::error_code ec;
-    fs::remove_all(staging, ec);
-    ec.clear();
     fs::create_directories(staging, ec);
     if (ec) return fail(InstallError::io(ec));
 
@@ -275,8 +271,7 @@ Result<fs::path> install_driver_package(const fs::path& drivers_root, const fs::
 
     // The old folder is put aside, not deleted, until the new one is in place,
     // so a failed placement leaves the installed package as it was.
-    fs::remove_all(aside, ec);
-    if (ec) return fail(InstallError::io(ec));
+    if (auto st = remove_tree(aside); !st) return fail(st.error());
     bool had_old = fs::exists(fs::symlink_status(*final_dir, ec));
     if (had_old) {
         if (auto rec = rename_folder(*final_dir, aside)) return fail(InstallError::io(rec));
@@ -285,7 +280,7 @@ Result<fs::path> install_driver_package(const fs::path& drivers_root, const fs::
         if (had_old) (void)rename_folder(aside, *final_dir);
         return fail(InstallError::io(rec));
     }
-    if (had_old) fs::remove_all(aside, ec);
+    if (had_old) (void)remove_tree(aside);
     return *final_dir;
 }
 
