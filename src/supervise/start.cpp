@@ -22,6 +22,11 @@ bool is_drive_prefix(std::string_view component) {
            ((component[0] >= 'A' && component[0] <= 'Z') || (component[0] >= 'a' && component[0] <= 'z'));
 }
 
+// The system's own text of a file error, as the other start failures give it.
+std::string system_text(const InstallError& e) {
+    return e.kind() == InstallError::Kind::Io ? e.first() : e.text();
+}
+
 std::expected<LaunchPlan, std::string> connect_plan(const Paths& paths) {
     LaunchPlan plan;
     fs::path release = paths.current_release_dir(kConnectAppId);
@@ -125,7 +130,7 @@ std::expected<RunningProcess, std::string> start_app_process(const Paths& paths,
 
     StoredMarker record{static_cast<uint32_t>(child->pid), now_rfc3339()};
     if (auto written = write_file_atomic(process_record_path(paths, app), stored_marker_to_json(record)); !written)
-        return std::unexpected(fmt::format("não foi possível registrar {}: {}", app, written.error().text()));
+        return std::unexpected(fmt::format("não foi possível registrar {}: {}", app, system_text(written.error())));
     return RunningProcess{record.pid, record.startedAt, std::nullopt};
 }
 

@@ -156,8 +156,8 @@ TEST_F(StartTest, ARecordThatCannotBeWrittenFailsTheStartButTheAppRuns) {
 
     auto started = start_app_process(paths, "vexlo-edge");
     ASSERT_FALSE(started);
-    EXPECT_TRUE(started.error().starts_with("não foi possível registrar vexlo-edge: erro de arquivo: "))
-        << started.error();
+    EXPECT_TRUE(started.error().starts_with("não foi possível registrar vexlo-edge: ")) << started.error();
+    EXPECT_TRUE(started.error().ends_with("(os error 21)")) << started.error();
 
     ASSERT_TRUE(log_shows("vexlo-edge", "cwd="));
     std::smatch m;
