@@ -111,6 +111,23 @@ TEST(PathsBaseDirs, CreatesTheFourFoldersAndReportsTheFirstFailure) {
     EXPECT_FALSE(fs::exists(other.root() / "downloads"));
 }
 
+TEST(UnicodeTrim, CutsWhiteSpaceOnlyAndNeverInsideBrokenBytes) {
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {" \t\r\n x y \x0B\x0C", "x y"},
+        {"\xC2\xA0\xE2\x80\x83\xE3\x80\x80x\xE2\x80\xAF\xC2\x85", "x"},
+        {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // a zero-width space is not white space
+        // Bytes that only look like an ideographic space once their high bits are ignored.
+        {std::string("\xE3\x00\x80x", 4), std::string("\xE3\x00\x80x", 4)},
+        {std::string("x\xE3\x40\x80", 4), std::string("x\xE3\x40\x80", 4)},
+        {"", ""},
+        {" \xC2\xA0 ", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim_unicode_whitespace(c.in), c.out) << c.in;
+}
+
 TEST(VersionPointer, ReadsOnlyValidVersionFolderNames) {
     test::TempDir dir;
     struct Case {
