@@ -126,7 +126,10 @@ int main(int argc, char** argv) {
     fmt::print("a real day at 15 s: {:.2f} s CPU; restarts during the run: {}\n", per_pass_ms * 5760 / 1000.0,
                restarts.load());
     test::kill_recorded_apps(data.root());
-    // The watchdog thread stays parked with its references; leave without unwinding under it.
+    // The watchdog thread stays parked with its references; leave without
+    // unwinding under it, so the data folder is removed here.
+    std::error_code ec;
+    fs::remove_all(data.local_app_data(), ec);
     std::fflush(stdout);
     std::quick_exit(restarts.load() == 0 ? 0 : 1);
 }
