@@ -312,7 +312,11 @@ Result<fs::path> archive_app_folder(const Paths& paths, std::string_view app, st
             }
             if (zip_set_file_compression(za.get(), idx, ZIP_CM_DEFLATE, 6) < 0)
                 return fail(zip_error_text(zip_get_error(za.get())));
-            mode = 0100644;
+            // The executable bit is kept so that a restored app's programs still
+            // run on systems where it matters; every other file is 0644.
+            const auto perms = fs::status(item, ec).permissions();
+            const bool executable = !ec && (perms & fs::perms::owner_exec) != fs::perms::none;
+            mode = executable ? 0100755 : 0100644;
         }
         if (zip_file_set_external_attributes(za.get(), idx, 0, ZIP_OPSYS_UNIX, mode << 16) < 0 ||
             zip_file_set_dostime(za.get(), idx, dos_time, dos_date, 0) < 0)
@@ -436,6 +440,11 @@ Status extract_zip(const fs::path& zip, const fs::path& destination) {
         }
         out.close();
         if (!out) return fail(InstallError::io_errno(EIO));
+        if (archive_entry_filetype(entry) != AE_IFLNK && (archive_entry_perm(entry) & 0100) != 0) {
+            fs::permissions(target, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                            fs::perm_options::add, ec);
+            if (ec) return fail(InstallError::io(ec));
+        }
     }
     return {};
 }

@@ -179,6 +179,27 @@ TEST_F(ArchiveTest, EmptyAppFolderGivesAValidZipWithoutEntries) {
     EXPECT_TRUE(fs::is_empty(app_dir()));
 }
 
+TEST_F(ArchiveTest, ExecutableFilesStayExecutableThroughBackupAndRestore) {
+    // A rolled-back app must still be able to start its own program.
+    write_file(app_dir() / "Vexlo.Connect", "#!/bin/sh\n");
+    fs::permissions(app_dir() / "Vexlo.Connect", fs::perms::owner_exec, fs::perm_options::add);
+    write_file(app_dir() / "data.txt", "d");
+    auto zip = archive_app_folder(paths, "vexlo-edge", "1.0.0", "2026-03-01T14-05-09Z");
+    ASSERT_TRUE(zip) << zip.error().text();
+    std::map<std::string, uint32_t> modes;
+    for (const auto& e : read_zip(*zip)) modes[e.name] = e.attrs >> 16;
+    EXPECT_EQ(modes.at("Vexlo.Connect"), 0100755u);
+    EXPECT_EQ(modes.at("data.txt"), 0100644u);
+
+    fs::remove_all(app_dir());
+    ASSERT_TRUE(restore_app_from_zip(paths, "vexlo-edge", *zip));
+    const auto exec_bits = [](const fs::path& p) {
+        return fs::status(p).permissions() & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+    };
+    EXPECT_NE(exec_bits(app_dir() / "Vexlo.Connect"), fs::perms::none);
+    EXPECT_EQ(exec_bits(app_dir() / "data.txt"), fs::perms::none);
+}
+
 TEST_F(ArchiveTest, MissingAppFolderFailsWithItsPath) {
     auto zip = archive_app_folder(paths, "vexlo-edge", "1.0.0", "s");
     ASSERT_FALSE(zip);
