@@ -47,10 +47,10 @@ protected:
     }
     void TearDown() override { set_release_public_key(std::nullopt); }
 
-    // Packs dir (quickly: these are tens of megabytes) and serves it signed.
+    // Packs dir without compressing (these are tens of megabytes) and serves it signed.
     RuntimeRequest publish(const fs::path& dir, const std::string& version) {
         const fs::path file = work.path() / ("pkg-" + version + ".tar.gz");
-        test::make_tar_gz_from_dir(file, dir, 1);
+        test::make_tar_gz_from_dir(file, dir, 0);
         return serve(file, version);
     }
     RuntimeRequest serve(const fs::path& file, const std::string& version) {
@@ -95,7 +95,7 @@ TEST_F(RealRuntimeTest, PostgresInstallsRunsIsReplacedUnderARunningServerAndUnin
     fs::remove(pkg / "bin/psql");
     fs::copy_file(fs::canonical(test::pg_runtime_source() / "bin/psql"), pkg / "bin/psql");
     const fs::path archive = work.path() / "pg.tar.gz";
-    test::make_tar_gz_from_dir(archive, pkg, 1);
+    test::make_tar_gz_from_dir(archive, pkg, 0);
     fs::remove_all(pkg);
 
     auto r = install("vexlo-postgres", serve(archive, "17.12.0"));

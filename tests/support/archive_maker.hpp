@@ -22,7 +22,7 @@ struct TarEntry {
 };
 
 // Writes a gzip-compressed tar stream (pax restricted format) with the entries in order.
-// A low gzip level (1) keeps packing a whole real runtime quick.
+// gzip level 0 (stored, still a valid gzip stream) keeps packing a whole real runtime quick.
 void make_tar_gz(const fs::path& out, const std::vector<TarEntry>& entries, int gzip_level = 6);
 
 // Packs an existing folder into a tar.gz with entries relative to it ("./" first).
