@@ -1,0 +1,405 @@
+// A whole update of a large app (stop, backup ZIP, download, proof, unpack,
+// swap, start, health check) through the real install_release body, split by
+// step, against the command-line tools doing the same work one after another:
+// kill + wait, `zip -r -6`, `curl -o`, `sha256sum -c` + `minisign -V`,
+// `tar xzf`, `mv` (+ `rm -rf` of the old folder), starting the app and polling
+// its health with curl.
+//
+// Our step times come from the time stamps of the step lines in the launcher
+// log (each line is written when its step ends). The extract step does three
+// things, so it is cut where they meet: the last download-progress event ends
+// the download, and the staging folder appearing on disk (the unpacker creates
+// it first) ends the proof.
+//
+//   bench_full_update [--files 20000] [--mb 100] [--repeat 1]
+//                     [--health-poll-ms 500] [--stop-poll-ms 200]
+//
+// The two poll flags default to the launcher's own waits; smaller values show
+// what those waits cost. All traffic stays on 127.0.0.1.
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "bench_util.hpp"
+#include "core/app_handle.hpp"
+#include "core/paths.hpp"
+#include "install/cancel_flags.hpp"
+#include "install/install_release.hpp"
+#include "install/service_steps.hpp"
+#include "install/verify.hpp"
+#include "supervise/app_status.hpp"
+#include "supervise/maintenance.hpp"
+#include "supervise/stop.hpp"
+#include "support/fake_app.hpp"
+#include "support/http_server.hpp"
+#include "support/install_fixture.hpp"
+#include "support/minisign_signer.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace vexlo;
+using namespace vexlo::bench;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kApp = "bench-app";
+using SysClock = std::chrono::system_clock;
+
+// Shell quoting by name: a bare quoted() on a path would find std::quoted.
+std::string q(const std::string& s) { return vexlo::bench::quoted(s); }
+std::string q(const fs::path& p) { return vexlo::bench::quoted(p.string()); }
+
+double to_seconds(SysClock::time_point t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+// "2026-12-16T23:59:59.123456789+00:00" as seconds since the epoch; nullopt for
+// anything else. The launcher writes UTC only.
+std::optional<double> parse_log_time(std::string_view s) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0, used = 0;
+    const std::string head(s.substr(0, std::min<size_t>(s.size(), 40)));
+    if (std::sscanf(head.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &se, &used) != 6) return std::nullopt;
+    double frac = 0, scale = 0.1;
+    size_t i = static_cast<size_t>(used);
+    if (i < s.size() && s[i] == '.') {
+        for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, scale /= 10) frac += (s[i] - '0') * scale;
+    }
+    using namespace std::chrono;
+    const sys_days day{year{y} / month{static_cast<unsigned>(mo)} / static_cast<unsigned>(d)};
+    return static_cast<double>(day.time_since_epoch() / seconds(1)) + h * 3600.0 + mi * 60.0 + se + frac;
+}
+
+struct LogLine {
+    double at = 0;
+    std::string message;
+};
+
+std::vector<LogLine> read_log(const fs::path& data_root) {
+    std::vector<LogLine> out;
+    std::ifstream in(data_root / "logs" / "launcher.log");
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto space = line.find(' ');
+        if (space == std::string::npos) continue;
+        if (auto t = parse_log_time(line.substr(0, space))) out.push_back({*t, line.substr(space + 1)});
+    }
+    return out;
+}
+
+// The release: the fake app's own files plus `files` text-like files of 256 B
+// to about twice the mean, 100 a folder, together about `mb` MB. Returns the bytes.
+uint64_t make_release_tree(const fs::path& root, long long files, long long mb) {
+    for (const auto& [rel, data] : test::fake_app_release("1.0")) test::write_file(root / rel, data);
+    static const char* const words[] = {"function", "return", "const", "import", "export", "vexlo", "module",
+                                        "default", "value", "string", "{", "}", "(", ")", ";", "\n", "=>", "await"};
+    const uint64_t mean = std::max<uint64_t>(512, static_cast<uint64_t>(mb) * 1048576 / std::max(1LL, files));
+    const uint64_t span = 2 * (mean - 256);
+    Rng rng(11);
+    uint64_t total = 0;
+    std::string body;
+    for (long long i = 0; i < files; ++i) {
+        const fs::path folder = root / "lib" / fmt::format("m{:03}", i / 100);
+        if (i % 100 == 0) fs::create_directories(folder);
+        const size_t size = 256 + rng.next() % span;
+        body.clear();
+        while (body.size() < size) {
+            body += words[rng.next() % std::size(words)];
+            body += ' ';
+            if (rng.next() % 5 == 0) body += std::to_string(rng.next() % 1000000);
+        }
+        body.resize(size);
+        std::ofstream(folder / fmt::format("file{:05}.js", i), std::ios::binary) << body;
+        total += size;
+    }
+    return total;
+}
+
+// What one run of install_release took, step by step (seconds).
+struct OurRun {
+    double total = 0;
+    std::vector<std::pair<std::string, double>> steps;  // in order
+};
+
+struct Times {
+    std::map<std::string, std::vector<double>> by_step;
+    void add(const std::string& step, double s) { by_step[step].push_back(s); }
+    double best_of(const std::string& step) const {
+        auto it = by_step.find(step);
+        return it == by_step.end() ? 0.0 : best(it->second);
+    }
+};
+
+class Bench {
+public:
+    Bench(long long files, long long mb) {
+        paths_ = *Paths::from_env();
+        test::install_script_node_runtime(data_.root());
+        set_release_public_key(signer_.public_key());
+        handle_ = AppHandle([this](const std::string& event, const std::string&) {
+            if (event == "download-progress") last_progress_ = SysClock::now();
+            return true;
+        });
+        handle_.manage(cancel_flags_);
+        handle_.manage(maintenance_);
+
+        work_ = data_.local_app_data() / "work";
+        fs::create_directories(work_);
+        const fs::path tree = work_ / "tree";
+        const uint64_t bytes = make_release_tree(tree, files, mb);
+        artifact_ = work_ / "release.tar.gz";
+        if (!sh(fmt::format("tar czf {} -C {} .", q(artifact_), q(tree))))
+            throw std::runtime_error("tar czf failed");
+        fs::remove_all(tree);
+        server_.serve_file("/release.tar.gz", artifact_);
+        source_ = ArtifactSource{server_.url("/release.tar.gz"), *sha256_file_hex(artifact_),
+                                 signer_.sign_file(artifact_)};
+        fmt::print("release: {} files + 5, {:.1f} MB unpacked, tar.gz {:.1f} MB (tar czf, gzip -6)\n", files,
+                   static_cast<double>(bytes) / 1048576.0, static_cast<double>(fs::file_size(artifact_)) / 1048576.0);
+    }
+    ~Bench() {
+        test::kill_recorded_apps(data_.root());
+        if (tool_pid_) stop_tool_app();
+        set_release_public_key(std::nullopt);
+    }
+    Bench(const Bench&) = delete;
+    Bench& operator=(const Bench&) = delete;
+
+    // The first install (not timed by step): the app runs at 1.0 afterwards.
+    double fresh_install() {
+        std::vector<InstallStep> steps{step::Extract{}, step::Swap{}, step::Start{kApp},
+                                       step::Healthcheck{"http://127.0.0.1/health", 60000}};
+        const double t = time_it([&] { run(std::nullopt, "1.0", std::move(steps)); });
+        version_ = 1;
+        // The operator's settings, which every update carries over.
+        test::write_file(paths_.env_file(kApp), "PORT_HINT=any\nSECRET=operator\n");
+        return t;
+    }
+
+    OurRun update() {
+        const std::string from = fmt::format("1.{}", version_ - 1);
+        const std::string to = fmt::format("1.{}", version_);
+        ++version_;
+        std::vector<InstallStep> steps{step::Stop{kApp}, step::Archive{},  step::Extract{},
+                                       step::Swap{},     step::Start{kApp}, step::Healthcheck{"http://127.0.0.1/health", 60000}};
+        fs::remove(data_.root() / "logs" / "launcher.log");
+
+        // The unpacker creates the staging folder before its first entry; seeing
+        // it appear is the end of the proof.
+        const fs::path staging = paths_.download_dir(kApp, to);
+        std::atomic<bool> done{false};
+        std::atomic<double> staging_seen{0};
+        std::thread watcher([&] {
+            while (!done) {
+                std::error_code ec;
+                if (staging_seen == 0 && fs::exists(staging, ec)) staging_seen = to_seconds(SysClock::now());
+                std::this_thread::sleep_for(200us);
+            }
+        });
+        last_progress_ = {};
+        (void)sh("sync");
+        const auto t0 = SysClock::now();
+        run(from, to, std::move(steps));
+        const auto t1 = SysClock::now();
+        done = true;
+        watcher.join();
+
+        const auto lines = read_log(data_.root());
+        if (lines.size() < 8) throw std::runtime_error("launcher log has too few lines");
+        OurRun out;
+        out.total = std::chrono::duration<double>(t1 - t0).count();
+        // lines[0] is the opening line; the steps follow in plan order.
+        const char* names[] = {"stop", "backup ZIP", "extract", "swap", "start", "healthcheck"};
+        double before = to_seconds(t0);
+        for (size_t i = 0; i < std::size(names); ++i) {
+            const LogLine& l = lines[i + 1];
+            if (!l.message.ends_with(" ok")) throw std::runtime_error("unexpected step line: " + l.message);
+            if (std::string_view(names[i]) == "extract") {
+                const double dl_end = to_seconds(last_progress_);
+                const double unpack_start = staging_seen;
+                if (dl_end <= before || unpack_start < dl_end)
+                    throw std::runtime_error("could not split the extract step");
+                out.steps.emplace_back("download", dl_end - before);
+                out.steps.emplace_back("prove", unpack_start - dl_end);
+                out.steps.emplace_back("unpack", l.at - unpack_start);
+            } else {
+                out.steps.emplace_back(names[i], l.at - before);
+            }
+            before = l.at;
+        }
+        out.steps.emplace_back("other", to_seconds(t1) - before);
+        return out;
+    }
+
+    // The same update by hand with the tools; the app is the release our last
+    // update installed. Our app is stopped first (not timed); the tools start
+    // their own and stop it again at the end, which is timed as "stop".
+    std::vector<std::pair<std::string, double>> tools_update(int round) {
+        if (auto r = stop_app_and_wait(paths_, kApp); !r) throw std::runtime_error(r.error());
+        const fs::path app = paths_.app_dir(kApp);
+        const fs::path tools = work_ / "tools";
+        fs::remove_all(tools);
+        fs::create_directories(tools);
+        const fs::path dl = tools / "release.tar.gz";
+        const fs::path sig = tools / "release.tar.gz.minisig";
+        const fs::path zip = tools / fmt::format("backup-{}.zip", round);
+        const fs::path stage = tools / "stage";
+        const fs::path aside = tools / "old";
+        const fs::path port_file = tools / "port";
+        test::write_file(sig, source_.signature.value_or(""));
+
+        // Dirty pages left by the set-up are written back before the clock starts.
+        (void)sh("sync");
+        std::vector<std::pair<std::string, double>> out;
+        auto step = [&](const std::string& name, const std::string& cmd) {
+            const double t = time_it([&] {
+                if (!sh(cmd)) throw std::runtime_error("tool step failed: " + cmd);
+            });
+            out.emplace_back(name, t);
+        };
+        step("backup ZIP", fmt::format("cd {} && zip -r -6 -q {} .", q(app), q(zip)));
+        step("download", fmt::format("curl -sS -f --noproxy '*' -o {} {}", q(dl), q(source_.url)));
+        step("prove", fmt::format("printf '%s  %s\\n' {} {} | sha256sum -c --status && minisign -V -q -m {} -x {} -P {}",
+                                  source_.sha256, q(dl), q(dl), q(sig), q(signer_.public_key())));
+        step("unpack", fmt::format("mkdir -p {0} && tar xzf {1} -C {0}", q(stage), q(dl)));
+        step("swap", fmt::format("mv {0} {1} && mv {2} {0} && mv {1}/.env {0}/.env", q(app), q(aside), q(stage)));
+        step("swap: rm -rf old", fmt::format("rm -rf {} {}", q(aside), q(dl)));
+        // The shell goes into the background at once; the wait for the answer is the health check.
+        const fs::path pid_file = tools / "pid";
+        step("start", fmt::format("cd {} && FAKE_APP_PORT_FILE={} setsid ../../runtime/node/bin/node dist/main "
+                                  ">{} 2>&1 </dev/null & echo $! > {}",
+                                  q(app), q(port_file), q(tools / "app.log"), q(pid_file)));
+        step("healthcheck",
+             fmt::format("until [ -s {0} ] && curl -sf --noproxy '*' -o /dev/null http://127.0.0.1:$(cat {0})/health; "
+                         "do sleep 0.01; done",
+                         q(port_file)));
+        tool_pid_ = std::stoll(test::read_file(pid_file));
+        out.emplace_back("stop", time_it([&] { stop_tool_app(); }));
+        return out;
+    }
+
+private:
+    void run(std::optional<std::string> from, const std::string& to, std::vector<InstallStep> steps) {
+        InstallRequest request{"rel-" + to, source_.url, source_.sha256, source_.signature,
+                               InstallPlan{kApp, std::move(from), to, std::move(steps)}};
+        auto out = install_release(handle_, std::move(request));
+        if (!out) throw std::runtime_error("install_release: " + out.error());
+        if (out->status != InstallStatus::Succeeded)
+            throw std::runtime_error(fmt::format("install of {} ended in {}: {}", to, status_log_name(out->status),
+                                                 out->error.value_or("")));
+    }
+
+    // kill -TERM and wait until the process is gone (or a zombie nobody reaps).
+    void stop_tool_app() {
+        const auto pid = *tool_pid_;
+        tool_pid_.reset();
+        (void)sh(fmt::format("kill -TERM {0} 2>/dev/null; until [ ! -e /proc/{0} ] || "
+                             "grep -q '^State:[[:space:]]*Z' /proc/{0}/status 2>/dev/null; do sleep 0.001; done",
+                             pid));
+    }
+
+    test::TempDataDir data_;
+    Paths paths_;
+    test::HttpServer server_;
+    test::MinisignSigner signer_;
+    std::shared_ptr<CancelFlags> cancel_flags_ = std::make_shared<CancelFlags>();
+    std::shared_ptr<Maintenance> maintenance_ = std::make_shared<Maintenance>();
+    AppHandle handle_;
+    fs::path work_;
+    fs::path artifact_;
+    ArtifactSource source_;
+    int version_ = 0;
+    SysClock::time_point last_progress_{};
+    std::optional<long long> tool_pid_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Flags flags(argc, argv);
+    const long long files = flags.number("files", 20000);
+    const long long mb = flags.number("mb", 100);
+    const int repeat = static_cast<int>(std::max(1LL, flags.number("repeat", 1)));
+    const ServiceStepTimings service_defaults = service_step_timings();
+    const StopTimings stop_defaults = stop_timings();
+    const auto health_poll = std::chrono::milliseconds(flags.number("health-poll-ms", service_defaults.health_poll.count()));
+    const auto stop_poll = std::chrono::milliseconds(flags.number("stop-poll-ms", stop_defaults.poll.count()));
+    for (const char* tool : {"curl", "sha256sum", "minisign", "zip", "tar", "setsid"}) {
+        if (!have_tool(tool)) {
+            fmt::print("bench_full_update: {} is needed (bench/run installs the tools)\n", tool);
+            return 2;
+        }
+    }
+    if (!fs::exists(test::fake_app_program())) {
+        fmt::print("bench_full_update: build the fake_app helper first ({})\n", test::fake_app_program().string());
+        return 2;
+    }
+    set_service_step_timings({.health_poll = health_poll, .backup_timeout = service_defaults.backup_timeout});
+    set_stop_timings({.grace = stop_defaults.grace, .poll = stop_poll});
+
+    try {
+        Bench bench(files, mb);
+        fmt::print("launcher waits: health-check poll {} ms, stop poll {} ms; best of {}\n", health_poll.count(),
+                   stop_poll.count(), repeat);
+        fmt::print("fresh install (extract, swap, start, healthcheck): {:.3f} s\n", bench.fresh_install());
+
+        Times ours, tools;
+        std::vector<double> ours_total, tools_total;
+        std::vector<std::string> order;
+        for (int i = 0; i < repeat; ++i) {
+            OurRun r = bench.update();
+            ours_total.push_back(r.total);
+            for (auto& [name, s] : r.steps) {
+                ours.add(name, s);
+                if (i == 0) order.push_back(name);
+            }
+        }
+        for (int i = 0; i < repeat; ++i) {
+            double sum = 0;
+            for (auto& [name, s] : bench.tools_update(i)) {
+                // The removal of the old folder is part of the swap, as in ours; shown apart below.
+                if (name == "swap: rm -rf old") tools.by_step["swap"].back() += s;
+                tools.add(name, s);
+                sum += s;
+            }
+            tools_total.push_back(sum);
+        }
+
+        static const std::map<std::string, std::string> tool_of = {
+            {"stop", "kill -TERM, wait"},
+            {"backup ZIP", "zip -r -6"},
+            {"download", "curl -o"},
+            {"prove", "sha256sum -c + minisign -V"},
+            {"unpack", "tar xzf"},
+            {"swap", "mv x3 + rm -rf old"},
+            {"start", "setsid app &"},
+            {"healthcheck", "curl every 10 ms"},
+            {"other", "(setup, closing line, marks)"},
+        };
+        fmt::print("\n{:<12} {:>9} {:>9} {:>7} {:>6}   {}\n", "step", "ours s", "tools s", "ratio", "share",
+                   "tools");
+        const double our_best_total = best(ours_total);
+        for (const auto& name : order) {
+            const double o = ours.best_of(name);
+            const double t = tools.best_of(name);
+            fmt::print("{:<12} {:9.3f} {:9.3f} {:>7} {:5.1f}%   {}\n", name, o, t,
+                       t > 0 ? fmt::format("{:.2f}", o / t) : std::string("-"), 100.0 * o / our_best_total,
+                       tool_of.at(name));
+        }
+        fmt::print("{:<12} {:9.3f} {:9.3f} {:7.2f}\n", "total", our_best_total, best(tools_total),
+                   our_best_total / best(tools_total));
+        fmt::print("  (the tools' swap: mv {:.3f} s, rm -rf of the old folder {:.3f} s)\n",
+                   tools.best_of("swap") - tools.best_of("swap: rm -rf old"), tools.best_of("swap: rm -rf old"));
+        // The fixed waits, apart from the work: what the update costs without them.
+        const double waits = ours.best_of("stop") + ours.best_of("start") + ours.best_of("healthcheck");
+        const double tool_waits = tools.best_of("stop") + tools.best_of("start") + tools.best_of("healthcheck");
+        print_pair("work only (no stop/start/health)", our_best_total - waits, best(tools_total) - tool_waits, 1.2);
+    } catch (const std::exception& e) {
+        fmt::print("bench_full_update: {}\n", e.what());
+        return 1;
+    }
+    return 0;
+}
