@@ -393,6 +393,14 @@ int main(int argc, char** argv) {
                    our_best_total / best(tools_total));
         fmt::print("  (the tools' swap: mv {:.3f} s, rm -rf of the old folder {:.3f} s)\n",
                    tools.best_of("swap") - tools.best_of("swap: rm -rf old"), tools.best_of("swap: rm -rf old"));
+        if (repeat > 1) {
+            // The waits are not steady (an app may be gone at the first look), so each run is shown.
+            std::string runs;
+            for (int i = 0; i < repeat; ++i)
+                runs += fmt::format("{}{:.3f} (stop {:.3f}, health {:.3f})", i ? ", " : "", ours_total[i],
+                                    ours.by_step["stop"][i], ours.by_step["healthcheck"][i]);
+            fmt::print("  ours per run: {}\n", runs);
+        }
         // The fixed waits, apart from the work: what the update costs without them.
         const double waits = ours.best_of("stop") + ours.best_of("start") + ours.best_of("healthcheck");
         const double tool_waits = tools.best_of("stop") + tools.best_of("start") + tools.best_of("healthcheck");
