@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,15 +14,16 @@ using test::write_file;
 
 TEST(ResolveStepScriptTest, RefusalsInOrder) {
     const fs::path staging = "/data/downloads/vexlo-edge_1.5.3";
-    const std::string longest = std::string(197, 'a') + ".js";  // 200 bytes
+    std::string longest(197, 'a');  // 200 bytes with its extension
+    longest += ".js";
     struct Case {
         std::string path;
         const char* reason;
     };
     const Case cases[] = {
         {"", "comprimento fora do aceito"},
-        {longest + "x", "comprimento fora do aceito"},
-        {std::string(199, '\\') + "x.js", "comprimento fora do aceito"},  // length comes first
+        {longest + 'x', "comprimento fora do aceito"},
+        {std::string(199, '\\').append("x.js"), "comprimento fora do aceito"},  // length comes first
         {"scripts\\seed.js", "barra invertida não é aceita"},
         {"..\\seed.js", "barra invertida não é aceita"},
         {"C:\\seed.js", "barra invertida não é aceita"},
@@ -46,13 +48,14 @@ TEST(ResolveStepScriptTest, RefusalsInOrder) {
         auto r = resolve_step_script(staging, c.path);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), InstallError::Kind::ScriptRejected);
-        EXPECT_EQ(r.error().text(), "caminho de script recusado (" + c.path + "): " + c.reason);
+        EXPECT_EQ(r.error().text(), fmt::format("caminho de script recusado ({}): {}", c.path, c.reason));
     }
 }
 
 TEST(ResolveStepScriptTest, AcceptedPathsJoinTheStagingFolder) {
     const fs::path staging = "/data/downloads/vexlo-edge_1.5.3";
-    const std::string longest = std::string(197, 'a') + ".js";
+    std::string longest(197, 'a');
+    longest += ".js";
     for (const std::string path : {"scripts/seed.js", "seed.mjs", "a/b/c.cjs", "./seed.js", longest.c_str(),
                                    "v1.2/seed.js"}) {
         SCOPED_TRACE(path);
