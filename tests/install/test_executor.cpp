@@ -67,12 +67,7 @@ protected:
         ASSERT_TRUE(test::wait_until([&] { return app_listening_port(paths, app).has_value(); }));
     }
 
-    std::vector<std::string> step_lines() const {
-        std::vector<std::string> out;
-        for (auto& m : test::launcher_log_messages(data.root()))
-            if (m.starts_with("  ")) out.push_back(m);
-        return out;
-    }
+    std::vector<std::string> step_lines() const { return test::step_log_lines(data.root()); }
 
     test::TempDataDir data;
     Paths paths;

@@ -107,4 +107,11 @@ std::vector<std::string> launcher_log_messages(const fs::path& data_root) {
     return out;
 }
 
+std::vector<std::string> step_log_lines(const fs::path& data_root) {
+    std::vector<std::string> out;
+    for (auto& m : launcher_log_messages(data_root))
+        if (m.starts_with("  ")) out.push_back(m);
+    return out;
+}
+
 }  // namespace vexlo::test

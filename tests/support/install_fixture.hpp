@@ -52,5 +52,7 @@ FileMap snapshot_folder(const fs::path& dir, bool skip_process_record = true);
 
 // The line of the launcher log after the time stamp, one per entry.
 std::vector<std::string> launcher_log_messages(const fs::path& data_root);
+// Only the step lines (those that begin with two blanks).
+std::vector<std::string> step_log_lines(const fs::path& data_root);
 
 }  // namespace vexlo::test
