@@ -7,6 +7,8 @@
 #include <iterator>
 #include <memory>
 #include <set>
+#include <string>
+#include <string_view>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -126,6 +128,20 @@ bool link_climbs_within(const fs::path& link_folder, std::string_view target) {
         }
     }
     return true;
+}
+
+// Where a relative path meets the symbolic links an extraction has made so far.
+enum class LinkMeeting { None, IsLink, Through };
+
+// `links` holds the generic form of every link written; a path whose leading
+// folders include one of them would be written wherever that link points.
+LinkMeeting meet_links(const std::set<std::string, std::less<>>& links, const fs::path& rel) {
+    if (links.empty()) return LinkMeeting::None;
+    const std::string text = rel.generic_string();
+    const std::string_view view(text);
+    for (std::size_t slash = view.find('/'); slash != std::string_view::npos; slash = view.find('/', slash + 1))
+        if (links.contains(view.substr(0, slash))) return LinkMeeting::Through;
+    return links.contains(view) ? LinkMeeting::IsLink : LinkMeeting::None;
 }
 
 // The entry names exactly as the central directory stores them. The reader
@@ -456,8 +472,9 @@ Status extract_tar_gz(const fs::path& archive_path, const fs::path& destination)
     }
     fs::create_directories(destination, ec);
     if (ec) return fail(InstallError::io(ec));
-    // The destination's own path is resolved so that the link checks of the
-    // writer below only ever meet links that this archive made.
+    // The destination is emptied and its own path resolved, so the only links
+    // below it are the ones this archive makes; those are recorded as they are
+    // written, which spares the writer checking every folder of every path on disk.
     const fs::path dest = fs::canonical(destination, ec);
     if (ec) return fail(InstallError::io(ec));
 
@@ -478,10 +495,10 @@ Status extract_tar_gz(const fs::path& archive_path, const fs::path& destination)
         return fail(InstallError::io_message(archive_text(ar.get())));
 
     std::unique_ptr<archive, ArchiveWriteFree> out(archive_write_disk_new());
-    // Never write through a link on disk and never accept ".." from the writer's
-    // side either: together with the name checks nothing can land outside dest.
-    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+    // The writer still refuses ".." on its own (a check of the name text alone);
+    // links are judged against `links` below, so nothing is written through one.
+    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+    std::set<std::string, std::less<>> links;
 
     auto refuse = [](const std::string& name) {
         return InstallError::step_failed("extract", fmt::format("entrada de tar recusada: {}", name));
@@ -503,10 +520,16 @@ Status extract_tar_gz(const fs::path& archive_path, const fs::path& destination)
             continue;
         }
 
+        const LinkMeeting meeting = meet_links(links, *rel);
+        if (meeting == LinkMeeting::Through) return fail(refuse(name));
+
         if (const char* hard = archive_entry_hardlink(entry)) {
-            // A hard link names another entry of the archive, taken from dest.
+            // A hard link names another entry of the archive, taken from dest. A
+            // hard link to a symbolic link is a second copy of it, judged from
+            // another folder, so it is refused like one reached through a link.
             const auto target = safe_relative_path(hard);
             if (!target || target->empty()) return fail(refuse(name));
+            if (meet_links(links, *target) != LinkMeeting::None) return fail(refuse(name));
             archive_entry_copy_hardlink(entry, (dest / *target).c_str());
         } else if (archive_entry_filetype(entry) == AE_IFLNK) {
             // A symbolic link resolves beside itself; it must still point inside dest.
@@ -523,7 +546,18 @@ Status extract_tar_gz(const fs::path& archive_path, const fs::path& destination)
             if (type != AE_IFREG && type != AE_IFDIR) return fail(refuse(name));
         }
 
-        archive_entry_copy_pathname(entry, (dest / *rel).c_str());
+        const fs::path target_path = dest / *rel;
+        if (meeting == LinkMeeting::IsLink) {
+            // A later entry of the same name replaces the link; left in place, the
+            // writer would follow it for a folder.
+            fs::remove(target_path, ec);
+            if (ec) return fail(InstallError::io(ec));
+            links.erase(rel->generic_string());
+        }
+        if (archive_entry_hardlink(entry) == nullptr && archive_entry_filetype(entry) == AE_IFLNK)
+            links.insert(rel->generic_string());
+
+        archive_entry_copy_pathname(entry, target_path.c_str());
         int w = archive_write_header(out.get(), entry);
         if (w < ARCHIVE_WARN) return fail(InstallError::io_message(archive_text(out.get())));
         if (archive_entry_size(entry) > 0) {

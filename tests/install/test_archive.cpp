@@ -487,6 +487,60 @@ TEST_F(ArchiveTest, TarEntriesAndLinksThatWouldEscapeAreRefusedWithNothingWritte
     EXPECT_FALSE(fs::is_symlink(dest / "sub/a"));
 }
 
+TEST_F(ArchiveTest, TarEntriesReachedThroughALinkOfTheSameArchiveAreRefusedWithNothingWrittenThroughIt) {
+    using T = TarEntry::Type;
+    // Every archive starts with a folder, a file in it and a link to the folder.
+    const std::vector<TarEntry> start{{.name = "sub/", .type = T::Dir, .mode = 0755},
+                                      {.name = "sub/f.txt", .data = "f"},
+                                      {.name = "l", .type = T::Symlink, .target = "sub"},
+                                      {.name = "d/", .type = T::Dir, .mode = 0755},
+                                      {.name = "d/up", .type = T::Symlink, .target = ".."}};
+    const std::vector<TarEntry> bad{
+        {.name = "l/x.txt", .data = "through"},
+        {.name = "./l//x.txt", .data = "through"},
+        {.name = "l/newdir/", .type = T::Dir, .mode = 0755},
+        {.name = "l/deep/x.txt", .data = "through"},
+        {.name = "l/m", .type = T::Symlink, .target = "."},
+        {.name = "l/h", .type = T::Hardlink, .target = "sub/f.txt"},
+        {.name = "h", .type = T::Hardlink, .target = "l/f.txt"},      // target passes through the link
+        {.name = "h", .type = T::Hardlink, .target = "d/up/sub/f.txt"},
+        {.name = "h", .type = T::Hardlink, .target = "d/up"},         // a second copy of a link, read from elsewhere
+        {.name = "d/up/sub/f.txt", .data = "overwritten"},
+    };
+    const std::map<std::string, std::string> written{
+        {"sub/", ""}, {"sub/f.txt", "f"}, {"l", "->sub"}, {"d/", ""}, {"d/up", "->.."}};
+    test::TempDir work;
+    const fs::path dest = work.path() / "staging";
+    for (const auto& e : bad) {
+        SCOPED_TRACE(e.name + " -> " + e.target);
+        auto entries = start;
+        entries.push_back(e);
+        test::make_tar_gz(work.path() / "bad.tar.gz", entries);
+        auto st = extract_tar_gz(work.path() / "bad.tar.gz", dest);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().text(), "passo extract falhou: entrada de tar recusada: " + e.name);
+        EXPECT_EQ(tree(dest), written);  // nothing new in sub, nothing beside the links
+        auto listing = tree(work.path());
+        EXPECT_EQ(listing.size(), written.size() + 2);  // bad.tar.gz, staging/
+    }
+
+    // An entry of the link's own name replaces the link: a folder is made in its
+    // place and what the link pointed at is left as it was.
+    auto entries = start;
+    entries.push_back({.name = "l/", .type = T::Dir, .mode = 0755});
+    entries.push_back({.name = "l/x.txt", .data = "own"});
+    entries.push_back({.name = "d/up", .type = T::Symlink, .target = "../sub"});
+    test::make_tar_gz(work.path() / "ok.tar.gz", entries);
+    auto st = extract_tar_gz(work.path() / "ok.tar.gz", dest);
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(tree(dest), (std::map<std::string, std::string>{{"sub/", ""},
+                                                             {"sub/f.txt", "f"},
+                                                             {"l/", ""},
+                                                             {"l/x.txt", "own"},
+                                                             {"d/", ""},
+                                                             {"d/up", "->../sub"}}));
+}
+
 TEST_F(ArchiveTest, BrokenTarGzIsAFileError) {
     test::TempDir work;
     std::string big;
