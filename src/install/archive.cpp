@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -129,6 +134,103 @@ bool link_climbs_within(const fs::path& link_folder, std::string_view target) {
     }
     return true;
 }
+
+// Inflates a .tar.gz on a thread of its own and hands the tar stream to a reader,
+// so that inflating overlaps with writing the files, as a gzip process does for
+// tar. A few chunks at most are held at once; a plain tar passes through as is.
+class InflatingSource {
+public:
+    explicit InflatingSource(const fs::path& archive_path) : worker_([this, archive_path] { inflate(archive_path); }) {}
+    ~InflatingSource() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        worker_.join();
+    }
+    InflatingSource(const InflatingSource&) = delete;
+    InflatingSource& operator=(const InflatingSource&) = delete;
+
+    // The read callback of archive_read_open: the next chunk, stays valid until the next call.
+    static la_ssize_t read(archive* a, void* self, const void** buffer) {
+        return static_cast<InflatingSource*>(self)->next(a, buffer);
+    }
+
+private:
+    static constexpr std::size_t kChunk = 256 * 1024;
+    static constexpr std::size_t kMaxQueued = 8;
+
+    la_ssize_t next(archive* a, const void** buffer) {
+        std::unique_lock lock(mutex_);
+        if (!current_.empty()) spare_.push_back(std::move(current_));
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !queue_.empty() || done_; });
+        if (queue_.empty()) {
+            if (error_.empty()) return 0;
+            archive_set_error(a, EIO, "%s", error_.c_str());
+            return ARCHIVE_FATAL;
+        }
+        current_ = std::move(queue_.front());
+        queue_.erase(queue_.begin());
+        *buffer = current_.data();
+        return static_cast<la_ssize_t>(current_.size());
+    }
+
+    void inflate(const fs::path& archive_path) {
+        std::string error;
+        std::unique_ptr<archive, ArchiveReadFree> gz(archive_read_new());
+        archive_read_support_filter_gzip(gz.get());
+        archive_read_support_format_raw(gz.get());
+        archive_entry* entry = nullptr;
+        const int opened = archive_read_open_filename(gz.get(), archive_path.c_str(), 64 * 1024);
+        const int header = opened == ARCHIVE_OK ? archive_read_next_header(gz.get(), &entry) : opened;
+        if (header != ARCHIVE_EOF && header < ARCHIVE_WARN) error = archive_text(gz.get());
+        if (header != ARCHIVE_EOF && error.empty()) {
+            for (;;) {
+                std::vector<char> chunk;
+                {
+                    std::unique_lock lock(mutex_);
+                    changed_.wait(lock, [this] { return queue_.size() < kMaxQueued || stopping_; });
+                    if (stopping_) break;
+                    if (!spare_.empty()) {
+                        chunk = std::move(spare_.back());
+                        spare_.pop_back();
+                    }
+                }
+                chunk.resize(kChunk);
+                const la_ssize_t n = archive_read_data(gz.get(), chunk.data(), chunk.size());
+                if (n < 0) {
+                    error = archive_text(gz.get());
+                    break;
+                }
+                if (n == 0) break;
+                chunk.resize(static_cast<std::size_t>(n));
+                {
+                    std::lock_guard lock(mutex_);
+                    queue_.push_back(std::move(chunk));
+                }
+                changed_.notify_all();
+            }
+        }
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+            error_ = std::move(error);
+        }
+        changed_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::vector<char>> queue_;
+    std::vector<std::vector<char>> spare_;
+    std::vector<char> current_;
+    std::string error_;
+    bool done_ = false;
+    bool stopping_ = false;
+    std::thread worker_;  // last, so that it starts once everything it uses exists
+};
 
 // Where a relative path meets the symbolic links an extraction has made so far.
 enum class LinkMeeting { None, IsLink, Through };
@@ -487,11 +589,16 @@ Status extract_tar_gz(const fs::path& archive_path, const fs::path& destination)
         }
     }
     const platform::ScopedUtf8Locale utf8_names;
+    std::optional<InflatingSource> source;
+    try {
+        source.emplace(archive_path);
+    } catch (const std::system_error& e) {
+        return fail(InstallError::io(e.code()));
+    }
     std::unique_ptr<archive, ArchiveReadFree> ar(archive_read_new());
-    archive_read_support_filter_gzip(ar.get());
     archive_read_support_format_tar(ar.get());
     archive_read_support_format_gnutar(ar.get());
-    if (archive_read_open_filename(ar.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
+    if (archive_read_open(ar.get(), &*source, nullptr, &InflatingSource::read, nullptr) != ARCHIVE_OK)
         return fail(InstallError::io_message(archive_text(ar.get())));
 
     std::unique_ptr<archive, ArchiveWriteFree> out(archive_write_disk_new());

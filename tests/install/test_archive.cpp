@@ -524,6 +524,16 @@ TEST_F(ArchiveTest, TarEntriesReachedThroughALinkOfTheSameArchiveAreRefusedWithN
         EXPECT_EQ(listing.size(), written.size() + 2);  // bad.tar.gz, staging/
     }
 
+    // Refused with most of the stream still to come: the rest is never read.
+    auto long_tail = start;
+    long_tail.push_back(bad.front());
+    long_tail.push_back({.name = "big.bin", .data = std::string(8 << 20, 'b')});
+    test::make_tar_gz(work.path() / "long.tar.gz", long_tail, 1);
+    auto long_st = extract_tar_gz(work.path() / "long.tar.gz", dest);
+    ASSERT_FALSE(long_st);
+    EXPECT_EQ(long_st.error().text(), "passo extract falhou: entrada de tar recusada: l/x.txt");
+    EXPECT_EQ(tree(dest), written);
+
     // An entry of the link's own name replaces the link: a folder is made in its
     // place and what the link pointed at is left as it was.
     auto entries = start;
@@ -551,6 +561,7 @@ TEST_F(ArchiveTest, BrokenTarGzIsAFileError) {
     auto cut = extract_tar_gz(work.path() / "cut.tar.gz", work.path() / "dest");
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error().kind(), InstallError::Kind::Io);
+    EXPECT_EQ(cut.error().text(), "erro de arquivo: truncated gzip input");
 
     auto missing = extract_tar_gz(work.path() / "missing.tar.gz", work.path() / "dest");
     ASSERT_FALSE(missing);
@@ -560,6 +571,7 @@ TEST_F(ArchiveTest, BrokenTarGzIsAFileError) {
     auto junk = extract_tar_gz(work.path() / "junk.tar.gz", work.path() / "dest");
     ASSERT_FALSE(junk);
     EXPECT_EQ(junk.error().kind(), InstallError::Kind::Io);
+    EXPECT_EQ(junk.error().text(), "erro de arquivo: Unrecognized archive format");
 }
 
 TEST_F(ArchiveTest, NamesOutsideAsciiSurviveBothFormatsInTheDefaultLocale) {
