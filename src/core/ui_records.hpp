@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "core/machine_specs.hpp"
+#include "core/machine_info.hpp"
 #include "core/markers.hpp"
 #include "core/paths.hpp"
 #include "core/records.hpp"

@@ -1,4 +1,4 @@
-#include "core/machine_specs.hpp"
+#include "core/machine_info.hpp"
 
 #include "platform/system_info.hpp"
 

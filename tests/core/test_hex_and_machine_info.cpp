@@ -3,7 +3,7 @@
 #include <set>
 
 #include "core/hex.hpp"
-#include "core/machine_specs.hpp"
+#include "core/machine_info.hpp"
 #include "core/sha256.hpp"
 #include "platform/system_info.hpp"
 #include "support/temp_dir.hpp"
