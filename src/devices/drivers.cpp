@@ -15,7 +15,6 @@
 #include "core/json.hpp"
 #include "core/sha256.hpp"
 #include "install/archive.hpp"
-#include "platform/env.hpp"
 #include "platform/file.hpp"
 
 namespace vexlo {
@@ -248,12 +247,12 @@ Result<fs::path> install_driver_package(const fs::path& drivers_root, const fs::
     RemoveOnExit remove_staging(staging);
     if (auto st = extract_zip(archive, staging); !st) return fail(st.error());
 
-    auto text = read_text_file(staging / "driver.json");
-    if (!text || !platform::is_valid_utf8(*text)) return fail(driver_error("o pacote não traz driver.json"));
+    auto text = read_utf8_file(staging / "driver.json");
+    if (!text) return fail(driver_error("o pacote não traz driver.json"));
     auto strict = parse_json_strict(*text);
     if (!strict) return fail(driver_error(fmt::format("driver.json inválido: {}", strict.error())));
     // Plain json keeps its keys in alphabetical order at every level.
-    nlohmann::json manifest = nlohmann::json::parse(*text, nullptr, false);
+    nlohmann::json manifest = strict->root;
     const nlohmann::json* lib = manifest.is_object() && manifest.contains("library") ? &manifest["library"] : nullptr;
     if (!lib || !lib->is_string() || lib->get_ref<const std::string&>().empty())
         return fail(driver_error("driver.json sem \"library\""));

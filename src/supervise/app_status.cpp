@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "core/fs_util.hpp"
-#include "platform/env.hpp"
 #include "platform/net.hpp"
 #include "platform/proc.hpp"
 
@@ -65,8 +64,8 @@ std::filesystem::path process_record_path(const Paths& paths, std::string_view a
 std::optional<StoredMarker> read_process_record(const Paths& paths, std::string_view app) {
     // An id that is no app name has no record (and builds no path).
     if (!is_valid_app_name(app)) return std::nullopt;
-    auto text = read_text_file(process_record_path(paths, app));
-    if (!text || !platform::is_valid_utf8(*text)) return std::nullopt;
+    auto text = read_utf8_file(process_record_path(paths, app));
+    if (!text) return std::nullopt;
     auto record = stored_marker_from_json(*text);
     if (!record) return std::nullopt;
     return *record;

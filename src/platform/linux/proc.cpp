@@ -1,5 +1,7 @@
 #include "platform/proc.hpp"
 
+#include "platform/file.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -22,12 +24,9 @@ namespace vexlo::platform {
 namespace {
 
 std::optional<std::string> read_small_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
+    auto bytes = read_file(path);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 template <class T>
