@@ -93,7 +93,11 @@ int main(int argc, char** argv) {
         double s = 0;
         if (what == "tar") s = time_it([&] { check(extract_tar_gz(tgz, d), "extract_tar_gz"); });
         else if (what == "zip") s = time_it([&] { fs::create_directories(d); check(extract_zip(zip, d), "extract_zip"); });
-        else if (what == "pack") s = time_it([&] { (void)archive_app_folder(paths, kApp, "1.0.0", "profile"); });
+        else if (what == "pack") {
+            const double cpu0 = process_cpu_seconds();
+            s = time_it([&] { (void)archive_app_folder(paths, kApp, "1.0.0", "profile"); });
+            fmt::print("pack cpu: {:.3f} s\n", process_cpu_seconds() - cpu0);
+        }
         else throw std::invalid_argument("--profile takes tar, zip or pack");
         fmt::print("{}: {:.3f} s\n", what, s);
         return 0;

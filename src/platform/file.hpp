@@ -2,9 +2,12 @@
 // bits for secrets, exclusive creation, and flushing to disk before a rename.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <system_error>
 
@@ -30,5 +33,52 @@ std::error_code append_file(const std::filesystem::path& path, std::string_view 
 
 // Renames from onto to, replacing to when it is a file.
 std::error_code rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// An open descriptor (close-on-exec), closed when the handle goes.
+class FileHandle {
+public:
+    FileHandle() = default;
+    explicit FileHandle(int fd) : fd_(fd) {}
+    ~FileHandle();
+    FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+
+    int fd() const { return fd_; }
+    // Closes now, reporting what close(2) says (a delayed write error shows here).
+    std::error_code close();
+
+private:
+    int fd_ = -1;
+};
+
+// What a walk needs to know of one path, from a single stat that follows links.
+struct FileStat {
+    std::uint64_t size = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool directory = false;
+    bool executable = false;  // the owner's execute bit
+};
+[[nodiscard]] std::expected<FileStat, std::error_code> stat_follow(const std::filesystem::path& path);
+
+[[nodiscard]] std::expected<FileHandle, std::error_code> open_read(const std::filesystem::path& path);
+
+// Creates or truncates a file for writing (mode 0644).
+[[nodiscard]] std::expected<FileHandle, std::error_code> open_write(const std::filesystem::path& path);
+
+// Reads into buffer from offset, resuming short reads: fewer bytes only at the end of the file.
+[[nodiscard]] std::expected<std::size_t, std::error_code> read_at(const FileHandle& file, std::span<char> buffer,
+                                                                  std::uint64_t offset);
+
+// Creates "<target>.XXXXXX" exclusively beside target (mode 0644), for a file
+// that is renamed onto target only once it is complete.
+[[nodiscard]] std::expected<std::pair<FileHandle, std::filesystem::path>, std::error_code> create_unique_beside(
+    const std::filesystem::path& target);
+
+// Writes all of bytes at the file's position, or at offset.
+std::error_code write_all(const FileHandle& file, std::string_view bytes);
+std::error_code write_at(const FileHandle& file, std::string_view bytes, std::uint64_t offset);
 
 }  // namespace vexlo::platform

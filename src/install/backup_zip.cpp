@@ -1,0 +1,568 @@
+// Packs an app folder into its backup ZIP before an update changes it, and
+// thins the backups out. Files are deflated on every core, in chunks, while the
+// calling thread writes the results in walk order; a window of chunks in flight
+// bounds the memory whatever the file sizes. The ZIP is written under a
+// temporary name and renamed once complete, so a backup that exists is whole.
+#include "install/archive.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include "install/archive_names.hpp"
+#include "platform/file.hpp"
+
+namespace vexlo {
+
+namespace {
+
+constexpr std::uint64_t kMaxZip32 = 0xFFFFFFFFULL;
+constexpr std::uint64_t kMaxZip16 = 0xFFFFULL;
+// A chunk is one compression job: small enough that a big file spreads over
+// every core, big enough that the 32 KiB dictionary each chunk starts from
+// costs little ratio.
+constexpr std::size_t kChunk = 128 * 1024;
+constexpr std::size_t kDictionary = 32 * 1024;
+constexpr std::size_t kOutBuffer = 1024 * 1024;
+constexpr int kLevel = 6;
+
+InstallError too_large_error() { return InstallError::io_message("Large file option has not been set"); }
+
+// The ZIP date and time fields of a UTC instant; outside 1980..2107 gives 1980-01-01 00:00.
+std::pair<std::uint16_t, std::uint16_t> dos_time_utc(std::chrono::system_clock::time_point t) {
+    using namespace std::chrono;
+    const auto day = floor<days>(t);
+    const year_month_day ymd{day};
+    const hh_mm_ss hms{floor<seconds>(t - day)};
+    const int y = static_cast<int>(ymd.year());
+    if (y < 1980 || y > 2107) return {0, (1 << 5) | 1};
+    const auto time = static_cast<std::uint16_t>((hms.hours().count() << 11) | (hms.minutes().count() << 5) |
+                                                 (hms.seconds().count() / 2));
+    const auto date = static_cast<std::uint16_t>(((y - 1980) << 9) | (static_cast<unsigned>(ymd.month()) << 5) |
+                                                 static_cast<unsigned>(ymd.day()));
+    return {time, date};
+}
+
+bool path_within(const fs::path& inner, const fs::path& outer) {
+    auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    return o == outer.end();
+}
+
+// One item of the walk, in walk order.
+struct WalkEntry {
+    fs::path path;
+    std::string name;  // as stored; a folder's ends in "/"
+    std::uint64_t size = 0;
+    bool directory = false;
+    bool executable = false;
+};
+
+// The folders from the app folder down to the one being listed. A folder met
+// again on its own chain is a loop made by a link; met anywhere else (a package
+// linked under two names) it is a different path to the same files, stored twice.
+struct Ancestry {
+    std::uint64_t device;
+    std::uint64_t inode;
+    std::shared_ptr<const Ancestry> parent;
+};
+
+bool on_chain(const Ancestry* chain, const platform::FileStat& st) {
+    for (; chain; chain = chain->parent.get())
+        if (chain->device == st.device && chain->inode == st.inode) return true;
+    return false;
+}
+
+// The walk: an explicit stack of folders, each listed in listing order, links
+// followed while they stay inside the app folder. Every name is judged as the
+// restore will judge it, so a backup that could not be restored is never made.
+Result<std::vector<WalkEntry>> walk_app_folder(const fs::path& app_dir) {
+    std::error_code ec;
+    const fs::path canon_app = fs::canonical(app_dir, ec);
+    if (ec) return fail(InstallError::io(ec));
+    const auto root = platform::stat_follow(app_dir);
+    if (!root) return fail(InstallError::io(root.error()));
+
+    struct Folder {
+        fs::path path;
+        fs::path rel;
+        std::shared_ptr<const Ancestry> chain;
+    };
+    std::vector<WalkEntry> entries;
+    std::vector<Folder> stack;
+    stack.push_back({app_dir, fs::path(), std::make_shared<const Ancestry>(root->device, root->inode, nullptr)});
+    while (!stack.empty()) {
+        const Folder folder = std::move(stack.back());
+        stack.pop_back();
+        fs::directory_iterator it(folder.path, ec);
+        if (ec) return fail(InstallError::io(ec));
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) return fail(InstallError::io(ec));
+            const fs::path& item = it->path();
+            const bool is_link = it->is_symlink(ec);
+            if (ec) return fail(InstallError::io(ec));
+            if (is_link) {
+                const fs::path target = fs::canonical(item, ec);
+                if (ec) return fail(InstallError::io(ec));
+                if (!path_within(target, canon_app)) return fail(outside_app_folder_error());
+            }
+            const auto st = platform::stat_follow(item);
+            if (!st) return fail(InstallError::io(st.error()));
+            fs::path rel = folder.rel / item.filename();
+            WalkEntry entry{.path = item, .name = entry_text(rel), .size = st->size, .directory = st->directory,
+                            .executable = st->executable};
+            if (entry.directory) entry.name += '/';
+            const auto judged = safe_relative_path(entry.name);
+            if (!judged || judged->empty())
+                return fail(InstallError::step_failed(
+                    "archive", fmt::format("nome que a restauração recusaria: {}", rel.string())));
+            if (!entry.directory && entry.size > kMaxZip32) return fail(too_large_error());
+            if (entry.directory && !on_chain(folder.chain.get(), *st))
+                stack.push_back({item, std::move(rel),
+                                 std::make_shared<const Ancestry>(st->device, st->inode, folder.chain)});
+            entries.push_back(std::move(entry));
+        }
+        if (ec) return fail(InstallError::io(ec));
+    }
+    return entries;
+}
+
+// One compression job: a whole small file, or one chunk of a bigger one. The
+// chunks of a file are raw deflate streams cut with a sync flush, the last one
+// finished, so that written one after the other they are one deflate stream.
+struct Chunk {
+    const WalkEntry* entry = nullptr;
+    std::uint64_t offset = 0;
+    std::size_t length = 0;
+    bool first = true;
+    bool last = true;
+    // Filled by the worker.
+    std::string out;
+    std::uint32_t crc = 0;
+    std::uint64_t read = 0;
+    std::error_code error;
+    bool done = false;
+};
+
+void compress_chunk(Chunk& c, z_stream& z, std::vector<char>& in) {
+    auto file = platform::open_read(c.entry->path);
+    if (!file) {
+        c.error = file.error();
+        return;
+    }
+    const std::size_t dict = c.first ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(kDictionary, c.offset));
+    in.resize(dict + c.length);
+    const auto got = platform::read_at(*file, std::span(in), c.offset - dict);
+    if (!got) {
+        c.error = got.error();
+        return;
+    }
+    const std::size_t dict_got = std::min(dict, *got);
+    const std::size_t n = *got - dict_got;
+    auto* data = reinterpret_cast<Bytef*>(in.data() + dict_got);
+    c.read = n;
+    c.crc = static_cast<std::uint32_t>(crc32_z(0, data, n));
+
+    deflateReset(&z);
+    if (dict_got > 0) deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(dict_got));
+    c.out.resize(deflateBound(&z, n) + 16);
+    z.next_in = data;
+    z.avail_in = static_cast<uInt>(n);
+    z.next_out = reinterpret_cast<Bytef*>(c.out.data());
+    z.avail_out = static_cast<uInt>(c.out.size());
+    const int flush = c.last ? Z_FINISH : Z_SYNC_FLUSH;
+    for (;;) {
+        const int r = deflate(&z, flush);
+        if (r == Z_STREAM_END || (r == Z_OK && flush == Z_SYNC_FLUSH && z.avail_in == 0 && z.avail_out > 0)) break;
+        if (r != Z_OK && r != Z_BUF_ERROR) {
+            c.error = std::make_error_code(std::errc::not_enough_memory);
+            return;
+        }
+        const std::size_t used = c.out.size() - z.avail_out;
+        c.out.resize(c.out.size() * 2);
+        z.next_out = reinterpret_cast<Bytef*>(c.out.data() + used);
+        z.avail_out = static_cast<uInt>(c.out.size() - used);
+    }
+    c.out.resize(c.out.size() - z.avail_out);
+}
+
+// The compressing threads. Chunks are handed over by pointer and stay owned by
+// the caller, which waits for each one in its own order.
+class Compressor {
+public:
+    explicit Compressor(unsigned threads) {
+        workers_.reserve(threads);
+        for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
+    }
+    ~Compressor() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (auto& w : workers_) w.join();
+    }
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
+
+    void submit(Chunk* c) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(c);
+        }
+        wake_.notify_one();
+    }
+    void wait(const Chunk& c) {
+        std::unique_lock lock(mutex_);
+        finished_.wait(lock, [&] { return c.done; });
+    }
+
+private:
+    void run() {
+        z_stream z{};
+        const bool ready = deflateInit2(&z, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+        std::vector<char> in;
+        for (;;) {
+            Chunk* c = nullptr;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+                if (stopping_) break;
+                c = jobs_.front();
+                jobs_.pop_front();
+            }
+            if (ready) compress_chunk(*c, z, in);
+            else c->error = std::make_error_code(std::errc::not_enough_memory);
+            {
+                std::lock_guard lock(mutex_);
+                c->done = true;
+            }
+            finished_.notify_all();
+        }
+        if (ready) deflateEnd(&z);
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable finished_;
+    std::deque<Chunk*> jobs_;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;  // last, so that it starts once everything it uses exists
+};
+
+void put16(std::string& b, std::uint64_t v) {
+    b.push_back(static_cast<char>(v & 0xFF));
+    b.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+void put32(std::string& b, std::uint64_t v) {
+    put16(b, v & 0xFFFF);
+    put16(b, (v >> 16) & 0xFFFF);
+}
+void put64(std::string& b, std::uint64_t v) {
+    put32(b, v & 0xFFFFFFFF);
+    put32(b, v >> 32);
+}
+
+// What the central directory says of one entry.
+struct CentralRecord {
+    std::string name;
+    std::uint32_t crc = 0;
+    std::uint64_t compressed = 0;
+    std::uint64_t size = 0;
+    std::uint64_t offset = 0;
+    std::uint16_t method = 0;
+    std::uint32_t mode = 0;
+};
+
+constexpr std::uint16_t kUnixMadeBy = 3 << 8;
+constexpr std::uint16_t kUtf8Flag = 1 << 11;
+
+std::uint16_t name_flags(std::string_view name) {
+    return std::any_of(name.begin(), name.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; })
+               ? kUtf8Flag
+               : 0;
+}
+
+// The ZIP file being written: buffered appends, and patches of a local header
+// whose sizes were known only after the file's last chunk.
+class ZipOut {
+public:
+    explicit ZipOut(platform::FileHandle file) : file_(std::move(file)) { buffer_.reserve(kOutBuffer + kChunk * 2); }
+    std::uint64_t position() const { return flushed_ + buffer_.size(); }
+    [[nodiscard]] std::error_code put(std::string_view bytes) {
+        buffer_.append(bytes);
+        return buffer_.size() >= kOutBuffer ? flush() : std::error_code{};
+    }
+    [[nodiscard]] std::error_code patch(std::uint64_t at, std::string_view bytes) {
+        if (at >= flushed_) {
+            std::memcpy(buffer_.data() + (at - flushed_), bytes.data(), bytes.size());
+            return {};
+        }
+        return platform::write_at(file_, bytes, at);
+    }
+    [[nodiscard]] std::error_code flush() {
+        const auto ec = platform::write_all(file_, buffer_);
+        flushed_ += buffer_.size();
+        buffer_.clear();
+        return ec;
+    }
+    [[nodiscard]] std::error_code close() {
+        if (auto ec = flush()) return ec;
+        return file_.close();
+    }
+
+private:
+    platform::FileHandle file_;
+    std::string buffer_;
+    std::uint64_t flushed_ = 0;
+};
+
+std::string local_header(const CentralRecord& r, std::uint16_t time, std::uint16_t date) {
+    std::string h;
+    put32(h, 0x04034b50);
+    put16(h, r.method == 0 ? 10 : 20);
+    put16(h, name_flags(r.name));
+    put16(h, r.method);
+    put16(h, time);
+    put16(h, date);
+    put32(h, r.crc);
+    put32(h, r.compressed);
+    put32(h, r.size);
+    put16(h, r.name.size());
+    put16(h, 0);
+    h += r.name;
+    return h;
+}
+
+std::string central_directory(const std::vector<CentralRecord>& records, std::uint16_t time, std::uint16_t date,
+                              std::uint64_t cd_offset) {
+    std::string cd;
+    for (const CentralRecord& r : records) {
+        // Only an offset can outgrow 32 bits: file sizes are capped before writing.
+        const bool far = r.offset >= kMaxZip32;
+        const std::uint16_t version = far ? 45 : (r.method == 0 ? 10 : 20);
+        put32(cd, 0x02014b50);
+        put16(cd, kUnixMadeBy | version);
+        put16(cd, version);
+        put16(cd, name_flags(r.name));
+        put16(cd, r.method);
+        put16(cd, time);
+        put16(cd, date);
+        put32(cd, r.crc);
+        put32(cd, r.compressed);
+        put32(cd, r.size);
+        put16(cd, r.name.size());
+        put16(cd, far ? 12 : 0);
+        put16(cd, 0);  // comment
+        put16(cd, 0);  // disk
+        put16(cd, 0);  // internal attributes
+        put32(cd, static_cast<std::uint64_t>(r.mode) << 16);
+        put32(cd, far ? kMaxZip32 : r.offset);
+        cd += r.name;
+        if (far) {
+            put16(cd, 0x0001);
+            put16(cd, 8);
+            put64(cd, r.offset);
+        }
+    }
+    const std::uint64_t count = records.size();
+    const std::uint64_t cd_size = cd.size();
+    if (count >= kMaxZip16 || cd_size >= kMaxZip32 || cd_offset >= kMaxZip32) {
+        const std::uint64_t z64 = cd_offset + cd_size;
+        put32(cd, 0x06064b50);
+        put64(cd, 44);
+        put16(cd, kUnixMadeBy | 45);
+        put16(cd, 45);
+        put32(cd, 0);
+        put32(cd, 0);
+        put64(cd, count);
+        put64(cd, count);
+        put64(cd, cd_size);
+        put64(cd, cd_offset);
+        put32(cd, 0x07064b50);
+        put32(cd, 0);
+        put64(cd, z64);
+        put32(cd, 1);
+    }
+    put32(cd, 0x06054b50);
+    put16(cd, 0);
+    put16(cd, 0);
+    put16(cd, std::min(count, kMaxZip16));
+    put16(cd, std::min(count, kMaxZip16));
+    put32(cd, std::min(cd_size, kMaxZip32));
+    put32(cd, std::min(cd_offset, kMaxZip32));
+    put16(cd, 0);
+    return cd;
+}
+
+// Writes the entries to out in order, compressing ahead of the writer.
+Status write_entries(const std::vector<WalkEntry>& entries, ZipOut& out, std::uint16_t time, std::uint16_t date) {
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t window = static_cast<std::size_t>(threads) * 4;
+    std::vector<CentralRecord> records;
+    records.reserve(entries.size());
+    std::deque<std::unique_ptr<Chunk>> queue;  // outlives the compressor, which may still hold a pointer
+    Compressor compressor(threads);
+
+    auto emit = [&](Chunk& c) -> Status {
+        const WalkEntry& e = *c.entry;
+        if (c.first) {
+            CentralRecord r{.name = e.name, .offset = out.position()};
+            if (e.directory) r.mode = 0040755;
+            // The executable bit is kept so that a restored app's programs still run.
+            else {
+                r.method = 8;
+                r.mode = e.executable ? 0100755 : 0100644;
+            }
+            records.push_back(std::move(r));
+        }
+        CentralRecord& r = records.back();
+        if (e.directory) {
+            if (auto ec = out.put(local_header(r, time, date))) return fail(InstallError::io(ec));
+            return {};
+        }
+        if (c.error) return fail(InstallError::io(c.error));
+        r.crc = c.first ? c.crc : static_cast<std::uint32_t>(crc32_combine64(r.crc, c.crc, static_cast<z_off64_t>(c.read)));
+        r.compressed += c.out.size();
+        r.size += c.read;
+        if (r.size > kMaxZip32 || r.compressed > kMaxZip32) return fail(too_large_error());
+        if (c.first)
+            if (auto ec = out.put(local_header(r, time, date))) return fail(InstallError::io(ec));
+        if (auto ec = out.put(c.out)) return fail(InstallError::io(ec));
+        if (c.last && !c.first) {
+            std::string sizes;
+            put32(sizes, r.crc);
+            put32(sizes, r.compressed);
+            put32(sizes, r.size);
+            if (auto ec = out.patch(r.offset + 14, sizes)) return fail(InstallError::io(ec));
+        }
+        return {};
+    };
+    auto write_front = [&]() -> Status {
+        Chunk& c = *queue.front();
+        compressor.wait(c);
+        Status st = emit(c);
+        queue.pop_front();
+        return st;
+    };
+    auto add = [&](std::unique_ptr<Chunk> c, bool compress) -> Status {
+        while (queue.size() >= window)
+            if (auto st = write_front(); !st) return st;
+        queue.push_back(std::move(c));
+        if (compress) compressor.submit(queue.back().get());
+        return {};
+    };
+
+    for (const WalkEntry& e : entries) {
+        if (e.directory) {
+            auto c = std::make_unique<Chunk>();
+            c->entry = &e;
+            c->done = true;
+            if (auto st = add(std::move(c), false); !st) return st;
+            continue;
+        }
+        const std::uint64_t chunks = std::max<std::uint64_t>(1, (e.size + kChunk - 1) / kChunk);
+        for (std::uint64_t k = 0; k < chunks; ++k) {
+            auto c = std::make_unique<Chunk>();
+            c->entry = &e;
+            c->offset = k * kChunk;
+            c->length = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, e.size - std::min(e.size, c->offset)));
+            c->first = k == 0;
+            c->last = k + 1 == chunks;
+            if (auto st = add(std::move(c), true); !st) return st;
+        }
+    }
+    while (!queue.empty())
+        if (auto st = write_front(); !st) return st;
+
+    const std::uint64_t cd_offset = out.position();
+    if (auto ec = out.put(central_directory(records, time, date, cd_offset))) return fail(InstallError::io(ec));
+    return {};
+}
+
+// Removes a temporary file unless it was renamed into place.
+struct TempFileGuard {
+    fs::path path;
+    ~TempFileGuard() {
+        if (!path.empty()) {
+            std::error_code ec;
+            fs::remove(path, ec);
+        }
+    }
+};
+
+}  // namespace
+
+Result<fs::path> archive_app_folder(const Paths& paths, std::string_view app, std::string_view from,
+                                    std::string_view stamp) {
+    const fs::path app_dir = paths.app_dir(app);
+    std::error_code ec;
+    if (!fs::is_directory(app_dir, ec))
+        return fail(InstallError::step_failed("archive", fmt::format("{} não existe", app_dir.string())));
+
+    const auto [dos_time, dos_date] = dos_time_utc(std::chrono::system_clock::now());
+    // Everything is judged before anything is written.
+    auto entries = walk_app_folder(app_dir);
+    if (!entries) return fail(entries.error());
+
+    const fs::path backups = paths.root / "backups" / std::string(app);
+    fs::create_directories(backups, ec);
+    if (ec) return fail(InstallError::io(ec));
+    const fs::path zip_path = backups / fmt::format("{}_{}_{}.zip", app, from, stamp);
+    auto created = platform::create_unique_beside(zip_path);
+    if (!created) return fail(InstallError::io(created.error()));
+    TempFileGuard temp{created->second};
+    ZipOut out(std::move(created->first));
+
+    try {
+        if (auto st = write_entries(*entries, out, dos_time, dos_date); !st) return fail(st.error());
+    } catch (const std::system_error& e) {
+        return fail(InstallError::io(e.code()));
+    } catch (const std::bad_alloc&) {
+        return fail(InstallError::io(std::make_error_code(std::errc::not_enough_memory)));
+    }
+    if (auto cec = out.close()) return fail(InstallError::io(cec));
+    if (auto rec = platform::rename_replace(temp.path, zip_path)) return fail(InstallError::io(rec));
+    temp.path.clear();
+    return zip_path;
+}
+
+Result<std::vector<fs::path>> prune_app_backups(const Paths& paths, std::string_view app, const fs::path& keep) {
+    const fs::path dir = paths.root / "backups" / std::string(app);
+    std::error_code ec;
+    std::vector<fs::path> removed;
+    if (!fs::is_directory(dir, ec)) return removed;
+    std::vector<fs::path> zips;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return fail(InstallError::io(ec));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (it->path().extension() == ".zip") zips.push_back(it->path());
+    }
+    std::stable_sort(zips.begin(), zips.end(),
+                     [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
+    std::size_t remaining = zips.size();
+    for (const fs::path& z : zips) {
+        if (remaining <= 3) break;
+        if (z == keep) continue;
+        fs::remove(z, ec);
+        if (ec) return fail(InstallError::io(ec));
+        removed.push_back(z);
+        --remaining;
+    }
+    return removed;
+}
+
+}  // namespace vexlo

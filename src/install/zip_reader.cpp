@@ -1,0 +1,329 @@
+// Unpacks ZIPs: backup ZIPs during a restore, and driver packages. Entry
+// data is inflated on a thread of its own while this thread writes the files,
+// as the tar.gz reader does; a bounded queue keeps a few chunks in flight.
+#include "install/archive.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
+
+#include "core/fs_util.hpp"
+#include "install/libarchive_util.hpp"
+#include "platform/file.hpp"
+#include "platform/text_locale.hpp"
+
+namespace vexlo {
+
+namespace {
+
+// The entry names exactly as the central directory stores them. The reader
+// below turns a backslash into "/" on its own, which would hide a Windows-style name
+// from the guard, so the names are judged from the raw bytes first.
+std::optional<std::vector<std::string>> raw_zip_names(const fs::path& zip) {
+    std::ifstream in(zip, std::ios::binary);
+    if (!in) return std::nullopt;
+    in.seekg(0, std::ios::end);
+    const auto size = static_cast<std::uint64_t>(in.tellg());
+    if (size < 22) return std::nullopt;
+    const std::uint64_t tail_len = std::min<std::uint64_t>(size, 22 + 65535 + 20);
+    std::string tail(tail_len, '\0');
+    in.seekg(static_cast<std::streamoff>(size - tail_len));
+    if (!in.read(tail.data(), static_cast<std::streamsize>(tail_len))) return std::nullopt;
+    auto le = [](const std::string& b, std::size_t at, int n) {
+        std::uint64_t v = 0;
+        for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+        return v;
+    };
+    std::size_t eocd = std::string::npos;
+    for (std::size_t i = tail_len - 22 + 1; i-- > 0;) {
+        if (tail.compare(i, 4, "PK\x05\x06", 4) == 0 && i + 22 + le(tail, i + 20, 2) <= tail_len) {
+            eocd = i;
+            break;
+        }
+    }
+    if (eocd == std::string::npos) return std::nullopt;
+    std::uint64_t count = le(tail, eocd + 10, 2);
+    std::uint64_t cd_size = le(tail, eocd + 12, 4);
+    std::uint64_t cd_offset = le(tail, eocd + 16, 4);
+    if ((count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) && eocd >= 20 &&
+        tail.compare(eocd - 20, 4, "PK\x06\x07", 4) == 0) {
+        const std::uint64_t z64 = le(tail, eocd - 20 + 8, 8);
+        std::string rec(56, '\0');
+        in.seekg(static_cast<std::streamoff>(z64));
+        if (!in.read(rec.data(), 56) || rec.compare(0, 4, "PK\x06\x06", 4) != 0) return std::nullopt;
+        count = le(rec, 32, 8);
+        cd_size = le(rec, 40, 8);
+        cd_offset = le(rec, 48, 8);
+    }
+    if (cd_offset > size || cd_size > size - cd_offset) return std::nullopt;
+    std::string cd(cd_size, '\0');
+    in.seekg(static_cast<std::streamoff>(cd_offset));
+    if (!in.read(cd.data(), static_cast<std::streamsize>(cd_size))) return std::nullopt;
+    std::vector<std::string> names;
+    std::size_t pos = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (pos + 46 > cd.size() || cd.compare(pos, 4, "PK\x01\x02", 4) != 0) return std::nullopt;
+        const std::size_t name_len = le(cd, pos + 28, 2), extra = le(cd, pos + 30, 2), comment = le(cd, pos + 32, 2);
+        if (pos + 46 + name_len + extra + comment > cd.size()) return std::nullopt;
+        names.push_back(cd.substr(pos + 46, name_len));
+        pos += 46 + name_len + extra + comment;
+    }
+    return names;
+}
+
+// What the inflating thread hands to the writer: an entry's head, then its
+// data in chunks; an error ends the stream.
+struct ZipItem {
+    enum class Kind { Entry, Data, Error };
+    Kind kind = Kind::Entry;
+    std::string name{};  // Entry: as the reader gives it; Error: the reader's text
+    bool link = false;
+    std::string link_text{};
+    bool executable = false;
+    std::vector<char> data{};
+};
+
+class InflatingZipReader {
+public:
+    // Opens the ZIP on the calling thread, so that an unreadable archive fails
+    // before anything starts; the entries are then read on a thread of their own.
+    static std::optional<std::string> open(const fs::path& zip, std::unique_ptr<InflatingZipReader>& out) {
+        std::unique_ptr<archive, ArchiveReadFree> ar(archive_read_new());
+        archive_read_support_format_zip_seekable(ar.get());
+        if (archive_read_open_filename(ar.get(), zip.c_str(), 64 * 1024) != ARCHIVE_OK) return archive_text(ar.get());
+        out.reset(new InflatingZipReader(std::move(ar)));
+        return std::nullopt;
+    }
+    ~InflatingZipReader() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (worker_.joinable()) worker_.join();
+    }
+    InflatingZipReader(const InflatingZipReader&) = delete;
+    InflatingZipReader& operator=(const InflatingZipReader&) = delete;
+
+    // The next item, or none at the end of the archive.
+    std::optional<ZipItem> next() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !queue_.empty() || done_; });
+        if (queue_.empty()) return std::nullopt;
+        ZipItem item = std::move(queue_.front());
+        queue_.pop_front();
+        queued_bytes_ -= item.data.size();
+        changed_.notify_all();
+        return item;
+    }
+
+private:
+    static constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+    static constexpr std::size_t kMaxQueuedItems = 1024;
+
+    explicit InflatingZipReader(std::unique_ptr<archive, ArchiveReadFree> ar)
+        : ar_(std::move(ar)), worker_([this] { run(); }) {}
+
+    // False when the reader is being torn down.
+    bool push(ZipItem item) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] {
+            return stopping_ || (queued_bytes_ < kMaxQueuedBytes && queue_.size() < kMaxQueuedItems);
+        });
+        if (stopping_) return false;
+        queued_bytes_ += item.data.size();
+        queue_.push_back(std::move(item));
+        changed_.notify_all();
+        return true;
+    }
+
+    void run() {
+        const platform::ScopedUtf8Locale utf8_names;
+        archive* a = ar_.get();
+        for (;;) {
+            archive_entry* entry = nullptr;
+            const int r = archive_read_next_header(a, &entry);
+            if (r == ARCHIVE_EOF) break;
+            if (r < ARCHIVE_WARN) {
+                push({.kind = ZipItem::Kind::Error, .name = archive_text(a)});
+                break;
+            }
+            ZipItem head;
+            const char* raw_name = archive_entry_pathname_utf8(entry);
+            if (!raw_name) raw_name = archive_entry_pathname(entry);
+            head.name = raw_name ? raw_name : "";
+            head.link = archive_entry_filetype(entry) == AE_IFLNK;
+            if (head.link) {
+                const char* link = archive_entry_symlink(entry);
+                head.link_text = link ? link : "";
+            } else {
+                head.executable = (archive_entry_perm(entry) & 0100) != 0;
+            }
+            const bool has_data = !head.link && (head.name.empty() || head.name.back() != '/');
+            if (!push(std::move(head))) return;
+            if (!has_data) continue;
+            for (;;) {
+                const void* buf = nullptr;
+                size_t size = 0;
+                la_int64_t offset = 0;
+                const int d = archive_read_data_block(a, &buf, &size, &offset);
+                if (d == ARCHIVE_EOF) break;
+                // A warning here is a checksum that does not match: the data is wrong.
+                if (d < ARCHIVE_OK) {
+                    push({.kind = ZipItem::Kind::Error, .name = archive_text(a)});
+                    return finish();
+                }
+                if (size == 0) continue;
+                ZipItem data{.kind = ZipItem::Kind::Data};
+                const auto* bytes = static_cast<const char*>(buf);
+                data.data.assign(bytes, bytes + size);
+                if (!push(std::move(data))) return;
+            }
+        }
+        finish();
+    }
+
+    void finish() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    std::unique_ptr<archive, ArchiveReadFree> ar_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<ZipItem> queue_;
+    std::size_t queued_bytes_ = 0;
+    bool done_ = false;
+    bool stopping_ = false;
+    std::thread worker_;  // last, so that it starts once everything it uses exists
+};
+
+// The file being written: removed unless it was finished, so a failed
+// extraction never leaves a file that looks complete.
+struct PartialFile {
+    fs::path path;
+    std::optional<platform::FileHandle> file;
+    ~PartialFile() { discard(); }
+    void discard() {
+        if (path.empty()) return;
+        file.reset();
+        std::error_code ec;
+        fs::remove(path, ec);
+        path.clear();
+    }
+};
+
+}  // namespace
+
+Status restore_app_from_zip(const Paths& paths, std::string_view app, const fs::path& zip) {
+    const fs::path app_dir = paths.app_dir(app);
+    std::error_code ec;
+    if (fs::symlink_status(app_dir, ec).type() != fs::file_type::not_found) {
+        if (auto st = remove_tree(app_dir); !st) return st;
+    }
+    fs::create_directories(app_dir, ec);
+    if (ec) return fail(InstallError::io(ec));
+    return extract_zip(zip, app_dir);
+}
+
+Status extract_zip(const fs::path& zip, const fs::path& destination) {
+    std::error_code ec;
+    {
+        std::ifstream probe(zip, std::ios::binary);
+        if (!probe) {
+            const auto st = fs::status(zip, ec);
+            return fail(InstallError::io(ec ? ec : std::error_code(fs::exists(st) ? EACCES : ENOENT,
+                                                                     std::system_category())));
+        }
+    }
+    // Every stored name is judged before anything is written, so a refused
+    // archive leaves the destination as it was.
+    const auto raw_names = raw_zip_names(zip);
+    if (raw_names) {
+        for (const std::string& raw : *raw_names) {
+            const auto rel = safe_relative_path(raw);
+            if (!rel || rel->empty())
+                return fail(InstallError::step_failed("restore", fmt::format("entrada de ZIP recusada: {}", raw)));
+        }
+        if (raw_names->empty()) return {};
+    }
+    std::unique_ptr<InflatingZipReader> reader;
+    try {
+        if (auto error = InflatingZipReader::open(zip, reader)) return fail(zip_error_text(*error));
+    } catch (const std::system_error& e) {
+        return fail(InstallError::io(e.code()));
+    }
+    if (!raw_names) return fail(zip_error_text("invalid Zip archive: central directory unreadable"));
+
+    PartialFile current;
+    bool current_executable = false;
+    fs::path known_folder;  // the last folder known to exist, which spares most mkdir calls
+    auto finish_current = [&]() -> Status {
+        if (current.path.empty()) return {};
+        if (auto cec = current.file->close()) return fail(InstallError::io(cec));
+        if (current_executable) {
+            fs::permissions(current.path, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                            fs::perm_options::add, ec);
+            if (ec) return fail(InstallError::io(ec));
+        }
+        current.file.reset();
+        current.path.clear();
+        return {};
+    };
+    auto ensure_folder = [&](const fs::path& folder) -> Status {
+        if (folder == known_folder) return {};
+        fs::create_directories(folder, ec);
+        if (ec) return fail(InstallError::io(ec));
+        known_folder = folder;
+        return {};
+    };
+
+    while (auto item = reader->next()) {
+        if (item->kind == ZipItem::Kind::Error) return fail(zip_error_text(item->name));
+        if (item->kind == ZipItem::Kind::Data) {
+            if (current.path.empty()) continue;
+            const std::string_view bytes(item->data.data(), item->data.size());
+            if (auto wec = platform::write_all(*current.file, bytes)) return fail(InstallError::io(wec));
+            continue;
+        }
+        if (auto st = finish_current(); !st) return st;
+        const std::string& name = item->name;
+        const auto rel = safe_relative_path(name);
+        if (!rel || rel->empty())
+            return fail(InstallError::step_failed("restore", fmt::format("entrada de ZIP recusada: {}", name)));
+        const fs::path target = destination / *rel;
+        if (name.back() == '/') {
+            if (auto st = ensure_folder(target); !st) return st;
+            continue;
+        }
+        if (auto st = ensure_folder(target.parent_path()); !st) return st;
+        auto file = platform::open_write(target);
+        if (!file) return fail(InstallError::io(file.error()));
+        current.path = target;
+        current.file.emplace(std::move(*file));
+        current_executable = item->executable;
+        // A link is kept as a plain file holding its target text.
+        if (item->link)
+            if (auto wec = platform::write_all(*current.file, item->link_text)) return fail(InstallError::io(wec));
+    }
+    return finish_current();
+}
+
+}  // namespace vexlo
