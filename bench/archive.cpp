@@ -5,6 +5,7 @@
 //   bench_archive [--files 20000] [--repeat 3] [--pairs tar,zip,pack] [--profile tar|zip|pack]
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "bench_util.hpp"
 #include "core/paths.hpp"
@@ -104,6 +105,10 @@ int main(int argc, char** argv) {
     }
 
     std::vector<double> tar_ours, tar_tool, zip_ours, zip_tool, pack_ours, pack_tool;
+    // Peak memory of the pack: ours as the growth of this process's peak, zip's
+    // as its whole peak (from /usr/bin/time), the larger of the repeats.
+    double pack_ours_mb = 0, pack_tool_mb = 0;
+    const bool have_time = fs::exists("/usr/bin/time");
     for (int i = 0; i < repeat; ++i) {
         if (run_tar) {
             const fs::path a = fresh("ours-tar");
@@ -135,14 +140,20 @@ int main(int argc, char** argv) {
 
         if (run_pack && have_zip) {
             Result<fs::path> made = fs::path();
+            reset_peak_rss();
+            const double before_mb = rss_mb();
             pack_ours.push_back(time_it([&] { made = archive_app_folder(paths, kApp, "1.0.0", fmt::format("run{}", i)); }));
+            pack_ours_mb = std::max(pack_ours_mb, peak_rss_mb() - before_mb);
             if (!made) throw std::runtime_error("archive_app_folder failed: " + made.error().text());
             const fs::path out = work / "tool-backup.zip";
+            const fs::path peak = work / "tool-peak.txt";
             fs::remove(out);
             pack_tool.push_back(time_it([&] {
-                if (!sh(fmt::format("cd {} && zip -r -6 -q {} .", quoted(tree), quoted(out))))
+                const std::string timing = have_time ? fmt::format("/usr/bin/time -f %M -o {} ", quoted(peak)) : "";
+                if (!sh(fmt::format("cd {} && {}zip -r -6 -q {} .", quoted(tree), timing, quoted(out))))
                     throw std::runtime_error("zip failed");
             }));
+            if (have_time) pack_tool_mb = std::max(pack_tool_mb, std::stod(test::read_file(peak)) / 1024.0);
             if (i == 0)
                 fmt::print("backup sizes: ours {:.1f} MB, zip {:.1f} MB\n", fs::file_size(*made) / 1048576.0,
                            fs::file_size(out) / 1048576.0);
@@ -154,7 +165,15 @@ int main(int argc, char** argv) {
     if (run_tar) print_pair("unpack tar.gz (tar xzf)", best(tar_ours), best(tar_tool), 1.2);
     if (!zip_ours.empty()) print_pair("unpack ZIP (bsdtar -xf)", best(zip_ours), best(zip_tool), 1.2);
     else if (run_zip) fmt::print("unpack ZIP: skipped ({} missing; bench/run installs it)\n", have_zip ? "bsdtar" : "zip");
-    if (!pack_ours.empty()) print_pair("backup ZIP (zip -r -6)", best(pack_ours), best(pack_tool), 1.2);
+    if (!pack_ours.empty()) {
+        fmt::print("nproc: {}\n", std::thread::hardware_concurrency());
+        print_pair("backup ZIP (zip -r -6)", best(pack_ours), best(pack_tool), 0.4);
+        if (have_time) {
+            const double ratio = pack_tool_mb > 0 ? pack_ours_mb / pack_tool_mb : 0.0;
+            fmt::print("{:<34} ours {:8.1f} MB  tools {:8.1f} MB  ratio {:5.2f}   (target <= 2.00: {})\n",
+                       "backup ZIP peak memory", pack_ours_mb, pack_tool_mb, ratio, ratio <= 2.0 ? "ok" : "MISSED");
+        }
+    }
     else if (run_pack) fmt::print("backup ZIP: skipped (zip missing; bench/run installs it)\n");
     return 0;
 }

@@ -204,16 +204,14 @@ class Compressor {
 public:
     explicit Compressor(unsigned threads) {
         workers_.reserve(threads);
-        for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
-    }
-    ~Compressor() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
+        try {
+            for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
+        } catch (...) {
+            stop();
+            throw;
         }
-        wake_.notify_all();
-        for (auto& w : workers_) w.join();
     }
+    ~Compressor() { stop(); }
     Compressor(const Compressor&) = delete;
     Compressor& operator=(const Compressor&) = delete;
 
@@ -230,6 +228,16 @@ public:
     }
 
 private:
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (auto& w : workers_) w.join();
+        workers_.clear();
+    }
+
     void run() {
         z_stream z{};
         const bool ready = deflateInit2(&z, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
@@ -329,17 +337,22 @@ private:
     std::uint64_t flushed_ = 0;
 };
 
+// The fields a local header and its central record share, from the flags to the sizes.
+void put_shared_fields(std::string& b, const CentralRecord& r, std::uint16_t time, std::uint16_t date) {
+    put16(b, name_flags(r.name));
+    put16(b, r.method);
+    put16(b, time);
+    put16(b, date);
+    put32(b, r.crc);
+    put32(b, r.compressed);
+    put32(b, r.size);
+}
+
 std::string local_header(const CentralRecord& r, std::uint16_t time, std::uint16_t date) {
     std::string h;
     put32(h, 0x04034b50);
     put16(h, r.method == 0 ? 10 : 20);
-    put16(h, name_flags(r.name));
-    put16(h, r.method);
-    put16(h, time);
-    put16(h, date);
-    put32(h, r.crc);
-    put32(h, r.compressed);
-    put32(h, r.size);
+    put_shared_fields(h, r, time, date);
     put16(h, r.name.size());
     put16(h, 0);
     h += r.name;
@@ -356,13 +369,7 @@ std::string central_directory(const std::vector<CentralRecord>& records, std::ui
         put32(cd, 0x02014b50);
         put16(cd, kUnixMadeBy | version);
         put16(cd, version);
-        put16(cd, name_flags(r.name));
-        put16(cd, r.method);
-        put16(cd, time);
-        put16(cd, date);
-        put32(cd, r.crc);
-        put32(cd, r.compressed);
-        put32(cd, r.size);
+        put_shared_fields(cd, r, time, date);
         put16(cd, r.name.size());
         put16(cd, far ? 12 : 0);
         put16(cd, 0);  // comment
@@ -409,7 +416,8 @@ std::string central_directory(const std::vector<CentralRecord>& records, std::ui
 
 // Writes the entries to out in order, compressing ahead of the writer.
 Status write_entries(const std::vector<WalkEntry>& entries, ZipOut& out, std::uint16_t time, std::uint16_t date) {
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    // Past 16 threads the disk, not zlib, sets the pace, and memory grows with the window.
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
     const std::size_t window = static_cast<std::size_t>(threads) * 4;
     std::vector<CentralRecord> records;
     records.reserve(entries.size());

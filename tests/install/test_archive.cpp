@@ -53,19 +53,6 @@ std::vector<ZipInfo> read_zip(const fs::path& p) {
     return out;
 }
 
-// Every file below a folder with its contents (links shown as "->target").
-std::map<std::string, std::string> tree(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    if (!fs::exists(dir)) return out;
-    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string rel = it->path().lexically_relative(dir).generic_string();
-        if (it->is_symlink()) out[rel] = "->" + fs::read_symlink(it->path()).string();
-        else if (it->is_directory()) out[rel + "/"] = "";
-        else out[rel] = read_file(it->path());
-    }
-    return out;
-}
-
 class ArchiveTest : public ::testing::Test {
 protected:
     test::TempDataDir data;
@@ -160,12 +147,12 @@ TEST_F(ArchiveTest, BackupZipHoldsEveryEntryWithModesMethodsAndOneUtcTimeAndRest
     }
 
     // A restore puts the folder back as it was: later additions go, changes revert.
-    const auto original = tree(app_dir());
+    const auto original = test::folder_tree(app_dir());
     write_file(app_dir() / "added-later.txt", "new");
     write_file(app_dir() / "a.txt", "changed");
     fs::remove_all(app_dir() / "empty");
     ASSERT_TRUE(restore_app_from_zip(paths, "vexlo-edge", *zip));
-    EXPECT_EQ(tree(app_dir()), original);
+    EXPECT_EQ(test::folder_tree(app_dir()), original);
 }
 
 TEST_F(ArchiveTest, EmptyAppFolderGivesAValidZipWithoutEntries) {
@@ -283,11 +270,11 @@ TEST_F(ArchiveTest, ZipEntriesThatWouldEscapeAreRefusedBeforeAnythingIsWritten) 
         SCOPED_TRACE(name);
         fs::remove_all(work.path() / "z.zip");
         test::make_zip(work.path() / "z.zip", {{.name = name, .data = "evil"}});
-        const auto before = tree(work.path());
+        const auto before = test::folder_tree(work.path());
         auto st = extract_zip(work.path() / "z.zip", dest);
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().text(), "passo restore falhou: entrada de ZIP recusada: " + name);
-        EXPECT_EQ(tree(work.path()), before);
+        EXPECT_EQ(test::folder_tree(work.path()), before);
     }
 
     // All names are judged first: a refused entry anywhere means nothing is written.
@@ -302,7 +289,7 @@ TEST_F(ArchiveTest, ZipEntriesThatWouldEscapeAreRefusedBeforeAnythingIsWritten) 
     test::make_zip(work.path() / "good.zip", {{.name = "./a/b.txt", .data = "b"}, {.name = "dir/"}});
     st = extract_zip(work.path() / "good.zip", dest);
     ASSERT_TRUE(st) << st.error().text();
-    EXPECT_EQ(tree(dest), (std::map<std::string, std::string>{{"a/", ""}, {"a/b.txt", "b"}, {"dir/", ""}}));
+    EXPECT_EQ(test::folder_tree(dest), (std::map<std::string, std::string>{{"a/", ""}, {"a/b.txt", "b"}, {"dir/", ""}}));
 }
 
 // ZIPs holding one member "m.txt" (5000 times "q") compressed with a method
@@ -457,7 +444,7 @@ TEST_F(ArchiveTest, TarEntriesAndLinksThatWouldEscapeAreRefusedWithNothingWritte
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().text(), "passo extract falhou: entrada de tar recusada: " + e.name);
         EXPECT_EQ(read_file(dest / "first.txt"), "1");  // entries before it stay
-        auto listing = tree(work.path());
+        auto listing = test::folder_tree(work.path());
         EXPECT_EQ(listing.size(), 4u);  // bad.tar.gz, outside.txt, staging/, staging/first.txt
         EXPECT_FALSE(fs::exists("/tmp/vexlo-evil-abs"));
     }
@@ -519,8 +506,8 @@ TEST_F(ArchiveTest, TarEntriesReachedThroughALinkOfTheSameArchiveAreRefusedWithN
         auto st = extract_tar_gz(work.path() / "bad.tar.gz", dest);
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().text(), "passo extract falhou: entrada de tar recusada: " + e.name);
-        EXPECT_EQ(tree(dest), written);  // nothing new in sub, nothing beside the links
-        auto listing = tree(work.path());
+        EXPECT_EQ(test::folder_tree(dest), written);  // nothing new in sub, nothing beside the links
+        auto listing = test::folder_tree(work.path());
         EXPECT_EQ(listing.size(), written.size() + 2);  // bad.tar.gz, staging/
     }
 
@@ -532,7 +519,7 @@ TEST_F(ArchiveTest, TarEntriesReachedThroughALinkOfTheSameArchiveAreRefusedWithN
     auto long_st = extract_tar_gz(work.path() / "long.tar.gz", dest);
     ASSERT_FALSE(long_st);
     EXPECT_EQ(long_st.error().text(), "passo extract falhou: entrada de tar recusada: l/x.txt");
-    EXPECT_EQ(tree(dest), written);
+    EXPECT_EQ(test::folder_tree(dest), written);
 
     // An entry of the link's own name replaces the link: a folder is made in its
     // place and what the link pointed at is left as it was.
@@ -543,7 +530,7 @@ TEST_F(ArchiveTest, TarEntriesReachedThroughALinkOfTheSameArchiveAreRefusedWithN
     test::make_tar_gz(work.path() / "ok.tar.gz", entries);
     auto st = extract_tar_gz(work.path() / "ok.tar.gz", dest);
     ASSERT_TRUE(st) << st.error().text();
-    EXPECT_EQ(tree(dest), (std::map<std::string, std::string>{{"sub/", ""},
+    EXPECT_EQ(test::folder_tree(dest), (std::map<std::string, std::string>{{"sub/", ""},
                                                              {"sub/f.txt", "f"},
                                                              {"l/", ""},
                                                              {"l/x.txt", "own"},

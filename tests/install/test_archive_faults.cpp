@@ -43,18 +43,6 @@ std::map<std::string, std::string> zip_contents(const fs::path& p) {
     return out;
 }
 
-// Every file below a folder with its contents; folders end in "/".
-std::map<std::string, std::string> tree(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    if (!fs::exists(dir)) return out;
-    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string rel = it->path().lexically_relative(dir).generic_string();
-        if (it->is_directory()) out[rel + "/"] = "";
-        else out[rel] = read_file(it->path());
-    }
-    return out;
-}
-
 // Text that deflates the way bundles do, with enough noise to span many blocks.
 std::string text_bytes(std::size_t n, unsigned seed) {
     std::string s;
@@ -130,7 +118,7 @@ TEST_F(ArchiveFaultTest, BackupStoresAFolderReachedUnderTwoNamesUnderBothAndSkip
 
         // The restore gives real folders under every name, each with its files.
         ASSERT_TRUE(restore_app_from_zip(paths, "vexlo-edge", *zip));
-        const auto restored = tree(app_dir());
+        const auto restored = test::folder_tree(app_dir());
         for (const auto& [name, bytes] : stored) {
             ASSERT_TRUE(restored.contains(name)) << name;
             EXPECT_EQ(restored.at(name), bytes) << name;
@@ -212,7 +200,7 @@ TEST_F(ArchiveFaultTest, BackupZipOfBigFilesAndManyEntriesReadsBackIdentically) 
             continue;
         }
         ASSERT_TRUE(restore_app_from_zip(paths, "vexlo-edge", *zip));
-        const auto restored = tree(app_dir());
+        const auto restored = test::folder_tree(app_dir());
         for (const auto& [name, bytes] : files) {
             ASSERT_TRUE(restored.contains(name)) << name;
             EXPECT_TRUE(restored.at(name) == bytes) << name;
@@ -235,7 +223,7 @@ TEST_F(ArchiveFaultTest, CutOrDamagedArchivesNeverLeaveAFileThatLooksComplete) {
         write_file(work.path() / "cut.tar.gz", tgz.substr(0, static_cast<std::size_t>(tgz.size() * at)));
         const fs::path dest = work.path() / "dest";
         ASSERT_FALSE(extract_tar_gz(work.path() / "cut.tar.gz", dest));
-        for (const auto& [name, bytes] : tree(dest)) EXPECT_TRUE(bytes == originals.at(name)) << name;
+        for (const auto& [name, bytes] : test::folder_tree(dest)) EXPECT_TRUE(bytes == originals.at(name)) << name;
     }
 
     // A ZIP keeps its directory at the end, so the damage that reaches entry
@@ -262,7 +250,7 @@ TEST_F(ArchiveFaultTest, CutOrDamagedArchivesNeverLeaveAFileThatLooksComplete) {
         fs::create_directories(dest);
         ASSERT_FALSE(extract_zip(work.path() / "damaged.zip", dest));
         const std::map<std::string, std::string> whole = {{"a.js", "first"}, {"big.js", big}, {"z.js", "z"}};
-        for (const auto& [name, bytes] : tree(dest)) EXPECT_TRUE(bytes == whole.at(name)) << name;
+        for (const auto& [name, bytes] : test::folder_tree(dest)) EXPECT_TRUE(bytes == whole.at(name)) << name;
     }
 }
 
@@ -275,8 +263,11 @@ TEST_F(ArchiveFaultTest, TarPathsTheWriterCannotNameInOneCallAreRefusedWithoutMo
     auto name_for = [&](std::size_t length) {
         std::string name;
         const std::size_t want = length - canon.native().size() - 1;
-        while (name.size() + 201 < want) name += std::string(200, 'd') + "/";
-        name += std::string(want - name.size(), 'f');
+        while (name.size() + 201 < want) {
+            name.append(200, 'd');
+            name.push_back('/');
+        }
+        name.append(want - name.size(), 'f');
         return name;
     };
     struct Case {
@@ -335,7 +326,7 @@ TEST_F(ArchiveFaultTest, AFullDiskFailsEveryArchiveOperationWithTheSystemTextAnd
         auto st = c.run(dest);
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().text(), enospc);
-        for (const auto& [name, bytes] : tree(dest)) EXPECT_TRUE(bytes == files.at(name)) << name;
+        for (const auto& [name, bytes] : test::folder_tree(dest)) EXPECT_TRUE(bytes == files.at(name)) << name;
         fs::remove_all(dest);
     }
 

@@ -95,4 +95,16 @@ void make_zip(const fs::path& out, const std::vector<ZipEntry>& entries) {
     if (zip_close(z) != 0) throw std::runtime_error(std::string("zip_close failed: ") + zip_strerror(z));
 }
 
+std::map<std::string, std::string> folder_tree(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string rel = it->path().lexically_relative(dir).generic_string();
+        if (it->is_symlink()) out[rel] = "->" + fs::read_symlink(it->path()).string();
+        else if (it->is_directory()) out[rel + "/"] = "";
+        else out[rel] = read_file(it->path());
+    }
+    return out;
+}
+
 }  // namespace vexlo::test

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,5 +39,9 @@ struct ZipEntry {
 
 // Writes a ZIP with libzip; the names are stored exactly as given.
 void make_zip(const fs::path& out, const std::vector<ZipEntry>& entries);
+
+// Every item below a folder with its contents: folders end in "/", links are
+// shown as "->target"; what an unpacking left, to compare with what was packed.
+std::map<std::string, std::string> folder_tree(const fs::path& dir);
 
 }  // namespace vexlo::test
