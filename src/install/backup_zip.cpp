@@ -62,8 +62,10 @@ bool path_within(const fs::path& inner, const fs::path& outer) {
 }
 
 // One item of the walk, in walk order.
+// Paths are kept as plain text: a path object holds a copy of every component,
+// which for a folder of many files is most of the walk's memory.
 struct WalkEntry {
-    fs::path path;
+    std::string path;
     std::string name;  // as stored; a folder's ends in "/"
     std::uint64_t size = 0;
     bool directory = false;
@@ -121,7 +123,7 @@ Result<std::vector<WalkEntry>> walk_app_folder(const fs::path& app_dir) {
             const auto st = platform::stat_follow(item);
             if (!st) return fail(InstallError::io(st.error()));
             fs::path rel = folder.rel / item.filename();
-            WalkEntry entry{.path = item, .name = entry_text(rel), .size = st->size, .directory = st->directory,
+            WalkEntry entry{.path = item.native(), .name = entry_text(rel), .size = st->size, .directory = st->directory,
                             .executable = st->executable};
             if (entry.directory) entry.name += '/';
             const auto judged = safe_relative_path(entry.name);
@@ -157,7 +159,7 @@ struct Chunk {
 };
 
 void compress_chunk(Chunk& c, z_stream& z, std::vector<char>& in) {
-    auto file = platform::open_read(c.entry->path);
+    auto file = platform::open_read(fs::path(c.entry->path));
     if (!file) {
         c.error = file.error();
         return;
