@@ -21,37 +21,8 @@ using test::TarEntry;
 using test::write_file;
 using test::ZipEntry;
 
-struct ZipInfo {
-    std::string name;
-    int method;
-    std::uint32_t attrs;
-    std::uint8_t opsys;
-    std::string data;
-    time_t mtime;
-};
-
-std::vector<ZipInfo> read_zip(const fs::path& p) {
-    int err = 0;
-    zip_t* z = zip_open(p.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
-    EXPECT_NE(z, nullptr) << "zip error " << err;
-    std::vector<ZipInfo> out;
-    if (!z) return out;
-    for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
-        zip_stat_t st;
-        zip_stat_index(z, i, 0, &st);
-        ZipInfo info{st.name, st.comp_method, 0, 0, {}, st.mtime};
-        zip_file_get_external_attributes(z, i, 0, &info.opsys, &info.attrs);
-        if (st.size > 0) {
-            zip_file_t* f = zip_fopen_index(z, i, 0);
-            info.data.resize(st.size);
-            zip_fread(f, info.data.data(), st.size);
-            zip_fclose(f);
-        }
-        out.push_back(std::move(info));
-    }
-    zip_close(z);
-    return out;
-}
+using test::read_zip;
+using test::ZipInfo;
 
 class ArchiveTest : public ::testing::Test {
 protected:

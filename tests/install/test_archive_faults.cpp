@@ -21,25 +21,10 @@ using test::TarEntry;
 using test::write_file;
 using test::ZipEntry;
 
-// Names and contents of a ZIP's entries, read by libzip with its consistency checks.
+// Names and contents of a ZIP's entries.
 std::map<std::string, std::string> zip_contents(const fs::path& p) {
-    int err = 0;
-    zip_t* z = zip_open(p.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
-    EXPECT_NE(z, nullptr) << "zip error " << err;
     std::map<std::string, std::string> out;
-    if (!z) return out;
-    for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
-        zip_stat_t st;
-        zip_stat_index(z, i, 0, &st);
-        std::string data(st.size, '\0');
-        if (st.size > 0) {
-            zip_file_t* f = zip_fopen_index(z, i, 0);
-            EXPECT_EQ(zip_fread(f, data.data(), st.size), static_cast<zip_int64_t>(st.size)) << st.name;
-            zip_fclose(f);
-        }
-        out[st.name] = std::move(data);
-    }
-    zip_close(z);
+    for (auto& e : test::read_zip(p)) out[e.name] = std::move(e.data);
     return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <zip.h>
@@ -93,6 +95,29 @@ void make_zip(const fs::path& out, const std::vector<ZipEntry>& entries) {
             throw std::runtime_error(std::string("zip compression refused: ") + zip_strerror(z));
     }
     if (zip_close(z) != 0) throw std::runtime_error(std::string("zip_close failed: ") + zip_strerror(z));
+}
+
+std::vector<ZipInfo> read_zip(const fs::path& p) {
+    int err = 0;
+    zip_t* z = zip_open(p.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+    EXPECT_NE(z, nullptr) << "zip error " << err;
+    std::vector<ZipInfo> out;
+    if (!z) return out;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+        zip_stat_t st;
+        zip_stat_index(z, i, 0, &st);
+        ZipInfo info{st.name, st.comp_method, 0, 0, {}, st.mtime};
+        zip_file_get_external_attributes(z, i, 0, &info.opsys, &info.attrs);
+        if (st.size > 0) {
+            zip_file_t* f = zip_fopen_index(z, i, 0);
+            info.data.resize(st.size);
+            zip_fread(f, info.data.data(), st.size);
+            zip_fclose(f);
+        }
+        out.push_back(std::move(info));
+    }
+    zip_close(z);
+    return out;
 }
 
 std::map<std::string, std::string> folder_tree(const fs::path& dir) {

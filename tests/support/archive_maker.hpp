@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -39,6 +40,17 @@ struct ZipEntry {
 
 // Writes a ZIP with libzip; the names are stored exactly as given.
 void make_zip(const fs::path& out, const std::vector<ZipEntry>& entries);
+
+// One entry of a ZIP as libzip reads it, with its consistency checks on.
+struct ZipInfo {
+    std::string name;
+    int method;
+    std::uint32_t attrs;
+    std::uint8_t opsys;
+    std::string data;
+    time_t mtime;
+};
+std::vector<ZipInfo> read_zip(const fs::path& p);
 
 // Every item below a folder with its contents: folders end in "/", links are
 // shown as "->target"; what an unpacking left, to compare with what was packed.
