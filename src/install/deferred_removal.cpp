@@ -30,6 +30,18 @@ public:
         return *remover;
     }
 
+    // Counted as being deleted from before the rename that puts it in the
+    // discard folder, so the recovery never meets it there unclaimed.
+    void claim(const fs::path& folder) {
+        std::lock_guard lock(mutex_);
+        pending_.insert(folder.filename());
+    }
+    void unclaim(const fs::path& folder) {
+        std::lock_guard lock(mutex_);
+        pending_.erase(folder.filename());
+        if (pending_.empty()) idle_.notify_all();
+    }
+
     void queue(fs::path folder) {
         std::lock_guard lock(mutex_);
         pending_.insert(folder.filename());
@@ -100,11 +112,13 @@ void discard_later(const Paths& paths, std::string_view app, const fs::path& fol
     fs::create_directories(dir, ec);
     if (!ec) {
         const fs::path target = free_discard_name(dir, app);
+        Remover::get().claim(target);
         fs::rename(folder, target, ec);
         if (!ec) {
             Remover::get().queue(target);
             return;
         }
+        Remover::get().unclaim(target);
     }
     (void)remove_tree(folder);
 }
