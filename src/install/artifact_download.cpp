@@ -133,7 +133,7 @@ std::expected<DownloadedArtifact, std::string> download_artifact(const AppHandle
     if (auto ec = move_no_replace(partial, target); ec)
         return std::unexpected(save_error_text(partial, target, os_error_text(ec)));
 
-    auto lock = settings_lock();
+    auto lock = settings_lock(*paths);
     Settings settings = settings_load(*paths);
     settings.lastDownloadDir = request.directory;
     (void)settings_save(settings, *paths);
