@@ -248,7 +248,9 @@ TEST_F(HousekeepingTest, ReadAppLogReadsOnlyTheEndOfTheFile) {
                   [&](const std::string& t) { EXPECT_EQ(t, last_500); }},
              Case{"one line longer than the bound", long_line + "\nend\n", 2,
                   [&](const std::string& t) {
-                      EXPECT_EQ(t, std::string(kLogTailMaxBytes - 5, 'x') + "\nend");
+                      std::string expected(kLogTailMaxBytes - 5, 'x');  // the bound less "\nend\n"
+                      expected += "\nend";
+                      EXPECT_EQ(t, expected);
                   }},
              Case{"a character cut by the bound", accents + "\nfim", 2,
                   [&](const std::string& t) {

@@ -151,7 +151,9 @@ std::error_code rename_replace(const std::filesystem::path& from, const std::fil
 std::error_code replace_file(const std::filesystem::path& target, std::string_view bytes,
                              const std::filesystem::path& temp_base, WriteOptions opts) {
     const mode_t mode = opts.owner_only ? 0600 : 0644;
-    const std::filesystem::path unique = unique_temp_name(temp_base);
+    // A name left by a killed writer whose pid came round again is passed over.
+    constexpr int kNameTries = 8;
+    std::filesystem::path unique = unique_temp_name(temp_base);
     std::filesystem::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
 
@@ -164,6 +166,10 @@ std::error_code replace_file(const std::filesystem::path& target, std::string_vi
         // Only now does the file get a name, for the rename.
         std::string self = "/proc/self/fd/" + std::to_string(fd);
         int linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, unique.c_str(), AT_SYMLINK_FOLLOW);
+        for (int tries = 1; linked != 0 && errno == EEXIST && tries < kNameTries; ++tries) {
+            unique = unique_temp_name(temp_base);
+            linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, unique.c_str(), AT_SYMLINK_FOLLOW);
+        }
         int link_errno = errno;
         ::close(fd);
         if (linked != 0) return errno_code(link_errno);
@@ -171,6 +177,10 @@ std::error_code replace_file(const std::filesystem::path& target, std::string_vi
         // File systems without unnamed files answer one of these; anything else is the real error.
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno_code(errno);
         fd = ::open(unique.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        for (int tries = 1; fd < 0 && errno == EEXIST && tries < kNameTries; ++tries) {
+            unique = unique_temp_name(temp_base);
+            fd = ::open(unique.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        }
         if (fd < 0) return errno_code(errno);
         std::error_code ec = fill(fd, bytes, opts);
         if (::close(fd) != 0 && !ec) ec = errno_code(errno);
