@@ -144,7 +144,7 @@ std::expected<DownloadedArtifact, std::string> download_artifact(const AppHandle
         return std::unexpected(save_error_text(partial, target, os_error_text(ec)));
     guard.moved = true;
 
-    auto lock = settings_lock();
+    auto lock = settings_lock(*paths);
     Settings settings = settings_load(*paths);
     settings.lastDownloadDir = request.directory;
     (void)settings_save(settings, *paths);
