@@ -269,8 +269,9 @@ int main(int argc, char** argv) {
         best_ours.rps = std::max(best_ours.rps, ours->rps);
         best_ours.p99_us = std::min(best_ours.p99_us, ours->p99_us);
         const auto counts = local_api_connection_counts();
-        fmt::print("  during the clients: threads {:4}   RSS {:6.1f} MB   (at most {} answered at once)\n",
-                   peak.threads, peak.rss_mb, counts.peak);
+        fmt::print("  during the clients: threads {:4}   RSS {:6.1f} MB   (at most {} answered at once; so far {} "
+                   "connections, {} dropped for room, {} cut by a time limit)\n",
+                   peak.threads, peak.rss_mb, counts.peak, counts.accepted, counts.dropped_for_room, counts.timed_out);
         // Handling threads end after a short idle time; wait for them.
         const auto t0 = Clock::now();
         Sample after = sample();

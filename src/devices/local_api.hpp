@@ -8,7 +8,7 @@
 // scarce resource: a few event-loop threads read the requests of all
 // connections at once, a request must arrive within a short time, and a full
 // table of connections drops the one that has been reading longest, never the
-// newcomer. Only a complete request reaches one of the few handling threads.
+// newcomer. Only a complete request is answered, by the loop that read it.
 #pragma once
 
 #include <chrono>
@@ -36,16 +36,17 @@ struct LocalApiLimits {
     std::chrono::milliseconds head_time_limit{2000};
     // Reading one whole request (body included) may take at most this long.
     std::chrono::milliseconds request_time_limit{15000};
-    // Complete requests answered at once (the handling threads); when as many
-    // more wait for one, new connections wait in the accept backlog.
+    // Requests answered at once. Each event loop answers the requests it read
+    // itself; an answer may wait for the driver-job callback, so when every
+    // loop is answering another one starts, up to this many.
     size_t max_connections = 32;
-    // Connections whose request is still being read, over all event loops; a
-    // new connection beyond it drops the one that has been reading longest.
-    size_t max_reading = 128;
-    // Threads reading requests; 0: one per core, at most 4.
+    // Connections whose request is still being read, all loops together; a new
+    // connection beyond it drops the one that has been reading longest in the
+    // loop that took it.
+    size_t max_reading = 512;
+    // Loops that always run; 0: one per core, at most 4.
     size_t event_loops = 0;
-    // A handling thread with nothing to do for this long ends; the next request
-    // starts one again.
+    // A loop beyond those with nothing to do for this long ends.
     std::chrono::milliseconds idle_thread_end{2000};
     // Pause after a failed accept, so a persistent error (no descriptors left)
     // does not spin a core.
@@ -103,6 +104,8 @@ struct LocalApiConnectionCounts {
     size_t active = 0;
     size_t peak = 0;
     uint64_t accepted = 0;
+    uint64_t dropped_for_room = 0;  // dropped by a newcomer while still being read
+    uint64_t timed_out = 0;         // cut by a time limit while being read
 };
 LocalApiConnectionCounts local_api_connection_counts();
 

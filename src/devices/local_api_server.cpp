@@ -19,6 +19,8 @@ using Clock = std::chrono::steady_clock;
 std::atomic<size_t> g_active{0};
 std::atomic<size_t> g_peak{0};
 std::atomic<uint64_t> g_accepted{0};
+std::atomic<uint64_t> g_dropped{0};
+std::atomic<uint64_t> g_timed_out{0};
 
 // Counts one request being answered for the life of the object.
 class ActiveRequest {
@@ -38,11 +40,6 @@ public:
 constexpr uint64_t kListenerTag = 1;
 constexpr uint64_t kWakeTag = 2;
 
-struct Job {
-    platform::Socket connection;
-    LocalApiRequest request;
-};
-
 // One connection whose request is being read.
 struct Reading {
     platform::Socket socket;
@@ -51,52 +48,51 @@ struct Reading {
     Clock::time_point last_read;
     std::list<Reading>::iterator self;
     bool watched = false;  // in the loop's wait set
-    bool gone = false;     // closed or handed over: an event of the same batch may still name it
+    bool gone = false;     // closed or answered: an event of the same batch may still name it
 };
 
 }  // namespace
 
 struct Loop;
 
+// The loops share the listener; each reads its own connections and answers the
+// complete requests itself, so a request never waits for another thread. The
+// answer may block (the driver-job callback), so when every loop is answering,
+// one more loop starts, up to max_connections; loops beyond the first few end
+// after a short idle time.
 struct LocalApiServer::Impl {
     LocalApiLimits limits;
+    size_t base_loops = 1;
     platform::Socket listener;
     std::atomic<const LocalApiState*> state{nullptr};
     std::atomic<bool> stopping{false};
-    std::vector<std::unique_ptr<Loop>> loops;
 
-    // The handling threads and the complete requests waiting for one.
     std::mutex mu;
-    std::condition_variable work_cv;
-    std::condition_variable done_cv;
-    std::deque<Job> queue;
-    std::atomic<size_t> queued{0};  // queue.size(), read without the lock by the loops
-    size_t threads = 0;
-    size_t idle = 0;
-    size_t waking = 0;  // idle threads already notified
-    bool handlers_stop = false;
-    std::vector<Loop*> paused;  // loops that stopped taking connections while the queue is full
+    std::condition_variable ended_cv;
+    std::vector<Loop*> loops;  // running, under mu
+    std::atomic<size_t> running{0};
+    std::atomic<size_t> answering{0};
+    std::atomic<size_t> reading_count{0};  // connections being read, all loops together
 
-    bool queue_full() const { return queued.load(std::memory_order_relaxed) >= limits.max_connections; }
-    void submit(Job job);
-    void handling_thread();
-    void answer(Job& job);
+    // Starts one more loop thread; false when the system refused it.
+    bool start_loop(bool permanent);
+    void loop_ended(Loop* loop);
 };
 
 struct Loop {
     LocalApiServer::Impl& server;
-    size_t cap;  // this loop's share of the connections being read
+    bool permanent;
     platform::SocketWaitSet waits;
     platform::Wakeup wake;
     std::list<Reading> reading;  // oldest first
     std::list<Reading> gone;     // freed after each batch of events
     bool listening = false;
-    bool queue_wait = false;  // under server.mu
+    bool retiring = false;
     std::optional<Clock::time_point> accept_again;
     Clock::time_point next_check = Clock::time_point::max();
-    std::thread thread;
+    Clock::time_point last_busy = Clock::now();
 
-    Loop(LocalApiServer::Impl& s, size_t c) : server(s), cap(c) {}
+    Loop(LocalApiServer::Impl& s, bool p) : server(s), permanent(p) {}
 
     void run();
     void listen();
@@ -105,9 +101,10 @@ struct Loop {
     void accept_batch();
     void read_from(Reading& r);
     void close(Reading& r);
-    void hand_over(Reading& r);
+    void answer(Reading& r);
     void check_deadlines(Clock::time_point now);
     Clock::time_point deadline_of(const Reading& r) const;
+    bool may_retire(Clock::time_point now);
 };
 
 Clock::time_point Loop::deadline_of(const Reading& r) const {
@@ -132,11 +129,7 @@ void Loop::unlisten() {
 }
 
 void Loop::maybe_listen() {
-    if (listening || accept_again || !server.state.load()) return;
-    {
-        std::lock_guard lk(server.mu);
-        if (queue_wait) return;
-    }
+    if (listening || retiring || accept_again || !server.state.load()) return;
     listen();
 }
 
@@ -144,13 +137,33 @@ void Loop::close(Reading& r) {
     r.socket.close();
     r.gone = true;
     gone.splice(gone.end(), reading, r.self);
+    server.reading_count.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void Loop::hand_over(Reading& r) {
-    Job job{std::move(r.socket), r.reader.take()};
+void Loop::answer(Reading& r) {
     r.gone = true;
     gone.splice(gone.end(), reading, r.self);
-    server.submit(std::move(job));
+    server.reading_count.fetch_sub(1, std::memory_order_relaxed);
+    platform::Socket connection = std::move(r.socket);
+    LocalApiRequest request = r.reader.take();
+    // The answer may block in the driver-job callback: a loop that is answering
+    // takes no connection, so when it is the last free one another starts.
+    const size_t now_answering = server.answering.fetch_add(1) + 1;
+    if (now_answering >= server.running.load() && server.running.load() < server.limits.max_connections)
+        (void)server.start_loop(false);
+    {
+        ActiveRequest counted;
+        try {
+            std::string out = answer_local_api_request(*server.state.load(), request);
+            // A client that never reads its answer must not hold the loop for ever.
+            (void)platform::send_all(connection, out, Clock::now() + server.limits.read_timeout);
+        } catch (const std::exception&) {
+            // Out of memory while answering: the connection closes without a reply.
+        }
+    }
+    connection.close();
+    server.answering.fetch_sub(1);
+    last_busy = Clock::now();
 }
 
 void Loop::read_from(Reading& r) {
@@ -159,8 +172,7 @@ void Loop::read_from(Reading& r) {
         auto n = platform::recv_now(r.socket, std::span<char>(scratch, sizeof scratch));
         if (!n) {
             if (n.error() != std::errc::operation_would_block) return close(r);
-            // Nothing more yet: wait for the next bytes (once, so a connection
-            // handed over can never be reported to this loop again).
+            // Nothing more yet: wait for the next bytes, reported once per arming.
             std::error_code ec = r.watched
                                      ? waits.rearm(r.socket.native(), reinterpret_cast<uint64_t>(&r))
                                      : waits.add(r.socket.native(), reinterpret_cast<uint64_t>(&r),
@@ -178,23 +190,13 @@ void Loop::read_from(Reading& r) {
             step = r.reader.feed(std::string_view(scratch, *n));
         }
         if (step == Step::refused) return close(r);
-        if (step == Step::complete) return hand_over(r);
+        if (step == Step::complete) return answer(r);
     }
 }
 
 void Loop::accept_batch() {
     // A bounded batch, so the connections already being read get their turn.
-    for (int i = 0; i < 64; ++i) {
-        if (server.queue_full()) {
-            std::lock_guard lk(server.mu);
-            if (server.queue.size() >= server.limits.max_connections) {
-                // Later clients wait in the backlog until a handling thread frees room.
-                queue_wait = true;
-                server.paused.push_back(this);
-                unlisten();
-                return;
-            }
-        }
+    for (int i = 0; i < 64 && !server.stopping.load(std::memory_order_relaxed); ++i) {
         auto c = platform::accept_nonblocking(server.listener);
         if (!c) {
             if (c.error() == std::errc::operation_would_block) return;
@@ -206,15 +208,23 @@ void Loop::accept_batch() {
             return;
         }
         g_accepted.fetch_add(1, std::memory_order_relaxed);
-        // The table is full: the connection that has been reading longest goes,
-        // so a crowd of slow clients can never keep a new one out.
-        if (reading.size() >= cap) close(reading.front());
+        last_busy = Clock::now();
+        // The table is full: the connection that has been reading longest in
+        // this loop goes, so a crowd of slow clients can never keep a new one
+        // out. (A loop with none of its own takes the newcomer all the same:
+        // the table grows by at most one per loop.)
+        while (server.reading_count.load(std::memory_order_relaxed) >= server.limits.max_reading &&
+               !reading.empty()) {
+            close(reading.front());
+            g_dropped.fetch_add(1, std::memory_order_relaxed);
+        }
         const auto now = Clock::now();
         Reading& r = reading.emplace_back();
         r.socket = std::move(*c);
         r.taken = now;
         r.last_read = now;
         r.self = std::prev(reading.end());
+        server.reading_count.fetch_add(1, std::memory_order_relaxed);
         next_check = std::min(next_check, deadline_of(r));
         // The connector's request has usually arrived with the connection.
         read_from(r);
@@ -226,9 +236,22 @@ void Loop::check_deadlines(Clock::time_point now) {
     for (auto it = reading.begin(); it != reading.end();) {
         Reading& r = *it++;
         auto d = deadline_of(r);
-        if (d <= now) close(r);
-        else next_check = std::min(next_check, d);
+        if (d <= now) {
+            close(r);
+            g_timed_out.fetch_add(1, std::memory_order_relaxed);
+        } else next_check = std::min(next_check, d);
     }
+}
+
+// A loop beyond the first few that had nothing to do for a while stops taking
+// connections; it ends once those it still reads are done.
+bool Loop::may_retire(Clock::time_point now) {
+    if (permanent || retiring || now - last_busy < server.limits.idle_thread_end) return false;
+    std::lock_guard lk(server.mu);
+    if (server.running.load() <= server.base_loops) return false;
+    server.running.fetch_sub(1);
+    retiring = true;
+    return true;
 }
 
 void Loop::run() {
@@ -237,6 +260,10 @@ void Loop::run() {
         std::optional<Clock::time_point> deadline;
         if (!reading.empty()) deadline = next_check;
         if (accept_again) deadline = deadline ? std::min(*deadline, *accept_again) : *accept_again;
+        if (!permanent && !retiring) {
+            auto idle_end = last_busy + server.limits.idle_thread_end;
+            deadline = deadline ? std::min(*deadline, idle_end) : idle_end;
+        }
         auto n = waits.wait(tags, deadline);
         if (!n) {
             // Only a broken wait set fails here; pause instead of spinning.
@@ -262,73 +289,49 @@ void Loop::run() {
             accept_again.reset();
             maybe_listen();
         }
+        if (may_retire(now)) {
+            unlisten();
+            // A connection the shared listener reported to this loop alone
+            // would otherwise wait for the next one to wake another loop.
+            accept_batch();
+        }
+        if (retiring && reading.empty()) return;
     }
 }
 
-void LocalApiServer::Impl::submit(Job job) {
-    std::unique_lock lk(mu);
-    queue.push_back(std::move(job));
-    queued.store(queue.size(), std::memory_order_relaxed);
-    if (idle > waking) {
-        ++waking;
-        lk.unlock();
-        work_cv.notify_one();
-        return;
+bool LocalApiServer::Impl::start_loop(bool permanent) {
+    auto loop = std::make_unique<Loop>(*this, permanent);
+    if (!loop->waits.valid() || !loop->wake.valid()) return false;
+    if (loop->waits.add(loop->wake.native(), kWakeTag, platform::SocketWaitSet::Mode::each_time)) return false;
+    Loop* l = loop.get();
+    {
+        std::lock_guard lk(mu);
+        if (stopping.load()) return false;
+        loops.push_back(l);
+        running.fetch_add(1);
     }
-    if (threads >= limits.max_connections) return;  // a busy thread takes it next
-    ++threads;
+    if (state.load()) l->listen();
     try {
-        std::thread([this] { handling_thread(); }).detach();
+        std::thread([this, owned = std::move(loop)] {
+            owned->run();
+            loop_ended(owned.get());
+        }).detach();
     } catch (const std::system_error&) {
-        // No thread now: with none running nobody would answer what waits, so
-        // those connections are closed without a reply.
-        if (--threads == 0) {
-            queue.clear();
-            queued.store(0, std::memory_order_relaxed);
-        }
+        std::lock_guard lk(mu);
+        loops.erase(std::find(loops.begin(), loops.end(), l));
+        running.fetch_sub(1);
+        return false;
     }
+    return true;
 }
 
-void LocalApiServer::Impl::answer(Job& job) {
-    const LocalApiState* st = state.load();
-    ActiveRequest counted;
-    try {
-        std::string out = answer_local_api_request(*st, job.request);
-        // A client that never reads its answer must not hold the thread for ever.
-        (void)platform::send_all(job.connection, out, Clock::now() + limits.read_timeout);
-    } catch (const std::exception&) {
-        // Out of memory while answering: the connection closes without a reply.
-    }
-    job.connection.close();
-}
-
-void LocalApiServer::Impl::handling_thread() {
-    std::unique_lock lk(mu);
-    for (;;) {
-        if (!queue.empty()) {
-            Job job = std::move(queue.front());
-            queue.pop_front();
-            queued.store(queue.size(), std::memory_order_relaxed);
-            if (!paused.empty() && queue.size() < limits.max_connections) {
-                for (Loop* l : paused) {
-                    l->queue_wait = false;
-                    l->wake.notify();
-                }
-                paused.clear();
-            }
-            lk.unlock();
-            answer(job);
-            lk.lock();
-            continue;
-        }
-        if (handlers_stop) break;
-        ++idle;
-        bool woken = work_cv.wait_for(lk, limits.idle_thread_end, [&] { return !queue.empty() || handlers_stop; });
-        --idle;
-        if (waking > 0) --waking;
-        if (!woken) break;
-    }
-    if (--threads == 0) done_cv.notify_all();
+void LocalApiServer::Impl::loop_ended(Loop* loop) {
+    std::lock_guard lk(mu);
+    loops.erase(std::find(loops.begin(), loops.end(), loop));
+    reading_count.fetch_sub(loop->reading.size());
+    // A loop ended by stop() was still counted as running.
+    if (!loop->retiring) running.fetch_sub(1);
+    if (loops.empty()) ended_cv.notify_all();
 }
 
 LocalApiServer::LocalApiServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -338,29 +341,18 @@ std::expected<std::unique_ptr<LocalApiServer>, std::error_code> LocalApiServer::
     if (auto ec = platform::set_nonblocking(listener)) return std::unexpected(ec);
     auto impl = std::make_unique<Impl>();
     impl->limits = limits;
-    impl->limits.max_connections = std::max<size_t>(1, limits.max_connections);
-    impl->listener = std::move(listener);
+    impl->limits.max_reading = std::max<size_t>(1, limits.max_reading);
     size_t loops = limits.event_loops;
     if (loops == 0) loops = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-    const size_t reading = std::max<size_t>(1, limits.max_reading);
-    loops = std::min(loops, reading);
+    impl->limits.max_connections = std::max<size_t>({1, loops, limits.max_connections});
+    impl->base_loops = loops;
+    impl->listener = std::move(listener);
     // Owned from here on, so a failure below stops the loops already started.
     std::unique_ptr<LocalApiServer> server(new LocalApiServer(std::move(impl)));
-    Impl& s = *server->impl_;
     for (size_t i = 0; i < loops; ++i) {
-        size_t cap = reading / loops + (i < reading % loops ? 1 : 0);
-        auto loop = std::make_unique<Loop>(s, cap);
-        if (!loop->waits.valid() || !loop->wake.valid())
-            return std::unexpected(std::error_code(errno, std::system_category()));
-        if (auto ec = loop->waits.add(loop->wake.native(), kWakeTag, platform::SocketWaitSet::Mode::each_time))
+        if (!server->impl_->start_loop(true)) {
+            std::error_code ec(errno ? errno : EAGAIN, std::system_category());
             return std::unexpected(ec);
-        s.loops.push_back(std::move(loop));
-    }
-    for (auto& loop : s.loops) {
-        try {
-            loop->thread = std::thread([l = loop.get()] { l->run(); });
-        } catch (const std::system_error& e) {
-            return std::unexpected(e.code());
         }
     }
     return server;
@@ -368,32 +360,21 @@ std::expected<std::unique_ptr<LocalApiServer>, std::error_code> LocalApiServer::
 
 void LocalApiServer::serve(const LocalApiState& state) {
     impl_->state.store(&state);
-    for (auto& loop : impl_->loops) loop->wake.notify();
+    std::lock_guard lk(impl_->mu);
+    for (Loop* loop : impl_->loops) loop->wake.notify();
 }
 
 LocalApiServer::~LocalApiServer() {
     Impl& s = *impl_;
-    s.stopping.store(true);
-    for (auto& loop : s.loops) {
-        loop->wake.notify();
-        if (loop->thread.joinable()) loop->thread.join();
-    }
-    {
-        // No handling thread may wake a loop that is going away.
-        std::lock_guard lk(s.mu);
-        s.paused.clear();
-    }
-    s.loops.clear();
     std::unique_lock lk(s.mu);
-    s.handlers_stop = true;
-    s.queue.clear();
-    s.queued.store(0);
-    s.work_cv.notify_all();
-    s.done_cv.wait(lk, [&] { return s.threads == 0; });
+    s.stopping.store(true);
+    for (Loop* loop : s.loops) loop->wake.notify();
+    // Loops answering a request finish it first.
+    s.ended_cv.wait(lk, [&] { return s.loops.empty(); });
 }
 
 LocalApiConnectionCounts local_api_connection_counts() {
-    return {g_active.load(), g_peak.load(), g_accepted.load()};
+    return {g_active.load(), g_peak.load(), g_accepted.load(), g_dropped.load(), g_timed_out.load()};
 }
 
 }  // namespace vexlo

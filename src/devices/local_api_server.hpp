@@ -3,9 +3,9 @@
 // its request must cost no thread and no slot that the connector needs: a few
 // event loops read the requests of every connection at once, within short
 // time limits, and a full table drops the connection that has been reading
-// longest. Only complete requests go to the handling threads, which answer
-// them (the driver-job callback may take a while) and close the connection.
-// The server owns its loops, its handling threads and the connections they hold.
+// longest. A complete request is answered by the loop that read it; since the
+// driver-job callback may take a while, another loop starts whenever all are
+// answering. The server owns its loops and the connections they hold.
 #pragma once
 
 #include <expected>

@@ -26,7 +26,7 @@ LocalApiLimits crowd_limits() {
     l.head_time_limit = 2000ms;
     l.request_time_limit = 4000ms;
     l.max_reading = 4;
-    l.max_connections = 4;
+    l.max_connections = 1;  // no second loop, so the table is one list in one order
     l.event_loops = 1;
     return l;
 }
