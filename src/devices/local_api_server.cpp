@@ -235,6 +235,12 @@ void Loop::check_deadlines(Clock::time_point now) {
     next_check = Clock::time_point::max();
     for (auto it = reading.begin(); it != reading.end();) {
         Reading& r = *it++;
+        if (deadline_of(r) <= now) {
+            // What arrived while this loop was answering another request still
+            // counts: the client was not slow, the loop was busy.
+            read_from(r);
+            if (r.gone) continue;
+        }
         auto d = deadline_of(r);
         if (d <= now) {
             close(r);
