@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -74,8 +73,8 @@ struct LocalApiServer::Impl {
     std::atomic<size_t> answering{0};
     std::atomic<size_t> reading_count{0};  // connections being read, all loops together
 
-    // Starts one more loop thread; false when the system refused it.
-    bool start_loop(bool permanent);
+    // Starts one more loop thread, unless max_connections run already.
+    std::error_code start_loop(bool permanent);
     void loop_ended(Loop* loop);
 };
 
@@ -148,9 +147,7 @@ void Loop::answer(Reading& r) {
     LocalApiRequest request = r.reader.take();
     // The answer may block in the driver-job callback: a loop that is answering
     // takes no connection, so when it is the last free one another starts.
-    const size_t now_answering = server.answering.fetch_add(1) + 1;
-    if (now_answering >= server.running.load() && server.running.load() < server.limits.max_connections)
-        (void)server.start_loop(false);
+    if (server.answering.fetch_add(1) + 1 >= server.running.load()) (void)server.start_loop(false);
     {
         ActiveRequest counted;
         try {
@@ -254,7 +251,10 @@ void Loop::check_deadlines(Clock::time_point now) {
 bool Loop::may_retire(Clock::time_point now) {
     if (permanent || retiring || now - last_busy < server.limits.idle_thread_end) return false;
     std::lock_guard lk(server.mu);
-    if (server.running.load() <= server.base_loops) return false;
+    if (server.running.load() <= server.base_loops) {
+        last_busy = now;  // not now; look again after another idle time
+        return false;
+    }
     server.running.fetch_sub(1);
     retiring = true;
     return true;
@@ -305,14 +305,16 @@ void Loop::run() {
     }
 }
 
-bool LocalApiServer::Impl::start_loop(bool permanent) {
+std::error_code LocalApiServer::Impl::start_loop(bool permanent) {
     auto loop = std::make_unique<Loop>(*this, permanent);
-    if (!loop->waits.valid() || !loop->wake.valid()) return false;
-    if (loop->waits.add(loop->wake.native(), kWakeTag, platform::SocketWaitSet::Mode::each_time)) return false;
+    if (!loop->waits.valid() || !loop->wake.valid()) return {errno, std::system_category()};
+    if (auto ec = loop->waits.add(loop->wake.native(), kWakeTag, platform::SocketWaitSet::Mode::each_time))
+        return ec;
     Loop* l = loop.get();
     {
         std::lock_guard lk(mu);
-        if (stopping.load()) return false;
+        if (stopping.load() || running.load() >= limits.max_connections)
+            return std::make_error_code(std::errc::resource_unavailable_try_again);
         loops.push_back(l);
         running.fetch_add(1);
     }
@@ -322,13 +324,13 @@ bool LocalApiServer::Impl::start_loop(bool permanent) {
             owned->run();
             loop_ended(owned.get());
         }).detach();
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
         std::lock_guard lk(mu);
         loops.erase(std::find(loops.begin(), loops.end(), l));
         running.fetch_sub(1);
-        return false;
+        return e.code();
     }
-    return true;
+    return {};
 }
 
 void LocalApiServer::Impl::loop_ended(Loop* loop) {
@@ -356,10 +358,7 @@ std::expected<std::unique_ptr<LocalApiServer>, std::error_code> LocalApiServer::
     // Owned from here on, so a failure below stops the loops already started.
     std::unique_ptr<LocalApiServer> server(new LocalApiServer(std::move(impl)));
     for (size_t i = 0; i < loops; ++i) {
-        if (!server->impl_->start_loop(true)) {
-            std::error_code ec(errno ? errno : EAGAIN, std::system_category());
-            return std::unexpected(ec);
-        }
+        if (auto ec = server->impl_->start_loop(true)) return std::unexpected(ec);
     }
     return server;
 }
