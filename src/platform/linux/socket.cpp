@@ -27,13 +27,19 @@ sockaddr_in loopback_address(uint16_t port) {
     return addr;
 }
 
+// Milliseconds left until the deadline for poll/epoll_wait: 0 once it passed,
+// else rounded up so a deadline a fraction of a millisecond away is still waited for.
+int ms_until(SteadyTime deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    return static_cast<int>(std::min<long long>(left.count() + 1, INT_MAX));
+}
+
 // Waits until the socket is ready for events or the deadline passes.
 std::error_code wait_ready(int fd, short events, SteadyTime deadline) {
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::make_error_code(std::errc::timed_out);
-        // Round up so a deadline a fraction of a millisecond away is still waited for.
-        int ms = static_cast<int>(std::min<long long>(left.count() + 1, INT_MAX));
+        int ms = ms_until(deadline);
+        if (ms == 0) return std::make_error_code(std::errc::timed_out);
         pollfd p{fd, events, 0};
         int r = ::poll(&p, 1, ms);
         if (r < 0) {
@@ -203,13 +209,7 @@ std::expected<size_t, std::error_code> SocketWaitSet::wait(std::span<uint64_t> o
     epoll_event events[kBatch];
     const int max = static_cast<int>(std::min(out.size(), kBatch));
     for (;;) {
-        int ms = -1;
-        if (deadline) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-            // Round up so a deadline a fraction of a millisecond away is still waited for.
-            ms = left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count() + 1, INT_MAX));
-        }
+        int ms = deadline ? ms_until(*deadline) : -1;
         int n = ::epoll_wait(fd_, events, max, ms);
         if (n < 0) {
             if (errno == EINTR) continue;
