@@ -131,8 +131,10 @@ uint64_t parse_content_length(std::string_view value) {
 }
 
 LocalApiRequestReader::Step LocalApiRequestReader::feed(std::string_view bytes) {
-    buf_.append(bytes);
-    if (!head_complete()) {
+    if (head_complete()) {
+        request_.body.append(bytes);
+    } else {
+        buf_.append(bytes);
         // Tested on everything received so far, before the search.
         if (buf_.size() > kLocalApiMaxHeaderBytes) return Step::refused;
         if (buf_.size() < 4) return Step::more;
@@ -144,11 +146,7 @@ LocalApiRequestReader::Step LocalApiRequestReader::feed(std::string_view bytes) 
         head_end_ = end;
         parse_head(std::string_view(buf_).substr(0, end), request_);
         request_.body = buf_.substr(end + 4);
-        buf_.clear();
-        buf_.shrink_to_fit();
-    } else {
-        request_.body.append(bytes);
-        buf_.clear();
+        std::string().swap(buf_);
     }
     return request_.body.size() < request_.content_length ? Step::more : Step::complete;
 }
