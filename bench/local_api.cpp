@@ -272,7 +272,7 @@ int main(int argc, char** argv) {
         fmt::print("  during the clients: threads {:4}   RSS {:6.1f} MB   (at most {} answered at once; so far {} "
                    "connections, {} dropped for room, {} cut by a time limit)\n",
                    peak.threads, peak.rss_mb, counts.peak, counts.accepted, counts.dropped_for_room, counts.timed_out);
-        // Handling threads end after a short idle time; wait for them.
+        // Loops started under the load end after a short idle time; wait for them.
         const auto t0 = Clock::now();
         Sample after = sample();
         while (after.threads > before.threads && seconds_since(t0) < 10) {
