@@ -43,6 +43,12 @@ std::optional<std::chrono::system_clock::time_point> process_start_time(uint32_t
 // those tables list them. Empty when it listens on none or cannot be inspected.
 std::vector<uint16_t> listening_ports(uint32_t pid);
 
+// A live process whose program file lies inside folder (its /proc/<pid>/exe),
+// the first one found. Replacing the folder under such a process leaves it
+// running a deleted file while the folder claims to be something else. Processes
+// that cannot be inspected (another user's, without privilege) are not seen.
+std::optional<uint32_t> process_running_program_under(const std::filesystem::path& folder);
+
 // One process, identified beyond its pid by its start, so a pid that is reused
 // later is not taken for it.
 struct ProcessRef {

@@ -166,6 +166,26 @@ std::vector<uint16_t> listening_ports(uint32_t pid) {
     return ports;
 }
 
+std::optional<uint32_t> process_running_program_under(const std::filesystem::path& folder) {
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(folder, ec);
+    if (ec) return std::nullopt;
+    std::string prefix = real.string();
+    if (!prefix.ends_with('/')) prefix += '/';
+    constexpr std::string_view kDeleted = " (deleted)";
+    std::string target(4096, '\0');
+    for (uint32_t pid : all_pids()) {
+        const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+        const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+        if (n <= 0 || static_cast<size_t>(n) >= target.size()) continue;
+        const std::string_view exe(target.data(), static_cast<size_t>(n));
+        // A program file unlinked since it started is no longer in the folder.
+        if (exe.ends_with(kDeleted) || !exe.starts_with(prefix)) continue;
+        if (process_running(pid)) return pid;
+    }
+    return std::nullopt;
+}
+
 std::vector<ProcessRef> process_tree(uint32_t pid) {
     std::vector<ProcessRef> tree;
     auto root = read_process_stat(pid);
