@@ -1,0 +1,18 @@
+import "@fontsource-variable/inter";
+import "./index.css";
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { App } from "./App";
+import { logLine } from "./bridge";
+
+// The launcher's start-up check opens the page with ?selftest so the page proves,
+// through the launcher log, that the bridge reaches the backend.
+if (new URLSearchParams(window.location.search).has("selftest")) {
+  void logLine("interface: página carregada");
+}
+
+createRoot(document.getElementById("root")!).render(
+  <StrictMode>
+    <App />
+  </StrictMode>,
+);
