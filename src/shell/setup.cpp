@@ -6,13 +6,7 @@
 
 #include <thread>
 
-#include "core/app_handle.hpp"
-
-#if __has_include("commands/device_commands.hpp")
 #include "commands/device_commands.hpp"
-#else
-namespace vexlo::commands { inline void emit_driver_ensure(const AppHandle& app, const std::string& package, const std::string& target) { app.emit("driver:ensure", Json{{"package", package}, {"target", target}}); } }  // TEMP until merge
-#endif
 #include "core/launcher_log.hpp"
 #include "core/paths.hpp"
 #include "devices/local_api.hpp"
