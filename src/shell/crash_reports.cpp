@@ -132,7 +132,7 @@ std::string scrub_secrets(std::string_view text) {
     static const std::string key_name =
         R"([A-Za-z0-9_.\-]*(?:token|password|passwd|pwd|senha|secret|api[_\-]?key|credential|authorization)[A-Za-z0-9_.\-]*)";
     static const regex quoted_value("(\"?)(" + key_name + R"re()\1(\s*[:=]\s*)"(?:[^"\\]|\\.)*")re", regex::icase);
-    static const regex plain_value("(\"?)(" + key_name + R"re()\1(\s*[:=]\s*)(?!["\s\[])[^\s&,;}"']+)re", regex::icase);
+    static const regex plain_value("(\"?)(" + key_name + R"re()\1(\s*[:=]\s*)(?!["\s\[]|(?:bearer|basic|token)\s)[^\s&,;}"']+)re", regex::icase);
     static const regex jwt(R"(eyJ[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]*)");
 
     std::string s(text);

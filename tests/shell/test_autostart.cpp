@@ -76,7 +76,9 @@ TEST(Autostart, EachStateOfTheEntryEndsEnabledOrReported) {
         }
         EXPECT_EQ(read(entry), expected);
         EXPECT_TRUE(autostart_is_enabled(entry, program).value());
-        if (c.outcome == AutostartOutcome::AlreadyEnabled) EXPECT_EQ(fs::last_write_time(entry), before);
+        if (c.outcome == AutostartOutcome::AlreadyEnabled) {
+            EXPECT_EQ(fs::last_write_time(entry), before);
+        }
     }
 }
 

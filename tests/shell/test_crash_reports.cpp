@@ -64,7 +64,8 @@ TEST(CrashReports, SecretsAreScrubbedBeforeAReportLeaves) {
         {"falha ao baixar https://ana:s3nha@cdn.example.com/a.zip",
          "falha ao baixar https://[Filtered]@cdn.example.com/a.zip"},
         {"postgres://vexlo:Xy9!pw@127.0.0.1:5432/db", "postgres://[Filtered]@127.0.0.1:5432/db"},
-        {"Authorization: Bearer abcDEF123456", "Authorization: [Filtered]"},
+        {"Authorization: Bearer abcDEF123456", "Authorization: Bearer [Filtered]"},
+        {"authorization=s3cr3tv4lue", "authorization=[Filtered]"},
         {"enviado com bearer abcDEF123456.xyz", "enviado com bearer [Filtered]"},
         {R"({"accessToken":"a.b.c","refreshToken":"r-1"})", R"({"accessToken":"[Filtered]","refreshToken":"[Filtered]"})"},
         {"DB_PASSWORD=hunter2 PORT=5432", "DB_PASSWORD=[Filtered] PORT=5432"},
@@ -115,7 +116,11 @@ const std::string kEnvelopeRoute = "POST /api/9/envelope/";
 TEST(CrashReports, ACommandBodyThatThrowsPostsExactlyOneEnvelopeBeforeItsAnswer) {
     test::TempDataDir data;
     test::HttpServer server;
-    server.route(kEnvelopeRoute, test::HttpRoute{.status = 500, .body = "ignored"});
+    // An error status is ignored like a success.
+    test::HttpRoute failing;
+    failing.status = 500;
+    failing.body = "ignored";
+    server.route(kEnvelopeRoute, failing);
     auto guard = init_crash_reports(CrashSettings{server.url(""), kKey, 9});
     ASSERT_TRUE(guard.has_value());
 
@@ -150,7 +155,7 @@ TEST(CrashReports, ACommandBodyThatThrowsPostsExactlyOneEnvelopeBeforeItsAnswer)
 TEST(CrashReports, AnUncaughtExceptionOnAnyThreadIsReportedBeforeTheProcessEnds) {
     GTEST_FLAG_SET(death_test_style, "fast");
     test::HttpServer server;
-    server.route(kEnvelopeRoute, test::HttpRoute{.body = "{}"});
+    server.serve_bytes(kEnvelopeRoute, "{}");
     const std::string base = server.url("");
     EXPECT_DEATH(
         {

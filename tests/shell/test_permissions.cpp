@@ -89,7 +89,9 @@ TEST(Permissions, OpenerScopeTakesWebMailAndPhoneAddressesOnly) {
         SCOPED_TRACE(c.url);
         auto result = check_open_url(c.url);
         EXPECT_EQ(result.has_value(), c.allowed);
-        if (!c.allowed) EXPECT_EQ(result.error(), std::string("Not allowed to open url ") + c.url);
+        if (!c.allowed) {
+            EXPECT_EQ(result.error(), std::string("Not allowed to open url ") + c.url);
+        }
     }
 }
 

@@ -54,7 +54,11 @@ TEST(WindowReal, LauncherStartsShowsItsPageAndKeepsOneInstance) {
                      "--gtest_filter=WindowReal.*"};
         auto exe = fs::read_symlink("/proc/self/exe");
         wrap.args[5] = exe.string();
-        wrap.env = {{kInsideMarker, "1"}};
+        // The session bus starts helpers (portals, the keyring) with its own
+        // environment: give the whole session a home of its own.
+        test::TempDir session_home("vexlo-window-session");
+        wrap.env = {{kInsideMarker, "1"}, {"HOME", session_home.path().string()}, {"XDG_CONFIG_HOME", ""},
+                    {"XDG_CACHE_HOME", ""}, {"XDG_DATA_HOME", ""}};
         wrap.stdout_to = platform::ChildStdio::from_descriptor(1);
         wrap.stderr_to = platform::ChildStdio::from_descriptor(2);
         platform::ChildExit exit = run_to_end(wrap);
