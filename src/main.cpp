@@ -1,4 +1,4 @@
 // Entry point of the launcher: the desktop shell does everything.
 #include "shell/startup.hpp"
 
-int main() { return vexlo::shell::run(); }
+int main() { vexlo::shell::run(); }

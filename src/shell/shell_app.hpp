@@ -8,7 +8,6 @@
 #pragma once
 
 #include <functional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -35,7 +34,6 @@ public:
     WebKitWebView* web_view = nullptr;
     AppIndicator* tray = nullptr;  // the tray icon "principal", when it could be made
     std::string bridge_token;      // known only to the script injected into our page
-    std::set<std::string> listened_events;
 };
 
 // Runs fn on the GTK main thread (at once when called there), never blocking the caller.

@@ -129,7 +129,6 @@ void run_shell_operation(ShellApp& app, uint64_t id, const std::string& name, co
     if (name == "plugin:event|listen") {
         auto event = string_arg(args, "event");
         if (!event) return fail(missing_key(name, "event"));
-        app.listened_events.insert(*event);
         return answer(args.is_object() ? args.value("handler", Json(0)) : Json(0));
     }
     if (name == "plugin:event|unlisten") {

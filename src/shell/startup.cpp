@@ -49,7 +49,7 @@ ShellApp::ShellApp()
           return true;
       }) {}
 
-int run() {
+void run() {
     // 1. Crash reports, kept for the whole run.
     std::optional<CrashReportGuard> crash_guard = init_crash_reports();
 
@@ -75,7 +75,8 @@ int run() {
     if (thread_error) startup_panic("unable to create thread with 8MiB stack");
     if (context_failed || !context) {
         std::fprintf(stderr, "the generated application context panicked during its creation\n");
-        return kStartupFailureExitCode;
+        std::fflush(stderr);
+        std::_Exit(kStartupFailureExitCode);
     }
 
     app->context = std::move(*context);
@@ -88,7 +89,10 @@ int run() {
     app->gtk_app = gtk_application_new(std::string(kAppIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(app->gtk_app, "activate", G_CALLBACK(on_activate), app);
     int status = g_application_run(G_APPLICATION(app->gtk_app), 0, nullptr);
-    return status;
+    // The watchdog and the local API run on threads to the very end; leave
+    // without running destructors under them. The apps keep running.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 }  // namespace vexlo::shell

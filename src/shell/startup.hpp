@@ -10,7 +10,8 @@ namespace vexlo::shell {
 inline constexpr int kStartupFailureExitCode = 101;
 inline constexpr size_t kContextThreadStack = 8 * 1024 * 1024;
 
-// Runs the launcher; the result is the process's exit code.
-int run();
+// Runs the launcher and ends the process with its exit code: 0 after "Sair"
+// or the last window closed, 101 when the start-up cannot go on.
+[[noreturn]] void run();
 
 }  // namespace vexlo::shell

@@ -16,6 +16,7 @@
 #include "core/fs_util.hpp"
 #include "platform/child_process.hpp"
 #include "platform/env.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vexlo {
@@ -131,6 +132,30 @@ TEST(WindowReal, LauncherStartsShowsItsPageAndKeepsOneInstance) {
     ::kill(first_pid, SIGTERM);
     auto ended = platform::wait_child(first_pid);
     EXPECT_TRUE(ended.has_value());
+}
+
+TEST(WindowReal, WithoutADisplayTheStartStopsWith101AndReportsIt) {
+    if (platform::get_env(kInsideMarker)) GTEST_SKIP() << "runs outside the virtual display";
+    test::TempDir root("vexlo-nodisplay");
+    test::HttpServer cloud;
+    cloud.serve_bytes("POST /api/9/envelope/", "{}");
+    const fs::path output = root.path() / "output.txt";
+
+    platform::SpawnRequest launcher;
+    launcher.program = VEXLO_LAUNCHER;
+    launcher.env = {{"HOME", root.path().string()},
+                    {"LOCALAPPDATA", (root.path() / "local").string()},
+                    {"DISPLAY", ""},
+                    {"WAYLAND_DISPLAY", ""},
+                    {"VEXLO_CLOUD_BASE_URL", cloud.url("")}};
+    launcher.stderr_to = platform::ChildStdio::append_to(output);
+    platform::ChildExit exit = run_to_end(launcher);
+
+    EXPECT_EQ(exit.code, 101);
+    EXPECT_NE(file_text(output).find("running the application failed"), std::string::npos) << file_text(output);
+    auto reports = cloud.requests("POST /api/9/envelope/");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].body.find("running the application failed"), std::string::npos);
 }
 
 }  // namespace
