@@ -96,6 +96,7 @@ int main() {
     });
     commands::register_state(app);
     const std::string store = platform::get_env("VEXLO_SESSION_STORE").value_or("");
+    if (store == "memory") app.manage(commands::memory_session_store());
     if (store == "panic") app.manage<commands::SessionStore>(std::make_shared<PanickingSessionStore>());
 
     if (platform::get_env("VEXLO_COMMAND_HOST_LOCAL_API").value_or("") == "1" && !start_local_api_for(app)) return 1;

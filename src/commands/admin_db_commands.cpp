@@ -52,10 +52,7 @@ BodyResult provision_database(const AppHandle&, const std::string& platform) {
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
     auto paths = Paths::from_env();
     if (!paths) return std::unexpected(paths.error());
-    if (auto r = paths->ensure_base_dirs(); !r) {
-        const InstallError& e = r.error();
-        return std::unexpected(e.kind() == InstallError::Kind::Io ? e.first() : e.text());
-    }
+    if (auto r = paths->ensure_base_dirs(); !r) return std::unexpected(base_dirs_error_text(r.error()));
     if (auto r = provision_local_database(*paths, platform); !r) return std::unexpected(r.error().text());
     return ok_null();
 }

@@ -56,6 +56,11 @@ inline std::expected<void, std::string> check_platform(std::string_view platform
     return {};
 }
 
+// The text a base-folder failure answers: the system's own, not wrapped in "erro de arquivo".
+inline std::string base_dirs_error_text(const InstallError& e) {
+    return e.kind() == InstallError::Kind::Io ? e.first() : e.text();
+}
+
 // The prepare step of a command whose only argument is `platform`.
 template <BodyResult (*F)(const AppHandle&, const std::string&)>
 std::expected<Prepared, std::string> with_platform(const AppHandle& app, const ArgReader& args) {

@@ -80,7 +80,7 @@ void set_panic_hook(PanicHook hook) { g_panic_hook.store(hook); }
 void register_state(const AppHandle& app) {
     app.manage(std::make_shared<CancelFlags>());
     app.manage(std::make_shared<Maintenance>());
-    app.manage(default_session_store());
+    app.manage(credential_session_store());
 }
 
 bool invoke_handler(const AppHandle& app, std::string_view name, Payload payload, Reply reply) {

@@ -19,11 +19,6 @@ namespace vexlo::commands {
 
 namespace {
 
-// The text a base-folder failure answers: the system's own, not wrapped.
-std::string base_dirs_error_text(const InstallError& e) {
-    return e.kind() == InstallError::Kind::Io ? e.first() : e.text();
-}
-
 std::expected<Prepared, std::string> set_branch(const AppHandle&, const ArgReader& args) {
     auto branch = args.req_string("branchId");
     if (!branch) return std::unexpected(branch.error());

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "platform/credential_store.hpp"
-#include "platform/env.hpp"
 
 namespace vexlo::commands {
 
@@ -81,10 +80,6 @@ std::string position_suffix(const JsonDoc& doc, const Json& v) {
 std::shared_ptr<SessionStore> credential_session_store() { return std::make_shared<CredentialSessionStore>(); }
 std::shared_ptr<SessionStore> memory_session_store() { return std::make_shared<MemorySessionStore>(); }
 
-std::shared_ptr<SessionStore> default_session_store() {
-    if (platform::get_env("VEXLO_SESSION_STORE").value_or("") == "memory") return memory_session_store();
-    return credential_session_store();
-}
 
 std::string SessionStoreError::text() const {
     return kind == Kind::Store ? fmt::format("chaveiro do sistema indisponível: {}", message)

@@ -33,8 +33,6 @@ public:
 std::shared_ptr<SessionStore> credential_session_store();
 // A store that lives as long as the process (tests, the browser tests' host).
 std::shared_ptr<SessionStore> memory_session_store();
-// The credential store, unless VEXLO_SESSION_STORE=memory asks for the memory one.
-std::shared_ptr<SessionStore> default_session_store();
 
 struct SessionStoreError {
     enum class Kind { Store, Format };

@@ -121,6 +121,16 @@ std::expected<DownloadedArtifact, std::string> download_artifact(const AppHandle
     if (auto ec = platform::write_file(partial, {}, platform::WriteOptions{.exclusive = true}); ec)
         return std::unexpected(fmt::format("não foi possível salvar em {}: {}", target.string(), os_error_text(ec)));
 
+    // Also when the work ends by an exception: a partial file left behind
+    // would refuse every later download of the same name.
+    struct PartialGuard {
+        const fs::path& partial;
+        bool moved = false;
+        ~PartialGuard() {
+            if (!moved) remove_quietly(partial);
+        }
+    } guard{partial};
+
     DownloadHooks hooks{make_progress_sink(app, request.platform), std::move(cancel)};
     auto unsigned_ = download_checked(ArtifactSource{request.url, request.sha256, request.signature}, partial, hooks);
     if (!unsigned_) {
@@ -132,6 +142,7 @@ std::expected<DownloadedArtifact, std::string> download_artifact(const AppHandle
 
     if (auto ec = move_no_replace(partial, target); ec)
         return std::unexpected(save_error_text(partial, target, os_error_text(ec)));
+    guard.moved = true;
 
     auto lock = settings_lock();
     Settings settings = settings_load(*paths);

@@ -144,6 +144,7 @@ TEST_F(AppControlTest, OpenAppFolderShowsTheAppOrRuntimeFolder) {
     write_script(scratch.path() / "opener", "#!/bin/sh\nprintf '%s' \"$1\" > " + opened.string() + ".tmp && mv " +
                                                 opened.string() + ".tmp " + opened.string() + "\n");
     set_folder_opener((scratch.path() / "opener").string());
+    fs::remove_all(data.root() / "runtime" / "node");
     fs::create_directories(data.root() / "runtime" / "postgres");
     fs::create_directories(data.root() / "apps" / "vexlo-edge");
     struct Case {
