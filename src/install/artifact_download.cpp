@@ -88,6 +88,10 @@ fs::path choose_free_target(const fs::path& directory, const std::string& name) 
     return directory / fmt::format("{}-{}{}", stem, secs, ext);
 }
 
+fs::path partial_path_for(const fs::path& target) {
+    return target.parent_path() / ("." + fs::path(target.filename()).replace_extension("part").string());
+}
+
 std::string save_error_text(const fs::path& partial, const fs::path& target, const std::string& error) {
     remove_quietly(partial);
     return fmt::format("não foi possível salvar em {}: {}", target.string(), error);
@@ -109,7 +113,7 @@ std::expected<DownloadedArtifact, std::string> download_artifact(const AppHandle
     }
 
     const fs::path target = choose_free_target(directory, name);
-    const fs::path partial = fs::path(target).replace_extension("part");
+    const fs::path partial = partial_path_for(target);
 
     auto paths = Paths::from_env();
     if (!paths) return std::unexpected(paths.error());
@@ -144,7 +148,7 @@ std::expected<DownloadedArtifact, std::string> download_artifact(const AppHandle
         return std::unexpected(save_error_text(partial, target, os_error_text(ec)));
     guard.moved = true;
 
-    auto lock = settings_lock();
+    auto lock = settings_lock(*paths);
     Settings settings = settings_load(*paths);
     settings.lastDownloadDir = request.directory;
     (void)settings_save(settings, *paths);
