@@ -40,6 +40,8 @@ HttpServer::HttpServer() : shared_(std::make_shared<Shared>()), server_(std::mak
             const std::string key = req.method == "GET" ? req.path : req.method + " " + req.path;
             std::lock_guard lk(shared->mu);
             shared->counts[key]++;
+            std::string target = req.target.empty() ? req.path : req.target;
+            shared->recorded[key].push_back(RecordedRequest{target, req.get_header_value("Content-Type"), req.body});
             auto it = shared->routes.find(key);
             if (it == shared->routes.end()) {
                 res.status = 404;
@@ -159,6 +161,12 @@ int HttpServer::request_count(const std::string& path) const {
     std::lock_guard lk(shared_->mu);
     auto it = shared_->counts.find(path);
     return it == shared_->counts.end() ? 0 : it->second;
+}
+
+std::vector<RecordedRequest> HttpServer::requests(const std::string& path) const {
+    std::lock_guard lk(shared_->mu);
+    auto it = shared_->recorded.find(path);
+    return it == shared_->recorded.end() ? std::vector<RecordedRequest>{} : it->second;
 }
 
 }  // namespace vexlo::test

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace httplib {
 class Server;
@@ -45,6 +46,13 @@ struct HttpRoute {
     std::string redirect_to;
 };
 
+// One request as it arrived: what tests inspect of the bytes a client sent.
+struct RecordedRequest {
+    std::string target;  // path and query
+    std::string content_type;
+    std::string body;
+};
+
 class HttpServer {
 public:
     HttpServer();
@@ -67,6 +75,8 @@ public:
 
     // How many requests reached path (whatever they were answered).
     int request_count(const std::string& path) const;
+    // The requests that reached path, in arrival order (keyed like request_count).
+    std::vector<RecordedRequest> requests(const std::string& path) const;
 
 private:
     struct Shared {
@@ -75,6 +85,7 @@ private:
         bool stopping = false;
         std::map<std::string, HttpRoute> routes;
         std::map<std::string, int> counts;
+        std::map<std::string, std::vector<RecordedRequest>> recorded;
     };
     std::shared_ptr<Shared> shared_;
     std::unique_ptr<httplib::Server> server_;

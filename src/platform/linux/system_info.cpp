@@ -87,4 +87,10 @@ std::optional<uint64_t> filesystem_free_bytes(const std::filesystem::path& path)
 
 uint32_t self_process_id() { return static_cast<uint32_t>(::getpid()); }
 
+std::optional<std::string> host_name() {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return std::nullopt;
+    return std::string(buf);
+}
+
 }  // namespace vexlo::platform

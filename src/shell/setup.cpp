@@ -1,0 +1,73 @@
+// What runs beside the window, brought up once the event loop is ready:
+// autostart, the tray icon, the local HTTP API and the watchdog. No step can
+// stop the launcher: a failure is written to the launcher log (when the data
+// directory is known) and the next step runs.
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "commands/device_commands.hpp"
+#include "core/launcher_log.hpp"
+#include "core/paths.hpp"
+#include "devices/local_api.hpp"
+#include "install/swap.hpp"
+#include "platform/self_exe.hpp"
+#include "shell/autostart.hpp"
+#include "shell/shell_app.hpp"
+#include "supervise/app_environment.hpp"
+#include "supervise/maintenance.hpp"
+#include "supervise/watchdog.hpp"
+
+namespace vexlo::shell {
+
+namespace {
+
+void log_if_possible(std::string_view message) {
+    if (auto paths = Paths::from_env()) (void)launcher_log(*paths, message);
+}
+
+void ensure_autostart() {
+    auto program = platform::current_exe_path();
+    auto entry = autostart_entry_path();
+    std::string error;
+    if (!program) error = "caminho do executável desconhecido";
+    else if (!entry) error = entry.error();
+    else if (auto result = ensure_autostart_entry(*entry, *program); result.outcome == AutostartOutcome::Failed)
+        error = result.error;
+    if (!error.empty()) log_if_possible(fmt::format("autostart NÃO foi habilitado: {}", error));
+}
+
+void start_api(ShellApp& app) {
+    auto paths = Paths::from_env();
+    auto connector = connect_dir();
+    if (!paths || !connector) return;
+    AppHandle handle = app.handle;
+    OnEnsure on_ensure = [handle](const std::string& package, const std::string& target) {
+        commands::emit_driver_ensure(handle, package, target);
+    };
+    if (auto started = start_local_api(paths->root, *connector, std::move(on_ensure)); !started)
+        (void)launcher_log(*paths, fmt::format("API local indisponível: {}", started.error()));
+}
+
+void start_watchdog(ShellApp& app) {
+    auto paths = Paths::from_env();
+    if (!paths) return;
+    // A swap cut short by a crash or a power loss is finished or undone before
+    // the watchdog starts any app from a half-moved folder.
+    if (auto recovered = recover_interrupted_swaps(*paths); !recovered)
+        (void)launcher_log(*paths, fmt::format("recuperação de troca interrompida FALHOU: {}", recovered.error().text()));
+    Maintenance maintenance = *app.handle.state<Maintenance>();
+    std::thread([paths = *paths, maintenance] { watchdog_loop(paths, maintenance, start_app_with_environment); })
+        .detach();
+}
+
+}  // namespace
+
+void setup_app(ShellApp& app) {
+    ensure_autostart();
+    if (std::string error; !build_tray(app, error)) log_if_possible(fmt::format("bandeja indisponível: {}", error));
+    start_api(app);
+    start_watchdog(app);
+}
+
+}  // namespace vexlo::shell

@@ -1,0 +1,164 @@
+// The shell's own operations the page may call: opening addresses, showing a
+// file in its folder, the folder picker, restart, window dragging and the
+// event subscriptions. Each runs on the main thread and answers exactly once.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "core/json.hpp"
+#include "platform/self_exe.hpp"
+#include "shell/app_identity.hpp"
+#include "shell/permissions.hpp"
+#include "shell/shell_app.hpp"
+#include "supervise/housekeeping.hpp"
+
+namespace vexlo::shell {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string json_text(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// A string member of the arguments, or none.
+std::optional<std::string> string_arg(const Json& args, const char* key) {
+    if (!args.is_object()) return std::nullopt;
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::string missing_key(std::string_view op, std::string_view key) {
+    return fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key, op, op, key);
+}
+
+struct PickerCall {
+    ShellApp* app;
+    uint64_t id;
+};
+
+void on_picker_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    std::unique_ptr<PickerCall> call(static_cast<PickerCall*>(data));
+    Json answer = nullptr;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        if (char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+            answer = std::string(path);
+            g_free(path);
+        }
+    }
+    deliver_answer(*call->app, call->id, true, json_text(answer));
+    g_object_unref(dialog);
+}
+
+void pick(ShellApp& app, uint64_t id, const Json& args) {
+    bool directory = args.is_object() && args.value("directory", false);
+    std::string title = string_arg(args, "title").value_or(directory ? "Escolher pasta" : "Escolher arquivo");
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        title.c_str(), app.window ? GTK_WINDOW(app.window) : nullptr,
+        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    if (auto start = string_arg(args, "defaultPath"))
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start->c_str());
+    auto* call = new PickerCall{&app, id};
+    g_signal_connect(dialog, "response", G_CALLBACK(on_picker_response), call);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+struct RevealCall {
+    ShellApp* app;
+    uint64_t id;
+    fs::path path;
+};
+
+void on_show_items(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<RevealCall> call(static_cast<RevealCall*>(data));
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply) {
+        g_variant_unref(reply);
+        deliver_answer(*call->app, call->id, true, "null");
+        return;
+    }
+    g_error_free(error);
+    // No file manager on the bus: open the folder instead.
+    auto opened = open_folder(call->path.parent_path());
+    deliver_answer(*call->app, call->id, opened.has_value(), opened ? "null" : opened.error());
+}
+
+void reveal(ShellApp& app, uint64_t id, const fs::path& path) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) {
+        auto opened = open_folder(path.parent_path());
+        deliver_answer(app, id, opened.has_value(), opened ? "null" : opened.error());
+        return;
+    }
+    char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    GVariantBuilder uris;
+    g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&uris, "s", uri ? uri : "");
+    g_free(uri);
+    g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                           "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_show_items, new RevealCall{&app, id, path});
+    g_object_unref(bus);
+}
+
+void start_dragging(ShellApp& app) {
+    if (!app.window) return;
+    GdkWindow* gdk_window = gtk_widget_get_window(app.window);
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(app.window));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!gdk_window || !pointer) return;
+    gint x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(app.window), 1, x, y, gtk_get_current_event_time());
+}
+
+}  // namespace
+
+void run_shell_operation(ShellApp& app, uint64_t id, const std::string& name, const std::string& args_text) {
+    Json args = args_text.empty() ? Json::object() : Json::parse(args_text, nullptr, false);
+    auto answer = [&](const Json& v) { deliver_answer(app, id, true, json_text(v)); };
+    auto fail = [&](const std::string& text) { deliver_answer(app, id, false, text); };
+
+    if (name == "plugin:app|name") return answer(std::string(kProductName));
+    if (name == "plugin:app|version") return answer(std::string(kAppVersion));
+    if (name == "plugin:app|identifier") return answer(std::string(kAppIdentifier));
+    if (name == "plugin:event|listen") {
+        auto event = string_arg(args, "event");
+        if (!event) return fail(missing_key(name, "event"));
+        return answer(args.is_object() ? args.value("handler", Json(0)) : Json(0));
+    }
+    if (name == "plugin:event|unlisten") {
+        if (!string_arg(args, "event")) return fail(missing_key(name, "event"));
+        return answer(nullptr);
+    }
+    if (name == "plugin:opener|open_url") {
+        auto url = string_arg(args, "url");
+        if (!url) return fail(missing_key(name, "url"));
+        if (auto allowed = check_open_url(*url); !allowed) return fail(allowed.error());
+        // The desktop's opener hands addresses to the default browser or mail program.
+        auto opened = open_folder(fs::path(*url));
+        return opened ? answer(nullptr) : fail(opened.error());
+    }
+    if (name == "plugin:opener|reveal_item_in_dir") {
+        auto path = string_arg(args, "path");
+        if (!path) return fail(missing_key(name, "path"));
+        if (!fs::path(*path).is_absolute()) return fail(fmt::format("caminho não absoluto: {}", *path));
+        return reveal(app, id, fs::path(*path));
+    }
+    if (name == "plugin:dialog|open") return pick(app, id, args);
+    if (name == "plugin:process|restart") {
+        std::error_code ec = platform::restart_self();
+        return fail(fmt::format("não foi possível reiniciar: {}", ec.message()));
+    }
+    if (name == "plugin:window|start_dragging") {
+        start_dragging(app);
+        return answer(nullptr);
+    }
+    fail(fmt::format("Command {} not found", name));
+}
+
+}  // namespace vexlo::shell

@@ -1,0 +1,98 @@
+#include "shell/startup.hpp"
+
+#include <gtk/gtk.h>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "commands/dispatch.hpp"
+#include "platform/thread.hpp"
+#include "shell/app_context.hpp"
+#include "shell/app_identity.hpp"
+#include "shell/bridge.hpp"
+#include "shell/crash_reports.hpp"
+#include "shell/shell_app.hpp"
+
+namespace vexlo::shell {
+
+namespace {
+
+// A start-up that cannot go on: report it, say it, exit 101.
+[[noreturn]] void startup_panic(const std::string& message) {
+    capture_panic(message);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    std::_Exit(kStartupFailureExitCode);
+}
+
+void on_activate(GtkApplication*, gpointer data) {
+    auto& app = *static_cast<ShellApp*>(data);
+    // A later activation is a second launcher handing over: show the window.
+    if (app.window) {
+        show_main_window(app);
+        return;
+    }
+    create_main_window(app);
+    setup_app(app);
+}
+
+}  // namespace
+
+ShellApp::ShellApp()
+    : handle([this](const std::string& event, const std::string& payload) {
+          // Events come from any thread; the page is reached on the main thread.
+          main_thread_invoke([this, script = event_script(event, payload)] { run_in_page(*this, script); });
+          return true;
+      }) {}
+
+void run() {
+    // 1. Crash reports, kept for the whole run.
+    std::optional<CrashReportGuard> crash_guard = init_crash_reports();
+
+    // 2. The application and its shared state (cancel flags, then maintenance).
+    // Worker threads may still answer after the loop ends, so it is never freed.
+    auto* app = new ShellApp();
+    commands::register_state(app->handle);
+
+    // 3. The context, built on a thread with a stack large enough for it.
+    std::optional<AppContext> context;
+    bool context_failed = false;
+    std::error_code thread_error = platform::run_on_thread_with_stack(kContextThreadStack, [&] {
+        try {
+            context = build_app_context();
+        } catch (const std::exception& e) {
+            capture_panic(e.what());
+            context_failed = true;
+        } catch (...) {
+            capture_panic("unknown exception");
+            context_failed = true;
+        }
+    });
+    if (thread_error) startup_panic("unable to create thread with 8MiB stack");
+    if (context_failed || !context) {
+        std::fprintf(stderr, "the generated application context panicked during its creation\n");
+        std::fflush(stderr);
+        std::_Exit(kStartupFailureExitCode);
+    }
+
+    app->context = std::move(*context);
+
+    // 4. The window system; without it there is nothing to run.
+    if (!gtk_init_check(nullptr, nullptr))
+        startup_panic("running the application failed: Gtk(\"cannot open display\")");
+
+    // 5. The event loop, one per user: a second start activates the first one's window.
+    app->gtk_app = gtk_application_new(std::string(kAppIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    g_signal_connect(app->gtk_app, "activate", G_CALLBACK(on_activate), app);
+    int status = g_application_run(G_APPLICATION(app->gtk_app), 0, nullptr);
+    // The watchdog and the local API run on threads to the very end; leave
+    // without running destructors under them. The apps keep running.
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+}  // namespace vexlo::shell

@@ -1,0 +1,86 @@
+// The tray icon "principal" with its two items, and bringing the window back.
+// Ayatana AppIndicator publishes the icon through the StatusNotifier protocol;
+// its hosts open the menu on a click, so "Abrir o launcher" is how the window
+// comes back.
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "platform/file.hpp"
+#include "shell/page_assets.hpp"
+#include "shell/shell_app.hpp"
+
+namespace vexlo::shell {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kTrayId = "principal";
+constexpr const char* kIconName = "vexlo-launcher";
+
+// The page's icon is the window's icon; the tray needs it as a file.
+std::optional<fs::path> write_icon_file() {
+    const EmbeddedAsset* asset = find_asset("/assets/favicon.png");
+    if (!asset) return std::nullopt;
+    auto bytes = inflate_asset(*asset);
+    if (!bytes) return std::nullopt;
+    fs::path dir = fs::path(g_get_user_runtime_dir()) / "vexlo-launcher";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::nullopt;
+    fs::path file = dir / fmt::format("{}.png", kIconName);
+    if (platform::write_file(file, *bytes)) return std::nullopt;
+    return dir;
+}
+
+void on_open(GtkMenuItem*, gpointer data) { show_main_window(*static_cast<ShellApp*>(data)); }
+
+void on_quit(GtkMenuItem*, gpointer data) {
+    // The apps are processes of their own and keep running.
+    g_application_quit(G_APPLICATION(static_cast<ShellApp*>(data)->gtk_app));
+}
+
+}  // namespace
+
+bool build_tray(ShellApp& app, std::string& error) {
+    GtkWidget* menu = gtk_menu_new();
+    GtkWidget* open_item = gtk_menu_item_new_with_label("Abrir o launcher");
+    GtkWidget* quit_item = gtk_menu_item_new_with_label("Sair");
+    gtk_widget_set_name(open_item, "abrir");
+    gtk_widget_set_name(quit_item, "sair");
+    g_signal_connect(open_item, "activate", G_CALLBACK(on_open), &app);
+    g_signal_connect(quit_item, "activate", G_CALLBACK(on_quit), &app);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), open_item);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), quit_item);
+    gtk_widget_show_all(menu);
+
+    AppIndicator* indicator = app_indicator_new(kTrayId, "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!indicator) {
+        error = "não foi possível criar o ícone da bandeja";
+        g_object_ref_sink(menu);
+        g_object_unref(menu);
+        return false;
+    }
+    app_indicator_set_title(indicator, "Vexlo Suite");
+    if (auto dir = write_icon_file()) {
+        app_indicator_set_icon_theme_path(indicator, dir->c_str());
+        app_indicator_set_icon_full(indicator, kIconName, "Vexlo Suite");
+    }
+    app_indicator_set_menu(indicator, GTK_MENU(menu));
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    app.tray = indicator;
+    return true;
+}
+
+void show_main_window(ShellApp& app) {
+    if (!app.window) return;
+    gtk_widget_show(app.window);
+    gtk_window_deiconify(GTK_WINDOW(app.window));
+    gtk_window_present(GTK_WINDOW(app.window));
+}
+
+}  // namespace vexlo::shell

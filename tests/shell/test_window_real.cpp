@@ -1,0 +1,162 @@
+// The real launcher in a real window: under a virtual X display and a private
+// session bus it starts, loads its page from the embedded files, the page calls
+// a command through the bridge (seen in the launcher log), the setup brings up
+// the local API and the autostart entry, a second launcher hands over and exits
+// 0 while the first stays, and a screenshot of the screen is kept.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "core/fs_util.hpp"
+#include "platform/child_process.hpp"
+#include "platform/env.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vexlo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kInsideMarker = "VEXLO_WINDOW_TEST_INSIDE";
+
+// Polls cond until it holds or the limit passes (a bound, not a timing assumption).
+bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return cond();
+}
+
+std::string file_text(const fs::path& p) { return read_text_file(p).value_or(""); }
+
+platform::ChildExit run_to_end(platform::SpawnRequest request) {
+    auto child = platform::spawn_child(request);
+    EXPECT_TRUE(child.has_value());
+    if (!child) return {};
+    return platform::wait_child(child->pid).value_or(platform::ChildExit{-1, 0});
+}
+
+TEST(WindowReal, LauncherStartsShowsItsPageAndKeepsOneInstance) {
+    if (!platform::get_env(kInsideMarker)) {
+        // This program itself runs again inside a virtual display and a session bus.
+        platform::SpawnRequest wrap;
+        wrap.program = "xvfb-run";
+        wrap.args = {"-a", "-s", "-screen 0 1280x800x24", "dbus-run-session", "--", "/proc/self/exe",
+                     "--gtest_filter=WindowReal.*"};
+        auto exe = fs::read_symlink("/proc/self/exe");
+        wrap.args[5] = exe.string();
+        // The session bus starts helpers (portals, the keyring) with its own
+        // environment: give the whole session a home of its own.
+        test::TempDir session_home("vexlo-window-session");
+        wrap.env = {{kInsideMarker, "1"}, {"HOME", session_home.path().string()}, {"XDG_CONFIG_HOME", ""},
+                    {"XDG_CACHE_HOME", ""}, {"XDG_DATA_HOME", ""}};
+        wrap.stdout_to = platform::ChildStdio::from_descriptor(1);
+        wrap.stderr_to = platform::ChildStdio::from_descriptor(2);
+        platform::ChildExit exit = run_to_end(wrap);
+        EXPECT_EQ(exit.code, 0) << "the window test inside xvfb-run failed (output above)";
+        return;
+    }
+
+    test::TempDir root("vexlo-window");
+    const fs::path home = root.path() / "home";
+    const fs::path local = root.path() / "local";
+    fs::create_directories(home);
+    fs::create_directories(local);
+    const fs::path out_dir = fs::path(VEXLO_TEST_BIN_DIR) / "test-output" / "shell";
+    fs::create_directories(out_dir);
+    const fs::path screenshot = out_dir / "window.png";
+    fs::remove(screenshot);
+
+    platform::SpawnRequest launcher;
+    launcher.program = VEXLO_LAUNCHER;
+    launcher.args = {"--ignored-argument"};
+    launcher.env = {
+        {"HOME", home.string()},
+        {"LOCALAPPDATA", local.string()},
+        {"XDG_CONFIG_HOME", ""},
+        {"XDG_DATA_HOME", ""},
+        {"VEXLO_UI_SELFTEST", "1"},
+        // Crash reports, if any, stay on this machine.
+        {"VEXLO_CLOUD_BASE_URL", "http://127.0.0.1:9"},
+        // Software rendering: the virtual display has no GPU.
+        {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+        {"LIBGL_ALWAYS_SOFTWARE", "1"},
+    };
+    launcher.stdout_to = platform::ChildStdio::append_to(out_dir / "launcher-output.txt");
+    launcher.stderr_to = platform::ChildStdio::same_as_stdout();
+    auto first = platform::spawn_child(launcher);
+    ASSERT_TRUE(first.has_value());
+    const int first_pid = first->pid;
+    auto still_running = [&] { return !platform::try_wait_child(first_pid).value_or(std::nullopt).has_value(); };
+
+    const fs::path data = local / "Vexlo";
+    const fs::path log = data / "logs" / "launcher.log";
+    EXPECT_TRUE(eventually([&] { return file_text(log).find("interface: página carregada") != std::string::npos; }))
+        << "the page never logged through the bridge; launcher log:\n"
+        << file_text(log) << "\noutput:\n"
+        << file_text(out_dir / "launcher-output.txt");
+    EXPECT_TRUE(eventually([&] { return fs::exists(data / "local-api.json"); }));
+    const fs::path entry = home / ".config" / "autostart" / "com.qarnelix.launcher.desktop";
+    EXPECT_TRUE(eventually([&] { return fs::exists(entry); }));
+    EXPECT_NE(file_text(entry).find(std::string("Exec=\"") + fs::canonical(VEXLO_LAUNCHER).string() + "\""),
+              std::string::npos)
+        << file_text(entry);
+
+    platform::SpawnRequest shot;
+    shot.program = "import";
+    shot.args = {"-window", "root", screenshot.string()};
+    EXPECT_EQ(run_to_end(shot).code, 0);
+    EXPECT_TRUE(fs::exists(screenshot));
+    std::printf("screenshot: %s\n", screenshot.c_str());
+
+    // A second start hands over to the first and ends at once with 0, leaving
+    // the first one's local API file alone.
+    const std::string api_before = file_text(data / "local-api.json");
+    platform::ChildExit second = run_to_end(launcher);
+    EXPECT_EQ(second.code, 0);
+    EXPECT_EQ(second.signal, 0);
+    EXPECT_TRUE(still_running());
+    EXPECT_EQ(file_text(data / "local-api.json"), api_before);
+
+    ASSERT_TRUE(still_running());
+    ::kill(first_pid, SIGTERM);
+    auto ended = platform::wait_child(first_pid);
+    EXPECT_TRUE(ended.has_value());
+}
+
+TEST(WindowReal, WithoutADisplayTheStartStopsWith101AndReportsIt) {
+    if (platform::get_env(kInsideMarker)) GTEST_SKIP() << "runs outside the virtual display";
+    test::TempDir root("vexlo-nodisplay");
+    test::HttpServer cloud;
+    cloud.serve_bytes("POST /api/9/envelope/", "{}");
+    const fs::path output = root.path() / "output.txt";
+
+    platform::SpawnRequest launcher;
+    launcher.program = VEXLO_LAUNCHER;
+    launcher.env = {{"HOME", root.path().string()},
+                    {"LOCALAPPDATA", (root.path() / "local").string()},
+                    {"DISPLAY", ""},
+                    {"WAYLAND_DISPLAY", ""},
+                    {"VEXLO_CLOUD_BASE_URL", cloud.url("")}};
+    launcher.stderr_to = platform::ChildStdio::append_to(output);
+    platform::ChildExit exit = run_to_end(launcher);
+
+    EXPECT_EQ(exit.code, 101);
+    EXPECT_NE(file_text(output).find("running the application failed"), std::string::npos) << file_text(output);
+    auto reports = cloud.requests("POST /api/9/envelope/");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].body.find("running the application failed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vexlo
