@@ -14,9 +14,8 @@ std::optional<std::string> read_utf8_file(const fs::path& path) {
 }
 
 Status write_file_atomic(const fs::path& target, std::string_view bytes, const fs::path& tmp, bool owner_only) {
-    if (auto ec = platform::write_file(tmp, bytes, {.owner_only = owner_only, .exclusive = false, .sync = true}))
+    if (auto ec = platform::replace_file(target, bytes, tmp, {.owner_only = owner_only, .exclusive = false, .sync = true}))
         return fail(InstallError::io(ec));
-    if (auto ec = platform::rename_replace(tmp, target)) return fail(InstallError::io(ec));
     return {};
 }
 
