@@ -1,6 +1,7 @@
 #include "devices/local_api.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <span>
 
 #include <fmt/format.h>
@@ -20,6 +21,9 @@ namespace vexlo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The process's one server, once started (kept where leak checkers look).
+std::atomic<LocalApiServer*> g_server{nullptr};
 
 // The text of the header block with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string decode_utf8_lossy(std::string_view s) {
@@ -217,8 +221,11 @@ std::expected<void, std::string> start_local_api(const fs::path& data_dir, fs::p
     if (!server) return std::unexpected(os_error_text(server.error()));
     const LocalApiState& state =
         std::move(*claim).publish(std::move(url), std::move(token), std::move(drivers_root), std::move(on_ensure));
-    // Serves until the process ends: never stopped, so never destroyed.
-    server->release()->serve(state);
+    // Serves until the process ends: never stopped, so never destroyed (a
+    // destructor at exit would wait for requests still being answered).
+    LocalApiServer* running = server->release();
+    g_server.store(running);
+    running->serve(state);
     return {};
 }
 
