@@ -104,13 +104,13 @@ TEST_F(MachineStateTest, LocalStateCreatesTheMachineIdOnceAndListsOnlyInstalledA
 TEST_F(MachineStateTest, LocalStateHoldsTheSettingsLock) {
     std::promise<Answer> answered;
     {
-        auto lock = settings_lock(Paths{data.root()});
+        auto lock = std::make_optional(settings_lock(Paths{data.root()}));
         ASSERT_TRUE(commands::invoke_handler(host.app(), "local_state", {"{}", false},
                                              [&](Answer a) { answered.set_value(std::move(a)); }));
         auto f = answered.get_future();
         EXPECT_EQ(call("log_line", R"({"line":"x"})"), ok("null"));
         EXPECT_EQ(f.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-        lock.unlock();
+        lock.reset();
         EXPECT_TRUE(f.get().ok);
     }
 }
