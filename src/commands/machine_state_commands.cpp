@@ -25,7 +25,7 @@ std::expected<Prepared, std::string> set_branch(const AppHandle&, const ArgReade
     return Prepared{[branch = std::move(*branch)]() -> BodyResult {
         auto paths = Paths::from_env();
         if (!paths) return std::unexpected(paths.error());
-        auto lock = settings_lock();
+        auto lock = settings_lock(*paths);
         Settings s = settings_load(*paths);
         s.customerCompanyBranchId = branch;
         if (auto r = settings_save(s, *paths); !r) return std::unexpected(r.error().text());
@@ -38,7 +38,7 @@ BodyResult local_state_body() {
     if (!paths) return std::unexpected(paths.error());
     if (auto r = paths->ensure_base_dirs(); !r) return std::unexpected(base_dirs_error_text(r.error()));
 
-    auto lock = settings_lock();
+    auto lock = settings_lock(*paths);
     Settings s = settings_load(*paths);
     const bool had_id = s.machineId.has_value();
     LocalState state;
