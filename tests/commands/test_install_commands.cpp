@@ -230,7 +230,7 @@ TEST_F(InstallCommandsTest, CancelInstallStopsAnArtifactDownload) {
 
 TEST_F(InstallCommandsTest, ConnectUpdateGateDecidesFromTheSettings) {
     {
-        auto lock = settings_lock();
+        auto lock = settings_lock(Paths{data.root()});
         Settings s;
         s.disableConnectAutoUpdate = true;
         ASSERT_TRUE(settings_save(s, Paths{data.root()}));
@@ -238,7 +238,7 @@ TEST_F(InstallCommandsTest, ConnectUpdateGateDecidesFromTheSettings) {
     EXPECT_EQ(call("connect_update_gate", R"({"installed":"1.2.0","latest":"1.3.0"})"),
               ok(R"({"aplicar":false,"motivo":"atualização automática desligada nas configurações"})"));
     {
-        auto lock = settings_lock();
+        auto lock = settings_lock(Paths{data.root()});
         ASSERT_TRUE(settings_save(Settings{}, Paths{data.root()}));
     }
     EXPECT_EQ(call("connect_update_gate", "{}"),

@@ -104,7 +104,7 @@ TEST_F(MachineStateTest, LocalStateCreatesTheMachineIdOnceAndListsOnlyInstalledA
 TEST_F(MachineStateTest, LocalStateHoldsTheSettingsLock) {
     std::promise<Answer> answered;
     {
-        auto lock = settings_lock();
+        auto lock = settings_lock(Paths{data.root()});
         ASSERT_TRUE(commands::invoke_handler(host.app(), "local_state", {"{}", false},
                                              [&](Answer a) { answered.set_value(std::move(a)); }));
         auto f = answered.get_future();
@@ -141,7 +141,7 @@ TEST_F(MachineStateTest, DownloadFolderProposesTheLastFolderThenDownloadsThenHom
          ok(Json((home.path() / "Baixados").string()).dump())},
         {"the last folder, exactly as stored",
          [&] {
-             auto lock = settings_lock();
+             auto lock = settings_lock(Paths{data.root()});
              Settings s = settings_load(Paths{data.root()});
              s.lastDownloadDir = last;
              ASSERT_TRUE(settings_save(s, Paths{data.root()}));
