@@ -40,7 +40,8 @@ std::expected<Prepared, std::string> install_runtime_cmd(const AppHandle& app, c
     if (!platform) return std::unexpected(platform.error());
     auto request = args.req_record("request", [](const Json& v) { return runtime_request_from_json(v); });
     if (!request) return std::unexpected(request.error());
-    // The work registers the cancel flag once it is the running install of that runtime.
+    // The body registers the cancel flag itself, once it holds the runtime's
+    // maintenance entry: a refused second install must not take the running one's flag.
     return Prepared{
         [app, platform = std::move(*platform), request = std::move(*request)]() -> BodyResult {
             return ok_or(install_runtime(app, platform, request));
