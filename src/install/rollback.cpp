@@ -28,7 +28,7 @@ Status step_restore_app(const Paths& paths, std::string_view app, const std::fil
     // restore empties. Without it the launcher would lose track of a process
     // it started, so it is put back when the restore did not bring one.
     const auto record_file = process_record_path(paths, app);
-    const auto record = read_text_file(record_file);
+    const auto record = read_small_file(record_file);
     Status result = restore_app_from_zip(paths, app, zip);
     std::error_code ec;
     if (record && std::filesystem::is_directory(paths.app_dir(app), ec) && !std::filesystem::exists(record_file, ec))
