@@ -1,9 +1,11 @@
 // Download and proof of one large artifact against the tools a person would use:
 // `curl -o` + `sha256sum -c` + `minisign -V`, both fetching from the same loopback
-// server. Also shows the process's peak memory while a download runs, which must
-// stay at a few chunks whatever the size of the file.
+// server, and against a plain `curl -o` alone: the proof digests the bytes while
+// they stream, so proving costs little over the download itself. Also shows the
+// process's peak memory while a download runs, which must stay at a few chunks
+// whatever the size of the file.
 //
-//   bench_download [--size-mb 200] [--repeat 3] [--dir /tmp]
+//   bench_download [--size-mb 800] [--repeat 3]
 #include <httplib.h>
 
 #include <filesystem>
@@ -92,7 +94,7 @@ Peak measure(F&& f) {
 
 int main(int argc, char** argv) {
     Flags flags(argc, argv);
-    const long long size_mb = flags.number("size-mb", 200);
+    const long long size_mb = flags.number("size-mb", 800);
     const int repeat = static_cast<int>(flags.number("repeat", 3));
     for (const char* tool : {"curl", "sha256sum", "minisign"}) {
         if (!have_tool(tool)) {
@@ -156,6 +158,7 @@ int main(int argc, char** argv) {
 
     print_pair("download only (curl -o)", best(plain), best(plain_tool), 0);
     print_pair("download+digest+signature", best(ours), best(tools), 1.0);
+    print_pair("download+proof vs plain curl -o", best(ours), best(plain_tool), 1.2);
     fmt::print("peak RSS above the start of the call: download_to_file {:.1f} MB, download_verified {:.1f} MB "
                "(chunk {} KB; whole process now {:.1f} MB)\n",
                download_peak, verified_peak, kDownloadChunk / 1024, rss_mb());

@@ -14,6 +14,13 @@
 //   bench_full_update [--files 20000] [--mb 100] [--repeat 1]
 //                     [--health-poll-ms 500] [--stop-poll-ms 200]
 //
+// Beside the whole time it prints the downtime: for ours from the start of the
+// stop step (the plan's opening line, a few milliseconds before it) to the
+// health check's ok; for the tools their stop-to-start span with `rm -rf` of
+// the old folder before the move, as they would run it, health check included.
+// Our replaced release is deleted in the background after the swap; each run
+// waits for that (untimed) before the next one starts.
+//
 // The two poll flags default to the launcher's own waits; smaller values show
 // what those waits cost. All traffic stays on 127.0.0.1.
 #include <atomic>
@@ -27,6 +34,7 @@
 #include "core/app_handle.hpp"
 #include "core/paths.hpp"
 #include "install/cancel_flags.hpp"
+#include "install/deferred_removal.hpp"
 #include "install/install_release.hpp"
 #include "install/service_steps.hpp"
 #include "install/verify.hpp"
@@ -121,6 +129,7 @@ uint64_t make_release_tree(const fs::path& root, long long files, long long mb) 
 // What one run of install_release took, step by step (seconds).
 struct OurRun {
     double total = 0;
+    double downtime = 0;  // stop step start to health check ok
     std::vector<std::pair<std::string, double>> steps;  // in order
 };
 
@@ -231,6 +240,9 @@ public:
             before = l.at;
         }
         out.steps.emplace_back("other", to_seconds(t1) - before);
+        out.downtime = lines[std::size(names)].at - lines[0].at;
+        // The old release is still being deleted; the next run starts on a quiet disk.
+        wait_for_deferred_removals();
         return out;
     }
 
@@ -347,11 +359,12 @@ int main(int argc, char** argv) {
         fmt::print("fresh install (extract, swap, start, healthcheck): {:.3f} s\n", bench.fresh_install());
 
         Times ours, tools;
-        std::vector<double> ours_total, tools_total;
+        std::vector<double> ours_total, tools_total, ours_down;
         std::vector<std::string> order;
         for (int i = 0; i < repeat; ++i) {
             OurRun r = bench.update();
             ours_total.push_back(r.total);
+            ours_down.push_back(r.downtime);
             for (auto& [name, s] : r.steps) {
                 ours.add(name, s);
                 if (i == 0) order.push_back(name);
@@ -393,12 +406,16 @@ int main(int argc, char** argv) {
                    our_best_total / best(tools_total));
         fmt::print("  (the tools' swap: mv {:.3f} s, rm -rf of the old folder {:.3f} s)\n",
                    tools.best_of("swap") - tools.best_of("swap: rm -rf old"), tools.best_of("swap: rm -rf old"));
+        // The tools run every step while their app is down: the whole sequence is the span.
+        print_pair("whole update", our_best_total, best(tools_total), 0.6);
+        print_pair("downtime (stop to health ok)", best(ours_down), best(tools_total), 0.3);
         if (repeat > 1) {
             // The waits are not steady (an app may be gone at the first look), so each run is shown.
             std::string runs;
             for (int i = 0; i < repeat; ++i)
-                runs += fmt::format("{}{:.3f} (stop {:.3f}, health {:.3f})", i ? ", " : "", ours_total[i],
-                                    ours.by_step["stop"][i], ours.by_step["healthcheck"][i]);
+                runs += fmt::format("{}{:.3f} (down {:.3f}, stop {:.3f}, health {:.3f})", i ? ", " : "",
+                                    ours_total[i], ours_down[i], ours.by_step["stop"][i],
+                                    ours.by_step["healthcheck"][i]);
             fmt::print("  ours per run: {}\n", runs);
         }
         // The fixed waits, apart from the work: what the update costs without them.

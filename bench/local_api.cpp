@@ -1,16 +1,19 @@
 // The launcher's local API under load: requests per second and p99 latency of
-// the connector's driver request on loopback, and the process's thread count
-// and memory while 200 clients hammer it and after they leave. The API runs in
-// this process (it is the launcher's side); the clients run in another one,
-// wrk when installed (with bench/local_api.lua), else this program in --client mode.
+// the connector's driver request on loopback, beside a reference server (nginx,
+// 4 workers, answering a fixed 200 and closing each connection as we do) under
+// the same load, and the process's thread count and memory while 200 clients
+// hammer it and after they leave. The API runs in this process (it is the
+// launcher's side); the clients run in another one, wrk when installed (with
+// bench/local_api.lua), else this program in --client mode.
 //
-//   bench_local_api [--connections 200] [--seconds 10] [--rounds 2] [--builtin]
+//   bench_local_api [--connections 200] [--seconds 10] [--rounds 2] [--builtin] [--no-reference]
 //   bench_local_api --client --port P --token T [--connections 200] [--seconds 10]
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "bench_util.hpp"
@@ -104,6 +107,97 @@ struct Sample {
 };
 Sample sample() { return {thread_count(), bench::rss_mb()}; }
 
+struct LoadResult {
+    double rps = 0;
+    double p99_us = 0;
+};
+
+// Runs one load command, reads its result line back and prints it.
+std::optional<LoadResult> run_load(const std::string& who, const std::string& command, const fs::path& out_file) {
+    const bool ok = sh(command);
+    std::ifstream in(out_file);
+    std::string line, result;
+    while (std::getline(in, line))
+        if (line.starts_with("wrk_result")) result = line;
+    if (!ok || result.empty()) {
+        fmt::print("the load run against {} failed:\n{}\n", who, test::read_file(out_file));
+        return std::nullopt;
+    }
+    fmt::print("  {:<6} {} req/s, p50 {} us, p99 {} us, max {} us, {} requests; errors connect {} read {} "
+               "status {} timeout {}\n",
+               who, field(result, "rps"), field(result, "p50_us"), field(result, "p99_us"), field(result, "max_us"),
+               field(result, "requests"), field(result, "errors_connect"), field(result, "errors_read"),
+               field(result, "errors_status"), field(result, "errors_timeout"));
+    return LoadResult{std::stod(field(result, "rps")), std::stod(field(result, "p99_us"))};
+}
+
+// Debian's nginx with 4 workers on a loopback port, answering every request
+// with a fixed 200 and closing the connection (keep-alive off), as the API does.
+class ReferenceServer {
+public:
+    ReferenceServer(const fs::path& dir, uint16_t port) : dir_(dir), port_(port) {
+        fs::create_directories(dir_ / "logs");
+        std::ofstream conf(dir_ / "nginx.conf");
+        conf << fmt::format(
+            "worker_processes 4;\n"
+            "pid {0}/nginx.pid;\n"
+            "error_log {0}/logs/error.log crit;\n"
+            "events {{ worker_connections 4096; }}\n"
+            "http {{\n"
+            "  access_log off;\n"
+            "  keepalive_timeout 0;\n"
+            "  client_body_temp_path {0}/body; proxy_temp_path {0}/proxy; fastcgi_temp_path {0}/fastcgi;\n"
+            "  uwsgi_temp_path {0}/uwsgi; scgi_temp_path {0}/scgi;\n"
+            "  server {{\n"
+            "    listen 127.0.0.1:{1};\n"
+            "    location / {{ default_type application/json; return 200 '{{\"status\":\"downloading\"}}'; }}\n"
+            "  }}\n"
+            "}}\n",
+            dir_.string(), port_);
+    }
+    bool start() {
+        if (!sh(fmt::format("{} -p {} -c {} -e {} >/dev/null 2>&1", nginx(), quoted(dir_), quoted(dir_ / "nginx.conf"),
+                            quoted(dir_ / "logs" / "error.log"))))
+            return false;
+        // Ready when it takes a connection.
+        for (int i = 0; i < 500; ++i) {
+            if (platform::connect_loopback(port_)) return started_ = true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    ~ReferenceServer() {
+        if (!started_) return;
+        (void)sh(fmt::format("{} -p {} -c {} -e {} -s stop >/dev/null 2>&1", nginx(), quoted(dir_),
+                             quoted(dir_ / "nginx.conf"), quoted(dir_ / "logs" / "error.log")));
+        for (int i = 0; i < 500 && fs::exists(dir_ / "nginx.pid"); ++i) std::this_thread::sleep_for(10ms);
+    }
+    static std::string nginx() { return have_tool("nginx") ? "nginx" : "/usr/sbin/nginx"; }
+    static bool available() { return have_tool("nginx") || fs::exists("/usr/sbin/nginx"); }
+    std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+private:
+    fs::path dir_;
+    uint16_t port_;
+    bool started_ = false;
+};
+
+// A loopback port free right now, for the reference server.
+uint16_t free_port() {
+    auto l = platform::listen_loopback(0);
+    if (!l) return 0;
+    return platform::local_port(*l).value_or(0);
+}
+
+void print_ratio_lines(const std::string& what, const LoadResult& ours, const LoadResult& ref) {
+    const double rps_ratio = ref.rps > 0 ? ours.rps / ref.rps : 0;
+    const double p99_ratio = ref.p99_us > 0 ? ours.p99_us / ref.p99_us : 0;
+    fmt::print("{}: requests/s ours {:.0f} nginx {:.0f} ratio {:.2f} (target >= 0.80: {}); p99 ours {:.0f} us "
+               "nginx {:.0f} us ratio {:.2f} (target <= 1.20: {})\n",
+               what, ours.rps, ref.rps, rps_ratio, rps_ratio >= 0.8 ? "ok" : "MISSED", ours.p99_us, ref.p99_us,
+               p99_ratio, p99_ratio <= 1.2 ? "ok" : "MISSED");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,6 +208,7 @@ int main(int argc, char** argv) {
     const long long seconds = flags.number("seconds", 10);
     const int rounds = static_cast<int>(flags.number("rounds", 2));
     const bool use_wrk = !flags.has("builtin") && have_tool("wrk");
+    const bool reference = !flags.has("no-reference") && ReferenceServer::available();
 
     test::TempDataDir data;
     std::atomic<int> ensures{0};
@@ -124,28 +219,42 @@ int main(int argc, char** argv) {
         return 1;
     }
     const LocalApiState* state = local_api_state();
-    const std::string port = state->url.substr(state->url.rfind(':') + 1);
     const fs::path out_file = data.local_app_data() / "load.txt";
-    const std::string load_cmd =
-        use_wrk ? fmt::format("VEXLO_API_TOKEN={} wrk -t4 -c{} -d{}s --timeout 10s -s {} {} > {} 2>&1",
-                              state->token, connections, seconds,
-                              quoted(std::string(VEXLO_SOURCE_DIR) + "/bench/local_api.lua"), state->url,
-                              quoted(out_file))
-                : fmt::format("{} --client --port {} --token {} --connections {} --seconds {} > {} 2>&1",
-                              quoted(fs::absolute(argv[0])), port, state->token, connections, seconds,
-                              quoted(out_file));
-    fmt::print("local API at {}; {} clients for {} s, {} round(s), load from {}\n", state->url, connections, seconds,
-               rounds, use_wrk ? "wrk" : "the built-in client");
+    // The same load, whichever server it goes to.
+    auto load_cmd = [&](const std::string& url) {
+        const std::string port = url.substr(url.rfind(':') + 1);
+        return use_wrk ? fmt::format("VEXLO_API_TOKEN={} wrk -t4 -c{} -d{}s --timeout 10s -s {} {} > {} 2>&1",
+                                     state->token, connections, seconds,
+                                     quoted(std::string(VEXLO_SOURCE_DIR) + "/bench/local_api.lua"), url,
+                                     quoted(out_file))
+                       : fmt::format("{} --client --port {} --token {} --connections {} --seconds {} > {} 2>&1",
+                                     quoted(fs::absolute(argv[0])), port, state->token, connections, seconds,
+                                     quoted(out_file));
+    };
+    std::optional<ReferenceServer> ref;
+    if (reference) {
+        ref.emplace(data.local_app_data() / "nginx", free_port());
+        if (!ref->start()) {
+            fmt::print("nginx did not start: {}\n", test::read_file(data.local_app_data() / "nginx" / "logs" / "error.log"));
+            return 1;
+        }
+    }
+    fmt::print("local API at {}; {} clients for {} s, {} round(s), load from {}; reference: {}\n", state->url,
+               connections, seconds, rounds, use_wrk ? "wrk" : "the built-in client",
+               ref ? "nginx (4 workers, fixed 200, keep-alive off) at " + ref->url() : std::string("none"));
 
     std::this_thread::sleep_for(200ms);
     const Sample before = sample();
     fmt::print("before the clients:   threads {:4}   RSS {:6.1f} MB\n", before.threads, before.rss_mb);
     std::vector<Sample> afters;
+    LoadResult best_ours, best_ref;
+    best_ours.p99_us = best_ref.p99_us = 1e18;
     for (int round = 1; round <= rounds; ++round) {
+        fmt::print("round {}:\n", round);
         std::atomic<bool> done{false};
-        bool ok = false;
+        std::optional<LoadResult> ours;
         std::thread load([&] {
-            ok = sh(load_cmd);
+            ours = run_load("ours", load_cmd(state->url), out_file);
             done = true;
         });
         Sample peak = sample();
@@ -156,39 +265,39 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(20ms);
         }
         load.join();
-        std::ifstream in(out_file);
-        std::string line, result;
-        while (std::getline(in, line))
-            if (line.starts_with("wrk_result")) result = line;
-        if (!ok || result.empty()) {
-            fmt::print("the load run failed:\n{}\n", test::read_file(out_file));
-            return 1;
-        }
-        // Connection threads end right after their answer; give the stragglers a moment.
+        if (!ours) return 1;
+        best_ours.rps = std::max(best_ours.rps, ours->rps);
+        best_ours.p99_us = std::min(best_ours.p99_us, ours->p99_us);
+        const auto counts = local_api_connection_counts();
+        fmt::print("  during the clients: threads {:4}   RSS {:6.1f} MB   (at most {} answered at once; so far {} "
+                   "connections, {} dropped for room, {} cut by a time limit)\n",
+                   peak.threads, peak.rss_mb, counts.peak, counts.accepted, counts.dropped_for_room, counts.timed_out);
+        // Loops started under the load end after a short idle time; wait for them.
+        const auto t0 = Clock::now();
         Sample after = sample();
-        for (int i = 0; i < 100 && after.threads > before.threads; ++i) {
-            std::this_thread::sleep_for(20ms);
+        while (after.threads > before.threads && seconds_since(t0) < 10) {
+            std::this_thread::sleep_for(50ms);
             after = sample();
         }
-        std::this_thread::sleep_for(1s);
-        after = sample();
+        fmt::print("  after they left:    threads {:4}   RSS {:6.1f} MB   ({:.1f} s after the load ended)\n",
+                   after.threads, after.rss_mb, seconds_since(t0));
         afters.push_back(after);
-        const auto counts = local_api_connection_counts();
-        fmt::print("round {}: {} req/s, p50 {} us, p99 {} us, max {} us, {} requests; errors connect {} read {} "
-                   "status {} timeout {}\n",
-                   round, field(result, "rps"), field(result, "p50_us"), field(result, "p99_us"),
-                   field(result, "max_us"), field(result, "requests"), field(result, "errors_connect"),
-                   field(result, "errors_read"), field(result, "errors_status"), field(result, "errors_timeout"));
-        fmt::print("  during the clients: threads {:4}   RSS {:6.1f} MB   (at most {} served at once)\n", peak.threads,
-                   peak.rss_mb, counts.peak);
-        fmt::print("  after they left:    threads {:4}   RSS {:6.1f} MB\n", after.threads, after.rss_mb);
+        if (ref) {
+            auto theirs = run_load("nginx", load_cmd(ref->url()), out_file);
+            if (!theirs) return 1;
+            best_ref.rps = std::max(best_ref.rps, theirs->rps);
+            best_ref.p99_us = std::min(best_ref.p99_us, theirs->p99_us);
+            print_ratio_lines(fmt::format("  round {}", round), *ours, *theirs);
+        }
     }
+    if (ref) print_ratio_lines("target, beside nginx (best of the rounds)", best_ours, best_ref);
     const bool threads_back = afters.back().threads <= before.threads;
     // The first round may warm the allocator's per-thread arenas; later rounds must not add to it.
     const double growth = afters.size() > 1 ? afters.back().rss_mb - afters.front().rss_mb : 0.0;
     fmt::print("target, no growth after the clients leave: threads back to {} ({}), RSS change between rounds "
-               "{:+.1f} MB ({})\n",
-               before.threads, threads_back ? "ok" : "MISSED", growth, growth <= 1.0 ? "ok" : "MISSED");
+               "{:+.1f} MB ({}), RSS {:+.1f} MB since before the clients\n",
+               before.threads, threads_back ? "ok" : "MISSED", growth, growth <= 1.0 ? "ok" : "MISSED",
+               afters.back().rss_mb - before.rss_mb);
     fmt::print("ensure callbacks: {}\n", ensures.load());
     return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_edit_lock.hpp"
 #include "core/fs_util.hpp"
 #include "core/paths.hpp"
 #include "platform/env.hpp"
@@ -16,19 +17,6 @@ namespace vexlo {
 namespace fs = std::filesystem;
 
 namespace {
-
-// One mutex per file for the life of the process; there are only a few .env files.
-std::mutex& lock_for(const fs::path& path) {
-    static std::mutex table_lock;
-    static std::map<std::string, std::unique_ptr<std::mutex>> table;
-    std::error_code ec;
-    fs::path abs = fs::absolute(path, ec);
-    std::string key = (ec ? path : abs).lexically_normal().native();
-    std::lock_guard guard(table_lock);
-    auto& slot = table[key];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    return *slot;
-}
 
 // Lines without their ends; a CR directly before an LF belongs to the line end.
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -100,7 +88,7 @@ std::optional<std::string> parse_env_key(std::string_view line) {
 
 EnvMap env_file_read(const fs::path& path) {
     EnvMap out;
-    std::lock_guard guard(lock_for(path));
+    std::lock_guard guard(file_edit_mutex(path));
     auto text = read_utf8_file(path);
     if (!text) return out;
     for (auto line : split_lines(*text))
@@ -109,7 +97,7 @@ EnvMap env_file_read(const fs::path& path) {
 }
 
 bool env_file_has_key(const fs::path& path, std::string_view key) {
-    std::lock_guard guard(lock_for(path));
+    std::lock_guard guard(file_edit_mutex(path));
     auto text = read_utf8_file(path);
     if (!text) return false;
     for (auto line : split_lines(*text))
@@ -121,7 +109,13 @@ Status env_file_upsert(const fs::path& path, const EnvMap& values) {
     for (const auto& [k, v] : values)
         if (breaks_line(k) || breaks_line(v)) return refuse_broken(k);
 
-    std::lock_guard guard(lock_for(path));
+    // The folder first: the lock file lives in it.
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) return fail(InstallError::io(ec));
+    }
+    auto guard = lock_file_for_edit(path);
     auto text = read_for_edit(path);
     if (!text) return fail(text.error());
 
@@ -144,19 +138,20 @@ Status env_file_upsert(const fs::path& path, const EnvMap& values) {
     for (const auto& [k, v] : values)
         if (!done.contains(k)) out.push_back(fmt::format("{}={}", k, v));
 
-    if (path.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(path.parent_path(), ec);
-        if (ec) return fail(InstallError::io(ec));
-    }
     return write_env(path, join_lines(out));
+}
+
+Status env_file_check_readable(const fs::path& path) {
+    std::lock_guard guard(file_edit_mutex(path));
+    if (auto text = read_for_edit(path); !text) return fail(text.error());
+    return {};
 }
 
 Status env_file_remove_keys(const fs::path& path, const std::vector<std::string>& keys) {
     for (const auto& k : keys)
         if (breaks_line(k)) return refuse_broken(k);
 
-    std::lock_guard guard(lock_for(path));
+    auto guard = lock_file_for_edit(path);
     auto text = read_for_edit(path);
     if (!text) return fail(text.error());
     if (!*text) return {};

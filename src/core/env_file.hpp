@@ -4,9 +4,10 @@
 // ever quoted, unquoted or escaped.
 //
 // Edits of one file come from several threads (the watchdog's starts, the start
-// command, a release installation, the settings dialog), so every
-// read-modify-write of a path runs under a process-wide lock of that path, and
-// the new text replaces the file through a temporary file and a rename. The file
+// command, a release installation, the settings dialog) and from other programs
+// on the same data folder, so every read-modify-write of a path runs under the
+// file's edit lock (a process-wide mutex and flock on "<file>.lock"), and the new
+// text replaces the file through a temporary file of its own and a rename. The file
 // holds secrets: it is written readable by its owner only.
 #pragma once
 
@@ -41,6 +42,11 @@ bool env_file_has_key(const std::filesystem::path& path, std::string_view key);
 // file (and its folder) is created. A file that exists but does not read fails
 // the edit with nothing written; so does a key or value holding CR, LF or NUL.
 [[nodiscard]] Status env_file_upsert(const std::filesystem::path& path, const EnvMap& values);
+// Succeeds when the file is missing or reads as UTF-8 text; a file that exists
+// but does not read is the read's error. For callers that must not act on an
+// empty reading of a file that holds values (say, a database password).
+[[nodiscard]] Status env_file_check_readable(const std::filesystem::path& path);
+
 // Drops every line of the given keys. A missing file is left missing.
 [[nodiscard]] Status env_file_remove_keys(const std::filesystem::path& path, const std::vector<std::string>& keys);
 

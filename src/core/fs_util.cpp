@@ -27,9 +27,8 @@ InstallError file_read_error(const fs::path& path, std::error_code ec) {
 }
 
 Status write_file_atomic(const fs::path& target, std::string_view bytes, const fs::path& tmp, bool owner_only) {
-    if (auto ec = platform::write_file(tmp, bytes, {.owner_only = owner_only, .exclusive = false, .sync = true}))
+    if (auto ec = platform::replace_file(target, bytes, tmp, {.owner_only = owner_only, .exclusive = false, .sync = true}))
         return fail(InstallError::io(ec));
-    if (auto ec = platform::rename_replace(tmp, target)) return fail(InstallError::io(ec));
     return {};
 }
 

@@ -33,11 +33,13 @@ std::optional<std::string> read_utf8_file(const fs::path& path);
 // with the bound it broke; any other failure is the system's text.
 InstallError file_read_error(const fs::path& path, std::error_code ec);
 
-// Writes bytes to tmp (created or truncated), then renames tmp onto target.
-// A failure leaves target as it was; the temporary file may be left behind.
+// Writes bytes to a temporary file of its own, then renames it onto target. The
+// temporary name is tmp followed by this process's id and a counter, so
+// concurrent writers (threads or processes) never write into each other's file;
+// it exists only for the rename. A failure leaves target as it was.
 [[nodiscard]] Status write_file_atomic(const fs::path& target, std::string_view bytes, const fs::path& tmp,
                                        bool owner_only = false);
-// The same with "<target>.tmp" as the temporary file.
+// The same with temporary names starting "<target>.tmp".
 [[nodiscard]] Status write_file_atomic(const fs::path& target, std::string_view bytes, bool owner_only = false);
 
 // Removes whatever is at path: a file, a folder with everything in it, or a

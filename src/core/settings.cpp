@@ -4,6 +4,7 @@
 #include <map>
 #include <fmt/format.h>
 
+#include "core/file_edit_lock.hpp"
 #include "core/fs_util.hpp"
 #include "core/hex.hpp"
 #include "core/launcher_log.hpp"
@@ -15,8 +16,6 @@
 namespace vexlo {
 
 namespace {
-
-std::mutex g_settings_mutex;
 
 Settings read_settings(const JsonDoc& doc, const Json& v) {
     ObjectReader r(doc, v, "Settings");
@@ -122,7 +121,12 @@ Status settings_save(const Settings& settings, const Paths& paths) {
     return write_file_atomic(paths.settings_file(), text, paths.root / "settings.json.tmp");
 }
 
-std::unique_lock<std::mutex> settings_lock() { return std::unique_lock<std::mutex>(g_settings_mutex); }
+FileEditLock settings_lock(const Paths& paths) {
+    // The lock file lives beside settings.json, in a data folder that may not exist yet.
+    std::error_code ec;
+    fs::create_directories(paths.root, ec);
+    return lock_file_for_edit(paths.settings_file());
+}
 
 void should_be_running_add(Settings& settings, std::string_view id) {
     for (const auto& s : settings.shouldBeRunning) {

@@ -1,7 +1,8 @@
 // settings.json: the launcher's own persistent choices, shared by the command
 // layer, the watchdog and the install pipeline. There is no in-memory copy:
 // every user loads the file afresh, and every change is load, change and save
-// under settings_lock so that concurrent changes never lose each other.
+// under settings_lock so that concurrent changes (of this process or another
+// program on the same data folder) never lose each other.
 #pragma once
 
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/file_edit_lock.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
 
@@ -42,8 +44,9 @@ Settings settings_load(const Paths& paths);
 // never see a partly written file.
 [[nodiscard]] Status settings_save(const Settings& settings, const Paths& paths);
 
-// The process-wide lock around every load-change-save of the file.
-[[nodiscard]] std::unique_lock<std::mutex> settings_lock();
+// The lock around every load-change-save of the file: the process-wide mutex
+// and flock on settings.json.lock beside it.
+[[nodiscard]] FileEditLock settings_lock(const Paths& paths);
 
 // Appends id unless shouldBeRunning already holds it (exact comparison).
 void should_be_running_add(Settings& settings, std::string_view id);

@@ -1,11 +1,7 @@
 #include "devices/local_api.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <future>
-#include <semaphore>
 #include <span>
-#include <thread>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -15,6 +11,7 @@
 #include "core/paths.hpp"
 #include "core/records.hpp"
 #include "devices/drivers.hpp"
+#include "devices/local_api_server.hpp"
 #include "devices/text_words.hpp"
 #include "platform/file.hpp"
 
@@ -23,24 +20,6 @@ namespace vexlo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::atomic<size_t> g_active{0};
-std::atomic<size_t> g_peak{0};
-std::atomic<uint64_t> g_accepted{0};
-
-// Counts one connection being served for the life of the object.
-class ActiveConnection {
-public:
-    ActiveConnection() {
-        size_t now = g_active.fetch_add(1) + 1;
-        size_t peak = g_peak.load();
-        while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-        }
-    }
-    ~ActiveConnection() { g_active.fetch_sub(1); }
-    ActiveConnection(const ActiveConnection&) = delete;
-    ActiveConnection& operator=(const ActiveConnection&) = delete;
-};
 
 // The text of the header block with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string decode_utf8_lossy(std::string_view s) {
@@ -95,14 +74,7 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-struct ParsedHead {
-    std::string method;
-    std::string path;
-    std::string authorization;
-    uint64_t content_length = 0;
-};
-
-ParsedHead parse_head(std::string_view raw) {
+void parse_head(std::string_view raw, LocalApiRequest& head) {
     std::string text = decode_utf8_lossy(raw);
     std::vector<std::string_view> lines;
     std::string_view rest = text;
@@ -114,7 +86,6 @@ ParsedHead parse_head(std::string_view raw) {
         if (nl == std::string_view::npos) break;
         rest.remove_prefix(nl + 1);
     }
-    ParsedHead head;
     auto words = split_ascii_words(lines.front());
     if (words.size() > 0) head.method = std::string(words[0]);
     if (words.size() > 1) head.path = std::string(words[1]);
@@ -126,7 +97,6 @@ ParsedHead parse_head(std::string_view raw) {
         if (name == "authorization") head.authorization = std::move(value);
         else if (name == "content-length") head.content_length = parse_content_length(value);
     }
-    return head;
 }
 
 // Equal lengths are compared over every byte, so the time taken does not tell
@@ -145,35 +115,6 @@ std::string response(int status, std::string_view key, std::string_view value) {
         status, b.size(), b);
 }
 
-// Serves connections until the process ends. A slot of the semaphore is taken
-// before accepting, so at most max_connections are served at once while later
-// clients wait in the listener's backlog.
-void accept_loop(platform::Socket listener, const LocalApiState* state, LocalApiLimits limits) {
-    auto slots = std::make_shared<std::counting_semaphore<>>(static_cast<std::ptrdiff_t>(limits.max_connections));
-    for (;;) {
-        slots->acquire();
-        auto conn = platform::accept_connection(listener);
-        if (!conn) {
-            slots->release();
-            std::this_thread::sleep_for(limits.accept_backoff);
-            continue;
-        }
-        g_accepted.fetch_add(1);
-        try {
-            std::thread([slots, state, limits, c = std::move(*conn)]() mutable {
-                {
-                    ActiveConnection counted;
-                    (void)handle_local_api_request(*state, std::move(c), limits);
-                }
-                slots->release();
-            }).detach();
-        } catch (const std::system_error&) {
-            // No thread for this connection: it is closed without a reply.
-            slots->release();
-        }
-    }
-}
-
 }  // namespace
 
 uint64_t parse_content_length(std::string_view value) {
@@ -189,54 +130,62 @@ uint64_t parse_content_length(std::string_view value) {
     return std::min(n, kLocalApiMaxContentLength);
 }
 
-std::error_code handle_local_api_request(const LocalApiState& state, platform::Socket conn,
-                                         const LocalApiLimits& limits) {
-    const auto whole_deadline = Clock::now() + limits.request_time_limit;
-    auto read_deadline = [&] { return std::min(Clock::now() + limits.read_timeout, whole_deadline); };
-
-    std::string buf;
-    char scratch[4096];
-    size_t head_end = std::string::npos;
-    for (;;) {
-        auto n = platform::recv_some(conn, std::span<char>(scratch, sizeof scratch), read_deadline());
-        if (!n) return n.error();
-        if (*n == 0) return std::make_error_code(std::errc::connection_aborted);
-        buf.append(scratch, *n);
-        if (buf.size() > kLocalApiMaxHeaderBytes) return std::make_error_code(std::errc::message_size);
-        if (buf.size() < 4) continue;
-        head_end = buf.find("\r\n\r\n");
-        if (head_end != std::string::npos) break;
-    }
-
-    ParsedHead head = parse_head(std::string_view(buf).substr(0, head_end));
-    std::string body = buf.substr(head_end + 4);
-    while (body.size() < head.content_length) {
-        auto n = platform::recv_some(conn, std::span<char>(scratch, sizeof scratch), read_deadline());
-        if (!n) return n.error();
-        if (*n == 0) break;
-        body.append(scratch, *n);
-    }
-
-    std::string answer;
-    if (!token_matches(head.authorization, "Bearer " + state.token)) {
-        answer = response(401, "error", "token inválido");
-    } else if (head.method != "POST" || head.path != "/drivers/ensure") {
-        answer = response(404, "error", "rota desconhecida");
+LocalApiRequestReader::Step LocalApiRequestReader::feed(std::string_view bytes) {
+    if (head_complete()) {
+        request_.body.append(bytes);
     } else {
-        auto req = ensure_from_json(body);
-        if (!req || !parse_driver_id(req->package, req->target)) {
-            answer = response(400, "error", "package (id@versão) e target inválidos");
-        } else {
-            answer = response(200, "status", driver_job_ensure(state, req->package, req->target));
-        }
+        buf_.append(bytes);
+        // Tested on everything received so far, before the search.
+        if (buf_.size() > kLocalApiMaxHeaderBytes) return Step::refused;
+        if (buf_.size() < 4) return Step::more;
+        // Only the new bytes (and the three before them) can complete the marker.
+        size_t from = buf_.size() - bytes.size();
+        from = from >= 3 ? from - 3 : 0;
+        size_t end = buf_.find("\r\n\r\n", from);
+        if (end == std::string::npos) return Step::more;
+        head_end_ = end;
+        parse_head(std::string_view(buf_).substr(0, end), request_);
+        request_.body = buf_.substr(end + 4);
+        std::string().swap(buf_);
     }
-    // The answer gets its own bound: the driver-job callback may have taken a
-    // while, and a client that never reads must still not hold its slot for ever.
-    return platform::send_all(conn, answer, Clock::now() + limits.read_timeout);
+    return request_.body.size() < request_.content_length ? Step::more : Step::complete;
 }
 
-LocalApiConnectionCounts local_api_connection_counts() {
-    return {g_active.load(), g_peak.load(), g_accepted.load()};
+LocalApiRequestReader::Step LocalApiRequestReader::end_of_stream() {
+    // A short body is what arrived; a missing header block gets no answer.
+    return head_complete() ? Step::complete : Step::refused;
+}
+
+std::string answer_local_api_request(const LocalApiState& state, const LocalApiRequest& request) {
+    if (!token_matches(request.authorization, "Bearer " + state.token)) return response(401, "error", "token inválido");
+    if (request.method != "POST" || request.path != "/drivers/ensure")
+        return response(404, "error", "rota desconhecida");
+    auto req = ensure_from_json(request.body);
+    if (!req || !parse_driver_id(req->package, req->target))
+        return response(400, "error", "package (id@versão) e target inválidos");
+    return response(200, "status", driver_job_ensure(state, req->package, req->target));
+}
+
+std::error_code handle_local_api_request(const LocalApiState& state, platform::Socket conn,
+                                         const LocalApiLimits& limits) {
+    const auto start = Clock::now();
+    const auto head_deadline = start + std::min(limits.head_time_limit, limits.request_time_limit);
+    const auto whole_deadline = start + limits.request_time_limit;
+    LocalApiRequestReader reader;
+    char scratch[4096];
+    for (;;) {
+        auto bound = reader.head_complete() ? whole_deadline : head_deadline;
+        auto n = platform::recv_some(conn, std::span<char>(scratch, sizeof scratch),
+                                     std::min(Clock::now() + limits.read_timeout, bound));
+        if (!n) return n.error();
+        auto step = *n == 0 ? reader.end_of_stream() : reader.feed(std::string_view(scratch, *n));
+        if (step == LocalApiRequestReader::Step::refused) return std::make_error_code(std::errc::connection_aborted);
+        if (step == LocalApiRequestReader::Step::complete) break;
+    }
+    std::string answer = answer_local_api_request(state, reader.take());
+    // The answer gets its own bound: the driver-job callback may have taken a
+    // while, and a client that never reads must still not hold its thread for ever.
+    return platform::send_all(conn, answer, Clock::now() + limits.read_timeout);
 }
 
 std::expected<void, std::string> start_local_api(const fs::path& data_dir, fs::path drivers_root, OnEnsure on_ensure,
@@ -262,19 +211,14 @@ std::expected<void, std::string> start_local_api(const fs::path& data_dir, fs::p
     if (auto wec = platform::write_file(data_dir / "local-api.json", to_pretty(file), {.owner_only = true}))
         return std::unexpected(os_error_text(wec));
 
-    // The thread starts before the state is published, so a refused thread leaves
-    // the state unset; it waits for the published state before serving.
-    auto published = std::make_shared<std::promise<const LocalApiState*>>();
-    try {
-        std::thread([l = std::move(*listener), f = published->get_future(), limits]() mutable {
-            accept_loop(std::move(l), f.get(), limits);
-        }).detach();
-    } catch (const std::system_error& e) {
-        return std::unexpected(os_error_text(e.code()));
-    }
+    // The threads start before the state is published, so a refused thread leaves
+    // the state unset; they wait for the published state before taking connections.
+    auto server = LocalApiServer::start(std::move(*listener), limits);
+    if (!server) return std::unexpected(os_error_text(server.error()));
     const LocalApiState& state =
         std::move(*claim).publish(std::move(url), std::move(token), std::move(drivers_root), std::move(on_ensure));
-    published->set_value(&state);
+    // Serves until the process ends: never stopped, so never destroyed.
+    server->release()->serve(state);
     return {};
 }
 

@@ -21,6 +21,7 @@
 
 #include "core/fs_util.hpp"
 #include "platform/file.hpp"
+#include "install/swap.hpp"
 #include "platform/text_locale.hpp"
 
 namespace vexlo {
@@ -481,14 +482,7 @@ Result<std::vector<fs::path>> prune_app_backups(const Paths& paths, std::string_
 }
 
 Status restore_app_from_zip(const Paths& paths, std::string_view app, const fs::path& zip) {
-    const fs::path app_dir = paths.app_dir(app);
-    std::error_code ec;
-    if (fs::symlink_status(app_dir, ec).type() != fs::file_type::not_found) {
-        if (auto st = remove_tree(app_dir); !st) return st;
-    }
-    fs::create_directories(app_dir, ec);
-    if (ec) return fail(InstallError::io(ec));
-    return extract_zip(zip, app_dir);
+    return swap_in_backup(paths, app, zip);
 }
 
 Status extract_zip(const fs::path& zip, const fs::path& destination) {

@@ -27,7 +27,8 @@ namespace fs = std::filesystem;
 [[nodiscard]] Result<std::vector<fs::path>> prune_app_backups(const Paths& paths, std::string_view app,
                                                               const fs::path& keep);
 
-// Replaces the app folder with the contents of a backup ZIP.
+// Replaces the app folder with the contents of a backup ZIP (swap_in_backup:
+// a ZIP that does not unpack whole leaves the folder as it was).
 [[nodiscard]] Status restore_app_from_zip(const Paths& paths, std::string_view app, const fs::path& zip);
 
 // Unpacks a ZIP into destination (which is not emptied first).

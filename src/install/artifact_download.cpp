@@ -88,6 +88,10 @@ fs::path choose_free_target(const fs::path& directory, const std::string& name) 
     return directory / fmt::format("{}-{}{}", stem, secs, ext);
 }
 
+fs::path partial_path_for(const fs::path& target) {
+    return target.parent_path() / ("." + fs::path(target.filename()).replace_extension("part").string());
+}
+
 std::string save_error_text(const fs::path& partial, const fs::path& target, const std::string& error) {
     remove_quietly(partial);
     return fmt::format("não foi possível salvar em {}: {}", target.string(), error);
@@ -109,7 +113,7 @@ std::expected<DownloadedArtifact, std::string> download_artifact(const AppHandle
     }
 
     const fs::path target = choose_free_target(directory, name);
-    const fs::path partial = fs::path(target).replace_extension("part");
+    const fs::path partial = partial_path_for(target);
 
     auto paths = Paths::from_env();
     if (!paths) return std::unexpected(paths.error());
@@ -120,6 +124,16 @@ std::expected<DownloadedArtifact, std::string> download_artifact(const AppHandle
     // happens to carry that name is left alone.
     if (auto ec = platform::write_file(partial, {}, platform::WriteOptions{.exclusive = true}); ec)
         return std::unexpected(fmt::format("não foi possível salvar em {}: {}", target.string(), os_error_text(ec)));
+
+    // Also when the work ends by an exception: a partial file left behind
+    // would refuse every later download of the same name.
+    struct PartialGuard {
+        const fs::path& partial;
+        bool moved = false;
+        ~PartialGuard() {
+            if (!moved) remove_quietly(partial);
+        }
+    } guard{partial};
 
     DownloadHooks hooks{make_progress_sink(app, request.platform), std::move(cancel)};
     auto unsigned_ = download_checked(ArtifactSource{request.url, request.sha256, request.signature}, partial, hooks);
@@ -132,11 +146,12 @@ std::expected<DownloadedArtifact, std::string> download_artifact(const AppHandle
 
     if (auto ec = move_no_replace(partial, target); ec)
         return std::unexpected(save_error_text(partial, target, os_error_text(ec)));
+    guard.moved = true;
 
     {
         // Remembering the folder is a convenience: a settings file that cannot
         // be read is left as it is rather than replaced by the defaults.
-        auto lock = settings_lock();
+        auto lock = settings_lock(*paths);
         if (auto settings = settings_load_for_change(*paths)) {
             settings->lastDownloadDir = request.directory;
             (void)settings_save(*settings, *paths);

@@ -41,6 +41,11 @@ struct ArtifactRequest {
 // stem-1.ext ... stem-999.ext, else stem-<unix seconds>.ext.
 fs::path choose_free_target(const fs::path& directory, const std::string& name);
 
+// The partial file beside target: the target with its extension replaced by
+// "part", behind a leading dot. Targets never start with a dot, so the partial
+// file can never take the name of a file being saved (a requested x.part too).
+fs::path partial_path_for(const fs::path& target);
+
 // "não foi possível salvar em {}: {}" after removing the partial file.
 std::string save_error_text(const fs::path& partial, const fs::path& target, const std::string& error);
 

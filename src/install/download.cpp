@@ -102,6 +102,7 @@ struct WorkerState {
     std::shared_ptr<Channel> channel;
     bool head_decided = false;  // Head sent, or the status refused
     bool stopped = false;       // the receiver is gone or the End was already sent
+    bool block_has_location = false;  // the header block being read names a Location
 };
 
 // Decides on the response once its head is complete: a 2xx status sends Head,
@@ -125,6 +126,45 @@ bool decide_head(WorkerState& st) {
         return false;
     }
     return true;
+}
+
+bool is_blank_header_line(std::string_view line) { return line == "\r\n" || line == "\n"; }
+
+// A "Location:" header with a value (names are case-insensitive).
+bool is_location_header(std::string_view line) {
+    constexpr std::string_view kName = "location:";
+    if (line.size() <= kName.size()) return false;
+    for (size_t i = 0; i < kName.size(); ++i) {
+        const char c = line[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kName[i]) return false;
+    }
+    return line.substr(kName.size()).find_first_not_of(" \t\r\n") != std::string_view::npos;
+}
+
+// The response is judged as soon as its final head is complete, not at the
+// first body byte: a refusal whose body never comes (or whose connection then
+// drops) is answered at once with its status, and the head counts as a sign of
+// life for the stall count. Interim blocks (1xx) and the redirects curl follows
+// are not the final head.
+size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
+    auto& st = *static_cast<WorkerState*>(user);
+    const size_t n = size * nmemb;
+    if (st.stopped) return 0;
+    if (st.head_decided) return n;  // trailers after the body
+    const std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        st.block_has_location = false;
+        return n;
+    }
+    if (!is_blank_header_line(line)) {
+        if (is_location_header(line)) st.block_has_location = true;
+        return n;
+    }
+    long code = 0;
+    curl_easy_getinfo(st.curl, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200) return n;
+    if (code >= 300 && code <= 399 && st.block_has_location) return n;
+    return decide_head(st) ? n : 0;
 }
 
 size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
@@ -153,6 +193,10 @@ void download_worker(CurlPtr client, std::string url, std::shared_ptr<Channel> c
     curl_easy_setopt(st.curl, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(st.curl, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(st.curl, CURLOPT_WRITEDATA, &st);
+    curl_easy_setopt(st.curl, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(st.curl, CURLOPT_HEADERDATA, &st);
+    // A proxy's answer to CONNECT is not the response's head.
+    curl_easy_setopt(st.curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (is_loopback_url(url)) curl_easy_setopt(st.curl, CURLOPT_PROXY, "");
 
     const CURLcode rc = curl_easy_perform(st.curl);
@@ -289,6 +333,11 @@ std::string status_with_reason(long code) {
 }
 
 Status download_to_file(const std::string& url, const fs::path& path, const DownloadHooks& hooks) {
+    return download_to_file(url, path, hooks, ChunkSink{});
+}
+
+Status download_to_file(const std::string& url, const fs::path& path, const DownloadHooks& hooks,
+                        const ChunkSink& chunks) {
     if (path.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
@@ -350,6 +399,7 @@ Status download_to_file(const std::string& url, const fs::path& path, const Down
                 return fail(err ? InstallError::io_errno(err) : InstallError::io_message("fwrite"));
             }
             downloaded += data->bytes.size();
+            if (chunks) chunks(std::move(data->bytes));
             if (hooks.progress) hooks.progress(downloaded, total);
             waited = std::chrono::milliseconds{0};
         } else {

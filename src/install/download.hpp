@@ -59,9 +59,17 @@ struct DownloadTimings {
 DownloadTimings download_timings();
 void set_download_timings(DownloadTimings t);
 
+// Receives every chunk of the body once it is written to the file, in order, on
+// the calling thread; it may keep the bytes. The proof of an artifact digests
+// the bytes this way while they stream, so the file is never read back.
+using ChunkSink = std::function<void(std::vector<char> chunk)>;
+
 // Writes the body of a successful GET of url to path (see the table of results
 // in the implementation). Only http and https are fetched; redirects are followed.
 [[nodiscard]] Status download_to_file(const std::string& url, const fs::path& path, const DownloadHooks& hooks);
+// The same, handing each chunk to chunks after it is written.
+[[nodiscard]] Status download_to_file(const std::string& url, const fs::path& path, const DownloadHooks& hooks,
+                                      const ChunkSink& chunks);
 
 // StepFailed {extract, "falha de rede: {}"} with the HTTP client's description.
 InstallError network_error_text(std::string_view client_error);

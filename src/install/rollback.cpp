@@ -4,9 +4,9 @@
 
 #include "core/fs_util.hpp"
 #include "core/process_runner.hpp"
-#include "install/archive.hpp"
 #include "install/script_steps.hpp"
 #include "install/service_steps.hpp"
+#include "install/swap.hpp"
 #include "supervise/app_status.hpp"
 
 namespace vexlo {
@@ -24,15 +24,23 @@ Status effect_restore_database(const Paths& paths, std::string_view app, std::st
 
 Status step_restore_app(const Paths& paths, std::string_view app, const std::filesystem::path& zip) {
     // The app may be running (a start step ran before the failure, and the
-    // rollback stops nothing); its process record lives in the folder that the
-    // restore empties. Without it the launcher would lose track of a process
-    // it started, so it is put back when the restore did not bring one.
-    const auto record_file = process_record_path(paths, app);
-    const auto record = read_small_file(record_file);
-    Status result = restore_app_from_zip(paths, app, zip);
-    std::error_code ec;
-    if (record && std::filesystem::is_directory(paths.app_dir(app), ec) && !std::filesystem::exists(record_file, ec))
-        (void)write_file_atomic(record_file, *record);
+    // rollback stops nothing), and its process record lives in the folder the
+    // restore replaces. The ZIP holds the record of whatever ran when it was
+    // packed, often a process stopped since. A record naming the live process
+    // goes into the restored folder whatever the ZIP held: without it the
+    // launcher loses a process it started and the watchdog starts a second copy.
+    auto keep_record = [&](const std::filesystem::path& unpacked) -> Status {
+        const auto record_file = process_record_path(paths, app);
+        const auto record = read_small_file(record_file);
+        if (!record) return {};
+        const auto into = unpacked / record_file.filename();
+        const auto saved = read_process_record(paths, app);
+        std::error_code ec;
+        if ((saved && process_record_alive(*saved)) || !std::filesystem::exists(into, ec))
+            (void)write_file_atomic(into, *record);
+        return {};
+    };
+    Status result = swap_in_backup(paths, app, zip, keep_record);
     return step_log_result(paths, fmt::format("restore_app {}", zip.string()), std::move(result));
 }
 

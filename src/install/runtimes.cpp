@@ -7,6 +7,7 @@
 #include "core/markers.hpp"
 #include "install/archive.hpp"
 #include "platform/env.hpp"
+#include "platform/proc.hpp"
 #include "supervise/local_postgres.hpp"
 #include "supervise/maintenance.hpp"
 
@@ -48,6 +49,12 @@ Status install_runtime_dir(const Paths& paths, const RuntimeSpec& runtime, const
     if (auto st = run_stop_hook(runtime, paths, or_default(std::move(stop))); !st) return st;
 
     const fs::path target = runtime_dir(paths, runtime);
+    // A program still running from the folder would keep a deleted file while
+    // the marker names the new version: the folder is busy, as a program file
+    // being executed is for writing.
+    if (platform::process_running_program_under(target))
+        return fail(InstallError::io(std::make_error_code(std::errc::text_file_busy)));
+
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return fail(InstallError::io(ec));
@@ -121,10 +128,7 @@ Status uninstall_runtime(const Paths& paths, const RuntimeSpec& runtime, StopLoc
 }
 
 std::expected<void, std::string> install_runtime(const AppHandle& app, const std::string& platform,
-                                                 const RuntimeRequest& request, CancelFlag cancel,
-                                                 StopLocalDatabase stop) {
-    CancelRegistration registration(app, platform);
-
+                                                 const RuntimeRequest& request, StopLocalDatabase stop) {
     const RuntimeSpec* runtime = find_runtime(platform);
     if (!runtime) return std::unexpected(fmt::format("{} não é um runtime conhecido", platform));
 
@@ -140,6 +144,10 @@ std::expected<void, std::string> install_runtime(const AppHandle& app, const std
         (void)launcher_log(*paths, fmt::format("  {} FALHOU: {}", platform, guard.error()));
         return std::unexpected(guard.error());
     }
+    // Registered only once this install is the one running: a refused second
+    // install must neither replace nor, when it ends, remove the running one's flag.
+    CancelFlag cancel = register_cancel_flag(*app.state<CancelFlags>(), platform);
+    CancelRegistration registration(app, platform);
 
     if (auto st = paths->ensure_base_dirs(); !st) {
         const std::string text = st.error().kind() == InstallError::Kind::Io ? st.error().first() : st.error().text();

@@ -36,10 +36,12 @@ struct RuntimeRequest {
 [[nodiscard]] std::expected<RuntimeRequest, std::string> runtime_request_from_json(const Json& value);
 
 // The body of the command install_runtime: answers success or the error text.
-// A second install of the same runtime while one runs is refused. stop replaces
-// the local database's stop (stop_local_database) where tests need to.
+// A second install of the same runtime while one runs is refused. The platform's
+// cancel flag is registered here, once the install is known to be the running
+// one (so cancel_install reaches the install that runs). stop replaces the local
+// database's stop (stop_local_database) where tests need to.
 [[nodiscard]] std::expected<void, std::string> install_runtime(const AppHandle& app, const std::string& platform,
-                                                               const RuntimeRequest& request, CancelFlag cancel,
+                                                               const RuntimeRequest& request,
                                                                StopLocalDatabase stop = {});
 
 // Downloads, proves and unpacks the archive into downloads/<platform>_<version>,
@@ -50,8 +52,9 @@ struct RuntimeRequest {
                                              const DownloadHooks& hooks, StopLocalDatabase stop = {});
 
 // Checks the staged folder's programs, runs the stop hook, swaps the staged
-// folder in as runtime/<folder> and writes its marker. On any failure the
-// previous runtime is back in place.
+// folder in as runtime/<folder> and writes its marker. A live process running
+// a program from inside runtime/<folder> makes it busy: Io "Text file busy" and
+// nothing replaced. On any failure the previous runtime is back in place.
 [[nodiscard]] Status install_runtime_dir(const Paths& paths, const RuntimeSpec& runtime, const fs::path& staged,
                                          std::string_view version, const std::optional<std::string>& release_id,
                                          StopLocalDatabase stop = {});

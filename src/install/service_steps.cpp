@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/deadline.hpp"
 #include "core/json.hpp"
 #include "install/download.hpp"
 #include "supervise/app_environment.hpp"
@@ -46,7 +47,7 @@ bool is_success(long status) { return status >= 200 && status <= 299; }
 
 Status connect_healthcheck(uint64_t timeout_ms) {
     const auto poll = service_step_timings().health_poll;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto deadline = deadline_after(std::chrono::steady_clock::now(), timeout_ms);
     for (;;) {
         auto health = connect_health_probe();
         if (health && health->status == "ok") return {};
@@ -130,7 +131,7 @@ Status effect_healthcheck(const InstallContext& ctx, std::string_view app, std::
     auto client = edge_http_client();
     if (!client) return fail(InstallError::step_failed("healthcheck", client.error()));
     const auto poll = service_step_timings().health_poll;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto deadline = deadline_after(std::chrono::steady_clock::now(), timeout_ms);
     for (;;) {
         // Looked up in every attempt: an app that comes up on another port is followed.
         const std::string target = healthcheck_target(url, app_listening_port(ctx.paths, app));

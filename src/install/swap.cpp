@@ -1,15 +1,19 @@
 #include "install/swap.hpp"
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/fs_util.hpp"
 #include "core/launcher_log.hpp"
 #include "core/markers.hpp"
+#include "install/archive.hpp"
+#include "install/deferred_removal.hpp"
 
 namespace vexlo {
 
@@ -18,6 +22,8 @@ namespace {
 constexpr std::string_view kAsideSuffix = ".swap-old";
 constexpr std::string_view kFreshSuffix = ".swap-new";
 constexpr std::string_view kParkedEnvSuffix = ".env-preservado";
+constexpr std::string_view kRestoreFreshSuffix = ".restore-new";
+constexpr std::string_view kRestoreAsideSuffix = ".restore-old";
 
 bool something_at(const fs::path& p) {
     std::error_code ec;
@@ -46,6 +52,47 @@ void log_repair(const Paths& paths, std::string_view app, std::string_view what)
 // version put aside. The leading dot keeps it from ever being a pointer's target.
 fs::path version_aside(const fs::path& versions, std::string_view version) {
     return versions / fmt::format(".{}{}", version, kAsideSuffix);
+}
+
+// A write-then-rename cut short leaves its temporary file ("<file>.tmp", or
+// a unique name built on it) beside the marker or pointer it was to replace.
+bool is_temporary_of(std::string_view name, std::string_view file) {
+    return name.size() > file.size() + 1 && name.starts_with(file) && name[file.size()] == '.' &&
+           name.find("tmp", file.size()) != std::string_view::npos;
+}
+
+// What a kill leaves besides a half-done swap: temporary files of the release
+// markers and version pointers, partial backup ZIPs ("<name>.zip.XXXXXX", the
+// ZIP writer's temporary file, which the three-ZIP pruning never counts) and
+// replaced folders that were still waiting to be deleted.
+void remove_kill_leftovers(const Paths& paths, std::string_view app) {
+    std::vector<fs::path> folders{paths.app_dir(app)};
+    std::error_code ec;
+    for (fs::directory_iterator it(paths.versions_dir(app), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec)) folders.push_back(it->path());
+    }
+    std::vector<fs::path> leftovers;
+    for (const fs::path& folder : folders) {
+        for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            for (std::string_view file : {kReleaseMarkerFile, std::string_view("current"), std::string_view("previous")})
+                if (is_temporary_of(name, file) && it->is_regular_file(ec)) leftovers.push_back(it->path());
+        }
+        ec.clear();
+    }
+    for (fs::directory_iterator it(paths.root / "backups" / std::string(app), ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const auto zip = name.rfind(".zip.");
+        if (zip != std::string::npos && zip > 0 && it->is_regular_file(ec)) leftovers.push_back(it->path());
+    }
+    for (const fs::path& p : leftovers) {
+        if (fs::remove(p, ec))
+            log_repair(paths, app, fmt::format("sobra removida: {}", p.lexically_relative(paths.root).string()));
+    }
+    if (const size_t n = remove_stale_discards(paths, app))
+        log_repair(paths, app, fmt::format("{} pasta(s) substituída(s) removida(s)", n));
 }
 
 // The new release must be a folder before anything is written into it or moved.
@@ -127,7 +174,7 @@ Status swap_flat(InstallContext& ctx, std::string_view app, const ReleaseMarker&
         }
     }
 
-    if (had_old) remove_quietly(aside);
+    if (had_old) discard_later(paths, app, aside);
     if (auto archive = std::exchange(ctx.archive_file, std::nullopt)) fs::remove(*archive, ec);
     return {};
 }
@@ -177,7 +224,7 @@ Status swap_into_fresh_layout(InstallContext& ctx, std::string_view app, std::st
 
     const bool had_old = something_at(app_dir);
     if (had_old) {
-        remove_quietly(previous);
+        if (something_at(previous)) discard_later(paths, app, previous);
         if (auto st = rename_io(app_dir, aside); !st) return abandon(st);
     }
     if (auto st = rename_io(fresh, app_dir); !st) {
@@ -186,7 +233,7 @@ Status swap_into_fresh_layout(InstallContext& ctx, std::string_view app, std::st
     }
     if (had_old) {
         fs::rename(aside, previous, ec);
-        if (ec) remove_quietly(aside);
+        if (ec) discard_later(paths, app, aside);
     }
     return {};
 }
@@ -203,7 +250,7 @@ Status swap_within_versions(InstallContext& ctx, std::string_view app, std::stri
     const fs::path target_aside = version_aside(versions, to);
     std::error_code ec;
 
-    remove_quietly(paths.previous_dir(app));
+    if (something_at(paths.previous_dir(app))) discard_later(paths, app, paths.previous_dir(app));
     fs::create_directories(versions, ec);
     if (ec) return fail(InstallError::io(ec));
 
@@ -225,7 +272,7 @@ Status swap_within_versions(InstallContext& ctx, std::string_view app, std::stri
         if (auto st = write_version_pointer(app_dir, "previous", current); !st) return st;
     }
     if (auto st = write_version_pointer(app_dir, "current", to); !st) return st;
-    if (had_target) remove_quietly(target_aside);
+    if (had_target) discard_later(paths, app, target_aside);
     return {};
 }
 
@@ -237,12 +284,14 @@ Status prune_versions(const Paths& paths, std::string_view app, std::string_view
     std::error_code ec;
     fs::directory_iterator it(versions, ec);
     if (ec) return fail(InstallError::io(ec));
+    std::vector<fs::path> unused;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const std::string name = it->path().filename().string();
         if (name == to || (previous && name == *previous)) continue;
-        remove_quietly(it->path());
+        unused.push_back(it->path());
     }
+    for (const fs::path& p : unused) discard_later(paths, app, p);
     return {};
 }
 
@@ -279,6 +328,45 @@ fs::path swap_fresh_dir(const Paths& paths, std::string_view app) {
 }
 fs::path preserved_env_file(const Paths& paths, std::string_view app) {
     return paths.root / "apps" / fmt::format("{}{}", app, kParkedEnvSuffix);
+}
+
+fs::path restore_fresh_dir(const Paths& paths, std::string_view app) {
+    return paths.root / "apps" / fmt::format("{}{}", app, kRestoreFreshSuffix);
+}
+fs::path restore_aside_dir(const Paths& paths, std::string_view app) {
+    return paths.root / "apps" / fmt::format("{}{}", app, kRestoreAsideSuffix);
+}
+
+Status swap_in_backup(const Paths& paths, std::string_view app, const fs::path& zip,
+                      const std::function<Status(const fs::path& unpacked)>& before_swap_in) {
+    if (auto st = check_app_name(app); !st) return st;
+    if (auto st = recover_interrupted_swap(paths, app); !st) return st;
+    const fs::path app_dir = paths.app_dir(app);
+    const fs::path fresh = restore_fresh_dir(paths, app);
+    const fs::path aside = restore_aside_dir(paths, app);
+    std::error_code ec;
+
+    fs::create_directories(fresh, ec);
+    if (ec) return fail(InstallError::io(ec));
+    auto abandon = [&](Status st) {
+        remove_quietly(fresh);
+        return st;
+    };
+    if (auto st = extract_zip(zip, fresh); !st) return abandon(std::move(st));
+    if (before_swap_in) {
+        if (auto st = before_swap_in(fresh); !st) return abandon(std::move(st));
+    }
+
+    const bool had_old = something_at(app_dir);
+    if (had_old) {
+        if (auto st = rename_io(app_dir, aside); !st) return abandon(std::move(st));
+    }
+    if (auto st = rename_io(fresh, app_dir); !st) {
+        if (had_old) rename_quietly(aside, app_dir);
+        return abandon(std::move(st));
+    }
+    if (had_old) discard_later(paths, app, aside);
+    return {};
 }
 
 Status effect_swap(InstallContext& ctx, std::string_view app, std::string_view to_version) {
@@ -323,6 +411,20 @@ Status recover_interrupted_swap(const Paths& paths, std::string_view app) {
     if (something_at(fresh)) {
         if (note(remove_tree(fresh))) log_repair(paths, app, "montagem incompleta descartada");
     }
+    // A restore from a backup ZIP: the unpacked copy is only ever moved in
+    // whole, so a copy still beside the app is incomplete or unused.
+    const fs::path restore_aside = restore_aside_dir(paths, app);
+    if (something_at(restore_aside)) {
+        if (!something_at(app_dir)) {
+            if (note(rename_io(restore_aside, app_dir)))
+                log_repair(paths, app, "pasta de antes da restauração posta de volta");
+        } else if (note(remove_tree(restore_aside))) {
+            log_repair(paths, app, "restauração do ZIP mantida");
+        }
+    }
+    if (const fs::path restore_fresh = restore_fresh_dir(paths, app); something_at(restore_fresh)) {
+        if (note(remove_tree(restore_fresh))) log_repair(paths, app, "restauração incompleta descartada");
+    }
     // Only ever parked during a swap: it is the app's own .env and wins. With
     // no app folder (removed since) there is nothing to put it back into.
     if (fs::is_regular_file(parked, ec) && fs::is_directory(app_dir, ec)) {
@@ -360,16 +462,25 @@ Status recover_interrupted_swap(const Paths& paths, std::string_view app) {
             }
         }
     }
+    remove_kill_leftovers(paths, app);
     return first;
 }
 
 Status recover_interrupted_swaps(const Paths& paths) {
     std::set<std::string> apps;
     std::error_code ec;
+    // Every app: leftovers of a kill may sit in any app folder or backup folder.
+    for (fs::directory_iterator it(paths.root / "backups", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        if (const std::string name = it->path().filename().string(); is_valid_app_name(name)) apps.insert(name);
+    }
+    ec.clear();
     for (fs::directory_iterator it(paths.root / "apps", ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        for (std::string_view suffix : {kAsideSuffix, kFreshSuffix, kParkedEnvSuffix}) {
+        if (is_valid_app_name(name)) apps.insert(name);
+        for (std::string_view suffix :
+             {kAsideSuffix, kFreshSuffix, kParkedEnvSuffix, kRestoreFreshSuffix, kRestoreAsideSuffix}) {
             if (!name.ends_with(suffix)) continue;
             const std::string app = name.substr(0, name.size() - suffix.size());
             if (is_valid_app_name(app)) apps.insert(app);
@@ -381,6 +492,8 @@ Status recover_interrupted_swaps(const Paths& paths) {
     for (const std::string& app : apps) {
         if (auto st = recover_interrupted_swap(paths, app); !st && first) first = std::move(st);
     }
+    // Discards of apps that are gone since.
+    (void)remove_stale_discards(paths, "");
     return first;
 }
 

@@ -9,10 +9,15 @@
 // new release is in place: the old app folder waits in apps/<app>.swap-old, a
 // new connector layout is built in apps/<app>.swap-new, a replaced version
 // folder waits in versions/.<version>.swap-old, and the .env waits in
-// apps/<app>.env-preservado. None of these names is a valid app name or
-// version folder name, so the installed-apps walk and the pointers never see
-// them. Each step is one rename, and every state between two renames is either
-// the old release complete or the new one complete plus leftovers that
+// apps/<app>.env-preservado. A rollback's restore from a backup ZIP works the
+// same way: the ZIP is unpacked whole into apps/<app>.restore-new and the
+// folder it replaces waits in apps/<app>.restore-old. Once the new folder is
+// in, the replaced one moves to apps/.descarte/ and is deleted in the
+// background (deferred_removal.hpp), so the app starts again without waiting
+// for the disk. None of these names is a valid app name or version folder
+// name, so the installed-apps walk and the pointers never see them. Each step
+// is one rename, and every state between two renames is either the old
+// release complete or the new one complete plus leftovers that
 // recover_interrupted_swap knows how to finish:
 //   - app folder missing, apps/<app>.swap-old present: the old one goes back;
 //   - both present: the new one is in, the aside folder is removed (for the
@@ -20,8 +25,13 @@
 //   - apps/<app>.swap-new present: an unfinished new layout, removed;
 //   - apps/<app>.env-preservado present beside an app folder: it is the app's
 //     own .env (it wins over one the release brought) and goes back in;
+//   - apps/<app>.restore-old: back in place when the app folder is missing, else removed;
+//   - apps/<app>.restore-new: a restore that had not swapped in, removed;
 //   - versions/.<v>.swap-old: back to versions/<v> when that is missing, else removed;
-//   - the connector's marker is brought in line with versions/<current>.
+//   - the connector's marker is brought in line with versions/<current>;
+//   - temporary files of markers and pointers, partial backup ZIPs
+//     (backups/<app>/*.zip.XXXXXX) and replaced folders in apps/.descarte/ that
+//     this process is not deleting right now are removed.
 //
 // What the launcher does with a half-finished swap: recover_interrupted_swaps
 // runs once at start-up, before the watchdog starts any app, and
@@ -34,6 +44,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -56,13 +67,24 @@ inline constexpr std::string_view kVersionsLayoutApp = "vexlo-connect";
 fs::path swap_aside_dir(const Paths& paths, std::string_view app);     // apps/<app>.swap-old
 fs::path swap_fresh_dir(const Paths& paths, std::string_view app);     // apps/<app>.swap-new
 fs::path preserved_env_file(const Paths& paths, std::string_view app);  // apps/<app>.env-preservado
+fs::path restore_fresh_dir(const Paths& paths, std::string_view app);   // apps/<app>.restore-new
+fs::path restore_aside_dir(const Paths& paths, std::string_view app);   // apps/<app>.restore-old
+
+// Replaces the app folder with the contents of a backup ZIP the way a release
+// comes in: the ZIP is unpacked whole into apps/<app>.restore-new, and only
+// then does that copy take the folder's place (the folder aside, the copy in,
+// the folder deleted later). A ZIP that is refused or fails to unpack leaves
+// the app folder as it was. before_swap_in, when given, may complete the
+// unpacked copy (a failure abandons the restore).
+[[nodiscard]] Status swap_in_backup(const Paths& paths, std::string_view app, const fs::path& zip,
+                                    const std::function<Status(const fs::path& unpacked)>& before_swap_in = {});
 
 // Finishes or undoes a swap of app that was cut short (see above). Success when
 // there was nothing to do. The app name must be valid.
 [[nodiscard]] Status recover_interrupted_swap(const Paths& paths, std::string_view app);
 
-// The same for every app that has leftovers of a swap under apps/; the first
-// failure is returned after every app has been tried.
+// The same for every app under apps/ or backups/ (and every app with leftovers
+// of a swap); the first failure is returned after every app has been tried.
 [[nodiscard]] Status recover_interrupted_swaps(const Paths& paths);
 
 }  // namespace vexlo

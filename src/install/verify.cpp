@@ -2,9 +2,13 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -154,6 +158,152 @@ Result<Blake2b512> blake2b512_file(const fs::path& path) {
 
 bool is_blank(const std::optional<std::string>& s) { return !s || trim_unicode_whitespace(*s).empty(); }
 
+// Folds one digest over a stream of chunks on a thread of its own, so that it
+// runs beside the download instead of after it. At most kWindow chunks wait;
+// a full window holds the feeder back, so memory stays flat whatever the size.
+class ChunkDigester {
+public:
+    using Chunk = std::shared_ptr<const std::vector<char>>;
+
+    explicit ChunkDigester(std::function<void(const std::vector<char>&)> update)
+        : update_(std::move(update)), thread_([this] { run(); }) {}
+    ~ChunkDigester() { finish(); }
+    ChunkDigester(const ChunkDigester&) = delete;
+    ChunkDigester& operator=(const ChunkDigester&) = delete;
+
+    void feed(Chunk chunk) {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return queue_.size() < kWindow; });
+        queue_.push_back(std::move(chunk));
+        cv_.notify_all();
+    }
+    // Waits until every chunk fed so far has been digested.
+    void finish() {
+        {
+            std::lock_guard lk(mu_);
+            if (closed_) return;
+            closed_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    static constexpr size_t kWindow = 4;
+
+    void run() {
+        for (;;) {
+            Chunk chunk;
+            {
+                std::unique_lock lk(mu_);
+                cv_.wait(lk, [&] { return !queue_.empty() || closed_; });
+                if (queue_.empty()) return;
+                chunk = std::move(queue_.front());
+                queue_.pop_front();
+                cv_.notify_all();
+            }
+            update_(*chunk);
+        }
+    }
+
+    std::function<void(const std::vector<char>&)> update_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Chunk> queue_;
+    bool closed_ = false;
+    std::thread thread_;
+};
+
+// What the proof needs of a downloaded artifact, computed from the bytes as they
+// were written: the file is never read back.
+struct StreamedDigests {
+    std::string sha256_hex;
+    std::optional<Blake2b512> blake2b;  // only when a signature is to be checked
+};
+
+Result<StreamedDigests> download_digested(const std::string& url, const fs::path& path, const DownloadHooks& hooks,
+                                          bool with_blake2b) {
+    // Picks libsodium's fastest BLAKE2b for this processor; a failure shows at the signature check.
+    (void)sodium_init();
+    Sha256 sha;
+    crypto_generichash_state blake;
+    crypto_generichash_init(&blake, nullptr, 0, crypto_generichash_BYTES_MAX);
+    Status downloaded;
+    {
+        ChunkDigester sha_worker([&sha](const std::vector<char>& b) { sha.update(b.data(), b.size()); });
+        std::optional<ChunkDigester> blake_worker;
+        if (with_blake2b)
+            blake_worker.emplace([&blake](const std::vector<char>& b) {
+                crypto_generichash_update(&blake, reinterpret_cast<const unsigned char*>(b.data()), b.size());
+            });
+        const ChunkSink feed = [&](std::vector<char> bytes) {
+            auto chunk = std::make_shared<const std::vector<char>>(std::move(bytes));
+            sha_worker.feed(chunk);
+            if (blake_worker) blake_worker->feed(std::move(chunk));
+        };
+        downloaded = download_to_file(url, path, hooks, feed);
+        // Leaving the scope waits for both digests to take in the last chunk.
+    }
+    if (!downloaded) return fail(downloaded.error());
+    StreamedDigests out;
+    out.sha256_hex = sha.final_hex();
+    if (with_blake2b) {
+        Blake2b512 digest;
+        crypto_generichash_final(&blake, digest.data(), digest.size());
+        out.blake2b = digest;
+    }
+    return out;
+}
+
+Status compare_sha256(std::string_view expected, std::string actual) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    bool equal = expected.size() == actual.size();
+    for (size_t i = 0; equal && i < expected.size(); ++i) equal = lower(expected[i]) == lower(actual[i]);
+    if (!equal) return fail(InstallError::checksum_mismatch(std::string(expected), std::move(actual)));
+    return {};
+}
+
+// The minisign checks in their order: the key, the signature text, the file's
+// prehash (from digest, which may read the file), the signatures themselves.
+Status verify_prehashed(std::string_view signature, std::string_view public_key,
+                        const std::function<Result<Blake2b512>()>& digest) {
+    if (sodium_init() < 0) return fail(InstallError::bad_signature("libsodium indisponível"));
+    auto pk = decode_public_key(trim_unicode_whitespace(public_key));
+    if (!pk) return fail(InstallError::bad_signature(fmt::format("chave pública inválida: {}", pk.error())));
+    auto sig = decode_signature(trim_unicode_whitespace(signature));
+    if (!sig) return fail(InstallError::bad_signature(fmt::format("assinatura ilegível: {}", sig.error())));
+    auto prehash = digest();
+    if (!prehash) return fail(prehash.error());
+    auto ok = verify_minisign(*pk, *sig, *prehash);
+    if (!ok) return fail(InstallError::bad_signature(fmt::format("assinatura não confere: {}", ok.error())));
+    return {};
+}
+
+// Download, digest comparison and (when one is given) signature, with the
+// digests taken while the bytes stream. Any failed check removes the file.
+Result<bool> download_proved(const ArtifactSource& source, const fs::path& path, const DownloadHooks& hooks,
+                             bool signature_required) {
+    const bool has_signature = !is_blank(source.signature);
+    auto digests = download_digested(source.url, path, hooks, has_signature);
+    if (!digests) return fail(digests.error());
+    auto refuse = [&](InstallError e) -> Result<bool> {
+        remove_quietly(path);
+        return fail(std::move(e));
+    };
+    if (auto st = compare_sha256(source.sha256, std::move(digests->sha256_hex)); !st) return refuse(st.error());
+    if (!has_signature) {
+        if (signature_required)
+            return refuse(
+                InstallError::bad_signature("artefato publicado sem assinatura: não é possível provar a origem"));
+        return true;
+    }
+    const Blake2b512 prehash = *digests->blake2b;
+    if (auto st = verify_prehashed(*source.signature, release_public_key(), [&] { return Result<Blake2b512>(prehash); });
+        !st)
+        return refuse(st.error());
+    return false;
+}
+
 }  // namespace
 
 std::string release_public_key() {
@@ -191,24 +341,11 @@ Result<std::string> sha256_file_hex(const fs::path& path) {
 Status verify_sha256(const fs::path& path, std::string_view expected) {
     auto actual = sha256_file_hex(path);
     if (!actual) return fail(actual.error());
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    bool equal = expected.size() == actual->size();
-    for (size_t i = 0; equal && i < expected.size(); ++i) equal = lower(expected[i]) == lower((*actual)[i]);
-    if (!equal) return fail(InstallError::checksum_mismatch(std::string(expected), std::move(*actual)));
-    return {};
+    return compare_sha256(expected, std::move(*actual));
 }
 
 Status verify_signature_with_key(const fs::path& path, std::string_view signature, std::string_view public_key) {
-    if (sodium_init() < 0) return fail(InstallError::bad_signature("libsodium indisponível"));
-    auto pk = decode_public_key(trim_unicode_whitespace(public_key));
-    if (!pk) return fail(InstallError::bad_signature(fmt::format("chave pública inválida: {}", pk.error())));
-    auto sig = decode_signature(trim_unicode_whitespace(signature));
-    if (!sig) return fail(InstallError::bad_signature(fmt::format("assinatura ilegível: {}", sig.error())));
-    auto digest = blake2b512_file(path);
-    if (!digest) return fail(digest.error());
-    auto ok = verify_minisign(*pk, *sig, *digest);
-    if (!ok) return fail(InstallError::bad_signature(fmt::format("assinatura não confere: {}", ok.error())));
-    return {};
+    return verify_prehashed(signature, public_key, [&] { return blake2b512_file(path); });
 }
 
 Status verify_signature(const fs::path& path, std::string_view signature) {
@@ -216,33 +353,11 @@ Status verify_signature(const fs::path& path, std::string_view signature) {
 }
 
 Result<bool> download_checked(const ArtifactSource& source, const fs::path& path, const DownloadHooks& hooks) {
-    if (auto st = download_to_file(source.url, path, hooks); !st) return fail(st.error());
-    if (auto st = verify_sha256(path, source.sha256); !st) {
-        remove_quietly(path);
-        return fail(st.error());
-    }
-    if (is_blank(source.signature)) return true;
-    if (auto st = verify_signature(path, *source.signature); !st) {
-        remove_quietly(path);
-        return fail(st.error());
-    }
-    return false;
+    return download_proved(source, path, hooks, false);
 }
 
 Result<fs::path> download_verified(const ArtifactSource& source, const fs::path& path, const DownloadHooks& hooks) {
-    if (auto st = download_to_file(source.url, path, hooks); !st) return fail(st.error());
-    if (auto st = verify_sha256(path, source.sha256); !st) {
-        remove_quietly(path);
-        return fail(st.error());
-    }
-    if (is_blank(source.signature)) {
-        remove_quietly(path);
-        return fail(InstallError::bad_signature("artefato publicado sem assinatura: não é possível provar a origem"));
-    }
-    if (auto st = verify_signature(path, *source.signature); !st) {
-        remove_quietly(path);
-        return fail(st.error());
-    }
+    if (auto r = download_proved(source, path, hooks, true); !r) return fail(r.error());
     return path;
 }
 

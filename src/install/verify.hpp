@@ -2,6 +2,9 @@
 // the published one and its detached minisign signature must verify against the
 // release public key. The minisign format is parsed here; libsodium does the
 // Ed25519 and BLAKE2b work. Only prehashed ("ED") signatures are accepted.
+// The download entry points take both digests from the bytes while they stream
+// (each on a thread of its own), so an artifact is written once and never read
+// back for its proof.
 #pragma once
 
 #include <filesystem>

@@ -23,4 +23,8 @@ std::optional<std::filesystem::path> local_app_data();
 
 bool is_valid_utf8(std::string_view s);
 
+// Whether a child process can be given this variable: here a name that is not
+// empty and holds neither "=" nor NUL, and a value without NUL.
+bool environment_entry_acceptable(std::string_view name, std::string_view value);
+
 }  // namespace vexlo::platform

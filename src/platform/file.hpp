@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -26,6 +27,17 @@ struct WriteOptions {
 [[nodiscard]] std::expected<std::string, std::error_code> read_file(
     const std::filesystem::path& path, size_t max_bytes = std::numeric_limits<size_t>::max());
 
+// The end of a file, read backwards in blocks until enough(tail) holds, the
+// start of the file is reached, or max_bytes are read. from_start tells whether
+// bytes holds the whole file.
+struct FileTail {
+    std::string bytes;
+    bool from_start = false;
+};
+[[nodiscard]] std::expected<FileTail, std::error_code> read_file_tail(const std::filesystem::path& path,
+                                                                      size_t max_bytes,
+                                                                      const std::function<bool(std::string_view)>& enough);
+
 // Creates (or truncates, unless exclusive) the file and writes all of bytes.
 std::error_code write_file(const std::filesystem::path& path, std::string_view bytes, WriteOptions opts = {});
 
@@ -35,5 +47,15 @@ std::error_code append_file(const std::filesystem::path& path, std::string_view 
 
 // Renames from onto to, replacing to when it is a file.
 std::error_code rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Puts a new file holding bytes in place of target in one rename, so readers see
+// the old or the new whole content. The bytes are written to an unnamed file in
+// target's folder (a named one where the file system has none), which takes a
+// name of its own (temp_base, this process's id and a counter) only just before
+// the rename: writers in several threads or processes never share a temporary
+// file, and a writer killed while writing leaves nothing behind. opts.exclusive
+// is ignored. A failure leaves target as it was.
+std::error_code replace_file(const std::filesystem::path& target, std::string_view bytes,
+                             const std::filesystem::path& temp_base, WriteOptions opts = {});
 
 }  // namespace vexlo::platform

@@ -43,6 +43,12 @@ std::optional<std::chrono::system_clock::time_point> process_start_time(uint32_t
 // those tables list them. Empty when it listens on none or cannot be inspected.
 std::vector<uint16_t> listening_ports(uint32_t pid);
 
+// A live process whose program file lies inside folder (its /proc/<pid>/exe),
+// the first one found. Replacing the folder under such a process leaves it
+// running a deleted file while the folder claims to be something else. Processes
+// that cannot be inspected (another user's, without privilege) are not seen.
+std::optional<uint32_t> process_running_program_under(const std::filesystem::path& folder);
+
 // One process, identified beyond its pid by its start, so a pid that is reused
 // later is not taken for it.
 struct ProcessRef {
@@ -64,6 +70,28 @@ enum class StopSignal {
 // same process. Processes already gone are no error; the first other failure
 // (no permission) is returned after every process has been tried.
 std::error_code signal_process_tree(uint32_t pid, StopSignal signal);
+
+// Everything a stop must end, seen before the first signal: the process, whether
+// it leads its own process group (an app started in a session of its own does),
+// and its tree. Once the process has ended its children are no longer its
+// descendants in the system's eyes, but they stay in its group and in this list.
+struct ProcessFamily {
+    ProcessRef leader;
+    bool leads_group = false;
+    std::vector<ProcessRef> tree;
+};
+
+// The family of pid as it is now (no leader when the pid does not exist).
+ProcessFamily process_family(uint32_t pid);
+// Adds the leader's current descendants (children started since the last look).
+void refresh_process_family(ProcessFamily& family);
+// The members still running: processes of the group and of the tree (the same
+// processes, by start time). Zombies count as ended.
+std::vector<ProcessRef> process_family_members(const ProcessFamily& family);
+// Sends the signal to the group (while it is not the launcher's own) and to
+// every tree member still there; as signal_process_tree, a process already gone
+// is no error, the launcher itself is never signalled.
+std::error_code signal_process_family(const ProcessFamily& family, StopSignal signal);
 
 // Opens (creates or empties) a file to receive a child's output. The descriptor
 // is close-on-exec: only the child it is handed to gets it.

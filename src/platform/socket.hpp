@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -71,5 +72,70 @@ void shutdown_send(const Socket& s);
 
 // Closes with a reset instead of an orderly end, as a client that crashes does.
 void close_with_reset(Socket& s);
+
+// ---- many sockets on one thread ----
+// A server that must not give a thread (or any scarce slot) to a connection
+// that has not yet sent its request watches all of them at once: the sockets
+// never block, and one waiting set tells which can be read.
+
+// Makes every later call on the socket return at once instead of waiting
+// (a listener shared by several waiting threads must never block one of them
+// in accept after another took the connection).
+[[nodiscard]] std::error_code set_nonblocking(const Socket& s);
+
+// Takes the next waiting connection from a non-blocking listener; it comes
+// non-blocking itself. std::errc::operation_would_block when none waits.
+[[nodiscard]] std::expected<Socket, std::error_code> accept_nonblocking(const Socket& listener);
+
+// One read without waiting: the count of bytes (0 when the peer closed), or
+// std::errc::operation_would_block when nothing has arrived.
+[[nodiscard]] std::expected<size_t, std::error_code> recv_now(const Socket& s, std::span<char> buf);
+
+// Wakes a thread waiting in a SocketWaitSet from any other thread.
+class Wakeup {
+public:
+    Wakeup();  // valid() is false when the system refused the descriptor
+    ~Wakeup();
+    Wakeup(const Wakeup&) = delete;
+    Wakeup& operator=(const Wakeup&) = delete;
+
+    bool valid() const { return fd_ >= 0; }
+    int native() const { return fd_; }
+    void notify();
+    void drain();  // takes back the notifications, before acting on them
+
+private:
+    int fd_ = -1;
+};
+
+// A set of descriptors (sockets, Wakeups) waited on together; each carries a
+// tag the caller chooses. One thread waits on a set at a time.
+class SocketWaitSet {
+public:
+    SocketWaitSet();  // valid() is false when the system refused the descriptor
+    ~SocketWaitSet();
+    SocketWaitSet(const SocketWaitSet&) = delete;
+    SocketWaitSet& operator=(const SocketWaitSet&) = delete;
+
+    bool valid() const { return fd_ >= 0; }
+
+    enum class Mode {
+        each_time,  // reported whenever readable
+        once,       // reported once, then silent until rearm()
+        shared,     // a listener watched by several sets: one set is woken per connection
+    };
+    [[nodiscard]] std::error_code add(int fd, uint64_t tag, Mode mode);
+    [[nodiscard]] std::error_code rearm(int fd, uint64_t tag);  // for Mode::once
+    void remove(int fd);
+
+    // Tags of the descriptors that are readable (or hung up, or failed), at
+    // most out.size(), waiting no later than the deadline (none: for ever).
+    // 0 at the deadline.
+    [[nodiscard]] std::expected<size_t, std::error_code> wait(std::span<uint64_t> out,
+                                                              std::optional<SteadyTime> deadline);
+
+private:
+    int fd_ = -1;
+};
 
 }  // namespace vexlo::platform

@@ -25,6 +25,10 @@ void log_line(const Paths& paths, std::string_view message) { (void)launcher_log
 std::expected<void, std::string> ensure_edge_environment(const Paths& paths) {
     const fs::path env = paths.env_file(kEdgeAppId);
 
+    // A file that holds a DATABASE_URL but does not read would look like one
+    // without: provisioning would give the role a new password, and the URL
+    // write would then be refused, leaving the stored URL dead.
+    if (auto readable = env_file_check_readable(env); !readable) return fail_text(readable.error());
     if (env_file_has_key(env, "DATABASE_URL")) {
         if (auto ok = ensure_local_database_running(paths); !ok) return fail_text(ok.error());
     } else {
@@ -75,14 +79,24 @@ std::expected<void, std::string> ensure_app_environment(const Paths& paths, std:
     return {};
 }
 
-std::expected<RunningProcess, std::string> start_app_with_environment(const Paths& paths, std::string_view app) {
+std::expected<RunningProcess, std::string> start_app_with_environment(const Paths& paths, std::string_view app,
+                                                                     const SpawnCheck& check) {
     if (auto ok = ensure_app_environment(paths, app); !ok) {
         log_line(paths, fmt::format("start {} FALHOU ao preparar o ambiente: {}", app, ok.error()));
         return std::unexpected(ok.error());
     }
-    auto started = start_app_process(paths, app);
+    bool refused = false;
+    SpawnCheck noted;
+    if (check) {
+        noted = [&]() -> std::expected<void, std::string> {
+            auto may = check();
+            refused = !may;
+            return may;
+        };
+    }
+    auto started = start_app_process(paths, app, noted);
     if (!started) {
-        log_line(paths, fmt::format("start {} FALHOU: {}", app, started.error()));
+        if (!refused) log_line(paths, fmt::format("start {} FALHOU: {}", app, started.error()));
         return std::unexpected(started.error());
     }
     log_line(paths, fmt::format("start {} ok (pid {})", app, started->pid));

@@ -17,6 +17,7 @@
 
 #include "core/paths.hpp"
 #include "core/records.hpp"
+#include "supervise/start.hpp"
 
 namespace vexlo {
 
@@ -38,9 +39,13 @@ inline constexpr std::array<std::string_view, 3> kEdgeSecretKeys = {"JWT_SECRET"
 // VEXLO_INSTALLATION_ID of vexlo-edge set to the branch of the settings, when there is one.
 [[nodiscard]] std::expected<void, std::string> ensure_installation_id(const Paths& paths);
 
-// Environment upkeep, then the start; both outcomes go to the launcher log.
+// Environment upkeep, then the start; both outcomes go to the launcher log. The
+// upkeep (minutes when it provisions the database) runs outside the app's lock;
+// check is asked under it just before the spawn. A start the check refused
+// writes no log line: nothing was tried.
 [[nodiscard]] std::expected<RunningProcess, std::string> start_app_with_environment(const Paths& paths,
-                                                                                    std::string_view app);
+                                                                                    std::string_view app,
+                                                                                    const SpawnCheck& check = {});
 
 // "http://127.0.0.1:<PORT of vexlo-edge's .env, else 8080>".
 std::string edge_local_url(const Paths& paths);

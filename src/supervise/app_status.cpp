@@ -10,6 +10,7 @@
 #include "core/fs_util.hpp"
 #include "platform/net.hpp"
 #include "platform/proc.hpp"
+#include "supervise/app_lock.hpp"
 
 namespace vexlo {
 
@@ -69,6 +70,25 @@ std::optional<StoredMarker> read_process_record(const Paths& paths, std::string_
     auto record = stored_marker_from_json(*text);
     if (!record) return std::nullopt;
     return *record;
+}
+
+Status write_process_record(const Paths& paths, std::string_view app, const StoredMarker& record) {
+    auto lock = lock_process_record(paths, app);
+    return write_file_atomic(process_record_path(paths, app), stored_marker_to_json(record));
+}
+
+void remove_process_record_if(const Paths& paths, std::string_view app, const StoredMarker& seen) {
+    auto lock = lock_process_record(paths, app);
+    auto now = read_process_record(paths, app);
+    if (!now || now->pid != seen.pid || now->startedAt != seen.startedAt) return;
+    std::error_code ec;
+    std::filesystem::remove(process_record_path(paths, app), ec);
+}
+
+void remove_process_record(const Paths& paths, std::string_view app) {
+    auto lock = lock_process_record(paths, app);
+    std::error_code ec;
+    std::filesystem::remove(process_record_path(paths, app), ec);
 }
 
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view s) {
@@ -146,8 +166,7 @@ std::optional<RunningProcess> app_process_status(const Paths& paths, std::string
     auto record = read_process_record(paths, app);
     if (!record) return std::nullopt;
     if (!process_record_alive(*record)) {
-        std::error_code ec;
-        std::filesystem::remove(process_record_path(paths, app), ec);
+        remove_process_record_if(paths, app, *record);
         return std::nullopt;
     }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "core/paths.hpp"
 #include "core/records.hpp"
 
@@ -32,6 +33,15 @@ std::filesystem::path process_record_path(const Paths& paths, std::string_view a
 
 // The record, or absent when it is missing, not UTF-8 or does not read.
 std::optional<StoredMarker> read_process_record(const Paths& paths, std::string_view app);
+
+// Replaces the app's process record (through a temporary file and a rename).
+[[nodiscard]] Status write_process_record(const Paths& paths, std::string_view app, const StoredMarker& record);
+
+// Deletes the app's process record, but only while it still names the process
+// seen (pid and startedAt): a record a concurrent start wrote meanwhile stays.
+void remove_process_record_if(const Paths& paths, std::string_view app, const StoredMarker& seen);
+// Deletes whatever record the app has, readable or not; failures are ignored.
+void remove_process_record(const Paths& paths, std::string_view app);
 
 // The app's recorded process when it is alive; a record whose process is gone
 // (or whose pid now belongs to another process) is deleted. url is filled in

@@ -189,6 +189,8 @@ Result<uint16_t> find_free_port(uint16_t start) {
 
 Result<uint16_t> provision_local_database(const Paths& paths, std::string_view app) {
     if (auto ok = only_edge("provision_database", app); !ok) return fail(std::move(ok.error()));
+    // The role's password changes only when the file that receives it can be read and rewritten.
+    if (auto ok = env_file_check_readable(paths.env_file(app)); !ok) return fail(std::move(ok.error()));
     if (!runtime_installed(paths, postgres_runtime()))
         return fail(InstallError::step_failed("provision_database",
                                               "o banco de dados ainda não foi instalado nesta máquina"));
@@ -232,6 +234,7 @@ Result<uint16_t> provision_local_database(const Paths& paths, std::string_view a
 
 Status rotate_local_database_password(const Paths& paths, std::string_view app) {
     if (auto ok = only_edge("rotate_database_password", app); !ok) return ok;
+    if (auto ok = env_file_check_readable(paths.env_file(app)); !ok) return ok;
     auto port = configured_port(paths);
     if (!port) return fail(InstallError::step_failed("rotate_database_password", "instância local não provisionada"));
     auto superuser = read_superuser_password(paths);

@@ -11,6 +11,7 @@
 #include "core/markers.hpp"
 #include "platform/child_process.hpp"
 #include "platform/env.hpp"
+#include "platform/file.hpp"
 #include "platform/proc.hpp"
 #include "supervise/stop.hpp"
 
@@ -56,7 +57,7 @@ std::expected<void, std::string> set_should_be_running(const Paths& paths, std::
     };
     if (auto checked = check_app_name(app); !checked) return refuse(checked.error().text());
 
-    auto lock = settings_lock();
+    auto lock = settings_lock(paths);
     auto loaded = settings_load_for_change(paths);
     if (!loaded) return refuse(loaded.error().text());
     Settings settings = std::move(*loaded);
@@ -108,15 +109,22 @@ std::expected<void, std::string> open_folder(const fs::path& folder) {
 std::expected<std::string, std::string> read_app_log_file(const Paths& paths, std::string_view app, size_t max_lines) {
     // The id comes with a request from the user interface and names a file.
     if (auto checked = check_app_name(app); !checked) return std::unexpected(checked.error().text());
-    auto bytes = read_text_file(paths.app_log(app));
-    if (!bytes) {
-        if (bytes.error() == std::errc::no_such_file_or_directory) return std::string();
-        return std::unexpected(os_error_text(bytes.error()));
+    if (max_lines == 0) return std::string();
+    // The console asks every 1.5 s while it is open, and a log grows until the
+    // app's next start: only the end is read, back to max_lines line feeds
+    // before the last line or kLogTailMaxBytes.
+    auto has_enough_lines = [max_lines](std::string_view tail) {
+        size_t feeds = std::count(tail.begin(), tail.end(), '\n');
+        if (tail.ends_with('\n')) --feeds;  // ends the last line, starts none
+        return feeds >= max_lines;
+    };
+    auto tail = platform::read_file_tail(paths.app_log(app), kLogTailMaxBytes, has_enough_lines);
+    if (!tail) {
+        if (tail.error() == std::errc::no_such_file_or_directory) return std::string();
+        return std::unexpected(os_error_text(tail.error()));
     }
-    if (!platform::is_valid_utf8(*bytes)) return std::unexpected(os_error_text(std::make_error_code(std::errc::illegal_byte_sequence)));
-
     std::vector<std::string_view> lines;
-    std::string_view text = *bytes;
+    std::string_view text = tail->bytes;
     while (!text.empty()) {
         size_t nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
@@ -125,12 +133,21 @@ std::expected<std::string, std::string> read_app_log_file(const Paths& paths, st
         if (nl == std::string_view::npos) break;
         text.remove_prefix(nl + 1);
     }
+    // The first line read is cut unless the file was read from its start; with
+    // enough lines it is not kept, else (one long line reached the bound) it is
+    // shown from its first whole character.
     size_t first = lines.size() > max_lines ? lines.size() - max_lines : 0;
+    if (!tail->from_start && first == 0 && !lines.empty()) {
+        while (!lines[0].empty() && (static_cast<unsigned char>(lines[0].front()) & 0xC0) == 0x80)
+            lines[0].remove_prefix(1);
+    }
     std::string out;
     for (size_t i = first; i < lines.size(); ++i) {
         if (i > first) out += '\n';
         out += lines[i];
     }
+    if (!platform::is_valid_utf8(out))
+        return std::unexpected(os_error_text(std::make_error_code(std::errc::illegal_byte_sequence)));
     return out;
 }
 

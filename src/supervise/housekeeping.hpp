@@ -45,9 +45,14 @@ std::vector<std::string> installed_app_ids(const Paths& paths);
 std::string folder_opener();
 void set_folder_opener(std::string program);
 
-// The last max_lines lines of logs/<id>.log joined with "\n"; a missing log is
-// the empty text, a log that does not read as UTF-8 an error, and an id that is
-// no app name is refused before any path is built.
+// How much of the end of an app's log the console reads at most.
+inline constexpr size_t kLogTailMaxBytes = 1024 * 1024;
+
+// The last max_lines lines of logs/<id>.log joined with "\n", read from the end
+// of the file (at most kLogTailMaxBytes of it, so a line cut by that bound
+// starts where the bound falls); a missing log is the empty text, a tail that
+// does not read as UTF-8 an error, and an id that is no app name is refused
+// before any path is built.
 [[nodiscard]] std::expected<std::string, std::string> read_app_log_file(const Paths& paths, std::string_view app,
                                                                         size_t max_lines);
 

@@ -7,7 +7,9 @@
 #include "core/launcher_log.hpp"
 #include "core/runtime_table.hpp"
 #include "platform/child_process.hpp"
+#include "platform/env.hpp"
 #include "platform/proc.hpp"
+#include "supervise/app_lock.hpp"
 #include "supervise/app_status.hpp"
 #include "supervise/local_api_state.hpp"
 
@@ -75,6 +77,27 @@ std::expected<LaunchPlan, std::string> node_plan(const Paths& paths, std::string
     return plan;
 }
 
+// The plan's environment as the spawn takes it. An entry the system cannot
+// pass on (legal in a .env file, such as "=x") would make every start fail, and
+// the watchdog retry for ever: it is left out, and the log names it.
+std::vector<std::pair<std::string, std::string>> child_environment_entries(const Paths& paths, std::string_view app,
+                                                                           const EnvMap& env) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const auto& [name, value] : env) {
+        if (platform::environment_entry_acceptable(name, value)) {
+            entries.emplace_back(name, value);
+            continue;
+        }
+        std::string shown = name;
+        for (size_t at = shown.find('\0'); at != std::string::npos; at = shown.find('\0', at + 2))
+            shown.replace(at, 1, "\\0");
+        (void)launcher_log(paths, fmt::format("start {}: variável de ambiente \"{}\" ignorada: o sistema não aceita "
+                                              "esse nome ou valor",
+                                              app, shown));
+    }
+    return entries;
+}
+
 }  // namespace
 
 std::optional<fs::path> manifest_command_path(std::string_view command) {
@@ -103,13 +126,18 @@ std::expected<LaunchPlan, std::string> build_launch_plan(const Paths& paths, std
     return node_plan(paths, app);
 }
 
-std::expected<RunningProcess, std::string> start_app_process(const Paths& paths, std::string_view app) {
+std::expected<RunningProcess, std::string> start_app_process(const Paths& paths, std::string_view app,
+                                                             const SpawnCheck& check) {
     // Ids also come from settings.json (the watchdog's list): none reaches a path unchecked.
     if (auto checked = check_app_name(app); !checked) return std::unexpected(checked.error().text());
+    auto lock = lock_app_process(paths, app);
     if (auto running = app_process_status(paths, app)) return *running;
 
     auto plan = build_launch_plan(paths, app);
     if (!plan) return std::unexpected(plan.error());
+    if (check) {
+        if (auto may = check(); !may) return std::unexpected(may.error());
+    }
 
     fs::path log = paths.app_log(app);
     std::error_code ec;
@@ -121,7 +149,7 @@ std::expected<RunningProcess, std::string> start_app_process(const Paths& paths,
     platform::SpawnRequest request;
     request.program = plan->program.string();
     request.args = plan->args;
-    for (const auto& [name, value] : plan->env) request.env.emplace_back(name, value);
+    request.env = child_environment_entries(paths, app, plan->env);
     request.cwd = plan->cwd;
     request.stdin_to = platform::ChildStdio::null_device();
     request.stdout_to = platform::ChildStdio::from_descriptor(log_fd->get());
@@ -134,7 +162,7 @@ std::expected<RunningProcess, std::string> start_app_process(const Paths& paths,
     platform::reap_in_background(child->pid);
 
     StoredMarker record{static_cast<uint32_t>(child->pid), now_rfc3339()};
-    if (auto written = write_file_atomic(process_record_path(paths, app), stored_marker_to_json(record)); !written)
+    if (auto written = write_process_record(paths, app, record); !written)
         return std::unexpected(fmt::format("não foi possível registrar {}: {}", app, system_text(written.error())));
     return RunningProcess{record.pid, record.startedAt, std::nullopt};
 }

@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,8 +42,17 @@ std::optional<std::filesystem::path> manifest_command_path(std::string_view comm
 // The plan for an app (nothing is started, the log is not touched), or the error text.
 [[nodiscard]] std::expected<LaunchPlan, std::string> build_launch_plan(const Paths& paths, std::string_view app);
 
+// Asked under the app's lock just before the spawn (the app is down and its plan
+// is built): an error leaves the app down, its log untouched, and is the start's
+// answer. The watchdog asks here whether an install took the app meanwhile.
+using SpawnCheck = std::function<std::expected<void, std::string>()>;
+
 // Starts the app unless its recorded process runs (then answers that one,
-// untouched). The answer of a fresh start has no url yet.
-[[nodiscard]] std::expected<RunningProcess, std::string> start_app_process(const Paths& paths, std::string_view app);
+// untouched). The answer of a fresh start has no url yet. The status check,
+// the spawn and the record write run under the app's lock, so concurrent starts
+// give one process. Environment entries a process cannot be given (an empty
+// name, one holding "=" or NUL) are left out, each with a launcher log line.
+[[nodiscard]] std::expected<RunningProcess, std::string> start_app_process(const Paths& paths, std::string_view app,
+                                                                           const SpawnCheck& check = {});
 
 }  // namespace vexlo

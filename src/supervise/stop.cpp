@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "platform/proc.hpp"
+#include "supervise/app_lock.hpp"
 #include "supervise/app_status.hpp"
 #include "supervise/connect_client.hpp"
 #include "supervise/start.hpp"
@@ -23,11 +24,6 @@ struct TimingSetting {
 TimingSetting& timing_setting() {
     static TimingSetting s;
     return s;
-}
-
-void remove_record(const Paths& paths, std::string_view app) {
-    std::error_code ec;
-    std::filesystem::remove(process_record_path(paths, app), ec);
 }
 
 }  // namespace
@@ -52,24 +48,38 @@ std::expected<void, std::string> stop_app_process(uint32_t pid, bool force) {
 
 std::expected<void, std::string> stop_app_and_wait(const Paths& paths, std::string_view app) {
     if (auto checked = check_app_name(app); !checked) return std::unexpected(checked.error().text());
+    // No start of this app (the watchdog's, a command's) runs until the stop is done.
+    auto lock = lock_app_process(paths, app);
     auto running = app_process_status(paths, app);
     if (!running) {
-        remove_record(paths, app);
+        remove_process_record(paths, app);
         return {};
     }
     // The wait and the forced stop check the whole record, not the bare pid, so
     // a pid handed to another process meanwhile is neither waited for nor killed.
     StoredMarker record{running->pid, running->startedAt};
+    // Taken before any signal: once the app ends, the children it leaves behind
+    // are known only through its group and this list.
+    platform::ProcessFamily family = platform::process_family(record.pid);
 
     bool accepted = app == kConnectAppId && connect_admin_shutdown();
     if (!accepted) {
         if (auto stopped = stop_app_process(record.pid, false); !stopped) return stopped;
     }
 
+    // The grace is for the app and for everything it started: a child still
+    // there when the app has gone keeps its ports and files.
+    auto family_left = [&] {
+        if (process_record_alive(record)) {
+            platform::refresh_process_family(family);
+            return true;
+        }
+        return !platform::process_family_members(family).empty();
+    };
     StopTimings timings = stop_timings();
     auto deadline = std::chrono::steady_clock::now() + timings.grace;
     for (;;) {
-        if (!process_record_alive(record)) break;
+        if (!family_left()) break;
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) break;
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(timings.poll, deadline - now));
@@ -78,7 +88,11 @@ std::expected<void, std::string> stop_app_and_wait(const Paths& paths, std::stri
     if (process_record_alive(record)) {
         if (auto killed = stop_app_process(record.pid, true); !killed) return killed;
     }
-    remove_record(paths, app);
+    if (!platform::process_family_members(family).empty()) {
+        if (auto ec = platform::signal_process_family(family, platform::StopSignal::kill))
+            return std::unexpected(os_error_text(ec));
+    }
+    remove_process_record_if(paths, app, record);
     return {};
 }
 

@@ -24,7 +24,10 @@ StopTimings stop_timings();
 void set_stop_timings(StopTimings timings);
 
 // Stops the app if it runs and deletes its record; an app that does not run (or
-// whose record does not read) counts as stopped.
+// whose record does not read) counts as stopped. Runs whole under the app's
+// lock, so no start of the app happens meanwhile. After the grace every member
+// of the app's process group and recorded tree still there is killed, also
+// when the app itself has ended.
 [[nodiscard]] std::expected<void, std::string> stop_app_and_wait(const Paths& paths, std::string_view app);
 
 // SIGTERM (or SIGKILL when forcing) to the process's group and tree; a process

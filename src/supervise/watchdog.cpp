@@ -90,11 +90,32 @@ void watchdog_restart_pass(const Paths& paths, const Maintenance& maintenance, c
         const auto now = hooks.monotonic_now();
         if (auto it = state.next_start.find(app); it != state.next_start.end() && now < it->second) continue;
 
+        std::optional<uint32_t> attempts_before;
+        if (auto it = state.attempts.find(app); it != state.attempts.end()) attempts_before = it->second;
+        std::optional<std::chrono::steady_clock::time_point> next_before;
+        if (auto it = state.next_start.find(app); it != state.next_start.end()) next_before = it->second;
         const uint32_t n = ++state.attempts[app];
         // Set before the start, so a start that fails waits just as long as one that succeeds.
         state.next_start[app] = now + restart_delay(n);
 
-        auto started = hooks.start(paths, app);
+        // The environment upkeep before the spawn can take minutes, long enough
+        // for an install to take the app: it is asked again under the app's
+        // lock, immediately before the spawn.
+        bool taken = false;
+        auto still_free = [&]() -> std::expected<void, std::string> {
+            if (!maintenance_contains(maintenance, app)) return {};
+            taken = true;
+            return std::unexpected(fmt::format("{} entrou em manutenção", app));
+        };
+        auto started = hooks.start(paths, app, still_free);
+        if (taken) {
+            // Left alone as if it had been under maintenance at the first look: not counted.
+            if (attempts_before) state.attempts[app] = *attempts_before;
+            else state.attempts.erase(app);
+            if (next_before) state.next_start[app] = *next_before;
+            else state.next_start.erase(app);
+            continue;
+        }
         if (started)
             log_line(paths, fmt::format("watchdog: {} não estava de pé — subiu (pid {})", app, started->pid));
         else

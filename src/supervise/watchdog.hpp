@@ -17,6 +17,7 @@
 #include "core/paths.hpp"
 #include "core/records.hpp"
 #include "supervise/maintenance.hpp"
+#include "supervise/start.hpp"
 
 namespace vexlo {
 
@@ -26,7 +27,10 @@ inline constexpr std::chrono::seconds kSettledUptime{60};
 inline constexpr std::chrono::seconds kMaxRestartDelay{300};
 inline constexpr uint32_t kConnectHealthFailuresBeforeRestart = 3;
 
-using StartFunction = std::function<std::expected<RunningProcess, std::string>(const Paths&, std::string_view)>;
+// Starts the app; asks the check under the app's lock just before the spawn
+// (start_app_with_environment is one).
+using StartFunction =
+    std::function<std::expected<RunningProcess, std::string>(const Paths&, std::string_view, const SpawnCheck&)>;
 
 // Everything the watchdog asks of the world, so its passes can be driven by tests.
 struct WatchdogHooks {

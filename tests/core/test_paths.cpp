@@ -175,13 +175,14 @@ TEST(VersionPointer, WriteLeavesExactlyTheVersionAndNoTemporaryFile) {
     EXPECT_EQ(st.error().kind(), InstallError::Kind::Io);
 }
 
-TEST(VersionPointer, ARenameOntoAFolderFailsAndKeepsTheTemporaryFile) {
+TEST(VersionPointer, ARenameOntoAFolderFailsAndLeavesNoTemporaryFile) {
     test::TempDir dir;
     fs::create_directories(dir.path() / "current" / "inner");
     auto st = write_version_pointer(dir.path(), "current", "1.5.3");
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().text().starts_with("erro de arquivo: ")) << st.error().text();
-    EXPECT_EQ(test::read_file(dir.path() / "current.tmp"), "1.5.3");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::is_directory(dir.path() / "current" / "inner"));
 }
 
 TEST(CurrentReleaseDir, FollowsThePointerOnlyToAnExistingFolder) {

@@ -217,7 +217,7 @@ TEST_F(SettingsFile, ALaterDamagedFileReplacesTheKeptCopy) {
     EXPECT_EQ(test::read_file(data.root() / "settings.json.bad"), "garbage two");
 }
 
-TEST_F(SettingsFile, AFailedRenameReturnsIoAndLeavesTheTemporaryFile) {
+TEST_F(SettingsFile, AFailedRenameReturnsIoAndLeavesNoTemporaryFile) {
     fs::create_directories(file() / "inner");
     expect_defaults(settings_load(paths));
     Settings s;
@@ -227,7 +227,8 @@ TEST_F(SettingsFile, AFailedRenameReturnsIoAndLeavesTheTemporaryFile) {
     EXPECT_EQ(st.error().kind(), InstallError::Kind::Io);
     EXPECT_TRUE(st.error().text().starts_with("erro de arquivo: ")) << st.error().text();
     EXPECT_TRUE(fs::is_directory(file()));
-    EXPECT_NE(test::read_file(data.root() / "settings.json.tmp").find("\"b1\""), std::string::npos);
+    for (const auto& entry : fs::directory_iterator(data.root()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("settings.json.tmp")) << entry.path();
 }
 
 TEST_F(SettingsFile, ShouldBeRunningAddKeepsOrderWithoutDuplicates) {
@@ -246,7 +247,7 @@ TEST_F(SettingsFile, ConcurrentReadModifyWriteLosesNothing) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([this, t] {
             for (int i = 0; i < kEach; ++i) {
-                auto guard = settings_lock();
+                auto guard = settings_lock(paths);
                 Settings s = settings_load(paths);
                 should_be_running_add(s, fmt::format("app-{}-{}", t, i));
                 // Every writer also changes another field, which must not be lost either.

@@ -424,6 +424,56 @@ TEST(LocalApiRequests, HundredParallelClientsAreAllAnsweredAtMost32AtOnce) {
     log.hold_prefix.clear();
 }
 
+// ---- the request reader on its own ----
+
+TEST(LocalApiReader, EverySplitOfTheBytesReadsTheSameRequest) {
+    const std::string body = ensure_body("split@1.0");
+    const std::string bytes =
+        "POST /drivers/ensure HTTP/1.1\r\nAuthorization: Bearer t\r\ncontent-length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
+    using Step = LocalApiRequestReader::Step;
+    for (size_t piece = 1; piece <= bytes.size(); ++piece) {
+        LocalApiRequestReader reader;
+        Step step = Step::more;
+        size_t at = 0;
+        for (; at < bytes.size() && step == Step::more; at += piece)
+            step = reader.feed(std::string_view(bytes).substr(at, piece));
+        ASSERT_EQ(step, Step::complete) << piece;
+        EXPECT_GE(at, bytes.size()) << piece << ": complete before the last byte";
+        LocalApiRequest r = reader.take();
+        EXPECT_EQ(r.method, "POST") << piece;
+        EXPECT_EQ(r.path, "/drivers/ensure") << piece;
+        EXPECT_EQ(r.authorization, "Bearer t") << piece;
+        EXPECT_EQ(r.body, body) << piece;
+    }
+}
+
+TEST(LocalApiReader, EndOfStreamAndHeaderBound) {
+    using Step = LocalApiRequestReader::Step;
+    struct Case {
+        std::string bytes;
+        Step after_bytes;
+        Step at_end;  // when the peer then ends its side
+    };
+    const Case cases[] = {
+        {"POST / HTTP/1.1\r\n", Step::more, Step::refused},                       // no header block yet
+        {"POST / HTTP/1.1\r\ncontent-length: 10\r\n\r\nabc", Step::more, Step::complete},  // short body
+        {"GET / HTTP/1.1\r\n\r\n", Step::complete, Step::complete},
+        {std::string(65536, 'a'), Step::more, Step::refused},
+        {std::string(65537, 'a'), Step::refused, Step::refused},
+    };
+    for (const Case& c : cases) {
+        LocalApiRequestReader reader;
+        Step step = Step::more;
+        for (size_t at = 0; at < c.bytes.size() && step == Step::more; at += 4096)
+            step = reader.feed(std::string_view(c.bytes).substr(at, 4096));
+        EXPECT_EQ(step, c.after_bytes) << c.bytes.substr(0, 40);
+        if (step == Step::more) {
+            EXPECT_EQ(reader.end_of_stream(), c.at_end) << c.bytes.substr(0, 40);
+        }
+    }
+}
+
 // ---- driver jobs through the API ----
 
 TEST(LocalApiDrivers, FailedJobAnswersFailedOnceThenStartsAgain) {

@@ -2,7 +2,9 @@
 // peer that hung up reported as an error rather than a signal that ends the process.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "platform/socket.hpp"
 
@@ -73,6 +75,77 @@ TEST(Socket, SendingStopsAtTheDeadlineWhenThePeerDoesNotRead) {
     std::error_code ec;
     for (int i = 0; i < 64 && !ec; ++i) ec = send_all(p.server, big, Clock::now() + 50ms);
     EXPECT_EQ(ec, std::errc::timed_out);
+}
+
+TEST(Socket, NonBlockingAcceptAndReadSayWhenNothingWaits) {
+    auto l = listen_loopback(0);
+    ASSERT_TRUE(l);
+    ASSERT_FALSE(set_nonblocking(*l));
+    auto none = accept_nonblocking(*l);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), std::errc::operation_would_block);
+
+    auto c = connect_loopback(*local_port(*l));
+    ASSERT_TRUE(c);
+    std::expected<Socket, std::error_code> s = std::unexpected(std::error_code{});
+    for (auto deadline = Clock::now() + 2s; Clock::now() < deadline;) {
+        s = accept_nonblocking(*l);
+        if (s || s.error() != std::errc::operation_would_block) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(s) << s.error().message();
+
+    char buf[16];
+    struct Case {
+        const char* what;
+        std::function<void()> client;
+        std::expected<size_t, std::error_code> want;
+    };
+    const Case cases[] = {
+        {"nothing sent", [] {}, std::unexpected(std::make_error_code(std::errc::operation_would_block))},
+        {"five bytes", [&] { (void)send_all(*c, "hello", Clock::now() + 1s); }, 5u},
+        {"peer ended its side", [&] { shutdown_send(*c); }, 0u},
+    };
+    for (const Case& k : cases) {
+        k.client();
+        std::expected<size_t, std::error_code> n = std::unexpected(std::error_code{});
+        // Bytes sent on loopback arrive at once, but give them a moment.
+        for (auto deadline = Clock::now() + 1s; Clock::now() < deadline;) {
+            n = recv_now(*s, std::span<char>(buf, sizeof buf));
+            if (n || k.want == n) break;
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(n, k.want) << k.what;
+    }
+}
+
+TEST(Socket, WaitSetReportsReadableTagsOnceModeUntilRearmedAndWakeups) {
+    auto p = connected_pair();
+    SocketWaitSet set;
+    Wakeup wake;
+    ASSERT_TRUE(set.valid());
+    ASSERT_TRUE(wake.valid());
+    ASSERT_FALSE(set.add(p.server.native(), 7, SocketWaitSet::Mode::once));
+    ASSERT_FALSE(set.add(wake.native(), 9, SocketWaitSet::Mode::each_time));
+    uint64_t tags[4];
+    auto wait_for = [&](std::chrono::milliseconds d) {
+        auto n = set.wait(tags, Clock::now() + d);
+        EXPECT_TRUE(n);
+        return std::vector<uint64_t>(tags, tags + (n ? *n : 0));
+    };
+
+    EXPECT_EQ(wait_for(20ms), std::vector<uint64_t>{});  // nothing yet: back at the deadline
+    ASSERT_FALSE(send_all(p.client, "x", Clock::now() + 1s));
+    EXPECT_EQ(wait_for(1s), std::vector<uint64_t>{7});
+    EXPECT_EQ(wait_for(20ms), std::vector<uint64_t>{});  // once: silent though still readable
+    ASSERT_FALSE(set.rearm(p.server.native(), 7));
+    EXPECT_EQ(wait_for(1s), std::vector<uint64_t>{7});
+
+    std::thread other([&] { wake.notify(); });
+    EXPECT_EQ(wait_for(2s), std::vector<uint64_t>{9});
+    other.join();
+    wake.drain();
+    EXPECT_EQ(wait_for(20ms), std::vector<uint64_t>{});
 }
 
 }  // namespace

@@ -23,9 +23,11 @@
 //   FAKE_APP_BACKUP_BODY        body of POST /backups/run instead of {"backupId":"<id>"}
 //   FAKE_APP_BACKUP_DELAY_MS    wait this long before answering POST /backups/run
 //   FAKE_APP_IGNORE_TERM=1      SIGTERM is noted on stdout and otherwise ignored
+//   FAKE_APP_TERM_DELAY_MS      on SIGTERM (not ignored), wait this long before ending
 //   FAKE_APP_EXIT=<code>        exit at once with this code (after the start lines)
 //   FAKE_APP_SPAWN_CHILD=1      start one child (this program again, not listening, with
 //                               the same environment otherwise) in the same process group
+//   FAKE_APP_CHILD_IGNORE_TERM=1  the child ignores SIGTERM (whatever the app itself does)
 //   FAKE_APP_CHILD_PID_FILE     the child's pid is written here (decimal, renamed into place)
 //   FAKE_APP_PRINT_ENV          comma-separated names of variables to print at start
 //
@@ -64,6 +66,7 @@
 namespace {
 
 volatile sig_atomic_t g_ignore_term = 0;
+long g_term_delay_ms = 0;  // set once before the handler is installed
 
 void say(const std::string& line) {
     std::string s = line + "\n";
@@ -125,6 +128,11 @@ extern "C" void on_term(int) {
     ssize_t ignored = ::write(1, msg, sizeof msg - 1);
     (void)ignored;
     if (!g_ignore_term) {
+        if (g_term_delay_ms > 0) {
+            timespec ts{g_term_delay_ms / 1000, (g_term_delay_ms % 1000) * 1000000L};
+            while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+            }
+        }
         ::signal(SIGTERM, SIG_DFL);
         ::raise(SIGTERM);
     }
@@ -274,6 +282,7 @@ void serve(int fd) {
 
 int main(int argc, char** argv) {
     g_ignore_term = env_or("FAKE_APP_IGNORE_TERM", "") == "1";
+    g_term_delay_ms = env_long("FAKE_APP_TERM_DELAY_MS", 0);
     struct sigaction sa {};
     sa.sa_handler = on_term;
     sigemptyset(&sa.sa_mask);
@@ -304,6 +313,7 @@ int main(int argc, char** argv) {
             ::unsetenv("FAKE_APP_SPAWN_CHILD");
             ::unsetenv("FAKE_APP_PORT_FILE");
             ::unsetenv("FAKE_APP_CHILD_PID_FILE");
+            if (env_or("FAKE_APP_CHILD_IGNORE_TERM", "") == "1") ::setenv("FAKE_APP_IGNORE_TERM", "1", 1);
             ::execv("/proc/self/exe", argv);
             ::_exit(127);
         }

@@ -128,20 +128,51 @@ TEST_F(ArtifactDownloadTest, AllNumberedVariantsTakenFallsBackToTheTime) {
 }
 
 TEST_F(ArtifactDownloadTest, PartialNameReplacesTheLastExtension) {
-    EXPECT_EQ(fs::path("/d/x.apk").replace_extension("part"), fs::path("/d/x.part"));
+    EXPECT_EQ(partial_path_for("/d/x.apk"), fs::path("/d/.x.part"));
+    EXPECT_EQ(partial_path_for("/d/x.tar.gz"), fs::path("/d/.x.tar.part"));
+    EXPECT_EQ(partial_path_for("/d/x"), fs::path("/d/.x.part"));
+    EXPECT_EQ(partial_path_for("/d/x.part"), fs::path("/d/.x.part"));
     EXPECT_EQ(choose_free_target(folder.path(), "x.tar.gz"), folder.path() / "x.tar.gz");
     vexlo::test::write_file(folder.path() / "x.tar.gz", "x");
     EXPECT_EQ(choose_free_target(folder.path(), "x.tar.gz"), folder.path() / "x.tar-1.gz");
 }
 
+TEST_F(ArtifactDownloadTest, AnyAllowedNameCanBeSavedWhateverItsExtension) {
+    struct Case {
+        std::string requested;
+        std::vector<std::string> present;  // files already in the folder
+        std::string saved;
+    } cases[] = {
+        {"app.part", {}, "app.part"},
+        {"app.part", {"app.part"}, "app-1.part"},
+        {"x.tar.part", {}, "x.tar.part"},
+        {"part", {}, "part"},
+        {"app.apk", {"app.part"}, "app.apk"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.requested);
+        for (auto& e : fs::directory_iterator(folder.path())) fs::remove(e.path());
+        for (const auto& name : c.present) vexlo::test::write_file(folder.path() / name, "user data");
+        auto res = run(request(c.requested));
+        ASSERT_TRUE(res) << res.error();
+        EXPECT_EQ(res->fileName, c.saved);
+        EXPECT_EQ(vexlo::test::read_file(folder.path() / c.saved), bytes);
+        for (const auto& name : c.present) EXPECT_EQ(vexlo::test::read_file(folder.path() / name), "user data");
+        auto expected = c.present;
+        expected.push_back(c.saved);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(folder_names(), expected);  // no partial file left
+    }
+}
+
 TEST_F(ArtifactDownloadTest, AUserFileAtThePartialNameIsLeftAlone) {
-    vexlo::test::write_file(folder.path() / "app.part", "user data");
+    vexlo::test::write_file(folder.path() / ".app.part", "user data");
     auto res = run(request("app.apk"));
     ASSERT_FALSE(res);
     EXPECT_TRUE(res.error().starts_with("não foi possível salvar em " + (folder.path() / "app.apk").string() + ": "))
         << res.error();
-    EXPECT_EQ(vexlo::test::read_file(folder.path() / "app.part"), "user data");
-    EXPECT_EQ(folder_names(), std::vector<std::string>{"app.part"});
+    EXPECT_EQ(vexlo::test::read_file(folder.path() / ".app.part"), "user data");
+    EXPECT_EQ(folder_names(), std::vector<std::string>{".app.part"});
     EXPECT_FALSE(settings_load(paths()).lastDownloadDir);
 }
 

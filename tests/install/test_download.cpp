@@ -10,6 +10,7 @@
 
 #include "core/ui_records.hpp"
 #include "support/http_server.hpp"
+#include "support/raw_tcp_server.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace vexlo;
@@ -269,6 +270,74 @@ TEST_F(DownloadTest, BodyCutShortByThePeerIsAnIoErrorAndThePartialFileRemoved) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().kind(), InstallError::Kind::Io) << st.error().text();
     EXPECT_FALSE(fs::exists(path));
+}
+
+// The response is judged when its final head is complete: interim blocks and
+// followed redirects aside, a refusal is answered at once, whatever its body
+// does next, and the head itself resets the stall count.
+TEST_F(DownloadTest, TheFinalHeadDecidesTheAnswerBeforeAnyBody) {
+    using vexlo::test::RawConnection;
+    constexpr auto kStall = 1500ms;
+    set_download_timings(DownloadTimings{20ms, kStall});
+    enum class Then { Hang, Close, Body };
+    struct Case {
+        std::string name;
+        std::string head;  // what /a answers before "then"
+        Then then;
+        std::chrono::milliseconds before_head{0};
+        std::chrono::milliseconds before_body{0};
+        std::string expected;  // the error text, or the file's bytes on success
+        bool ok = false;
+    } cases[] = {
+        {"404 whose body never comes", "HTTP/1.1 404 Not Found\r\nContent-Length: 50\r\n\r\n", Then::Hang, 0ms, 0ms,
+         "passo extract falhou: download respondeu 404 Not Found"},
+        {"404 whose connection drops", "HTTP/1.1 404 Not Found\r\nContent-Length: 50\r\n\r\n", Then::Close, 0ms,
+         0ms, "passo extract falhou: download respondeu 404 Not Found"},
+        {"404 naming a location", "HTTP/1.1 404 Not Found\r\nLocation: /b\r\nContent-Length: 50\r\n\r\n",
+         Then::Hang, 0ms, 0ms, "passo extract falhou: download respondeu 404 Not Found"},
+        {"301 without a location", "HTTP/1.1 301 Moved Permanently\r\nContent-Length: 50\r\n\r\n", Then::Hang,
+         0ms, 0ms, "passo extract falhou: download respondeu 301 Moved Permanently"},
+        {"interim block before the final head",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 503 Service Unavailable\r\nContent-Length: 9\r\n\r\n", Then::Hang,
+         0ms, 0ms, "passo extract falhou: download respondeu 503 Service Unavailable"},
+        {"redirect followed to a refusal", "HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n",
+         Then::Close, 0ms, 0ms, "passo extract falhou: download respondeu 410 Gone"},
+        {"head and body each slower than half the limit",
+         "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\n", Then::Body, kStall * 6 / 10,
+         kStall * 6 / 10, "payload", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vexlo::test::RawTcpServer raw([&c](RawConnection& conn) {
+            const std::string head = conn.read_head();
+            if (RawConnection::request_path(head) == "/b") {
+                // Where the redirect leads: a refusal whose body never comes.
+                conn.send("HTTP/1.1 410 Gone\r\nContent-Length: 50\r\n\r\n");
+                conn.hang();
+                return;
+            }
+            if (conn.pause(c.before_head) || !conn.send(c.head)) return;
+            switch (c.then) {
+                case Then::Hang: conn.hang(); return;
+                case Then::Close: return;
+                case Then::Body:
+                    if (!conn.pause(c.before_body)) conn.send("payload");
+                    return;
+            }
+        });
+        const auto path = dir.path() / "raw.bin";
+        Recorded rec;
+        auto st = download_to_file(raw.url("/a"), path, recording_hooks(rec));
+        if (c.ok) {
+            ASSERT_TRUE(st) << st.error().text();
+            EXPECT_EQ(vexlo::test::read_file(path), c.expected);
+        } else {
+            ASSERT_FALSE(st);
+            EXPECT_EQ(st.error().text(), c.expected);
+            EXPECT_FALSE(fs::exists(path));
+            EXPECT_TRUE(rec.calls.empty());
+        }
+    }
 }
 
 TEST_F(DownloadTest, CommandSinkEmitsDownloadProgressEvents) {

@@ -14,6 +14,7 @@
 #include "core/json.hpp"
 #include "core/markers.hpp"
 #include "install/cancel_flags.hpp"
+#include "install/deferred_removal.hpp"
 #include "install/install_release.hpp"
 #include "install/service_steps.hpp"
 #include "install/swap.hpp"
@@ -99,9 +100,16 @@ protected:
         ASSERT_TRUE(write_release_marker(paths.app_dir(kApp), ReleaseMarker{kApp, "1.0", "rel-1.0", "2026-01-01T00:00:00+00:00"}));
     }
 
-    std::string request_json(bool with_gate) const {
+    // After the swap: nothing, a health check that waits until the kill, or
+    // one that fails at once so the rollback restores the backup ZIP.
+    enum class AfterSwap { Nothing, Gate, FailingCheck };
+
+    std::string request_json(AfterSwap after) const {
         Json steps = Json::array({Json{{"kind", "archive"}}, Json{{"kind", "extract"}}, Json{{"kind", "swap"}}});
-        if (with_gate) steps.push_back(Json{{"kind", "healthcheck"}, {"url", server.url("/gate")}, {"timeout_ms", 600000}});
+        if (after == AfterSwap::Gate)
+            steps.push_back(Json{{"kind", "healthcheck"}, {"url", server.url("/gate")}, {"timeout_ms", 600000}});
+        if (after == AfterSwap::FailingCheck)
+            steps.push_back(Json{{"kind", "healthcheck"}, {"url", server.url("/fail")}, {"timeout_ms", 0}});
         Json r{{"releaseId", "rel-1.1"}, {"url", source.url},      {"sha256", source.sha256},
                {"signature", *source.signature}, {"app", kApp}, {"fromVersion", "1.0"},
                {"toVersion", "1.1"},     {"steps", steps}};
@@ -109,12 +117,15 @@ protected:
     }
 
     platform::SpawnedChild spawn_install(bool with_gate) {
+        return spawn_install(with_gate ? AfterSwap::Gate : AfterSwap::Nothing);
+    }
+    platform::SpawnedChild spawn_install(AfterSwap after) {
         auto self = platform::current_exe_path();
         EXPECT_TRUE(self);
         platform::SpawnRequest req;
         req.program = self->string();
         req.args = {"--gtest_filter=KillSafetyChild.RunInstall"};
-        req.env = {{kChildRequestVar, request_json(with_gate)},
+        req.env = {{kChildRequestVar, request_json(after)},
                    {"VEXLO_RELEASE_PUBLIC_KEY", signer.public_key()}};
         req.stdout_to = platform::ChildStdio::append_to(work.path() / "child.log");
         req.stderr_to = platform::ChildStdio::same_as_stdout();
@@ -150,6 +161,8 @@ protected:
     // Returns the version found.
     std::string recover_and_check(const std::string& where) {
         SCOPED_TRACE(where);
+        // An install run in this process may still be deleting what it replaced.
+        wait_for_deferred_removals();
         EXPECT_TRUE(recover_interrupted_swaps(paths));
         EXPECT_EQ(test::read_file(paths.env_file(kApp)), kEnv);
         // The release in use: the app folder, or for the connector's versions
@@ -174,6 +187,14 @@ protected:
         EXPECT_FALSE(fs::exists(swap_aside_dir(paths, kApp)));
         EXPECT_FALSE(fs::exists(swap_fresh_dir(paths, kApp)));
         EXPECT_FALSE(fs::exists(preserved_env_file(paths, kApp)));
+        EXPECT_FALSE(fs::exists(restore_fresh_dir(paths, kApp)));
+        EXPECT_FALSE(fs::exists(restore_aside_dir(paths, kApp)));
+        // Nor a replaced folder waiting to be deleted, a partial backup ZIP or a temporary file.
+        EXPECT_TRUE(test::snapshot_folder(discard_dir(paths)).empty());
+        for (const auto& [rel, bytes] : test::snapshot_folder(data.root() / "backups" / kApp))
+            EXPECT_TRUE(rel.ends_with(".zip")) << rel;
+        for (const auto& [rel, bytes] : test::snapshot_folder(paths.app_dir(kApp)))
+            EXPECT_EQ(rel.find(".tmp"), std::string::npos) << rel;
         return marker->version;
     }
 
@@ -182,7 +203,7 @@ protected:
         AppHandle handle;
         handle.manage(std::make_shared<CancelFlags>());
         handle.manage(std::make_shared<Maintenance>());
-        auto r = install_request_from_json(Json::parse(request_json(false)));
+        auto r = install_request_from_json(Json::parse(request_json(AfterSwap::Nothing)));
         ASSERT_TRUE(r);
         auto out = install_release(handle, std::move(*r));
         ASSERT_TRUE(out) << out.error();
@@ -270,6 +291,44 @@ TEST_P(KillSafety, KilledTheMomentTheSwapBegins) {
         kill_and_reap(child.pid);
         recover_and_check("killed " + std::to_string(round * 300) + " µs after the swap began");
     }
+}
+
+// The rollback's restore of the backup ZIP, killed at moments timed from the
+// failed health check's log line (the rollback starts right after it) and the
+// moment the replaced folder goes aside: the app holds the failed release or
+// the restored one, whole, with its .env.
+TEST_P(KillSafety, KilledDuringTheRollbacksRestore) {
+    server.serve_status("/fail", 500);
+    // The connector's health check asks its own /health instead.
+    if (kApp == "vexlo-connect") server.serve_status("/health", 500);
+    auto check_failed = [&] {
+        for (const std::string& line : test::launcher_log_messages(data.root()))
+            if (line.starts_with("  healthcheck ") && line.find(" FALHOU: ") != std::string::npos) return true;
+        return false;
+    };
+    std::set<std::string> seen;
+    for (std::chrono::microseconds delay : {0us, 300us, 1000us, 3000us, 8000us, 20000us, 60000us, 2000000us}) {
+        install_old();
+        fs::remove(paths.launcher_log_file());
+        auto child = spawn_install(AfterSwap::FailingCheck);
+        ASSERT_TRUE(wait_for(child.pid, check_failed)) << test::read_file(work.path() / "child.log");
+        std::this_thread::sleep_for(delay);
+        kill_and_reap(child.pid);
+        seen.insert(recover_and_check("killed " + std::to_string(delay.count()) + " µs into the rollback"));
+    }
+    // The last moment comes after the whole rollback: the restored release.
+    EXPECT_TRUE(seen.contains("1.0"));
+    for (int round = 0; round < 3; ++round) {
+        install_old();
+        auto child = spawn_install(AfterSwap::FailingCheck);
+        ASSERT_TRUE(wait_for(child.pid, [&] {
+            return fs::exists(restore_aside_dir(paths, kApp)) || test::read_file(paths.launcher_log_file()).find("  restore_app ") != std::string::npos;
+        })) << test::read_file(work.path() / "child.log");
+        std::this_thread::sleep_for(std::chrono::microseconds(round * 200));
+        kill_and_reap(child.pid);
+        recover_and_check("killed " + std::to_string(round * 200) + " µs after the restore's swap began");
+    }
+    install_again_succeeds();
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, KillSafety, ::testing::Values("demo-app", "vexlo-connect"),

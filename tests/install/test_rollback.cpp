@@ -5,7 +5,10 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "install/archive.hpp"
+#include "support/archive_maker.hpp"
 #include "install/rollback.hpp"
 #include "install/service_steps.hpp"
 #include "supervise/app_status.hpp"
@@ -179,6 +182,78 @@ TEST_F(Rollback, CodeRestoreUnderARunningAppKeepsTrackOfIt) {
     auto still = app_process_status(paths, "demo-app");
     ASSERT_TRUE(still);
     EXPECT_EQ(still->pid, running->pid);
+}
+
+// A ZIP that cannot be restored whole (a name the restore refuses, an entry
+// that cannot be written, no ZIP at all, bytes that are no ZIP) leaves the app
+// folder exactly as it was, .env included, and nothing beside it.
+TEST_F(Rollback, RestoreThatCannotUnpackLeavesTheFolderAsItWas) {
+    struct Case {
+        const char* name;
+        std::vector<test::ZipEntry> entries;  // empty: the file below is written instead
+        std::string raw;                      // bytes of a file that is no ZIP ("" = no file)
+    };
+    const Case cases[] = {
+        {"a Windows path as an entry", {{"dist/main.js", "x"}, {"C:/ProgramData/x.log", "log"}}, ""},
+        {"a drive-like top-level name", {{"dist/main.js", "x"}, {"x:foo", "y"}}, ""},
+        {"an entry below a file", {{"dist/main.js", "x"}, {"VERSION", "1.0"}, {"VERSION/inside", "y"}}, ""},
+        {"no ZIP", {}, ""},
+        {"not a ZIP", {}, "PK\x03\x04 cut short"},
+    };
+    installed_with_zip("demo-app");
+    const auto before = test::snapshot_folder(paths.app_dir("demo-app"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path zip = data.root() / "backups" / "demo-app" / fmt::format("case-{}.zip", &c - cases);
+        if (!c.entries.empty()) test::make_zip(zip, c.entries);
+        else if (!c.raw.empty()) test::write_file(zip, c.raw);
+        InstallRun run;
+        run.archive_zip = zip;
+        run.swapped = true;
+        auto out = rollback_install("demo-app", paths, run, "healthcheck", kStepError);
+        EXPECT_EQ(out.status, InstallStatus::Failed);
+        ASSERT_EQ(out.recovery.size(), 1u);
+        EXPECT_TRUE(out.recovery[0].starts_with("FALHA ao restaurar o código: ")) << out.recovery[0];
+        EXPECT_EQ(test::snapshot_folder(paths.app_dir("demo-app")), before);
+        EXPECT_EQ(test::read_file(paths.app_dir("demo-app") / ".env"), "KEY=old\n");
+        for (const auto& entry : fs::directory_iterator(data.root() / "apps"))
+            EXPECT_EQ(entry.path().filename(), "demo-app");
+    }
+}
+
+// The process record the restored folder gets: the live process's, whatever
+// the ZIP held (packed while an older process ran, or before any start).
+TEST_F(Rollback, RestoreKeepsTheRecordOfTheLiveProcess) {
+    for (const bool zip_while_running : {true, false}) {
+        SCOPED_TRACE(zip_while_running ? "ZIP holds the record of a process stopped since" : "ZIP holds no record");
+        const fs::path dir = paths.app_dir("demo-app");
+        for (const auto& [rel, bytes] : test::fake_app_release("1.0")) test::write_file(dir / rel, bytes);
+        test::write_file(dir / "fake-app.env", "FAKE_APP_PORT=any\n");
+        if (zip_while_running) {
+            ASSERT_TRUE(effect_start(paths, "demo-app"));
+            ASSERT_TRUE(test::wait_until([&] { return app_listening_port(paths, "demo-app").has_value(); }));
+        }
+        auto zip = archive_app_folder(paths, "demo-app", "1.0", zip_while_running ? "2026-01-01T00-00-00Z" : "2026-01-02T00-00-00Z");
+        ASSERT_TRUE(zip) << zip.error().text();
+        if (zip_while_running) {
+            ASSERT_TRUE(stop_app_and_wait(paths, "demo-app"));
+        }
+        // The plan's start step brought the app up again; then its health check failed.
+        ASSERT_TRUE(effect_start(paths, "demo-app"));
+        const auto running = app_process_status(paths, "demo-app");
+        ASSERT_TRUE(running);
+
+        InstallRun run;
+        run.archive_zip = *zip;
+        run.swapped = true;
+        auto out = rollback_install("demo-app", paths, run, "healthcheck", kStepError);
+        EXPECT_EQ(out.status, InstallStatus::RolledBack);
+        const auto still = app_process_status(paths, "demo-app");
+        ASSERT_TRUE(still);
+        EXPECT_EQ(still->pid, running->pid);
+        ASSERT_TRUE(stop_app_and_wait(paths, "demo-app"));
+        fs::remove_all(dir);
+    }
 }
 
 TEST_F(Rollback, RestoreDatabaseRunsTheAppsScriptInTheAppFolder) {

@@ -2,13 +2,18 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "core/launcher_log.hpp"
 #include "core/markers.hpp"
 #include "core/process_runner.hpp"
 #include "core/sha256.hpp"
+#include "install/download.hpp"
+#include "platform/child_process.hpp"
 #include "install/runtimes.hpp"
 #include "supervise/maintenance.hpp"
 #include "support/archive_maker.hpp"
+#include "support/fake_app.hpp"
 #include "support/http_server.hpp"
 #include "support/minisign_signer.hpp"
 #include "support/temp_dir.hpp"
@@ -39,8 +44,15 @@ protected:
     std::shared_ptr<Maintenance> maintenance = std::make_shared<Maintenance>();
     std::shared_ptr<CancelFlags> flags = std::make_shared<CancelFlags>();
     std::shared_ptr<std::vector<std::string>> events = std::make_shared<std::vector<std::string>>();
-    AppHandle app{[ev = events](const std::string& name, const std::string& payload) {
+    // Set: the first progress event presses the cancel button of every running install.
+    std::shared_ptr<std::atomic<bool>> cancel_on_progress = std::make_shared<std::atomic<bool>>(false);
+    AppHandle app{[ev = events, flags = flags, cancel = cancel_on_progress](const std::string& name,
+                                                                           const std::string& payload) {
         ev->push_back(name + " " + payload);
+        if (*cancel) {
+            std::lock_guard lk(flags->mu);
+            for (auto& [id, flag] : flags->flags) flag->store(true);
+        }
         return true;
     }};
 
@@ -76,8 +88,7 @@ protected:
 
     std::expected<void, std::string> install(const std::string& platform, const RuntimeRequest& req,
                                              StopLocalDatabase stop = {}) {
-        CancelFlag flag = register_cancel_flag(*flags, platform);
-        return install_runtime(app, platform, req, flag, std::move(stop));
+        return install_runtime(app, platform, req, std::move(stop));
     }
 };
 
@@ -178,12 +189,12 @@ TEST_F(RuntimeTest, RefusalsBeforeAnythingIsInstalled) {
 
     // Cancelled before the download ends.
     auto req = publish("22.11.3", node_package("x"));
-    CancelFlag flag = register_cancel_flag(*flags, "vexlo-node");
-    flag->store(true);
-    auto cancelled = install_runtime(app, "vexlo-node", req, flag);
+    *cancel_on_progress = true;
+    auto cancelled = install("vexlo-node", req);
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error(), "cancelado pelo usuário");
     EXPECT_FALSE(fs::exists(node_dir()));
+    EXPECT_TRUE(flags->flags.empty());
 }
 
 TEST_F(RuntimeTest, UnsafeArchiveKeepsItsDownloadUnderTheStagingNames) {
@@ -202,11 +213,44 @@ TEST_F(RuntimeTest, ASecondInstallOfTheSameRuntimeWhileOneRunsIsRefused) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "já existe uma instalação de vexlo-node em andamento");
     EXPECT_FALSE(fs::exists(node_dir()));
+    EXPECT_TRUE(flags->flags.empty());  // a refused install registers nothing
     // The other runtime is not held up.
     auto pg = install("vexlo-postgres", publish("16.4", {{.name = "bin/initdb", .data = "x"}}),
                       [](const Paths&) -> Status { return {}; });
     ASSERT_FALSE(pg);
     EXPECT_EQ(pg.error(), "passo install_runtime falhou: o pacote não traz bin/pg_ctl");
+}
+
+TEST_F(RuntimeTest, ARefusedSecondInstallLeavesTheRunningOneCancellable) {
+    // The first install hangs in its download until it is cancelled.
+    set_download_timings(DownloadTimings{std::chrono::milliseconds(20), std::chrono::seconds(20)});
+    test::HttpRoute hang;
+    hang.body = std::string(100000, 'x');
+    hang.stall_after_bytes = 1000;
+    server.route("/hang.tar.gz", hang);
+    const RuntimeRequest first_req{"22.11.0", std::nullopt, server.url("/hang.tar.gz"), std::string(64, '0'),
+                                   signer.sign("x")};
+    std::expected<void, std::string> first;
+    std::thread first_thread([&] { first = install("vexlo-node", first_req); });
+    ASSERT_TRUE(test::wait_until([&] {
+        std::lock_guard lk(flags->mu);
+        return flags->flags.contains("vexlo-node");
+    }));
+
+    auto second = install("vexlo-node", publish("22.12.0", node_package("second")));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "já existe uma instalação de vexlo-node em andamento");
+
+    // The cancel button still reaches the install that runs.
+    auto cancel = trigger_cancel_flag(app, "vexlo-node");
+    EXPECT_TRUE(cancel) << cancel.error();
+    first_thread.join();
+    set_download_timings(DownloadTimings{});
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), "cancelado pelo usuário");
+    EXPECT_TRUE(flags->flags.empty());
+    EXPECT_FALSE(maintenance_contains(*maintenance, "vexlo-node"));
+    EXPECT_FALSE(fs::exists(node_dir()));
 }
 
 // A staged PostgreSQL runtime with all four programs.
@@ -220,18 +264,19 @@ TEST_F(RuntimeTest, StagingNamesAndACancelAfterTheDownloadHasNoEffect) {
     for (const char* p : {"initdb", "pg_ctl", "psql", "postgres"})
         pkg.push_back({.name = std::string("bin/") + p, .data = p, .mode = 0755});
     const auto req = publish("16.4", pkg);
-    CancelFlag flag = register_cancel_flag(*flags, "vexlo-postgres");
     bool staged_at_stop = false;
+    bool cancel_answered = false;
     // The stop hook runs once the archive is proved and unpacked: a cancel now comes too late.
     auto stop = [&](const Paths&) -> Status {
         staged_at_stop = fs::is_regular_file(data.root() / "downloads/vexlo-postgres_16.4.tar.gz") &&
                          fs::is_regular_file(data.root() / "downloads/vexlo-postgres_16.4/bin/pg_ctl");
-        flag->store(true);
+        cancel_answered = trigger_cancel_flag(app, "vexlo-postgres").has_value();
         return {};
     };
-    auto r = install_runtime(app, "vexlo-postgres", req, flag, stop);
+    auto r = install("vexlo-postgres", req, stop);
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(staged_at_stop);
+    EXPECT_TRUE(cancel_answered);
     EXPECT_EQ(read_file(data.root() / "runtime/postgres/bin/pg_ctl"), "pg_ctl");
     EXPECT_FALSE(fs::exists(data.root() / "downloads/vexlo-postgres_16.4.tar.gz"));
     EXPECT_FALSE(fs::exists(data.root() / "downloads/vexlo-postgres_16.4"));
@@ -290,6 +335,91 @@ TEST_F(RuntimeTest, AFailedSwapPutsThePreviousRuntimeBack) {
     ASSERT_FALSE(st);
     EXPECT_EQ(read_file(node_dir() / "lib/which.txt"), "previous");
     EXPECT_EQ(std::distance(fs::directory_iterator(data.root() / "runtime"), fs::directory_iterator()), 1);
+}
+
+// The fake app, copied to a path under the data root and started from there,
+// runs until the guard ends it.
+class RunningCopy {
+public:
+    RunningCopy(const fs::path& program, const fs::path& cwd) {
+        fs::create_directories(program.parent_path());
+        fs::copy_file(test::fake_app_program(), program, fs::copy_options::overwrite_existing);
+        const fs::path out = cwd / "fake-app.out";
+        platform::SpawnRequest req;
+        req.program = program.string();
+        req.cwd = cwd;
+        req.env = {{"FAKE_APP_PORT", "0"}};
+        req.stdout_to = platform::ChildStdio::truncate_to(out);
+        auto child = platform::spawn_child(req);
+        if (!child) throw std::runtime_error("cannot start " + program.string() + ": " + child.error().message());
+        pid_ = child->pid;
+        // Started once it has printed its first line.
+        if (!test::wait_until([&] { return read_file(out).starts_with("fake_app start"); }))
+            throw std::runtime_error("the fake app never started");
+    }
+    ~RunningCopy() { stop(); }
+    RunningCopy(const RunningCopy&) = delete;
+    RunningCopy& operator=(const RunningCopy&) = delete;
+    void stop() {
+        if (pid_ <= 0) return;
+        (void)platform::kill_child(pid_);
+        (void)platform::wait_child(pid_);
+        pid_ = -1;
+    }
+
+private:
+    int pid_ = -1;
+};
+
+TEST_F(RuntimeTest, ARuntimeFolderWithAProgramRunningFromItIsBusy) {
+    const fs::path runtime = data.root() / "runtime";
+    struct Case {
+        std::string name;
+        const RuntimeSpec& spec;
+        fs::path program;  // the running copy of the fake app
+        fs::path cwd;
+        bool busy;
+    } cases[] = {
+        {"node's own program", node_runtime(), runtime / "node/bin/node", work.path(), true},
+        {"a program deeper in the folder", node_runtime(), runtime / "node/lib/tools/helper", work.path(), true},
+        {"a database program the stop left running", postgres_runtime(), runtime / "postgres/bin/postgres",
+         work.path(), true},
+        {"a sibling folder whose name starts alike", node_runtime(), runtime / "node-tools/bin/node", work.path(),
+         false},
+        {"a program outside working inside the folder", node_runtime(), work.path() / "outside/node",
+         runtime / "node", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path target = runtime_dir(paths, c.spec);
+        fs::remove_all(runtime);
+        for (std::string_view bin : c.spec.binaries) write_file(target / "bin" / bin, fmt::format("old {}", bin));
+        write_file(target / "lib/which.txt", "old");
+        const fs::path staged = work.path() / fmt::format("staged-{}", ++n);
+        for (std::string_view bin : c.spec.binaries) write_file(staged / "bin" / bin, fmt::format("new {}", bin));
+        write_file(staged / "lib/which.txt", "new");
+        auto no_stop = [](const Paths&) -> Status { return {}; };
+
+        RunningCopy running(c.program, c.cwd);
+        auto st = install_runtime_dir(paths, c.spec, staged, "2.0.0", std::nullopt, no_stop);
+        if (c.busy) {
+            ASSERT_FALSE(st);
+            EXPECT_EQ(st.error().kind(), InstallError::Kind::Io);
+            EXPECT_EQ(st.error().text(), "erro de arquivo: Text file busy (os error 26)");
+            EXPECT_EQ(read_file(target / "lib/which.txt"), "old");
+            EXPECT_TRUE(fs::exists(c.program));
+            EXPECT_TRUE(fs::is_directory(staged));
+            EXPECT_EQ(std::distance(fs::directory_iterator(runtime), fs::directory_iterator()), 1);
+
+            // Once the program has ended the same install goes through.
+            running.stop();
+            st = install_runtime_dir(paths, c.spec, staged, "2.0.0", std::nullopt, no_stop);
+        }
+        ASSERT_TRUE(st) << st.error().text();
+        EXPECT_EQ(read_file(target / "lib/which.txt"), "new");
+        EXPECT_EQ(read_runtime_marker(paths, c.spec)->version, "2.0.0");
+    }
 }
 
 TEST_F(RuntimeTest, UninstallRunsTheStopHookAndRemovesOnlyTheRuntimeFolder) {

@@ -62,7 +62,7 @@ protected:
 
     std::expected<void, std::string> install(const std::string& platform, const RuntimeRequest& req) {
         // No stop function passed: the launcher's own stop of the local database runs.
-        return install_runtime(app, platform, req, register_cancel_flag(*flags, platform));
+        return install_runtime(app, platform, req);
     }
 };
 

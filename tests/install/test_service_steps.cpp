@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <thread>
 
 #include "install/service_steps.hpp"
@@ -222,6 +223,32 @@ TEST_F(ServiceSteps, HealthcheckWaitsForAnAppThatComesUpLate) {
     EXPECT_TRUE(effect_healthcheck(ctx, "demo-app", server.url("/health"), 5000));
     later.join();
     EXPECT_GE(server.request_count("/health"), 4);
+}
+
+// A timeout near the clock's range keeps polling like any other: the app
+// that is not up at the first attempt is waited for, not given up on.
+TEST_F(ServiceSteps, HealthcheckWithAHugeTimeoutKeepsPolling) {
+    test::HttpServer connector;
+    test::write_connect_local_api(data.local_app_data(), static_cast<uint16_t>(connector.port()));
+    const std::string healthy_connector = R"({"status":"ok","version":"1.0.0","busy":false})";
+    for (const std::string app : {"demo-app", "vexlo-connect"}) {
+        for (const uint64_t timeout_ms : {uint64_t{10'000'000'000'000}, uint64_t{INT64_MAX}, UINT64_MAX}) {
+            SCOPED_TRACE(fmt::format("{} {}", app, timeout_ms));
+            test::HttpServer server;
+            test::HttpServer& answering = app == "vexlo-connect" ? connector : server;
+            answering.serve_status("/health", 503);
+            const int before = answering.request_count("/health");
+            auto ctx = test::make_install_context(paths);
+            std::thread later([&] {
+                test::wait_until([&] { return answering.request_count("/health") >= before + 3; });
+                answering.serve_bytes("/health", app == "vexlo-connect" ? healthy_connector : "ok");
+            });
+            auto r = effect_healthcheck(ctx, app, server.url("/health"), timeout_ms);
+            later.join();
+            EXPECT_TRUE(r) << r.error().text();
+            EXPECT_GE(answering.request_count("/health"), before + 4);
+        }
+    }
 }
 
 TEST_F(ServiceSteps, ConnectorHealthUsesItsOwnRoute) {

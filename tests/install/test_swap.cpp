@@ -10,6 +10,7 @@
 
 #include "core/fs_util.hpp"
 #include "core/markers.hpp"
+#include "install/deferred_removal.hpp"
 #include "install/swap.hpp"
 #include "platform/child_process.hpp"
 #include "platform/env.hpp"
@@ -451,6 +452,94 @@ TEST_F(SwapTest, SwapAfterAnInterruptedOneKeepsTheEnv) {
     EXPECT_EQ(without_marker(snapshot(app_dir("vexlo-edge"))),
               (Files{{"dist/main.js", "new"}, {".env", "SECRET=abc\n"}}));
     expect_no_leftovers("vexlo-edge");
+}
+
+// What else a kill leaves, planted under the data folder: a restore from a
+// backup ZIP cut short, temporary files of markers and pointers, partial
+// backup ZIPs, replaced folders not yet deleted. After the recovery the app
+// holds one folder whole and nothing else of the kill is left.
+TEST_F(SwapTest, RecoveryOfAnInterruptedRestoreAndOtherLeftovers) {
+    const Files failed{{"apps/vexlo-edge/dist/main.js", "failed release"}, {"apps/vexlo-edge/.env", "K=v\n"}};
+    const Files restored{{"apps/vexlo-edge/dist/main.js", "from the zip"}, {"apps/vexlo-edge/.env", "K=v\n"}};
+    auto moved = [](const Files& f, const std::string& to) {
+        Files out;
+        for (const auto& [rel, bytes] : f) out["apps/" + to + rel.substr(std::string("apps/vexlo-edge").size())] = bytes;
+        return out;
+    };
+    auto with = [](Files f, const Files& more) {
+        f.insert(more.begin(), more.end());
+        return f;
+    };
+    const Files zips{{"backups/vexlo-edge/vexlo-edge_1.0_2026-01-01T00-00-00Z.zip", "whole"}};
+    struct Case {
+        const char* name;
+        Files before;
+        Files after;
+        const char* log;  // the repair line written, if any
+    };
+    const Case cases[] = {
+        {"killed while unpacking the ZIP", with(failed, {{"apps/vexlo-edge.restore-new/dist/main.js", "from th"}}),
+         failed, "restauração incompleta descartada"},
+        {"killed after the folder went aside", with(moved(failed, "vexlo-edge.restore-old"),
+                                                     moved(restored, "vexlo-edge.restore-new")),
+         failed, "pasta de antes da restauração posta de volta"},
+        {"killed after the restored copy came in", with(restored, moved(failed, "vexlo-edge.restore-old")), restored,
+         "restauração do ZIP mantida"},
+        {"killed while writing the backup ZIP",
+         with(with(failed, zips), {{"backups/vexlo-edge/vexlo-edge_1.1_2026-01-02T00-00-00Z.zip.Xa9bQ2", "part"}}),
+         with(failed, zips), "sobra removida: backups/vexlo-edge/vexlo-edge_1.1_2026-01-02T00-00-00Z.zip.Xa9bQ2"},
+        {"killed while writing the marker",
+         with(failed, {{"apps/vexlo-edge/.vexlo-release.json.tmp", "{"}, {"apps/vexlo-edge/notes.tmp", "mine"}}),
+         with(failed, {{"apps/vexlo-edge/notes.tmp", "mine"}}), "sobra removida: apps/vexlo-edge/.vexlo-release.json.tmp"},
+        {"killed while writing a pointer",
+         with(failed, {{"apps/vexlo-edge/current.tmp.4242.7", "2."}, {"apps/vexlo-edge/versions/2.0/.vexlo-release.json.tmp", "{"}}),
+         with(failed, {{"apps/vexlo-edge/versions/2.0", "<dir>"}}), "sobra removida: apps/vexlo-edge/current.tmp.4242.7"},
+        {"killed before a replaced folder was deleted", with(failed, {{"apps/.descarte/vexlo-edge.0f3a/dist/main.js", "old"}}),
+         with(failed, {{"apps/.descarte", "<dir>"}}), "1 pasta(s) substituída(s) removida(s)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* top : {"apps", "backups", "logs"}) fs::remove_all(paths.root / top);
+        plant(paths.root, c.before);
+        ASSERT_TRUE(recover_interrupted_swaps(paths));
+        Files after = snapshot(paths.root);
+        std::erase_if(after, [](const auto& kv) { return kv.first.starts_with("logs/") || kv.first == "downloads"; });
+        EXPECT_EQ(after, c.after);
+        EXPECT_NE(log().find("swap interrompido de vexlo-edge: " + std::string(c.log)), std::string::npos) << log();
+        // The installed-apps walk never takes a leftover for an app.
+        for (const ReleaseMarker& m : installed_app_markers(paths)) EXPECT_EQ(m.platform, "vexlo-edge");
+    }
+}
+
+// The replaced release leaves the app's place with one rename; it is deleted
+// in the background, where nothing takes it for an app or a version.
+TEST_F(SwapTest, ReplacedReleaseIsDeletedAfterTheSwap) {
+    Files many;
+    for (int i = 0; i < 500; ++i) many[fmt::format("dist/{}.js", i)] = "old";
+    ASSERT_TRUE(swap("vexlo-edge", "1.0", many));
+    ASSERT_TRUE(swap("vexlo-edge", "2.0", {{"dist/main.js", "new"}}));
+    EXPECT_EQ(without_marker(snapshot(app_dir("vexlo-edge"))), (Files{{"dist/main.js", "new"}}));
+    expect_no_leftovers("vexlo-edge");
+    for (const auto& entry : fs::directory_iterator(apps())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "vexlo-edge" || name == ".descarte") << name;
+    }
+    const auto installed = installed_app_markers(paths);
+    ASSERT_EQ(installed.size(), 1u);
+    EXPECT_EQ(installed[0].version, "2.0");
+    wait_for_deferred_removals();
+    EXPECT_TRUE(fs::is_empty(discard_dir(paths)));
+
+    // The connector: the version folders it prunes go the same way.
+    ASSERT_TRUE(swap("vexlo-connect", "1.0", {{"Vexlo.Connect", "v1"}}));
+    ASSERT_TRUE(swap("vexlo-connect", "2.0", {{"Vexlo.Connect", "v2"}}));
+    ASSERT_TRUE(swap("vexlo-connect", "3.0", {{"Vexlo.Connect", "v3"}}));
+    wait_for_deferred_removals();
+    Files versions;
+    for (const auto& entry : fs::directory_iterator(paths.versions_dir("vexlo-connect")))
+        versions[entry.path().filename().string()] = "";
+    EXPECT_EQ(versions, (Files{{"2.0", ""}, {"3.0", ""}}));
+    EXPECT_TRUE(fs::is_empty(discard_dir(paths)));
 }
 
 // A parked .env without an app folder (the app was removed since) is not

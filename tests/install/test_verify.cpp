@@ -1,6 +1,10 @@
 #include "install/verify.hpp"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -247,6 +251,98 @@ TEST_F(DownloadProofTest, VerifiedDownloadRequiresASignature) {
                                 dir.path() / "g.bin", hooks);
     ASSERT_FALSE(nf);
     EXPECT_EQ(nf.error().text(), "passo extract falhou: download respondeu 404 Not Found");
+}
+
+// Counts the opens and reads of the files of one folder, as the kernel reports them.
+class FolderWatch {
+public:
+    explicit FolderWatch(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ < 0 || ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN | IN_ACCESS) < 0)
+            throw std::runtime_error("inotify unavailable");
+    }
+    ~FolderWatch() { ::close(fd_); }
+    FolderWatch(const FolderWatch&) = delete;
+    FolderWatch& operator=(const FolderWatch&) = delete;
+
+    struct Counts {
+        int opens = 0;
+        int reads = 0;
+    };
+    // What happened to each name since the last call.
+    std::map<std::string, Counts> take() {
+        std::map<std::string, Counts> out;
+        alignas(inotify_event) char buf[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) return out;
+            for (ssize_t off = 0; off < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
+                if (e->len > 0) {
+                    Counts& c = out[e->name];
+                    if (e->mask & IN_OPEN) ++c.opens;
+                    if (e->mask & IN_ACCESS) ++c.reads;
+                }
+                off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+    }
+
+private:
+    int fd_;
+};
+
+// The digests come from the bytes as they arrive: the file is opened once, to
+// be written, and never read back, whatever the outcome of the proof.
+TEST_F(DownloadProofTest, TheProofNeverReadsTheFileBack) {
+    std::string bytes(3 * kDownloadChunk + 17, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    const std::string good_sig = signer.sign(bytes);
+    const std::string wrong_sig = signer.sign(bytes + "x");
+    struct Case {
+        std::string name;
+        bool verified;  // download_verified, else download_checked
+        std::optional<std::string> signature;
+        bool wrong_digest;
+        std::string error;  // empty: proved
+    } cases[] = {
+        {"checked without a signature", false, std::nullopt, false, ""},
+        {"checked with a signature", false, good_sig, false, ""},
+        {"verified", true, good_sig, false, ""},
+        {"digest that differs", true, good_sig, true,
+         "checksum não confere (esperado " + std::string(64, 'b') + ", obtido " + sha256_hex(bytes) + ")"},
+        {"signature of other bytes", true, wrong_sig, false,
+         "assinatura inválida: assinatura não confere: The signature verification failed"},
+        {"no signature", true, std::nullopt, false,
+         "assinatura inválida: artefato publicado sem assinatura: não é possível provar a origem"},
+    };
+    const fs::path folder = dir.path() / "watched";
+    fs::create_directories(folder);
+    const fs::path path = folder / "artifact.bin";
+    FolderWatch watch(folder);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ArtifactSource source = source_for("/big", bytes, c.signature);
+        if (c.wrong_digest) source.sha256 = std::string(64, 'b');
+        (void)watch.take();
+        std::string error;
+        if (c.verified) {
+            auto r = download_verified(source, path, hooks);
+            if (!r) error = r.error().text();
+        } else {
+            auto r = download_checked(source, path, hooks);
+            if (!r) error = r.error().text();
+            else EXPECT_EQ(*r, !c.signature.has_value());
+        }
+        const auto seen = watch.take();
+        EXPECT_EQ(error, c.error);
+        if (c.error.empty()) EXPECT_EQ(vexlo::test::read_file(path), bytes);
+        else EXPECT_FALSE(fs::exists(path));
+        const auto it = seen.find("artifact.bin");
+        ASSERT_NE(it, seen.end());
+        EXPECT_EQ(it->second.opens, 1);
+        EXPECT_EQ(it->second.reads, 0);
+        fs::remove(path);
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/settings.hpp"
 #include "supervise/app_environment.hpp"
 #include "supervise/app_status.hpp"
+#include "supervise/db_provision.hpp"
 #include "supervise/local_postgres.hpp"
 #include "supervise/stop.hpp"
 #include "support/temp_dir.hpp"
@@ -295,6 +296,48 @@ TEST_F(AppEnvironmentTest, FailedStartIsLogged) {
     auto r = start_app_with_environment(paths, "vexlo-menu");  // no Node runtime here
     ASSERT_FALSE(r);
     EXPECT_NE(log().find("start vexlo-menu FALHOU: " + r.error()), std::string::npos) << log();
+}
+
+// A .env that exists but does not read would count as one without DATABASE_URL:
+// the role would get a new password the file can then not receive. Every path
+// to the database refuses before its first step.
+TEST_F(AppEnvironmentTest, AStoreServerEnvFileThatDoesNotReadStopsEveryDatabaseStep) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> spoil;
+        const char* error_end;
+    };
+    const std::string url = "DATABASE_URL=postgresql://vexlo_edge:old@127.0.0.1:54330/vexlo\n";
+    for (const Case& c : {Case{"invalid UTF-8",
+                               [&](const fs::path& env) { write_file(env, url + "NOTE=caf\xe9\n"); },
+                               "(os error 84)"},
+                          Case{"a folder", [](const fs::path& env) { fs::create_directories(env / "inner"); },
+                               "(os error 21)"}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(edge_env());
+        fs::remove(tool_calls());
+        c.spoil(edge_env());
+        const std::string before = fs::is_regular_file(edge_env()) ? read_file(edge_env()) : "";
+
+        auto upkeep = ensure_app_environment(paths, "vexlo-edge");
+        ASSERT_FALSE(upkeep);
+        EXPECT_TRUE(upkeep.error().starts_with("erro de arquivo: ")) << upkeep.error();
+        EXPECT_TRUE(upkeep.error().ends_with(c.error_end)) << upkeep.error();
+
+        auto provisioned = provision_local_database(paths, "vexlo-edge");
+        ASSERT_FALSE(provisioned);
+        EXPECT_EQ(provisioned.error().text(), upkeep.error());
+
+        auto rotated = rotate_local_database_password(paths, "vexlo-edge");
+        ASSERT_FALSE(rotated);
+        EXPECT_EQ(rotated.error().text(), upkeep.error());
+
+        EXPECT_FALSE(fs::exists(tool_calls())) << "no database tool ran: " << read_file(tool_calls());
+        EXPECT_FALSE(fs::exists(paths.root / "secrets")) << "no superuser password was made";
+        if (fs::is_regular_file(edge_env())) {
+            EXPECT_EQ(read_file(edge_env()), before);
+        }
+    }
 }
 
 }  // namespace

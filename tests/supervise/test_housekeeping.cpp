@@ -241,6 +241,50 @@ TEST_F(HousekeepingTest, ReadAppLogGivesTheLastLines) {
     }
 }
 
+// The console polls while it is open and a log grows until the next start:
+// only the end of the file is read, never more than the bound.
+TEST_F(HousekeepingTest, ReadAppLogReadsOnlyTheEndOfTheFile) {
+    std::string six_hundred;
+    for (int i = 1; i <= 600; ++i) six_hundred += fmt::format("line {}\n", i);
+    std::string last_500;
+    for (int i = 101; i <= 600; ++i) last_500 += fmt::format("{}line {}", i > 101 ? "\n" : "", i);
+    const std::string long_line(3 * kLogTailMaxBytes, 'x');
+    // A multi-byte character cut by the bound is dropped whole.
+    std::string accents;
+    while (accents.size() < kLogTailMaxBytes + 10) accents += "ção";
+
+    struct Case {
+        const char* name;
+        std::string content;
+        size_t max;
+        std::function<void(const std::string&)> check;
+    };
+    for (const Case& c : {
+             Case{"bytes that are not UTF-8 before the last lines", "\xff\xfe old garbage\n" + six_hundred, 500,
+                  [&](const std::string& t) { EXPECT_EQ(t, last_500); }},
+             Case{"one line longer than the bound", long_line + "\nend\n", 2,
+                  [&](const std::string& t) {
+                      std::string expected(kLogTailMaxBytes - 5, 'x');  // the bound less "\nend\n"
+                      expected += "\nend";
+                      EXPECT_EQ(t, expected);
+                  }},
+             Case{"a character cut by the bound", accents + "\nfim", 2,
+                  [&](const std::string& t) {
+                      EXPECT_TRUE(t.ends_with("ção\nfim"));
+                      EXPECT_LE(t.size(), kLogTailMaxBytes);
+                      EXPECT_TRUE(t.starts_with("ç") || t.starts_with("ã") || t.starts_with("o")) << t.substr(0, 4);
+                  }},
+             Case{"big log, few lines asked", long_line + "\n" + six_hundred, 3,
+                  [&](const std::string& t) { EXPECT_EQ(t, "line 598\nline 599\nline 600"); }},
+         }) {
+        SCOPED_TRACE(c.name);
+        test::write_file(paths.app_log("vexlo-edge"), c.content);
+        auto text = read_app_log_file(paths, "vexlo-edge", c.max);
+        ASSERT_TRUE(text) << text.error();
+        c.check(*text);
+    }
+}
+
 TEST_F(HousekeepingTest, ReadAppLogRefusesIdsThatAreNoAppNames) {
     test::write_file(paths.root / "secret.log", "not for the console\n");
     auto text = read_app_log_file(paths, "../secret", 500);

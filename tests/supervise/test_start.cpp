@@ -150,9 +150,8 @@ TEST_F(StartTest, ALogThatCannotBeOpenedFailsTheStart) {
 TEST_F(StartTest, ARecordThatCannotBeWrittenFailsTheStartButTheAppRuns) {
     test::install_fake_node_runtime(data.root());
     test::install_fake_node_app(data.root(), "vexlo-edge");
-    fs::path tmp = process_record_path(paths, "vexlo-edge");
-    tmp += ".tmp";
-    fs::create_directories(tmp);  // the record's temporary file cannot be created
+    // A folder where the record goes: the rename onto it fails.
+    fs::create_directories(process_record_path(paths, "vexlo-edge") / "inner");
 
     auto started = start_app_process(paths, "vexlo-edge");
     ASSERT_FALSE(started);
@@ -224,6 +223,35 @@ TEST_F(StartTest, ConnectorWithoutManifestRunsItsProgramWithItsEnvFile) {
     EXPECT_NE(log.find("env VEXLO_LAUNCHER_TOKEN=from-env-file\n"), std::string::npos) << log;
     // The record lives in the app folder, not the release folder.
     EXPECT_TRUE(fs::exists(paths.app_dir("vexlo-connect") / ".vexlo-process.json"));
+}
+
+// A .env may hold entries no process can be given ("=x" has the empty name).
+// Each is left out with a launcher log line naming it; the app starts with the rest.
+TEST_F(StartTest, EnvironmentEntriesTheSystemCannotTakeAreSkippedAndLogged) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::string line;    // in the .env, before GOOD=1
+        std::string logged;  // the name as the launcher log shows it
+    };
+    for (const Case& c : {Case{"empty name", "=x", ""}, Case{"empty name and value", "=", ""},
+                          Case{"NUL in the name", "BAD\0NAME=1"s, "BAD\\0NAME"},
+                          Case{"NUL in the value", "NULVAL=a\0b"s, "NULVAL"}}) {
+        SCOPED_TRACE(c.name);
+        test::kill_recorded_apps(data.root());
+        fs::remove_all(paths.root);
+        test::install_fake_connect(data.root(), {{"FAKE_APP_PRINT_ENV", "GOOD"}});
+        test::write_file(paths.env_file("vexlo-connect"), c.line + "\nGOOD=1\n");
+
+        auto started = start_app_process(paths, "vexlo-connect");
+        ASSERT_TRUE(started) << started.error();
+        ASSERT_TRUE(log_shows("vexlo-connect", "env GOOD=1\n")) << log_of("vexlo-connect");
+        std::string launcher = test::read_file(paths.launcher_log_file());
+        EXPECT_NE(launcher.find("start vexlo-connect: variável de ambiente \"" + c.logged +
+                                "\" ignorada: o sistema não aceita esse nome ou valor"),
+                  std::string::npos)
+            << launcher;
+    }
 }
 
 TEST_F(StartTest, ConnectorManifestNamesProgramAndArgumentsInTheCurrentRelease) {

@@ -150,6 +150,46 @@ TEST_F(StopTest, AnAppThatIgnoresSigtermIsKilledWithItsChildAfterTheGrace) {
     EXPECT_TRUE(test::wait_until([&] { return !pid_alive(started->pid) && !pid_alive(*child); }));
 }
 
+// The app ends as asked, but a child of it ignores SIGTERM: after the grace it is
+// killed too, though the app it belonged to is gone by then.
+TEST_F(StopTest, AChildThatIgnoresSigtermDoesNotOutliveTheStoppedApp) {
+    set_stop_timings({.grace = 300ms, .poll = 20ms});
+    struct Case {
+        const char* name;
+        std::string app;
+    };
+    for (const Case& c : {Case{"app ends on SIGTERM", "vexlo-edge"},
+                          Case{"connector accepts the shutdown", "vexlo-connect"}}) {
+        SCOPED_TRACE(c.name);
+        fs::path child_file = scratch.path() / (c.app + ".child");
+        FakeEnv env{{"FAKE_APP_SPAWN_CHILD", "1"},
+                    {"FAKE_APP_CHILD_IGNORE_TERM", "1"},
+                    {"FAKE_APP_CHILD_PID_FILE", child_file.string()}};
+        RunningProcess started;
+        if (c.app == kConnectAppId) {
+            started = start_connector(env);
+        } else {
+            test::install_fake_node_app(data.root(), c.app, env);
+            auto s = start_app_process(paths, c.app);
+            ASSERT_TRUE(s) << s.error();
+            started = *s;
+        }
+        auto child = test::wait_for_number_file(child_file);
+        ASSERT_TRUE(child);
+        ASSERT_TRUE(log_shows(c.app, fmt::format("fake_app start pid={}\n", *child)));
+
+        auto t0 = std::chrono::steady_clock::now();
+        auto stopped = stop_app_and_wait(paths, c.app);
+        auto took = std::chrono::steady_clock::now() - t0;
+        ASSERT_TRUE(stopped) << stopped.error();
+        EXPECT_GE(took, 300ms) << "the child had the grace to end on its own";
+        EXPECT_FALSE(record_exists(c.app));
+        EXPECT_TRUE(test::wait_until([&] { return !pid_alive(started.pid); }));
+        EXPECT_TRUE(test::wait_until([&] { return !pid_alive(*child); }, 2s)) << "the child was left running";
+        if (pid_alive(*child)) (void)platform::signal_process_tree(*child, platform::StopSignal::kill);
+    }
+}
+
 TEST_F(StopTest, TheConnectorAcceptingShutdownGetsNoSigtermAndIsWaitedFor) {
     // It takes a while to close after accepting: the stop waits for it, within the grace.
     auto started = start_connector({{"FAKE_APP_IGNORE_TERM", "1"}, {"FAKE_APP_SHUTDOWN_DELAY_MS", "300"}});

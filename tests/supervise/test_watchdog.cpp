@@ -38,6 +38,9 @@ struct FakeWorld {
     uint32_t next_pid = 100;
     std::vector<std::string> looked_at;  // every id given to status, start or stop
     std::deque<bool> probe_answers;  // true: healthy; empty: healthy
+    // Runs inside a start before the spawn check, as the environment upkeep does.
+    std::function<void(std::string_view)> during_upkeep;
+    std::vector<std::pair<std::string, std::string>> refused;  // starts the spawn check stopped
     int probes = 0;
     int stops = 0;
     std::string stop_error;
@@ -47,8 +50,16 @@ struct FakeWorld {
 
     WatchdogHooks hooks() {
         WatchdogHooks h;
-        h.start = [this](const Paths&, std::string_view app) -> std::expected<RunningProcess, std::string> {
+        h.start = [this](const Paths&, std::string_view app,
+                         const SpawnCheck& check) -> std::expected<RunningProcess, std::string> {
             looked_at.emplace_back(app);
+            if (during_upkeep) during_upkeep(app);
+            if (check) {
+                if (auto may = check(); !may) {
+                    refused.emplace_back(app, may.error());
+                    return std::unexpected(may.error());
+                }
+            }
             starts.emplace_back(std::string(app), std::chrono::duration_cast<std::chrono::seconds>(mono - t0).count());
             if (!start_succeeds) return std::unexpected(std::string("boom"));
             RunningProcess p{next_pid++, rfc3339_utc(utc), std::nullopt};
@@ -190,6 +201,50 @@ TEST_F(WatchdogTest, AppUnderMaintenanceIsLeftAloneAndKeepsItsCounters) {
     w.cycle();
     EXPECT_EQ(w.start_times("vexlo-edge").size(), 2u) << "started in the first cycle after the guard went";
     EXPECT_NE(w.log().find("watchdog: vexlo-edge não subiu (tentativa 2): boom"), std::string::npos);
+}
+
+// An install can take the app while the start's environment upkeep runs: the
+// check under the app's lock, just before the spawn, leaves it alone then.
+TEST_F(WatchdogTest, AppTakenIntoMaintenanceDuringTheUpkeepIsNotSpawnedNorCounted) {
+    struct Case {
+        const char* name;
+        bool pause;  // stop_all_apps instead of an install's guard
+        bool earlier_failure;  // the app already had a failed attempt and its back-off
+    };
+    for (const Case& c : {Case{"install guard, first attempt", false, false},
+                          Case{"install guard, after a failure", false, true},
+                          Case{"pause", true, false}}) {
+        SCOPED_TRACE(c.name);
+        FakeWorld world;
+        world.want({"vexlo-edge"});
+        if (c.earlier_failure) {
+            world.start_succeeds = false;
+            world.cycle();  // attempt 1 fails; the cycle lets the 15 s back-off pass
+            world.start_succeeds = true;
+        }
+        const auto attempts = world.state.attempts;
+        const auto next_start = world.state.next_start;
+        const size_t spawned = world.starts.size();
+        const std::string log_before = world.log();
+        std::optional<MaintenanceGuard> install;
+        world.during_upkeep = [&](std::string_view app) {
+            if (c.pause) maintenance_pause(world.maintenance);
+            else install.emplace(maintenance_enter(world.maintenance, app));
+        };
+        watchdog_restart_pass(world.paths, world.maintenance, world.hooks(), world.state);
+        world.during_upkeep = nullptr;
+
+        EXPECT_EQ(world.starts.size(), spawned) << "no spawn";
+        ASSERT_EQ(world.refused.size(), 1u);
+        EXPECT_EQ(world.refused[0].first, "vexlo-edge");
+        EXPECT_EQ(world.state.attempts, attempts) << "not counted";
+        EXPECT_EQ(world.state.next_start, next_start);
+        EXPECT_EQ(world.log(), log_before) << "nothing was tried, nothing is logged";
+        if (c.pause) continue;
+        install.reset();
+        watchdog_restart_pass(world.paths, world.maintenance, world.hooks(), world.state);
+        EXPECT_EQ(world.starts.size(), spawned + 1) << "started once the install let go";
+    }
 }
 
 TEST_F(WatchdogTest, PausedWatchdogStartsAndProbesNothing) {

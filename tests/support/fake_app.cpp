@@ -108,6 +108,22 @@ std::optional<uint32_t> wait_for_number_file(const fs::path& file, std::chrono::
     return value;
 }
 
+std::vector<uint32_t> processes_working_in(const fs::path& dir) {
+    std::vector<uint32_t> pids;
+    std::error_code ec;
+    const fs::path want = fs::weakly_canonical(dir, ec);
+    for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const uint32_t pid = static_cast<uint32_t>(std::stoul(name));
+        std::error_code link_ec;
+        fs::path cwd = fs::read_symlink(it->path() / "cwd", link_ec);
+        if (link_ec || cwd != want || !platform::process_running(pid)) continue;
+        pids.push_back(pid);
+    }
+    return pids;
+}
+
 void kill_recorded_apps(const fs::path& data_root) {
     std::error_code ec;
     for (auto it = fs::directory_iterator(data_root / "apps", ec); !ec && it != fs::directory_iterator();

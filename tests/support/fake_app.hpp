@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vexlo::test {
 
@@ -52,6 +53,10 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
 // Waits for a file that fake_app writes (port, child pid) and reads its number.
 std::optional<uint32_t> wait_for_number_file(const fs::path& file,
                                               std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// The pids of the running processes whose working folder is dir (an app's
+// processes: the launcher starts apps in their folder), zombies left out.
+std::vector<uint32_t> processes_working_in(const fs::path& dir);
 
 // SIGKILLs the process trees of every process record under the data root, so a
 // failed test leaves no fake app running.

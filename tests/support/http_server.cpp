@@ -33,12 +33,14 @@ HttpServer::HttpServer() : shared_(std::make_shared<Shared>()), server_(std::mak
     // reused) descriptor for ever.
     server_->set_idle_interval(0, 50000);
     auto shared = shared_;
-    server_->Get(".*", [shared](const httplib::Request& req, httplib::Response& res) {
+    auto handle = [shared](const httplib::Request& req, httplib::Response& res) {
         HttpRoute r;
         {
+            // GET routes are keyed by the path alone, other methods by "<METHOD> <path>".
+            const std::string key = req.method == "GET" ? req.path : req.method + " " + req.path;
             std::lock_guard lk(shared->mu);
-            shared->counts[req.path]++;
-            auto it = shared->routes.find(req.path);
+            shared->counts[key]++;
+            auto it = shared->routes.find(key);
             if (it == shared->routes.end()) {
                 res.status = 404;
                 res.set_content("not found", "text/plain");
@@ -97,7 +99,9 @@ HttpServer::HttpServer() : shared_(std::make_shared<Shared>()), server_(std::mak
                                          return write_piece(offset, sink);
                                      });
         }
-    });
+    };
+    server_->Get(".*", handle);
+    server_->Post(".*", handle);
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("HttpServer: no free port on 127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });

@@ -56,7 +56,8 @@ public:
     // "http://127.0.0.1:<port>" followed by path (which should start with "/").
     std::string url(std::string_view path) const;
 
-    // Routes may be added or replaced while the server runs.
+    // Routes may be added or replaced while the server runs. A GET route is
+    // named by its path; a POST route by "POST <path>" (likewise its count).
     void route(const std::string& path, HttpRoute r);
     void serve_bytes(const std::string& path, std::string bytes);
     void serve_file(const std::string& path, const std::filesystem::path& file);

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "install/deferred_removal.hpp"
+
 namespace vexlo::test {
 
 TempDir::TempDir(const std::string& prefix) {
@@ -30,6 +32,9 @@ TempDataDir::TempDataDir() : dir_("vexlo-data") {
 }
 
 TempDataDir::~TempDataDir() {
+    // Replaced folders may still be being deleted in the background; the
+    // folder goes only when nothing else works in it.
+    wait_for_deferred_removals();
     if (old_) ::setenv("LOCALAPPDATA", old_->c_str(), 1);
     else ::unsetenv("LOCALAPPDATA");
 }

@@ -1,4 +1,5 @@
 #include "platform/child_process.hpp"
+#include "platform/env.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -117,7 +118,7 @@ std::error_code plan_stream(const ChildStdio& how, int target, FileActions& fa, 
 std::expected<std::vector<std::string>, std::error_code> child_environment(
     const std::vector<std::pair<std::string, std::string>>& overrides) {
     for (const auto& [name, value] : overrides)
-        if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value))
+        if (!environment_entry_acceptable(name, value))
             return std::unexpected(errno_code(EINVAL));
     auto overridden = [&](std::string_view name) {
         return std::any_of(overrides.begin(), overrides.end(), [&](const auto& p) { return p.first == name; });

@@ -46,4 +46,10 @@ std::optional<std::filesystem::path> local_app_data() {
     return std::nullopt;
 }
 
+bool environment_entry_acceptable(std::string_view name, std::string_view value) {
+    constexpr std::string_view nul("\0", 1);
+    return !name.empty() && name.find('=') == std::string_view::npos && name.find(nul) == std::string_view::npos &&
+           value.find(nul) == std::string_view::npos;
+}
+
 }  // namespace vexlo::platform

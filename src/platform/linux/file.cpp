@@ -1,7 +1,10 @@
 #include "platform/file.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +26,23 @@ std::error_code write_all(int fd, std::string_view bytes) {
         }
         off += static_cast<size_t>(n);
     }
+    return {};
+}
+
+// The name a temporary file takes: unique within the process by the counter and
+// across processes by the pid.
+std::filesystem::path unique_temp_name(const std::filesystem::path& base) {
+    static std::atomic<uint64_t> counter{0};
+    std::filesystem::path name = base;
+    name += "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1) + 1);
+    return name;
+}
+
+// Writes bytes and flushes them when asked; the caller closes fd.
+std::error_code fill(int fd, std::string_view bytes, const WriteOptions& opts) {
+    if (opts.owner_only) ::fchmod(fd, 0600);
+    if (auto ec = write_all(fd, bytes)) return ec;
+    if (opts.sync && ::fsync(fd) != 0) return errno_code(errno);
     return {};
 }
 
@@ -58,6 +78,50 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
     return out;
 }
 
+std::expected<FileTail, std::error_code> read_file_tail(const std::filesystem::path& path, size_t max_bytes,
+                                                       const std::function<bool(std::string_view)>& enough) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno_code(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        return std::unexpected(errno_code(e));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(errno_code(EISDIR));
+    }
+    constexpr size_t kBlock = 64 * 1024;
+    FileTail tail;
+    off_t end = st.st_size;
+    std::string block;
+    while (end > 0 && tail.bytes.size() < max_bytes) {
+        size_t want = std::min<size_t>({kBlock, static_cast<size_t>(end), max_bytes - tail.bytes.size()});
+        off_t at = end - static_cast<off_t>(want);
+        block.resize(want);
+        size_t got = 0;
+        while (got < want) {
+            ssize_t n = ::pread(fd, block.data() + got, want - got, at + static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                int e = errno;
+                ::close(fd);
+                return std::unexpected(errno_code(e));
+            }
+            if (n == 0) break;  // the file shrank meanwhile (a restart emptied it)
+            got += static_cast<size_t>(n);
+        }
+        block.resize(got);
+        tail.bytes.insert(0, block);
+        end = at;
+        if (enough && enough(tail.bytes)) break;
+    }
+    tail.from_start = end == 0;
+    ::close(fd);
+    return tail;
+}
+
 std::error_code write_file(const std::filesystem::path& path, std::string_view bytes, WriteOptions opts) {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (opts.exclusive ? O_EXCL : O_TRUNC) | (opts.owner_only ? O_NOFOLLOW : 0);
     mode_t mode = opts.owner_only ? 0600 : 0644;
@@ -90,6 +154,55 @@ std::error_code append_file(const std::filesystem::path& path, std::string_view 
 
 std::error_code rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return {errno, std::system_category()};
+    return {};
+}
+
+std::error_code replace_file(const std::filesystem::path& target, std::string_view bytes,
+                             const std::filesystem::path& temp_base, WriteOptions opts) {
+    const mode_t mode = opts.owner_only ? 0600 : 0644;
+    // A name left by a killed writer whose pid came round again is passed over.
+    constexpr int kNameTries = 8;
+    std::filesystem::path unique = unique_temp_name(temp_base);
+    std::filesystem::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd >= 0) {
+        if (auto ec = fill(fd, bytes, opts)) {
+            ::close(fd);
+            return ec;
+        }
+        // Only now does the file get a name, for the rename.
+        std::string self = "/proc/self/fd/" + std::to_string(fd);
+        int linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, unique.c_str(), AT_SYMLINK_FOLLOW);
+        for (int tries = 1; linked != 0 && errno == EEXIST && tries < kNameTries; ++tries) {
+            unique = unique_temp_name(temp_base);
+            linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, unique.c_str(), AT_SYMLINK_FOLLOW);
+        }
+        int link_errno = errno;
+        ::close(fd);
+        if (linked != 0) return errno_code(link_errno);
+    } else {
+        // File systems without unnamed files answer one of these; anything else is the real error.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno_code(errno);
+        fd = ::open(unique.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        for (int tries = 1; fd < 0 && errno == EEXIST && tries < kNameTries; ++tries) {
+            unique = unique_temp_name(temp_base);
+            fd = ::open(unique.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        }
+        if (fd < 0) return errno_code(errno);
+        std::error_code ec = fill(fd, bytes, opts);
+        if (::close(fd) != 0 && !ec) ec = errno_code(errno);
+        if (ec) {
+            ::unlink(unique.c_str());
+            return ec;
+        }
+    }
+    if (::rename(unique.c_str(), target.c_str()) != 0) {
+        int e = errno;
+        ::unlink(unique.c_str());
+        return errno_code(e);
+    }
     return {};
 }
 

@@ -166,6 +166,26 @@ std::vector<uint16_t> listening_ports(uint32_t pid) {
     return ports;
 }
 
+std::optional<uint32_t> process_running_program_under(const std::filesystem::path& folder) {
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(folder, ec);
+    if (ec) return std::nullopt;
+    std::string prefix = real.string();
+    if (!prefix.ends_with('/')) prefix += '/';
+    constexpr std::string_view kDeleted = " (deleted)";
+    std::string target(4096, '\0');
+    for (uint32_t pid : all_pids()) {
+        const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+        const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+        if (n <= 0 || static_cast<size_t>(n) >= target.size()) continue;
+        const std::string_view exe(target.data(), static_cast<size_t>(n));
+        // A program file unlinked since it started is no longer in the folder.
+        if (exe.ends_with(kDeleted) || !exe.starts_with(prefix)) continue;
+        if (process_running(pid)) return pid;
+    }
+    return std::nullopt;
+}
+
 std::vector<ProcessRef> process_tree(uint32_t pid) {
     std::vector<ProcessRef> tree;
     auto root = read_process_stat(pid);
@@ -204,6 +224,75 @@ std::error_code signal_process_tree(uint32_t pid, StopSignal signal) {
         if (ref.pid == current_process_id()) continue;
         auto st = read_process_stat(ref.pid);
         if (!st || st->start_ticks != ref.start_ticks) continue;  // gone, or the pid was reused
+        if (::kill(static_cast<pid_t>(ref.pid), sig) != 0) note(errno);
+    }
+    return first;
+}
+
+namespace {
+
+bool same_running(const ProcessRef& ref) {
+    auto st = read_process_stat(ref.pid);
+    return st && st->start_ticks == ref.start_ticks && st->state != 'Z' && st->state != 'X' && st->state != 'x';
+}
+
+void add_new(std::vector<ProcessRef>& to, const std::vector<ProcessRef>& from) {
+    for (const auto& r : from) {
+        bool known = false;
+        for (const auto& t : to) known = known || (t.pid == r.pid && t.start_ticks == r.start_ticks);
+        if (!known) to.push_back(r);
+    }
+}
+
+}  // namespace
+
+ProcessFamily process_family(uint32_t pid) {
+    ProcessFamily family;
+    auto st = read_process_stat(pid);
+    if (!st) return family;
+    family.leader = {pid, st->start_ticks};
+    family.leads_group = st->pgrp == pid && pid != static_cast<uint32_t>(::getpgrp());
+    family.tree = process_tree(pid);
+    return family;
+}
+
+void refresh_process_family(ProcessFamily& family) {
+    if (family.leader.pid == 0 || !same_running(family.leader)) return;
+    add_new(family.tree, process_tree(family.leader.pid));
+}
+
+std::vector<ProcessRef> process_family_members(const ProcessFamily& family) {
+    std::vector<ProcessRef> members;
+    if (family.leader.pid == 0) return members;
+    for (const auto& ref : family.tree)
+        if (same_running(ref)) members.push_back(ref);
+    if (family.leads_group) {
+        std::vector<ProcessRef> group;
+        for (uint32_t p : all_pids()) {
+            auto st = read_process_stat(p);
+            if (st && st->pgrp == family.leader.pid && st->state != 'Z' && st->state != 'X' && st->state != 'x')
+                group.push_back({p, st->start_ticks});
+        }
+        add_new(members, group);
+    }
+    return members;
+}
+
+std::error_code signal_process_family(const ProcessFamily& family, StopSignal signal) {
+    const uint32_t self = current_process_id();
+    if (family.leader.pid <= 1 || family.leader.pid == self) return std::make_error_code(std::errc::invalid_argument);
+    int sig = signal_number(signal);
+    std::error_code first;
+    auto note = [&first](int err) {
+        if (err != ESRCH && !first) first = std::error_code(err, std::system_category());
+    };
+    // A group outlives its leader while members remain, and its id is not handed
+    // to another process meanwhile, so it still names the app's processes.
+    if (family.leads_group && family.leader.pid != static_cast<uint32_t>(::getpgrp())) {
+        if (::kill(-static_cast<pid_t>(family.leader.pid), sig) != 0) note(errno);
+    }
+    for (const auto& ref : family.tree) {
+        if (ref.pid == self || !same_running(ref)) continue;
         if (::kill(static_cast<pid_t>(ref.pid), sig) != 0) note(errno);
     }
     return first;

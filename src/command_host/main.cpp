@@ -1,0 +1,132 @@
+// vexlo-command-host: the real command layer over standard input and output,
+// one JSON object per line, for the web front end's browser tests and for
+// trying commands by hand. What it writes is exactly what the page would get:
+//   in:     {"id":N,"cmd":"name","args":{...}}
+//   answer: {"id":N,"ok":value} or {"id":N,"error":"text"}
+//   event:  {"event":"name","payload":{...}}
+// Lines on stdout are written whole, one at a time, from any thread. The data
+// directory comes from LOCALAPPDATA as in the launcher.
+//
+// Environment:
+//   VEXLO_SESSION_STORE=memory   keep the sign-in session in memory instead of the Secret Service
+//   VEXLO_SESSION_STORE=panic    (tests only) every session command's body throws
+//   VEXLO_COMMAND_HOST_LOCAL_API=1  start the local HTTP API, which raises "driver:ensure"
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "commands/device_commands.hpp"
+#include "commands/dispatch.hpp"
+#include "commands/session_store.hpp"
+#include "core/paths.hpp"
+#include "devices/local_api.hpp"
+#include "platform/env.hpp"
+
+namespace {
+
+using namespace vexlo;
+
+std::mutex g_out_mu;
+
+void write_line(const std::string& line) {
+    std::lock_guard lk(g_out_mu);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// A store whose every operation throws: drives the panic path end to end.
+class PanickingSessionStore final : public commands::SessionStore {
+public:
+    std::expected<std::optional<std::string>, std::string> read() override { fail(); }
+    std::expected<void, std::string> write(std::string_view) override { fail(); }
+    std::expected<void, std::string> remove() override { fail(); }
+
+private:
+    [[noreturn]] static void fail() { throw std::runtime_error("falha provocada pelo teste"); }
+};
+
+// Calls answered later by worker threads; the host ends once all are answered.
+struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t count = 0;
+};
+
+bool start_local_api_for(const AppHandle& app) {
+    auto paths = Paths::from_env();
+    if (!paths) {
+        std::cerr << "vexlo-command-host: " << paths.error() << "\n";
+        return false;
+    }
+    auto connector = connect_dir();
+    if (!connector) {
+        std::cerr << "vexlo-command-host: " << connector.error() << "\n";
+        return false;
+    }
+    std::error_code ec;
+    fs::create_directories(paths->root, ec);
+    auto started = start_local_api(paths->root, *connector, [app](const std::string& package, const std::string& target) {
+        commands::emit_driver_ensure(app, package, target);
+    });
+    if (!started) {
+        std::cerr << "vexlo-command-host: API local: " << started.error() << "\n";
+        return false;
+    }
+    return true;
+}
+
+std::string answer_line(const std::string& id, const commands::Answer& answer) {
+    // The ok body is already JSON text: it goes out unchanged.
+    if (answer.ok) return fmt::format("{{\"id\":{},\"ok\":{}}}", id, answer.body);
+    return fmt::format("{{\"id\":{},\"error\":{}}}", id, to_compact(Json(answer.body)));
+}
+
+}  // namespace
+
+int main() {
+    AppHandle app([](const std::string& event, const std::string& payload) {
+        write_line(fmt::format("{{\"event\":{},\"payload\":{}}}", to_compact(Json(event)), payload));
+        return true;
+    });
+    commands::register_state(app);
+    const std::string store = platform::get_env("VEXLO_SESSION_STORE").value_or("");
+    if (store == "memory") app.manage(commands::memory_session_store());
+    if (store == "panic") app.manage<commands::SessionStore>(std::make_shared<PanickingSessionStore>());
+
+    if (platform::get_env("VEXLO_COMMAND_HOST_LOCAL_API").value_or("") == "1" && !start_local_api_for(app)) return 1;
+
+    Pending pending;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        Json call = Json::parse(line, nullptr, false);
+        if (!call.is_object() || !call.contains("id") || !call.contains("cmd") || !call["cmd"].is_string()) {
+            std::cerr << "vexlo-command-host: linha ignorada (esperado {\"id\":N,\"cmd\":\"...\",\"args\":{...}})\n";
+            continue;
+        }
+        const std::string id = to_compact(call["id"]);
+        const std::string name = call["cmd"].get<std::string>();
+        commands::Payload payload{call.contains("args") ? to_compact(call["args"]) : std::string("{}"), false};
+        {
+            std::lock_guard lk(pending.mu);
+            ++pending.count;
+        }
+        auto reply = [&pending, id](commands::Answer answer) {
+            write_line(answer_line(id, answer));
+            std::lock_guard lk(pending.mu);
+            --pending.count;
+            pending.cv.notify_all();
+        };
+        if (!commands::invoke_handler(app, name, std::move(payload), reply))
+            reply(commands::Answer{false, fmt::format("Command {} not found", name)});
+    }
+    std::unique_lock lk(pending.mu);
+    pending.cv.wait(lk, [&] { return pending.count == 0; });
+    return 0;
+}

@@ -1,0 +1,136 @@
+// start_app, stop_app, stop_all_apps, uninstall_app, open_app_folder,
+// read_app_log and log_line: the app card's actions, the console and the
+// page's own lines in the launcher log. Every change of an app is logged.
+#include <fmt/format.h>
+
+#include <array>
+#include <system_error>
+
+#include "commands/command_table.hpp"
+#include "core/launcher_log.hpp"
+#include "core/runtime_table.hpp"
+#include "install/runtimes.hpp"
+#include "supervise/app_environment.hpp"
+#include "supervise/app_status.hpp"
+#include "supervise/housekeeping.hpp"
+#include "supervise/maintenance.hpp"
+#include "supervise/stop.hpp"
+
+namespace vexlo::commands {
+
+namespace {
+
+inline constexpr size_t kConsoleLines = 500;
+
+BodyResult start_app(const AppHandle&, const std::string& platform) {
+    if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
+    auto paths = Paths::from_env();
+    if (!paths) return std::unexpected(paths.error());
+    // Logs its own outcome; a failed start leaves the desired state as it was.
+    auto running = start_app_with_environment(*paths, platform);
+    if (!running) return std::unexpected(running.error());
+    if (auto r = set_should_be_running(*paths, platform, true); !r) return std::unexpected(r.error());
+    return ok_json(Json(*running));
+}
+
+BodyResult stop_app(const AppHandle&, const std::string& platform) {
+    if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
+    auto paths = Paths::from_env();
+    if (!paths) return std::unexpected(paths.error());
+    // Unwanted first, so the watchdog does not start the app again meanwhile.
+    auto unwanted = set_should_be_running(*paths, platform, false);
+    auto stopped = stop_app_and_wait(*paths, platform);
+    if (!stopped) {
+        (void)launcher_log(*paths, fmt::format("stop_app {} FALHOU: {}", platform, stopped.error()));
+        return std::unexpected(stopped.error());
+    }
+    (void)launcher_log(*paths, fmt::format("stop_app {} ok", platform));
+    // Stopped, but the watchdog would start it again: the user must know.
+    return ok_or(unwanted);
+}
+
+BodyResult stop_all_apps(const AppHandle& app) {
+    auto paths = Paths::from_env();
+    if (!paths) return std::unexpected(paths.error());
+    // Before the first stop, so the watchdog leaves the stopped apps down.
+    maintenance_pause(*app.state<Maintenance>());
+    Json stopped = Json::array();
+    for (const std::string& id : installed_app_ids(*paths)) {
+        if (!app_process_status(*paths, id)) continue;
+        if (auto r = stop_app_and_wait(*paths, id); !r) {
+            (void)launcher_log(*paths, fmt::format("stop_all_apps {} FALHOU: {}", id, r.error()));
+            continue;
+        }
+        (void)launcher_log(*paths, fmt::format("stop_all_apps {} ok", id));
+        stopped.push_back(id);
+    }
+    return ok_json(stopped);
+}
+
+BodyResult uninstall_app(const AppHandle&, const std::string& platform) {
+    if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
+    auto paths = Paths::from_env();
+    if (!paths) return std::unexpected(paths.error());
+    auto unwanted = set_should_be_running(*paths, platform, false);
+    std::expected<void, std::string> removed;
+    if (const RuntimeSpec* runtime = find_runtime(platform)) {
+        if (auto r = uninstall_runtime(*paths, *runtime); !r) removed = std::unexpected(r.error().text());
+    } else {
+        removed = remove_app_files(*paths, platform);
+    }
+    if (!removed) {
+        (void)launcher_log(*paths, fmt::format("uninstall_app {} FALHOU: {}", platform, removed.error()));
+        return std::unexpected(removed.error());
+    }
+    (void)launcher_log(*paths, fmt::format("uninstall_app {} ok", platform));
+    return ok_or(unwanted);
+}
+
+BodyResult open_app_folder(const AppHandle&, const std::string& platform) {
+    if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
+    auto paths = Paths::from_env();
+    if (!paths) return std::unexpected(paths.error());
+    const RuntimeSpec* runtime = find_runtime(platform);
+    const fs::path folder = runtime ? runtime_dir(*paths, *runtime) : paths->app_dir(platform);
+    std::error_code ec;
+    (void)fs::status(folder, ec);
+    if (ec) return std::unexpected(fmt::format("{} ainda não foi instalado", platform));
+    return ok_or(open_folder(folder));
+}
+
+BodyResult read_app_log(const AppHandle&, const std::string& platform) {
+    if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
+    if (is_runtime(platform)) return std::unexpected(fmt::format("{} é um runtime e não tem console próprio", platform));
+    auto paths = Paths::from_env();
+    if (!paths) return std::unexpected(paths.error());
+    auto text = read_app_log_file(*paths, platform, kConsoleLines);
+    if (!text) return std::unexpected(text.error());
+    return ok_json(Json(*text));
+}
+
+std::expected<Prepared, std::string> log_line(const AppHandle&, const ArgReader& args) {
+    auto line = args.req_string("line");
+    if (!line) return std::unexpected(line.error());
+    return Prepared{[line = std::move(*line)]() -> BodyResult {
+        auto paths = Paths::from_env();
+        if (!paths) return std::unexpected(paths.error());
+        (void)launcher_log(*paths, line);
+        return ok_null();
+    }};
+}
+
+const std::array<CommandSpec, 7> kCommands = {{
+    {"log_line", Mode::Async, log_line},
+    {"stop_app", Mode::Async, with_platform<stop_app>},
+    {"start_app", Mode::Async, with_platform<start_app>},
+    {"stop_all_apps", Mode::Async, without_args<stop_all_apps>},
+    {"uninstall_app", Mode::Async, with_platform<uninstall_app>},
+    {"open_app_folder", Mode::Async, with_platform<open_app_folder>},
+    {"read_app_log", Mode::Async, with_platform<read_app_log>},
+}};
+
+}  // namespace
+
+std::span<const CommandSpec> app_control_commands() { return kCommands; }
+
+}  // namespace vexlo::commands

@@ -1,0 +1,84 @@
+// app_settings and save_app_settings: the few .env keys of an app that the
+// settings dialog may edit, read and written through the one .env editor.
+#include <fmt/format.h>
+
+#include <array>
+
+#include "commands/command_table.hpp"
+#include "core/env_file.hpp"
+#include "core/env_schema.hpp"
+#include "core/launcher_log.hpp"
+#include "core/paths.hpp"
+
+namespace vexlo::commands {
+
+namespace {
+
+std::expected<Prepared, std::string> app_settings(const AppHandle&, const ArgReader& args) {
+    auto platform = args.req_string("platform");
+    if (!platform) return std::unexpected(platform.error());
+    return Prepared{[platform = std::move(*platform)]() -> BodyResult {
+        if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
+        auto schema = env_schema_fields(platform);
+        if (!schema) return ok_json(Json::array());
+        auto paths = Paths::from_env();
+        if (!paths) return std::unexpected(paths.error());
+        const EnvMap current = env_file_read(paths->env_file(platform));
+        std::vector<AppSettingField> fields;
+        for (const EnvField& f : *schema) {
+            auto it = current.find(std::string(f.key));
+            fields.push_back(AppSettingField{f, it == current.end() ? std::string() : it->second});
+        }
+        return app_settings_to_json(fields);
+    }};
+}
+
+BodyResult save_app_settings_body(const std::string& platform, const EnvMap& values) {
+    if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
+    // Every key is judged before anything is written, so a refused save changes nothing.
+    for (const auto& [key, value] : values)
+        if (!is_env_schema_key(platform, key))
+            return std::unexpected(fmt::format("{} não é configurável em {}", key, platform));
+    auto paths = Paths::from_env();
+    if (!paths) return std::unexpected(paths.error());
+
+    EnvMap writes;
+    std::vector<std::string> removals;
+    for (const auto& [key, value] : values) {
+        std::string trimmed = trim_unicode_whitespace(value);
+        if (trimmed.empty())
+            removals.push_back(key);
+        else
+            writes.emplace(key, std::move(trimmed));
+    }
+    const fs::path env = paths->env_file(platform);
+    if (!writes.empty()) {
+        if (auto r = env_file_upsert(env, writes); !r) return std::unexpected(r.error().text());
+    }
+    if (!removals.empty()) {
+        if (auto r = env_file_remove_keys(env, removals); !r) return std::unexpected(r.error().text());
+    }
+    (void)launcher_log(*paths, fmt::format("save_app_settings {} — configuração gravada", platform));
+    return ok_null();
+}
+
+std::expected<Prepared, std::string> save_app_settings(const AppHandle&, const ArgReader& args) {
+    auto platform = args.req_string("platform");
+    if (!platform) return std::unexpected(platform.error());
+    auto values = args.req_string_map("values");
+    if (!values) return std::unexpected(values.error());
+    return Prepared{[platform = std::move(*platform), values = std::move(*values)]() {
+        return save_app_settings_body(platform, values);
+    }};
+}
+
+const std::array<CommandSpec, 2> kCommands = {{
+    {"app_settings", Mode::Async, app_settings},
+    {"save_app_settings", Mode::Async, save_app_settings},
+}};
+
+}  // namespace
+
+std::span<const CommandSpec> app_settings_commands() { return kCommands; }
+
+}  // namespace vexlo::commands

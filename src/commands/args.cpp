@@ -1,0 +1,87 @@
+#include "commands/args.hpp"
+
+#include <fmt/format.h>
+
+namespace vexlo::commands {
+
+ArgReader::ArgReader(std::string_view command, const Payload& payload)
+    : command_(command), raw_bytes_(payload.raw_bytes) {
+    if (raw_bytes_) return;
+    // A payload that is not one JSON object has none of the keys.
+    Json parsed = Json::parse(payload.text, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_object()) args_ = std::move(parsed);
+}
+
+std::string ArgReader::invalid(std::string_view key, std::string_view message) const {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, message);
+}
+
+std::expected<const Json*, std::string> ArgReader::optional(std::string_view key) const {
+    if (raw_bytes_)
+        return std::unexpected(invalid(
+            key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command_,
+                             key)));
+    if (!args_.is_object()) return nullptr;
+    auto it = args_.find(std::string(key));
+    if (it == args_.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+std::expected<const Json*, std::string> ArgReader::required(std::string_view key) const {
+    auto v = optional(key);
+    if (!v) return v;
+    if (!*v) {
+        // JSON null for a required key is a type mismatch, not a missing key.
+        if (args_.is_object()) {
+            auto it = args_.find(std::string(key));
+            if (it != args_.end()) return &*it;
+        }
+        return std::unexpected(invalid(key, fmt::format("command {} missing required key {}", command_, key)));
+    }
+    return v;
+}
+
+namespace {
+
+// Runs one of the strict reader's value readers on a command argument.
+template <class F>
+auto read_value(const Json& v, F&& f) -> std::expected<decltype(f(std::declval<const JsonDoc&>(), v)), std::string> {
+    return read_record_value(v, [&](const JsonDoc& doc, const Json& root) { return f(doc, root); });
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> ArgReader::req_string(std::string_view key) const {
+    return req_record(key, [](const Json& v) { return read_value(v, json_as_string); });
+}
+
+std::expected<std::optional<std::string>, std::string> ArgReader::opt_string(std::string_view key) const {
+    auto v = optional(key);
+    if (!v) return std::unexpected(v.error());
+    if (!*v) return std::optional<std::string>();
+    auto s = read_value(**v, json_as_string);
+    if (!s) return std::unexpected(invalid(key, s.error()));
+    return std::optional<std::string>(std::move(*s));
+}
+
+std::expected<uint64_t, std::string> ArgReader::req_u64(std::string_view key) const {
+    return req_record(key, [](const Json& v) { return read_value(v, json_as_u64); });
+}
+
+std::expected<EnvMap, std::string> ArgReader::req_string_map(std::string_view key) const {
+    return req_record(key, [](const Json& v) {
+        return read_value(v, [](const JsonDoc& doc, const Json& obj) {
+            if (!obj.is_object())
+                json_fail_at(doc, fmt::format("invalid type: {}, expected a map", describe_json_value(obj)), &obj);
+            EnvMap out;
+            for (auto it = obj.begin(); it != obj.end(); ++it) out[it.key()] = json_as_string(doc, it.value());
+            return out;
+        });
+    });
+}
+
+std::expected<Session, std::string> ArgReader::req_session(std::string_view key) const {
+    return req_record(key, [](const Json& v) { return session_from_value(v); });
+}
+
+}  // namespace vexlo::commands

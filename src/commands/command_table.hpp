@@ -1,0 +1,86 @@
+// What the dispatcher knows of a command: its name, whether it answers on the
+// calling thread, and how it turns the call's arguments into the body that
+// runs. Each family of commands lists its own entries; the dispatcher only
+// joins the lists. Internal to the command layer.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "commands/args.hpp"
+#include "core/app_handle.hpp"
+#include "core/json.hpp"
+#include "core/paths.hpp"
+
+namespace vexlo::commands {
+
+// A body's answer: the result as JSON text ("null" for nothing), or the error text.
+using BodyResult = std::expected<std::string, std::string>;
+using Body = std::function<BodyResult()>;
+
+// The answer when the body ended by an exception, given the runtime's text
+// ("task {} panicked ..."); empty answers that text as it is.
+using WrapFailure = std::function<std::string(const std::string& runtime_text)>;
+
+struct Prepared {
+    Prepared(Body b, WrapFailure w = {}) : body(std::move(b)), wrap_failure(std::move(w)) {}
+    Body body;
+    WrapFailure wrap_failure;
+};
+
+// Reads the arguments in table order; the first failure is the answer and no body runs.
+using Prepare = std::expected<Prepared, std::string> (*)(const AppHandle& app, const ArgReader& args);
+
+enum class Mode { Sync, Async };
+
+struct CommandSpec {
+    std::string_view name;
+    Mode mode;
+    Prepare prepare;
+};
+
+inline BodyResult ok_null() { return std::string("null"); }
+inline BodyResult ok_json(const Json& value) { return to_compact(value); }
+// A body's error text, or null on success.
+inline BodyResult ok_or(const std::expected<void, std::string>& r) {
+    if (!r) return std::unexpected(r.error());
+    return ok_null();
+}
+
+// The app-name rule on a platform id from the page: "nome de aplicativo inválido: {}".
+inline std::expected<void, std::string> check_platform(std::string_view platform) {
+    if (auto r = check_app_name(platform); !r) return std::unexpected(r.error().text());
+    return {};
+}
+
+// The text a base-folder failure answers: the system's own, not wrapped in "erro de arquivo".
+inline std::string base_dirs_error_text(const InstallError& e) {
+    return e.kind() == InstallError::Kind::Io ? e.first() : e.text();
+}
+
+// The prepare step of a command whose only argument is `platform`.
+template <BodyResult (*F)(const AppHandle&, const std::string&)>
+std::expected<Prepared, std::string> with_platform(const AppHandle& app, const ArgReader& args) {
+    auto platform = args.req_string("platform");
+    if (!platform) return std::unexpected(platform.error());
+    return Prepared{[app, platform = std::move(*platform)]() { return F(app, platform); }};
+}
+
+// The prepare step of a command without arguments.
+template <BodyResult (*F)(const AppHandle&)>
+std::expected<Prepared, std::string> without_args(const AppHandle& app, const ArgReader&) {
+    return Prepared{[app]() { return F(app); }};
+}
+
+std::span<const CommandSpec> machine_state_commands();
+std::span<const CommandSpec> app_settings_commands();
+std::span<const CommandSpec> app_control_commands();
+std::span<const CommandSpec> session_commands();
+std::span<const CommandSpec> admin_db_commands();
+std::span<const CommandSpec> install_commands();
+std::span<const CommandSpec> device_commands();
+
+}  // namespace vexlo::commands

@@ -1,0 +1,112 @@
+// adb_devices, adb_restart, adb_install, install_driver and driver_failed:
+// Android devices over USB and the drivers the connector asks for.
+#include "commands/device_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <map>
+
+#include "commands/command_table.hpp"
+#include "core/launcher_log.hpp"
+#include "core/ui_records.hpp"
+#include "devices/adb.hpp"
+#include "devices/drivers.hpp"
+#include "supervise/local_api_state.hpp"
+
+namespace vexlo::commands {
+
+void emit_driver_ensure(const AppHandle& app, const std::string& package, const std::string& target) {
+    // A sorted map, so the keys come out in alphabetical order whatever is added.
+    const std::map<std::string, std::string> payload = {{"package", package}, {"target", target}};
+    (void)app.emit(kDriverEnsureEvent, Json(payload));
+}
+
+namespace {
+
+BodyResult adb_devices_cmd(const AppHandle&) {
+    auto status = adb_devices();
+    if (!status) return std::unexpected(status.error());
+    return adb_status_to_json(*status);
+}
+
+BodyResult adb_restart_cmd(const AppHandle&) { return ok_or(adb_restart()); }
+
+std::expected<Prepared, std::string> adb_install(const AppHandle&, const ArgReader& args) {
+    auto serial = args.req_string("serial");
+    if (!serial) return std::unexpected(serial.error());
+    auto path = args.req_string("path");
+    if (!path) return std::unexpected(path.error());
+    return Prepared{[serial = std::move(*serial), path = std::move(*path)]() -> BodyResult {
+        auto installed = adb_install_apk(serial, fs::path(path));
+        if (auto paths = Paths::from_env()) {
+            (void)launcher_log(*paths, installed ? fmt::format("adb_install {} ok", path)
+                                                 : fmt::format("adb_install {} FALHOU: {}", path, installed.error()));
+        }
+        return ok_or(installed);
+    }};
+}
+
+struct DriverRequest {
+    std::string package;
+    std::string target;
+    ArtifactSource source;
+};
+
+BodyResult install_driver_body(const DriverRequest& req) {
+    auto paths = Paths::from_env();
+    if (!paths) return std::unexpected(paths.error());
+    const LocalApiState* state = local_api_state();
+    if (!state) return std::unexpected(std::string("API local do launcher não está de pé"));
+    (void)launcher_log(*paths, fmt::format("install_driver {} {}", req.package, req.target));
+    // No progress events and no cancel: the page shows no bar for drivers.
+    auto installed = install_driver_package(state->drivers_root, paths->root / "downloads", req.package, req.target,
+                                            req.source, DownloadHooks{});
+    driver_job_finish(*state, req.package, req.target, installed.has_value());
+    if (!installed) {
+        const std::string text = installed.error().text();
+        (void)launcher_log(*paths, fmt::format("  driver {} FALHOU: {}", req.package, text));
+        return std::unexpected(text);
+    }
+    (void)launcher_log(*paths, fmt::format("  driver {} instalado em {}", req.package, installed->string()));
+    return ok_null();
+}
+
+std::expected<Prepared, std::string> install_driver(const AppHandle&, const ArgReader& args) {
+    DriverRequest req;
+    for (auto [key, field] : {std::pair{"package", &req.package}, std::pair{"target", &req.target},
+                              std::pair{"url", &req.source.url}, std::pair{"sha256", &req.source.sha256}}) {
+        auto v = args.req_string(key);
+        if (!v) return std::unexpected(v.error());
+        *field = std::move(*v);
+    }
+    auto signature = args.opt_string("signature");
+    if (!signature) return std::unexpected(signature.error());
+    req.source.signature = std::move(*signature);
+    return Prepared{[req = std::move(req)]() { return install_driver_body(req); }};
+}
+
+std::expected<Prepared, std::string> driver_failed(const AppHandle&, const ArgReader& args) {
+    auto package = args.req_string("package");
+    if (!package) return std::unexpected(package.error());
+    auto target = args.req_string("target");
+    if (!target) return std::unexpected(target.error());
+    return Prepared{[package = std::move(*package), target = std::move(*target)]() -> BodyResult {
+        mark_driver_failed(package, target);
+        return ok_null();
+    }};
+}
+
+const std::array<CommandSpec, 5> kCommands = {{
+    {"adb_devices", Mode::Async, without_args<adb_devices_cmd>},
+    {"adb_install", Mode::Async, adb_install},
+    {"adb_restart", Mode::Async, without_args<adb_restart_cmd>},
+    {"install_driver", Mode::Async, install_driver},
+    {"driver_failed", Mode::Sync, driver_failed},
+}};
+
+}  // namespace
+
+std::span<const CommandSpec> device_commands() { return kCommands; }
+
+}  // namespace vexlo::commands

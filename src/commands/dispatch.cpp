@@ -1,0 +1,106 @@
+#include "commands/dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <atomic>
+#include <exception>
+#include <thread>
+
+#include "commands/command_table.hpp"
+#include "commands/session_store.hpp"
+#include "install/cancel_flags.hpp"
+#include "supervise/maintenance.hpp"
+
+namespace vexlo::commands {
+
+namespace {
+
+std::atomic<PanicHook> g_panic_hook{nullptr};
+// Numbers the command tasks, as the page sees them in a panic text.
+std::atomic<uint64_t> g_next_task_id{1};
+
+const CommandSpec* find_command(std::string_view name) {
+    static const std::array<std::span<const CommandSpec>, 7> families = {
+        machine_state_commands(), app_settings_commands(), app_control_commands(), session_commands(),
+        admin_db_commands(),      install_commands(),      device_commands(),
+    };
+    for (auto family : families)
+        for (const CommandSpec& c : family)
+            if (c.name == name) return &c;
+    return nullptr;
+}
+
+// The text of an exception that escaped a body, handed to the crash hook first.
+std::string panic_text(uint64_t task_id, std::exception_ptr ex) {
+    std::optional<std::string> message;
+    try {
+        std::rethrow_exception(ex);
+    } catch (const std::exception& e) {
+        message = e.what();
+    } catch (...) {
+    }
+    std::string text = message ? fmt::format("task {} panicked with message {}", task_id, to_compact(Json(*message)))
+                               : fmt::format("task {} panicked", task_id);
+    if (PanicHook hook = g_panic_hook.load()) {
+        try {
+            hook(message.value_or(text));
+        } catch (...) {
+            // A failing crash report must not take the answer with it.
+        }
+    }
+    return text;
+}
+
+Answer to_answer(BodyResult r) {
+    if (r) return Answer{true, std::move(*r)};
+    return Answer{false, std::move(r.error())};
+}
+
+// Reads the arguments and runs the body; an exception from either is a panic.
+Answer run_command(const CommandSpec& spec, const AppHandle& app, const Payload& payload, uint64_t task_id) {
+    std::function<std::string(const std::string&)> wrap;
+    try {
+        const ArgReader args(spec.name, payload);
+        auto prepared = spec.prepare(app, args);
+        if (!prepared) return Answer{false, std::move(prepared.error())};
+        wrap = prepared->wrap_failure;
+        return to_answer(prepared->body());
+    } catch (...) {
+        std::string text = panic_text(task_id, std::current_exception());
+        if (wrap) text = wrap(text);
+        return Answer{false, std::move(text)};
+    }
+}
+
+}  // namespace
+
+void set_panic_hook(PanicHook hook) { g_panic_hook.store(hook); }
+
+void register_state(const AppHandle& app) {
+    app.manage(std::make_shared<CancelFlags>());
+    app.manage(std::make_shared<Maintenance>());
+    app.manage(credential_session_store());
+}
+
+bool invoke_handler(const AppHandle& app, std::string_view name, Payload payload, Reply reply) {
+    const CommandSpec* spec = find_command(name);
+    if (!spec) return false;
+    const uint64_t task_id = g_next_task_id.fetch_add(1);
+    if (spec->mode == Mode::Sync) {
+        reply(run_command(*spec, app, payload, task_id));
+        return true;
+    }
+    // Every async call gets a thread of its own: bodies may block for as long
+    // as they need, and nothing limits or orders them.
+    try {
+        std::thread([spec, app, payload = std::move(payload), reply, task_id]() mutable {
+            reply(run_command(*spec, app, payload, task_id));
+        }).detach();
+    } catch (const std::system_error&) {
+        reply(Answer{false, fmt::format("task {} was cancelled", task_id)});
+    }
+    return true;
+}
+
+}  // namespace vexlo::commands

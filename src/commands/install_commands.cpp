@@ -1,0 +1,104 @@
+// install_release, install_runtime, download_artifact, connect_update_gate,
+// cancel_install, runtime_target, runtime_platforms: the command layer around
+// the install pipeline's long works, their cancel flags and progress events.
+#include <fmt/format.h>
+
+#include <array>
+
+#include "commands/command_table.hpp"
+#include "install/artifact_download.hpp"
+#include "install/cancel_flags.hpp"
+#include "install/install_release.hpp"
+#include "install/plan.hpp"
+#include "install/runtimes.hpp"
+#include "install/update_gate.hpp"
+#include "platform/env.hpp"
+#include "supervise/app_environment.hpp"
+
+namespace vexlo::commands {
+
+namespace {
+
+std::expected<Prepared, std::string> install_release_cmd(const AppHandle& app, const ArgReader& args) {
+    auto request = args.req_record("request", [](const Json& v) { return install_request_from_json(v); });
+    if (!request) return std::unexpected(request.error());
+    std::string id = request->plan.app;
+    // The work registers the cancel flag itself, once the app is known to be
+    // free: a refused second install must not take over the running one's flag.
+    return Prepared{
+        [app, request = std::move(*request)]() mutable -> BodyResult {
+            auto outcome = install_release(app, std::move(request));
+            if (!outcome) return std::unexpected(outcome.error());
+            return install_outcome_to_json(*outcome);
+        },
+        [id](const std::string& text) { return fmt::format("instalação de {} interrompida: {}", id, text); },
+    };
+}
+
+std::expected<Prepared, std::string> install_runtime_cmd(const AppHandle& app, const ArgReader& args) {
+    auto platform = args.req_string("platform");
+    if (!platform) return std::unexpected(platform.error());
+    auto request = args.req_record("request", [](const Json& v) { return runtime_request_from_json(v); });
+    if (!request) return std::unexpected(request.error());
+    // Registered under the id as sent, also one that is no runtime: the work refuses it and releases the flag.
+    CancelFlag flag = register_cancel_flag(*app.state<CancelFlags>(), *platform);
+    return Prepared{
+        [app, platform = std::move(*platform), request = std::move(*request), flag]() -> BodyResult {
+            return ok_or(install_runtime(app, platform, request, flag));
+        },
+        [](const std::string& text) { return fmt::format("instalação interrompida: {}", text); },
+    };
+}
+
+std::expected<Prepared, std::string> download_artifact_cmd(const AppHandle& app, const ArgReader& args) {
+    auto request = args.req_record("request", [](const Json& v) { return artifact_request_from_json(v); });
+    if (!request) return std::unexpected(request.error());
+    std::string platform = request->platform;
+    CancelFlag flag = register_cancel_flag(*app.state<CancelFlags>(), platform);
+    return Prepared{
+        [app, request = std::move(*request), flag]() -> BodyResult {
+            auto saved = download_artifact(app, request, flag);
+            if (!saved) return std::unexpected(saved.error());
+            return downloaded_artifact_to_json(*saved);
+        },
+        [platform](const std::string& text) { return fmt::format("download de {} interrompido: {}", platform, text); },
+    };
+}
+
+std::expected<Prepared, std::string> connect_update_gate(const AppHandle&, const ArgReader& args) {
+    auto installed = args.opt_string("installed");
+    if (!installed) return std::unexpected(installed.error());
+    auto latest = args.opt_string("latest");
+    if (!latest) return std::unexpected(latest.error());
+    return Prepared{[installed = std::move(*installed), latest = std::move(*latest)]() -> BodyResult {
+        auto paths = Paths::from_env();
+        if (!paths) return std::unexpected(paths.error());
+        return update_gate_decision_to_json(connect_update_decision(*paths, installed, latest));
+    }};
+}
+
+std::expected<Prepared, std::string> cancel_install(const AppHandle& app, const ArgReader& args) {
+    auto platform = args.req_string("platform");
+    if (!platform) return std::unexpected(platform.error());
+    return Prepared{[app, platform = std::move(*platform)]() { return ok_or(trigger_cancel_flag(app, platform)); }};
+}
+
+BodyResult runtime_target(const AppHandle&) { return ok_json(Json(std::string(platform::runtime_target))); }
+
+BodyResult runtime_platforms_cmd(const AppHandle&) { return ok_json(Json(runtime_platforms())); }
+
+const std::array<CommandSpec, 7> kCommands = {{
+    {"install_release", Mode::Async, install_release_cmd},
+    {"install_runtime", Mode::Async, install_runtime_cmd},
+    {"download_artifact", Mode::Async, download_artifact_cmd},
+    {"connect_update_gate", Mode::Async, connect_update_gate},
+    {"cancel_install", Mode::Sync, cancel_install},
+    {"runtime_target", Mode::Sync, without_args<runtime_target>},
+    {"runtime_platforms", Mode::Sync, without_args<runtime_platforms_cmd>},
+}};
+
+}  // namespace
+
+std::span<const CommandSpec> install_commands() { return kCommands; }
+
+}  // namespace vexlo::commands

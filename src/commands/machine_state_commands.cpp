@@ -1,0 +1,133 @@
+// set_branch, local_state, disk_free_mb, ensure_disk_space, download_folder:
+// what this computer is and runs, and the few facts about it the launcher keeps.
+#include <fmt/format.h>
+
+#include <array>
+#include <system_error>
+
+#include "commands/machine_state_commands.hpp"
+
+#include "commands/command_table.hpp"
+#include "core/launcher_log.hpp"
+#include "core/machine_info.hpp"
+#include "core/settings.hpp"
+#include "core/ui_records.hpp"
+#include "platform/user_dirs.hpp"
+#include "supervise/app_status.hpp"
+
+namespace vexlo::commands {
+
+namespace {
+
+std::expected<Prepared, std::string> set_branch(const AppHandle&, const ArgReader& args) {
+    auto branch = args.req_string("branchId");
+    if (!branch) return std::unexpected(branch.error());
+    return Prepared{[branch = std::move(*branch)]() -> BodyResult {
+        auto paths = Paths::from_env();
+        if (!paths) return std::unexpected(paths.error());
+        auto lock = settings_lock(*paths);
+        auto s = settings_load_for_change(*paths);
+        if (!s) return std::unexpected(s.error().text());
+        s->customerCompanyBranchId = branch;
+        if (auto r = settings_save(*s, *paths); !r) return std::unexpected(r.error().text());
+        return ok_null();
+    }};
+}
+
+BodyResult local_state_body() {
+    auto paths = Paths::from_env();
+    if (!paths) return std::unexpected(paths.error());
+    if (auto r = paths->ensure_base_dirs(); !r) return std::unexpected(base_dirs_error_text(r.error()));
+
+    auto lock = settings_lock(*paths);
+    // A file that does not read may hold this machine's id: a new one saved
+    // over it would make the machine another one for good.
+    auto loaded = settings_load_for_change(*paths);
+    if (!loaded) return std::unexpected(loaded.error().text());
+    Settings s = std::move(*loaded);
+    const bool had_id = s.machineId.has_value();
+    LocalState state;
+    state.machineId = ensure_machine_id(s);
+    if (!had_id) {
+        if (auto r = settings_save(s, *paths); !r) return std::unexpected(r.error().text());
+    }
+    state.customerCompanyBranchId = s.customerCompanyBranchId;
+    for (const ReleaseMarker& m : installed_app_markers(*paths)) {
+        InstalledApp app = installed_app_from_marker(m);
+        app.running = app_process_status(*paths, m.platform);
+        state.installed.push_back(std::move(app));
+    }
+    state.specs = machine_specs(paths->root);
+    state.runtimes = runtime_statuses(*paths);
+    return local_state_to_json(state);
+}
+
+std::expected<Prepared, std::string> local_state(const AppHandle&, const ArgReader&) {
+    return Prepared{local_state_body};
+}
+
+std::expected<Prepared, std::string> disk_free_mb(const AppHandle&, const ArgReader&) {
+    return Prepared{[]() -> BodyResult {
+        auto paths = Paths::from_env();
+        if (!paths) return std::unexpected(paths.error());
+        return ok_json(json_opt(free_space_mb(paths->root)));
+    }};
+}
+
+std::expected<Prepared, std::string> ensure_disk_space(const AppHandle&, const ArgReader& args) {
+    auto needed = args.req_u64("neededBytes");
+    if (!needed) return std::unexpected(needed.error());
+    return Prepared{[needed = *needed]() -> BodyResult {
+        auto paths = Paths::from_env();
+        if (!paths) return std::unexpected(paths.error());
+        // An unmeasurable disk never blocks an install.
+        auto free = free_space_mb(paths->root);
+        if (!free) return ok_null();
+        auto shortfall = disk_space_shortfall(needed, *free, paths->root);
+        if (!shortfall) return ok_null();
+        (void)launcher_log(*paths, *shortfall);
+        return std::unexpected(std::move(*shortfall));
+    }};
+}
+
+BodyResult download_folder_body() {
+    if (auto paths = Paths::from_env()) {
+        Settings s = settings_load(*paths);
+        if (s.lastDownloadDir) {
+            std::error_code ec;
+            if (fs::is_directory(fs::path(*s.lastDownloadDir), ec)) return ok_json(Json(*s.lastDownloadDir));
+        }
+    }
+    auto dir = platform::downloads_dir();
+    if (!dir) dir = platform::home_dir();
+    if (!dir) return std::unexpected(std::string("unknown path"));
+    // to_compact turns bytes that are not UTF-8 into U+FFFD.
+    return ok_json(Json(dir->string()));
+}
+
+std::expected<Prepared, std::string> download_folder(const AppHandle&, const ArgReader&) {
+    return Prepared{download_folder_body};
+}
+
+const std::array<CommandSpec, 5> kCommands = {{
+    {"set_branch", Mode::Async, set_branch},
+    {"local_state", Mode::Async, local_state},
+    {"disk_free_mb", Mode::Async, disk_free_mb},
+    {"ensure_disk_space", Mode::Async, ensure_disk_space},
+    {"download_folder", Mode::Async, download_folder},
+}};
+
+}  // namespace
+
+uint64_t required_install_mb(uint64_t needed_bytes) { return mb_from_bytes(needed_bytes) * 3 + 500; }
+
+std::optional<std::string> disk_space_shortfall(uint64_t needed_bytes, uint64_t free_mb, const fs::path& data_root) {
+    const uint64_t required = required_install_mb(needed_bytes);
+    if (free_mb >= required) return std::nullopt;
+    return fmt::format("espaço insuficiente: a instalação precisa de cerca de {} MB e há {} MB livres em {}", required,
+                       free_mb, data_root.string());
+}
+
+std::span<const CommandSpec> machine_state_commands() { return kCommands; }
+
+}  // namespace vexlo::commands

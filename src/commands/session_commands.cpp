@@ -1,0 +1,43 @@
+// session_load, session_save and session_clear: the page's sign-in session in
+// the credential store. No log line, no cache, no check of the tokens.
+#include <array>
+
+#include "commands/command_table.hpp"
+#include "commands/session_store.hpp"
+
+namespace vexlo::commands {
+
+namespace {
+
+BodyResult session_load(const AppHandle& app) {
+    auto session = read_stored_session(*app.state<SessionStore>());
+    if (!session) return std::unexpected(session.error().text());
+    return ok_json(*session ? Json(**session) : Json(nullptr));
+}
+
+BodyResult session_clear(const AppHandle& app) {
+    if (auto r = delete_stored_session(*app.state<SessionStore>()); !r) return std::unexpected(r.error().text());
+    return ok_null();
+}
+
+std::expected<Prepared, std::string> session_save(const AppHandle& app, const ArgReader& args) {
+    auto session = args.req_session("session");
+    if (!session) return std::unexpected(session.error());
+    return Prepared{[app, session = std::move(*session)]() -> BodyResult {
+        if (auto r = write_stored_session(*app.state<SessionStore>(), session); !r)
+            return std::unexpected(r.error().text());
+        return ok_null();
+    }};
+}
+
+const std::array<CommandSpec, 3> kCommands = {{
+    {"session_load", Mode::Async, without_args<session_load>},
+    {"session_save", Mode::Async, session_save},
+    {"session_clear", Mode::Async, without_args<session_clear>},
+}};
+
+}  // namespace
+
+std::span<const CommandSpec> session_commands() { return kCommands; }
+
+}  // namespace vexlo::commands

@@ -1,0 +1,33 @@
+// A lock that holds across processes: two programs working on the same data
+// folder (the launcher and a second instance or tool) edit the same files, and
+// an in-process mutex orders only the threads of one of them. The lock is
+// flock(2) on a small lock file kept beside the file it guards; the kernel
+// drops it when the holder ends, so a killed holder never blocks the others.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <system_error>
+
+namespace vexlo::platform {
+
+class FileLock {
+public:
+    // Blocks until the lock on lock_file (created when missing, never removed) is ours.
+    [[nodiscard]] static std::expected<FileLock, std::error_code> acquire(const std::filesystem::path& lock_file);
+
+    FileLock() = default;
+    ~FileLock();
+    FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    bool held() const { return fd_ >= 0; }
+
+private:
+    explicit FileLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+}  // namespace vexlo::platform

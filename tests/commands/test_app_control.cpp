@@ -1,0 +1,207 @@
+// start_app, stop_app, stop_all_apps, uninstall_app, open_app_folder,
+// read_app_log and log_line, with real fake-app processes.
+#include <gtest/gtest.h>
+
+#include "commands/command_fixture.hpp"
+#include "core/settings.hpp"
+#include "supervise/app_status.hpp"
+#include "supervise/housekeeping.hpp"
+#include "supervise/maintenance.hpp"
+#include "supervise/stop.hpp"
+
+namespace vexlo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AppControlTest : public CommandTest {
+protected:
+    void SetUp() override {
+        set_lan_probe_address("127.0.0.1:9");
+        set_stop_timings({.grace = 5000ms, .poll = 20ms});
+        install_fake_node_runtime(data.root());
+    }
+    void TearDown() override {
+        kill_recorded_apps(data.root());
+        set_stop_timings({});
+    }
+    std::vector<std::string> wanted() const { return settings_load(Paths{data.root()}).shouldBeRunning; }
+    std::vector<std::string> log() const { return launcher_log_messages(data.root()); }
+    bool has_log(const std::string& line) const {
+        auto l = log();
+        return std::find(l.begin(), l.end(), line) != l.end();
+    }
+    Answer with_platform(const char* cmd, const std::string& platform) const {
+        return call(cmd, Json{{"platform", platform}}.dump());
+    }
+};
+
+TEST_F(AppControlTest, InvalidNamesAreRefusedBeforeAnything) {
+    const std::string long_name(61, 'a');
+    for (const char* cmd : {"start_app", "stop_app", "uninstall_app", "open_app_folder", "read_app_log",
+                            "provision_database", "rotate_database_password"}) {
+        for (std::string name : {std::string("Vexlo-edge"), std::string(""), std::string("-edge"), long_name,
+                                 std::string("../x"), std::string("a b")}) {
+            SCOPED_TRACE(std::string(cmd) + " " + name);
+            EXPECT_EQ(with_platform(cmd, name), err("nome de aplicativo inválido: " + name));
+        }
+    }
+    EXPECT_FALSE(fs::exists(data.root() / "settings.json"));
+    EXPECT_FALSE(fs::exists(data.root() / "logs"));
+}
+
+TEST_F(AppControlTest, StartMarksTheAppWantedOnlyAfterItRuns) {
+    // No release installed: the start fails and the desired state stays as it was.
+    Answer failed = with_platform("start_app", "vexlo-menu");
+    EXPECT_FALSE(failed.ok);
+    EXPECT_TRUE(wanted().empty());
+
+    install_fake_node_app(data.root(), "vexlo-menu", {{"FAKE_APP_PORT", "any"}});
+    Answer started = with_platform("start_app", "vexlo-menu");
+    ASSERT_TRUE(started.ok) << started.body;
+    Json process = Json::parse(started.body);
+    std::vector<std::string> keys;
+    for (auto it = process.begin(); it != process.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"pid", "startedAt", "url"}));
+    EXPECT_EQ(wanted(), std::vector<std::string>{"vexlo-menu"});
+    EXPECT_TRUE(has_log(fmt::format("start vexlo-menu ok (pid {})", process["pid"].get<uint32_t>())));
+
+    // Already running: the same process, still wanted once.
+    Answer again = with_platform("start_app", "vexlo-menu");
+    ASSERT_TRUE(again.ok);
+    EXPECT_EQ(Json::parse(again.body)["pid"], process["pid"]);
+    EXPECT_EQ(wanted(), std::vector<std::string>{"vexlo-menu"});
+
+    EXPECT_EQ(with_platform("stop_app", "vexlo-menu"), ok("null"));
+    EXPECT_TRUE(wanted().empty());
+    EXPECT_FALSE(pid_alive(process["pid"].get<uint32_t>()));
+    EXPECT_EQ(log().back(), "stop_app vexlo-menu ok");
+    // Not running: still answered, logged and unwanted.
+    EXPECT_EQ(with_platform("stop_app", "vexlo-menu"), ok("null"));
+    EXPECT_EQ(log().back(), "stop_app vexlo-menu ok");
+}
+
+TEST_F(AppControlTest, StopAllPausesTheWatchdogAndStopsWhatRuns) {
+    auto maintenance = host.app().state<Maintenance>();
+    EXPECT_EQ(call("stop_all_apps"), ok("[]"));
+    EXPECT_TRUE(maintenance->paused->load());
+    EXPECT_TRUE(log().empty());
+
+    for (const char* id : {"app-a", "app-b", "app-c", "app-d"})
+        install_fake_node_app(data.root(), id, {{"FAKE_APP_PORT", "any"}});
+    std::map<std::string, uint32_t> pids;
+    for (const char* id : {"app-a", "app-b", "app-d"}) {
+        Answer a = with_platform("start_app", id);
+        ASSERT_TRUE(a.ok) << a.body;
+        pids[id] = Json::parse(a.body)["pid"].get<uint32_t>();
+    }
+    // app-d runs but has lost its release marker: it is not an installed app.
+    fs::remove(data.root() / "apps" / "app-d" / ".vexlo-release.json");
+    fs::remove(data.root() / "logs" / "launcher.log");
+
+    std::vector<std::string> expected;
+    for (const std::string& id : installed_app_ids(Paths{data.root()}))
+        if (id != "app-c") expected.push_back(id);
+    EXPECT_EQ(call("stop_all_apps"), ok(Json(expected).dump()));
+    EXPECT_EQ(log(), (std::vector<std::string>{"stop_all_apps " + expected[0] + " ok",
+                                               "stop_all_apps " + expected[1] + " ok"}));
+    EXPECT_FALSE(pid_alive(pids["app-a"]));
+    EXPECT_FALSE(pid_alive(pids["app-b"]));
+    EXPECT_TRUE(pid_alive(pids["app-d"]));
+    // The desired state is left as it was.
+    EXPECT_EQ(wanted(), (std::vector<std::string>{"app-a", "app-b", "app-d"}));
+}
+
+TEST_F(AppControlTest, UninstallRemovesAppsAndRuntimes) {
+    install_fake_node_app(data.root(), "vexlo-menu", {{"FAKE_APP_PORT", "any"}});
+    Answer started = with_platform("start_app", "vexlo-menu");
+    ASSERT_TRUE(started.ok);
+    write_file(data.root() / "backups" / "vexlo-menu" / "b.zip", "zip");
+    write_file(data.root() / "logs" / "vexlo-menu.log", "kept\n");
+
+    struct Case {
+        std::string id;
+        std::vector<fs::path> gone;
+    } cases[] = {
+        {"vexlo-menu", {data.root() / "apps" / "vexlo-menu", data.root() / "backups" / "vexlo-menu"}},
+        {"vexlo-menu", {}},  // folders already gone
+        {"vexlo-node", {data.root() / "runtime" / "node"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(with_platform("uninstall_app", c.id), ok("null"));
+        for (auto& p : c.gone) EXPECT_FALSE(fs::exists(p)) << p;
+        EXPECT_EQ(log().back(), "uninstall_app " + c.id + " ok");
+    }
+    EXPECT_FALSE(pid_alive(Json::parse(started.body)["pid"].get<uint32_t>()));
+    EXPECT_TRUE(fs::exists(data.root() / "logs" / "vexlo-menu.log"));
+    EXPECT_TRUE(wanted().empty());
+}
+
+TEST_F(AppControlTest, OpenAppFolderShowsTheAppOrRuntimeFolder) {
+    TempDir scratch("vexlo-opener");
+    const fs::path opened = scratch.path() / "opened";
+    write_script(scratch.path() / "opener", "#!/bin/sh\nprintf '%s' \"$1\" > " + opened.string() + ".tmp && mv " +
+                                                opened.string() + ".tmp " + opened.string() + "\n");
+    set_folder_opener((scratch.path() / "opener").string());
+    fs::remove_all(data.root() / "runtime" / "node");
+    fs::create_directories(data.root() / "runtime" / "postgres");
+    fs::create_directories(data.root() / "apps" / "vexlo-edge");
+    struct Case {
+        std::string id;
+        Answer expected;
+        std::optional<fs::path> shown;
+    } cases[] = {
+        {"vexlo-postgres", ok("null"), data.root() / "runtime" / "postgres"},
+        {"vexlo-edge", ok("null"), data.root() / "apps" / "vexlo-edge"},
+        {"vexlo-node", err("vexlo-node ainda não foi instalado"), std::nullopt},
+        {"vexlo-menu", err("vexlo-menu ainda não foi instalado"), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        fs::remove(opened);
+        EXPECT_EQ(with_platform("open_app_folder", c.id), c.expected);
+        if (c.shown) {
+            ASSERT_TRUE(wait_until([&] { return fs::exists(opened); }));
+            EXPECT_EQ(read_file(opened), c.shown->string());
+        }
+    }
+    set_folder_opener(std::string(kDefaultFolderOpener));
+}
+
+TEST_F(AppControlTest, ReadAppLogAnswersTheLastFiveHundredLines) {
+    std::string lines;
+    for (int i = 1; i <= 501; ++i) lines += fmt::format("linha {}\n", i);
+    std::string last500;
+    for (int i = 2; i <= 501; ++i) last500 += fmt::format("{}linha {}", i == 2 ? "" : "\n", i);
+    struct Case {
+        const char* name;
+        std::string id;
+        std::optional<std::string> log;  // written to logs/<id>.log when set
+        Answer expected;
+    } cases[] = {
+        {"runtime", "vexlo-postgres", std::nullopt, err("vexlo-postgres é um runtime e não tem console próprio")},
+        {"no log yet", "vexlo-edge", std::nullopt, ok("\"\"")},
+        {"501 lines", "vexlo-edge", lines, ok(Json(last500).dump())},
+        {"CR LF", "vexlo-edge", "a\r\nb\r\n", ok("\"a\\nb\"")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.log) write_file(data.root() / "logs" / (c.id + ".log"), *c.log);
+        EXPECT_EQ(with_platform("read_app_log", c.id), c.expected);
+    }
+    write_file(data.root() / "logs" / "vexlo-edge.log", "ok\n\xff\xfe\n");
+    EXPECT_FALSE(with_platform("read_app_log", "vexlo-edge").ok);
+}
+
+TEST_F(AppControlTest, LogLineWritesTheTextUnchangedAfterOneTimeStamp) {
+    EXPECT_EQ(call("log_line", R"({"line":"install-flow: início\nsegunda linha"})"), ok("null"));
+    const std::string text = read_file(data.root() / "logs" / "launcher.log");
+    const auto space = text.find(' ');
+    ASSERT_NE(space, std::string::npos);
+    EXPECT_TRUE(parse_rfc3339(text.substr(0, space)));
+    EXPECT_EQ(text.substr(space + 1), "install-flow: início\nsegunda linha\n");
+}
+
+}  // namespace
+}  // namespace vexlo::test

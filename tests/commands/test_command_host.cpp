@@ -1,0 +1,152 @@
+// vexlo-command-host driven as a child process, line by line, the way the
+// browser tests drive it: answers, events, unknown commands, a body that
+// throws, and the local API raising "driver:ensure".
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "commands/command_fixture.hpp"
+#include "core/sha256.hpp"
+#include "platform/child_process.hpp"
+#include "support/http_server.hpp"
+#include "support/minisign_signer.hpp"
+
+namespace vexlo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HostProcess {
+public:
+    explicit HostProcess(std::vector<std::pair<std::string, std::string>> env) {
+        platform::SpawnRequest req;
+        req.program = VEXLO_COMMAND_HOST;
+        req.env = std::move(env);
+        req.stdin_to = platform::ChildStdio::pipe();
+        req.stdout_to = platform::ChildStdio::pipe();
+        auto child = platform::spawn_child(req);
+        if (!child) throw std::runtime_error(child.error().message());
+        child_ = std::move(*child);
+    }
+    ~HostProcess() {
+        if (child_.pid > 0) {
+            (void)platform::kill_child(child_.pid);
+            (void)platform::wait_child(child_.pid);
+        }
+    }
+    void send(const std::string& line) {
+        const std::string bytes = line + "\n";
+        ASSERT_EQ(::write(child_.stdin_pipe.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    // The next line the host wrote, or none when nothing came within the limit.
+    std::optional<std::string> read_line(std::chrono::milliseconds limit = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+                std::string line = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{child_.stdout_pipe.get(), POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            char chunk[4096];
+            const ssize_t n = ::read(child_.stdout_pipe.get(), chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buf_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    // The answer line of id, keeping the other lines it passed on the way.
+    std::string answer_of(int id, std::vector<std::string>* others = nullptr) {
+        const std::string prefix = fmt::format("{{\"id\":{},", id);
+        while (auto line = read_line()) {
+            if (line->starts_with(prefix)) return *line;
+            if (others) others->push_back(*line);
+        }
+        ADD_FAILURE() << "no answer for id " << id;
+        return {};
+    }
+    std::string call(int id, const std::string& cmd, const std::string& args = "{}") {
+        send(fmt::format(R"({{"id":{},"cmd":"{}","args":{}}})", id, cmd, args));
+        return answer_of(id);
+    }
+    // Ends the input and waits for the host to leave.
+    int finish() {
+        child_.stdin_pipe.reset();
+        while (read_line(10s)) {
+        }
+        auto exit = platform::wait_child(child_.pid);
+        child_.pid = -1;
+        return exit ? exit->code : -1;
+    }
+
+private:
+    platform::SpawnedChild child_;
+    std::string buf_;
+};
+
+class CommandHostTest : public ::testing::Test {
+protected:
+    TempDataDir data;
+    HttpServer server;
+    MinisignSigner signer;
+    TempDir downloads{"vexlo-host-apks"};
+};
+
+TEST_F(CommandHostTest, AnswersEventsAndErrorsLineByLine) {
+    HostProcess host({{"VEXLO_SESSION_STORE", "memory"},
+                      {"VEXLO_COMMAND_HOST_LOCAL_API", "1"},
+                      {"VEXLO_RELEASE_PUBLIC_KEY", signer.public_key()}});
+    EXPECT_EQ(host.call(1, "log_line", R"({"line":"do navegador"})"), R"({"id":1,"ok":null})");
+    EXPECT_EQ(launcher_log_messages(data.root()), std::vector<std::string>{"do navegador"});
+    EXPECT_EQ(host.call(2, "runtime_target"), R"({"id":2,"ok":"linux-x64"})");
+    EXPECT_EQ(host.call(3, "nada"), R"({"id":3,"error":"Command nada not found"})");
+    EXPECT_EQ(host.call(4, "stop_app"),
+              R"({"id":4,"error":"invalid args `platform` for command `stop_app`: command stop_app missing required key platform"})");
+    host.send("isto não é JSON");
+    EXPECT_EQ(host.call(5, "session_save", R"({"session":{"accessToken":"a","refreshToken":"r"}})"),
+              R"({"id":5,"ok":null})");
+    EXPECT_EQ(host.call(6, "session_load"), R"({"id":6,"ok":{"accessToken":"a","refreshToken":"r"}})");
+    host.send(R"({"id":"texto","cmd":"runtime_platforms"})");
+    EXPECT_EQ(host.read_line(), R"({"id":"texto","ok":["vexlo-postgres","vexlo-node"]})");
+
+    // A download: its progress events come before its answer.
+    const std::string apk(300 * 1024, 'x');
+    server.serve_bytes("/a.apk", apk);
+    const Json request = {{"url", server.url("/a.apk")}, {"sha256", sha256_hex(apk)}, {"signature", signer.sign(apk)},
+                          {"platform", "vexlo-menu-android"}, {"fileName", "a.apk"},
+                          {"directory", downloads.path().string()}};
+    host.send(Json{{"id", 7}, {"cmd", "download_artifact"}, {"args", {{"request", request}}}}.dump());
+    std::vector<std::string> events;
+    const std::string answer = host.answer_of(7, &events);
+    const Json saved = {{"path", (downloads.path() / "a.apk").string()}, {"fileName", "a.apk"}, {"signed", true}};
+    EXPECT_EQ(answer, R"({"id":7,"ok":)" + saved.dump() + "}");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), R"({"event":"download-progress","payload":{"platform":"vexlo-menu-android","downloaded":307200,"total":307200}})");
+
+    // The connector asks the local API for a driver: the page hears of it.
+    const Json api = Json::parse(read_file(data.root() / "local-api.json"));
+    httplib::Client client(api["url"].get<std::string>());
+    auto res = client.Post("/drivers/ensure", {{"Authorization", "Bearer " + api["token"].get<std::string>()}},
+                           R"({"target":"linux-x64","package":"thermo@1.0"})", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(host.read_line(), R"({"event":"driver:ensure","payload":{"package":"thermo@1.0","target":"linux-x64"}})");
+    EXPECT_EQ(host.finish(), 0);
+}
+
+TEST_F(CommandHostTest, ABodyThatThrowsIsAnsweredAndTheHostGoesOn) {
+    HostProcess host(std::vector<std::pair<std::string, std::string>>{{"VEXLO_SESSION_STORE", "panic"}});
+    const std::string a = host.call(1, "session_load");
+    EXPECT_TRUE(std::regex_match(
+        a, std::regex(R"(\{"id":1,"error":"task [0-9]+ panicked with message \\"falha provocada pelo teste\\""\})")))
+        << a;
+    EXPECT_EQ(host.call(2, "runtime_platforms"), R"({"id":2,"ok":["vexlo-postgres","vexlo-node"]})");
+    EXPECT_EQ(host.finish(), 0);
+}
+
+}  // namespace
+}  // namespace vexlo::test

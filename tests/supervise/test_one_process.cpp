@@ -1,0 +1,120 @@
+// One app, one process: starts from several threads at once (the start command
+// meeting a watchdog pass), and a stop whose wait overlaps a watchdog restart,
+// on real fake-app processes. The number of processes is counted in the system,
+// not taken from the launcher's answers.
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/settings.hpp"
+#include "platform/proc.hpp"
+#include "supervise/app_environment.hpp"
+#include "supervise/app_status.hpp"
+#include "supervise/stop.hpp"
+#include "supervise/watchdog.hpp"
+#include "support/fake_app.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vexlo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class OneProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_lan_probe_address("127.0.0.1:9");
+        paths = *Paths::from_env();
+        test::install_fake_node_runtime(data.root());
+        dir = test::install_fake_node_app(data.root(), kApp);
+        Settings s;
+        s.shouldBeRunning = {kApp};
+        ASSERT_TRUE(settings_save(s, paths));
+    }
+    void TearDown() override {
+        test::kill_recorded_apps(data.root());
+        for (uint32_t pid : test::processes_working_in(dir))
+            (void)platform::signal_process_tree(pid, platform::StopSignal::kill);
+        set_stop_timings({});
+    }
+    size_t processes() { return test::processes_working_in(dir).size(); }
+
+    static constexpr const char* kApp = "vexlo-menu";
+    test::TempDataDir data;
+    Paths paths;
+    fs::path dir;
+    Maintenance maintenance;
+};
+
+TEST_F(OneProcessTest, StartsFromSeveralThreadsAndAWatchdogPassGiveOneProcess) {
+    constexpr int kStarters = 6;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(fmt::format("round {}", round));
+        std::latch go(kStarters + 1);
+        std::vector<std::expected<RunningProcess, std::string>> answers(kStarters,
+                                                                        std::unexpected(std::string("not run")));
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kStarters; ++i)
+            threads.emplace_back([&, i] {
+                go.arrive_and_wait();
+                answers[i] = start_app_with_environment(paths, kApp);
+            });
+        threads.emplace_back([&] {
+            WatchdogState state;
+            auto hooks = default_watchdog_hooks(start_app_with_environment);
+            go.arrive_and_wait();
+            watchdog_restart_pass(paths, maintenance, hooks, state);
+        });
+        for (auto& t : threads) t.join();
+
+        std::set<uint32_t> pids;
+        for (const auto& a : answers) {
+            ASSERT_TRUE(a) << a.error();
+            pids.insert(a->pid);
+        }
+        EXPECT_EQ(pids.size(), 1u) << "every start answers the one process";
+        auto running = app_process_status(paths, kApp);
+        ASSERT_TRUE(running);
+        EXPECT_EQ(running->pid, *pids.begin());
+        EXPECT_EQ(processes(), 1u);
+
+        ASSERT_TRUE(stop_app_and_wait(paths, kApp));
+        EXPECT_TRUE(test::wait_until([&] { return processes() == 0; }));
+    }
+}
+
+// The app ends at once on SIGTERM, but the stop looks only after its poll: a
+// watchdog pass in between finds the app down and starts it again. That start
+// waits for the stop, and its record survives it.
+TEST_F(OneProcessTest, AWatchdogRestartDuringAStopKeepsItsProcessKnown) {
+    // The app takes a moment to end, so the stop's first look finds it alive.
+    test::install_fake_node_app(data.root(), kApp, {{"FAKE_APP_TERM_DELAY_MS", "150"}});
+    set_stop_timings({.grace = 5000ms, .poll = 700ms});
+    auto first = start_app_with_environment(paths, kApp);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(test::wait_until([&] { return processes() == 1; }));
+
+    std::expected<void, std::string> stopped;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread stopper([&] { stopped = stop_app_and_wait(paths, kApp); });
+    ASSERT_TRUE(test::wait_until([&] { return !pid_alive(first->pid); }));
+    WatchdogState state;
+    watchdog_restart_pass(paths, maintenance, default_watchdog_hooks(start_app_with_environment), state);
+    stopper.join();
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 700ms) << "the stop's wait overlapped the restart";
+
+    auto running = app_process_status(paths, kApp);
+    ASSERT_TRUE(running) << "the restarted process has its record";
+    EXPECT_NE(running->pid, first->pid);
+    EXPECT_TRUE(pid_alive(running->pid));
+    EXPECT_EQ(test::processes_working_in(dir), std::vector<uint32_t>{running->pid});
+}
+
+}  // namespace
+}  // namespace vexlo
