@@ -26,9 +26,10 @@ std::expected<Prepared, std::string> set_branch(const AppHandle&, const ArgReade
         auto paths = Paths::from_env();
         if (!paths) return std::unexpected(paths.error());
         auto lock = settings_lock(*paths);
-        Settings s = settings_load(*paths);
-        s.customerCompanyBranchId = branch;
-        if (auto r = settings_save(s, *paths); !r) return std::unexpected(r.error().text());
+        auto s = settings_load_for_change(*paths);
+        if (!s) return std::unexpected(s.error().text());
+        s->customerCompanyBranchId = branch;
+        if (auto r = settings_save(*s, *paths); !r) return std::unexpected(r.error().text());
         return ok_null();
     }};
 }
@@ -39,7 +40,11 @@ BodyResult local_state_body() {
     if (auto r = paths->ensure_base_dirs(); !r) return std::unexpected(base_dirs_error_text(r.error()));
 
     auto lock = settings_lock(*paths);
-    Settings s = settings_load(*paths);
+    // A file that does not read may hold this machine's id: a new one saved
+    // over it would make the machine another one for good.
+    auto loaded = settings_load_for_change(*paths);
+    if (!loaded) return std::unexpected(loaded.error().text());
+    Settings s = std::move(*loaded);
     const bool had_id = s.machineId.has_value();
     LocalState state;
     state.machineId = ensure_machine_id(s);

@@ -47,10 +47,10 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 // The file's text; a missing file is none, any other failure an error.
 std::expected<std::optional<std::string>, InstallError> read_for_edit(const fs::path& path) {
-    auto text = read_text_file(path);
+    auto text = read_small_file(path);
     if (!text) {
         if (text.error() == std::errc::no_such_file_or_directory) return std::nullopt;
-        return std::unexpected(InstallError::io(text.error()));
+        return std::unexpected(file_read_error(path, text.error()));
     }
     if (!platform::is_valid_utf8(*text))
         return std::unexpected(InstallError::io(std::make_error_code(std::errc::illegal_byte_sequence)));

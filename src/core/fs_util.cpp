@@ -1,5 +1,7 @@
 #include "core/fs_util.hpp"
 
+#include <fmt/format.h>
+
 #include "platform/env.hpp"
 #include "platform/file.hpp"
 
@@ -7,10 +9,21 @@ namespace vexlo {
 
 std::expected<std::string, std::error_code> read_text_file(const fs::path& path) { return platform::read_file(path); }
 
+std::expected<std::string, std::error_code> read_small_file(const fs::path& path) {
+    return platform::read_file(path, kMaxSmallFileBytes);
+}
+
 std::optional<std::string> read_utf8_file(const fs::path& path) {
-    auto text = platform::read_file(path);
+    auto text = read_small_file(path);
     if (!text || !platform::is_valid_utf8(*text)) return std::nullopt;
     return std::move(*text);
+}
+
+InstallError file_read_error(const fs::path& path, std::error_code ec) {
+    if (ec == std::errc::file_too_large)
+        return InstallError::io_message(fmt::format("{} tem mais de {} MB e não foi lido", path.string(),
+                                                    kMaxSmallFileBytes >> 20));
+    return InstallError::io(ec);
 }
 
 Status write_file_atomic(const fs::path& target, std::string_view bytes, const fs::path& tmp, bool owner_only) {

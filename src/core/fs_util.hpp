@@ -15,11 +15,23 @@ namespace vexlo {
 
 namespace fs = std::filesystem;
 
+// The most any of the launcher's own small files (settings, .env, markers,
+// process records, version pointers, driver.json) may hold. Real ones hold a
+// few hundred bytes; reading anything larger whole would let one damaged or
+// planted file take the launcher's memory, so it is refused unread.
+inline constexpr size_t kMaxSmallFileBytes = size_t{4} << 20;
+
 // The whole file as bytes, or the operating system's error.
 [[nodiscard]] std::expected<std::string, std::error_code> read_text_file(const fs::path& path);
-// The whole file when it reads and is valid UTF-8; none on any failure. For
-// the launcher's own small files, where a file that does not read counts as absent.
+// The same for one of the small files: above kMaxSmallFileBytes the error is
+// file_too_large (EFBIG), and nothing beyond the bound is read.
+[[nodiscard]] std::expected<std::string, std::error_code> read_small_file(const fs::path& path);
+// The whole small file when it reads and is valid UTF-8; none on any failure.
+// For the launcher's own files, where a file that does not read counts as absent.
 std::optional<std::string> read_utf8_file(const fs::path& path);
+// The error of reading a file as the user sees it: an oversized file is named
+// with the bound it broke; any other failure is the system's text.
+InstallError file_read_error(const fs::path& path, std::error_code ec);
 
 // Writes bytes to a temporary file of its own, then renames it onto target. The
 // temporary name is tmp followed by this process's id and a counter, so

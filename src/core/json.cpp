@@ -193,6 +193,18 @@ void map_positions(const Json& v, const std::vector<JsonPos>& ends, size_t& i,
     if (i < ends.size()) out[&v] = ends[i++];
 }
 
+// Bytes the parser itself would let through although they are no part of one
+// JSON value: it skips a leading UTF-8 byte-order mark and takes a NUL byte as
+// the end of the input, so a record followed by "\0junk" would read as valid.
+std::optional<std::string> refuse_hidden_bytes(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) return "unexpected byte-order mark at line 1 column 1";
+    if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+        auto p = position_at(text, text.data(), text.data() + nul + 1);
+        return fmt::format("unexpected NUL byte at line {} column {}", p.line, p.column);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<JsonPos> JsonDoc::position_of(const Json& v) const {
@@ -203,6 +215,7 @@ std::optional<JsonPos> JsonDoc::position_of(const Json& v) const {
 }
 
 std::expected<JsonDoc, std::string> parse_json_strict(std::string_view text) {
+    if (auto refused = refuse_hidden_bytes(text)) return std::unexpected(std::move(*refused));
     ReadCursor cur{text.data()};
     StrictBuilder b(text, cur);
     CountingIterator first(text.data(), &cur), last(text.data() + text.size(), &cur);

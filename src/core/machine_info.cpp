@@ -72,10 +72,20 @@ std::optional<MountFree> choose_mount(const std::vector<MountFree>& mounts, cons
 }
 
 std::optional<uint64_t> free_space_mb(const std::filesystem::path& path) {
+    // The mount table lists where disks really are: a path that passes through a
+    // symbolic link (/home -> /var/home) is matched by where it leads. The part
+    // that exists is resolved; the rest (a data root not made yet) follows it.
+    // A relative path names no disk and is left as it is.
+    std::filesystem::path resolved = path;
+    if (path.is_absolute()) {
+        std::error_code ec;
+        auto canonical = std::filesystem::weakly_canonical(path, ec);
+        if (!ec) resolved = std::move(canonical);
+    }
     // Only the chosen mount is asked for its free space, so a hung network
     // mount elsewhere cannot stall the answer.
     auto points = platform::mount_points();
-    auto i = choose_mount_index(points, path);
+    auto i = choose_mount_index(points, resolved);
     if (!i) return std::nullopt;
     auto free = platform::filesystem_free_bytes(points[*i]);
     if (!free) return std::nullopt;

@@ -1,6 +1,7 @@
 #include "core/settings.hpp"
 
 #include <chrono>
+#include <map>
 #include <fmt/format.h>
 
 #include "core/file_edit_lock.hpp"
@@ -33,7 +34,7 @@ Settings read_settings(const JsonDoc& doc, const Json& v) {
 // kept is left alone, so a damaged file is reported once, not on every read.
 void keep_unreadable(const Paths& paths, const std::string& bytes, const std::string& why) {
     fs::path bad = paths.root / "settings.json.bad";
-    if (auto old = read_text_file(bad); old && *old == bytes) return;
+    if (auto old = read_small_file(bad); old && *old == bytes) return;
     fs::path tmp = paths.root / "settings.json.bad.tmp";
     if (auto st = write_file_atomic(bad, bytes, tmp); !st) {
         (void)launcher_log(paths, fmt::format("settings.json ilegível ({}); usando os padrões; cópia NÃO foi guardada: {}",
@@ -42,6 +43,28 @@ void keep_unreadable(const Paths& paths, const std::string& bytes, const std::st
     }
     (void)launcher_log(paths,
                        fmt::format("settings.json ilegível ({}); usando os padrões; cópia guardada em settings.json.bad", why));
+}
+
+// Logs a fault reading the file unless it is the one last logged for that
+// file: the watchdog loads the settings every few seconds, and a file that
+// stays unreadable would otherwise fill the log with one line per load.
+void log_read_fault(const Paths& paths, const std::optional<std::string>& fault) {
+    static std::mutex mu;
+    static std::map<std::string, std::string> last_logged;
+    {
+        std::lock_guard lk(mu);
+        const std::string key = paths.settings_file().native();
+        if (!fault) {
+            last_logged.erase(key);
+            return;
+        }
+        auto [it, fresh] = last_logged.try_emplace(key, *fault);
+        if (!fresh) {
+            if (it->second == *fault) return;
+            it->second = *fault;
+        }
+    }
+    (void)launcher_log(paths, fmt::format("settings.json não pôde ser lido; usando os padrões: {}", *fault));
 }
 
 }  // namespace
@@ -60,25 +83,32 @@ std::string settings_to_json(const Settings& s) {
     return to_pretty(j);
 }
 
-Settings settings_load(const Paths& paths) {
-    auto bytes = read_text_file(paths.settings_file());
+Result<Settings> settings_load_for_change(const Paths& paths) {
+    const fs::path file = paths.settings_file();
+    auto bytes = read_small_file(file);
     if (!bytes) {
-        if (bytes.error() != std::errc::no_such_file_or_directory)
-            (void)launcher_log(paths, fmt::format("settings.json não pôde ser lido; usando os padrões: {}",
-                                                  InstallError::io(bytes.error()).text()));
-        return {};
+        if (bytes.error() == std::errc::no_such_file_or_directory) {
+            log_read_fault(paths, std::nullopt);
+            return Settings{};
+        }
+        InstallError error = file_read_error(file, bytes.error());
+        log_read_fault(paths, error.text());
+        return fail(std::move(error));
     }
+    log_read_fault(paths, std::nullopt);
     if (!platform::is_valid_utf8(*bytes)) {
         keep_unreadable(paths, *bytes, "UTF-8 inválido");
-        return {};
+        return Settings{};
     }
     auto s = settings_from_json(*bytes);
     if (!s) {
         keep_unreadable(paths, *bytes, s.error());
-        return {};
+        return Settings{};
     }
     return std::move(*s);
 }
+
+Settings settings_load(const Paths& paths) { return settings_load_for_change(paths).value_or(Settings{}); }
 
 Status settings_save(const Settings& settings, const Paths& paths) {
     if (auto st = paths.ensure_base_dirs(); !st) return st;

@@ -27,10 +27,18 @@ struct Settings {
 };
 
 // Never fails. A missing file gives the defaults silently. A file that exists
-// but does not read also gives the defaults, but its bytes are first kept as
+// but does not parse also gives the defaults, but its bytes are first kept as
 // settings.json.bad and the launcher log says so, because the next save would
-// otherwise replace them for good.
+// otherwise replace them for good. A file that cannot be read at all (no
+// access, a folder, larger than any real settings file) gives the defaults
+// too; the log names each distinct fault once, not on every load.
 Settings settings_load(const Paths& paths);
+
+// The load of a read-modify-write. As settings_load, except that a file that
+// exists but cannot be read is an error: saving the defaults with the change
+// would replace the machine id, the branch and the apps kept running, which
+// the file may still hold once it reads again.
+[[nodiscard]] Result<Settings> settings_load_for_change(const Paths& paths);
 
 // Writes the pretty form through settings.json.tmp and a rename, so readers
 // never see a partly written file.

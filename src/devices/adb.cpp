@@ -81,22 +81,27 @@ std::vector<std::string> split_path_list(AdbOs os, std::string_view value) {
 std::string_view adb_file_name(AdbOs os) { return os == AdbOs::Windows ? "adb.exe" : "adb"; }
 
 std::vector<std::string> adb_candidate_folders(AdbOs os, const AdbEnvironment& env) {
+    // A folder from an empty or relative value would be looked up in the
+    // working folder, where anyone who can write there could plant an adb.
+    auto usable = [os](const std::optional<std::string>& v) { return v && is_absolute_for(os, *v); };
     std::vector<std::string> out;
-    if (env.exe_dir) out.push_back(*env.exe_dir);
+    if (usable(env.exe_dir)) out.push_back(*env.exe_dir);
     if (env.path) {
         for (auto& entry : split_path_list(os, *env.path))
             if (is_absolute_for(os, entry)) out.push_back(std::move(entry));
     }
-    if (env.android_home) out.push_back(join_for(os, *env.android_home, "platform-tools"));
-    if (env.android_sdk_root) out.push_back(join_for(os, *env.android_sdk_root, "platform-tools"));
+    if (usable(env.android_home)) out.push_back(join_for(os, *env.android_home, "platform-tools"));
+    if (usable(env.android_sdk_root)) out.push_back(join_for(os, *env.android_sdk_root, "platform-tools"));
+    // HOME wins whenever it is set, even when unusable: USERPROFILE is the
+    // fallback for a system without HOME, not for a broken HOME.
     const std::optional<std::string>& home = env.home ? env.home : env.userprofile;
-    if (home) {
+    if (usable(home)) {
         out.push_back(join_for(os, *home, "platform-tools"));
         out.push_back(join_for(os, join_for(os, *home, "Downloads"), "platform-tools"));
         out.push_back(join_for(os, *home, "Library/Android/sdk/platform-tools"));
         out.push_back(join_for(os, *home, "Android/Sdk/platform-tools"));
     }
-    if (env.localappdata)
+    if (usable(env.localappdata))
         out.push_back(join_for(os, join_for(os, join_for(os, *env.localappdata, "Android"), "Sdk"), "platform-tools"));
     if (os == AdbOs::Windows) {
         out.push_back("C:\\platform-tools");

@@ -49,8 +49,9 @@ inline constexpr AdbOs kAdbHostOs = AdbOs::Windows;
 inline constexpr AdbOs kAdbHostOs = AdbOs::Linux;
 #endif
 
-// The candidate folders in search order. Relative PATH entries are skipped: they
-// would make the chosen program depend on the launcher's working folder.
+// The candidate folders in search order. A folder built from an empty or
+// relative value (a PATH entry or any of the variables) is skipped: it would
+// make the chosen program depend on the launcher's working folder.
 std::vector<std::string> adb_candidate_folders(AdbOs os, const AdbEnvironment& env);
 // "adb.exe" on Windows, "adb" here.
 std::string_view adb_file_name(AdbOs os);

@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "core/sha256.hpp"
 #include "install/archive.hpp"
+#include "platform/env.hpp"
 #include "platform/file.hpp"
 
 namespace vexlo {
@@ -109,28 +110,42 @@ std::expected<std::string, std::error_code> sha256_upper_of_file(const fs::path&
     return hex_encode(h.final_raw(), true);
 }
 
-std::error_code walk(const fs::path& dir, const fs::path& root, std::map<std::string, std::string>& out) {
+// A name as driver.json holds it: the JSON writer replaces invalid UTF-8 with
+// U+FFFD, so this is the text a reader of the file will see.
+std::string listed_name(const std::string& raw) {
+    if (platform::is_valid_utf8(raw)) return raw;
+    return nlohmann::json::parse(nlohmann::json(raw).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+        .get<std::string>();
+}
+
+Status walk(const fs::path& dir, const fs::path& root, std::map<std::string, std::string>& out) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
-    if (ec) return ec;
+    if (ec) return fail(InstallError::io(ec));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return ec;
+        if (ec) return fail(InstallError::io(ec));
         const fs::path& p = it->path();
         bool is_dir = it->is_directory(ec);  // follows links
-        if (ec) return ec;
+        if (ec) return fail(InstallError::io(ec));
         if (is_dir) {
-            if (auto e = walk(p, root, out)) return e;
+            if (auto st = walk(p, root, out); !st) return st;
             continue;
         }
         std::string rel = p.lexically_relative(root).string();
         for (char& c : rel)
             if (c == '\\') c = '/';
         if (rel == "driver.json") continue;
+        // Two names that differ only in bytes that are not UTF-8 would be listed
+        // under one key, and the package's own description would not read.
+        std::string name = listed_name(rel);
+        if (out.contains(name))
+            return fail(driver_error(fmt::format("dois arquivos do pacote têm o mesmo nome em UTF-8: {}", name)));
         auto digest = sha256_upper_of_file(p);
-        if (!digest) return digest.error();
-        out[rel] = *digest;
+        if (!digest) return fail(InstallError::io(digest.error()));
+        out.emplace(std::move(name), std::move(*digest));
     }
-    return ec;
+    if (ec) return fail(InstallError::io(ec));
+    return {};
 }
 
 }  // namespace
@@ -212,9 +227,9 @@ void mark_driver_failed(const std::string& package, const std::string& target) {
     if (const LocalApiState* state = local_api_state()) driver_job_finish(*state, package, target, false);
 }
 
-std::expected<std::map<std::string, std::string>, std::error_code> collect_driver_files(const fs::path& staging) {
+Result<std::map<std::string, std::string>> collect_driver_files(const fs::path& staging) {
     std::map<std::string, std::string> out;
-    if (auto ec = walk(staging, staging, out)) return std::unexpected(ec);
+    if (auto st = walk(staging, staging, out); !st) return fail(std::move(st.error()));
     return out;
 }
 
@@ -247,8 +262,10 @@ Result<fs::path> install_driver_package(const fs::path& drivers_root, const fs::
     RemoveOnExit remove_staging(staging);
     if (auto st = extract_zip(archive, staging); !st) return fail(st.error());
 
-    auto text = read_utf8_file(staging / "driver.json");
-    if (!text) return fail(driver_error("o pacote não traz driver.json"));
+    auto text = read_small_file(staging / "driver.json");
+    if (!text && text.error() != std::errc::no_such_file_or_directory)
+        return fail(driver_error(fmt::format("driver.json ilegível: {}", file_read_error("driver.json", text.error()).text())));
+    if (!text || !platform::is_valid_utf8(*text)) return fail(driver_error("o pacote não traz driver.json"));
     auto strict = parse_json_strict(*text);
     if (!strict) return fail(driver_error(fmt::format("driver.json inválido: {}", strict.error())));
     // Plain json keeps its keys in alphabetical order at every level.
@@ -259,7 +276,7 @@ Result<fs::path> install_driver_package(const fs::path& drivers_root, const fs::
     std::string library = lib->get<std::string>();
 
     auto files = collect_driver_files(staging);
-    if (!files) return fail(InstallError::io(files.error()));
+    if (!files) return fail(files.error());
     if (!files->contains(library)) return fail(driver_error(fmt::format("a biblioteca {} não está no pacote", library)));
 
     manifest["files"] = *files;

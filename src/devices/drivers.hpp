@@ -61,9 +61,10 @@ void mark_driver_failed(const std::string& package, const std::string& target);
                                                       const ArtifactSource& source, const DownloadHooks& hooks);
 
 // Every file under staging except the top-level driver.json: relative path with
-// "/" separators -> SHA-256 as 64 uppercase hex digits.
-[[nodiscard]] std::expected<std::map<std::string, std::string>, std::error_code> collect_driver_files(
-    const fs::path& staging);
+// "/" separators -> SHA-256 as 64 uppercase hex digits. Paths are keyed by the
+// text driver.json will hold (invalid UTF-8 as U+FFFD); two paths that become
+// the same text fail, since the description would then not read.
+[[nodiscard]] Result<std::map<std::string, std::string>> collect_driver_files(const fs::path& staging);
 
 // Replaces the rename that places a package (none: the system's), so tests can
 // make the placement fail and see the installed package put back.

@@ -148,10 +148,15 @@ std::expected<DownloadedArtifact, std::string> download_artifact(const AppHandle
         return std::unexpected(save_error_text(partial, target, os_error_text(ec)));
     guard.moved = true;
 
-    auto lock = settings_lock(*paths);
-    Settings settings = settings_load(*paths);
-    settings.lastDownloadDir = request.directory;
-    (void)settings_save(settings, *paths);
+    {
+        // Remembering the folder is a convenience: a settings file that cannot
+        // be read is left as it is rather than replaced by the defaults.
+        auto lock = settings_lock(*paths);
+        if (auto settings = settings_load_for_change(*paths)) {
+            settings->lastDownloadDir = request.directory;
+            (void)settings_save(*settings, *paths);
+        }
+    }
     (void)launcher_log(*paths, fmt::format("download_artifact {} salvo em {}", request.platform, target.string()));
     DownloadedArtifact result;
     result.path = target.string();

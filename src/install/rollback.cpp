@@ -31,7 +31,7 @@ Status step_restore_app(const Paths& paths, std::string_view app, const std::fil
     // launcher loses a process it started and the watchdog starts a second copy.
     auto keep_record = [&](const std::filesystem::path& unpacked) -> Status {
         const auto record_file = process_record_path(paths, app);
-        const auto record = read_text_file(record_file);
+        const auto record = read_small_file(record_file);
         if (!record) return {};
         const auto into = unpacked / record_file.filename();
         const auto saved = read_process_record(paths, app);

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,15 +16,19 @@
 namespace vexlo::platform {
 
 struct WriteOptions {
-    bool owner_only = false;  // readable and writable by the owner alone
+    // Readable and writable by the owner alone. Such a file holds a secret, so a
+    // symbolic link at its name is refused (ELOOP) rather than written through.
+    bool owner_only = false;
     bool exclusive = false;   // fail with EEXIST when the file exists
     bool sync = false;        // flush the contents to disk before closing
 };
 
 // The whole file as bytes, or the errno of opening or reading it (a folder
 // gives EISDIR). The descriptor is close-on-exec, so a child started meanwhile
-// by another thread does not inherit it.
-[[nodiscard]] std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+// by another thread does not inherit it. A file of more than max_bytes gives
+// EFBIG without being read further, so an oversized file costs no memory.
+[[nodiscard]] std::expected<std::string, std::error_code> read_file(
+    const std::filesystem::path& path, size_t max_bytes = std::numeric_limits<size_t>::max());
 
 // The end of a file, read backwards in blocks until enough(tail) holds, the
 // start of the file is reached, or max_bytes are read. from_start tells whether

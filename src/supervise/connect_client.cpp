@@ -73,7 +73,7 @@ bool fits_header(std::string_view value) {
 std::optional<uint16_t> port_from_local_api_json() {
     auto dir = connect_dir();
     if (!dir) return std::nullopt;
-    auto text = read_text_file(*dir / "local-api.json");
+    auto text = read_small_file(*dir / "local-api.json");
     if (!text) return std::nullopt;
     auto doc = parse_json_strict(*text);
     if (!doc || !doc->root.is_object()) return std::nullopt;
@@ -112,7 +112,7 @@ bool connect_admin_shutdown() {
     auto dir = connect_dir();
     if (!dir) return false;
     std::string url = connect_base_url() + "/admin/shutdown";
-    auto raw = read_text_file(*dir / "admin.token");
+    auto raw = read_small_file(*dir / "admin.token");
     if (!raw || !platform::is_valid_utf8(*raw)) return false;  // the token is text
     std::string token = trim_unicode_whitespace(*raw);
     std::string authorization = fmt::format("Authorization: Bearer {}", token);

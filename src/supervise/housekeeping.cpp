@@ -58,7 +58,9 @@ std::expected<void, std::string> set_should_be_running(const Paths& paths, std::
     if (auto checked = check_app_name(app); !checked) return refuse(checked.error().text());
 
     auto lock = settings_lock(paths);
-    Settings settings = settings_load(paths);
+    auto loaded = settings_load_for_change(paths);
+    if (!loaded) return refuse(loaded.error().text());
+    Settings settings = std::move(*loaded);
     drop_invalid_should_be_running(settings);
     if (wanted) should_be_running_add(settings, app);
     else should_be_running_remove(settings, app);

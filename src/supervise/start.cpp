@@ -34,8 +34,13 @@ std::expected<LaunchPlan, std::string> connect_plan(const Paths& paths) {
     fs::path release = paths.current_release_dir(kConnectAppId);
 
     // A manifest that cannot be read at all (missing, no access) means the
-    // release predates manifests: the default program runs.
-    if (auto bytes = read_text_file(release / kLaunchManifestFile)) {
+    // release predates manifests: the default program runs. One larger than any
+    // real manifest is not read, and refused as unreadable.
+    auto bytes = read_small_file(release / kLaunchManifestFile);
+    if (!bytes && bytes.error() == std::errc::file_too_large)
+        return std::unexpected(fmt::format("{} ilegível: {}", kLaunchManifestFile,
+                                           file_read_error(release / kLaunchManifestFile, bytes.error()).text()));
+    if (bytes) {
         auto manifest = launch_manifest_from_json(*bytes);
         if (!manifest) return std::unexpected(fmt::format("{} ilegível: {}", kLaunchManifestFile, manifest.error()));
         auto relative = manifest_command_path(manifest->command);

@@ -202,5 +202,15 @@ TEST(EnvFile, TheFileIsReadableByItsOwnerOnly) {
     EXPECT_EQ(read_file(old), "B=2\n");
 }
 
+TEST(EnvFile, SecretsNeverGoThroughALinkPlantedBesideTheFile) {
+    test::TempDir dir;
+    fs::path env = dir.path() / ".env";
+    write_file(env, "A=1\n");
+    write_file(dir.path() / "readable-by-all", "theirs");
+    fs::create_symlink(dir.path() / "readable-by-all", dir.path() / ".env.tmp");
+    (void)env_file_upsert(env, {{"JWT_SECRET", "s3cret"}});
+    EXPECT_EQ(read_file(dir.path() / "readable-by-all"), "theirs");
+}
+
 }  // namespace
 }  // namespace vexlo

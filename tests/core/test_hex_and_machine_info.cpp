@@ -11,6 +11,8 @@
 namespace vexlo {
 namespace {
 
+namespace fs = std::filesystem;
+
 TEST(Hex, LowerAndUpperCase) {
     struct Case {
         std::string bytes;
@@ -113,6 +115,30 @@ TEST(FreeSpace, TheDataRootOfThisMachineHasAnAnswer) {
     auto free = free_space_mb(data.root());
     ASSERT_TRUE(free.has_value());
     EXPECT_EQ(free_space_mb("relative/Vexlo"), std::nullopt);
+}
+
+TEST(FreeSpace, APathThroughASymbolicLinkIsMatchedWhereItLeads) {
+    // An absolute prefix puts the folder on /dev/shm, a file system of its own
+    // where the system has one.
+    test::TempDir far("/dev/shm/vexlo-free");
+    test::TempDir near;
+    const auto points = platform::mount_points();
+    auto far_mount = choose_mount_index(points, far.path());
+    auto near_mount = choose_mount_index(points, near.path());
+    ASSERT_TRUE(far_mount && near_mount);
+    auto mb_at = [&](size_t i) { return mb_from_bytes(platform::filesystem_free_bytes(points[i]).value_or(0)); };
+    const uint64_t far_mb = mb_at(*far_mount), near_mb = mb_at(*near_mount);
+    // Free space moves while other programs write, so the two disks must be told apart by far more.
+    constexpr uint64_t kSlackMb = 256;
+    if (points[*far_mount] == points[*near_mount] || (far_mb > near_mb ? far_mb - near_mb : near_mb - far_mb) < 4 * kSlackMb)
+        GTEST_SKIP() << "no second file system of a different size here";
+
+    fs::create_directory_symlink(far.path(), near.path() / "data");
+    for (const fs::path& p : {near.path() / "data", near.path() / "data" / "Vexlo" / "not-made-yet"}) {
+        auto got = free_space_mb(p);
+        ASSERT_TRUE(got) << p;
+        EXPECT_LT(*got > far_mb ? *got - far_mb : far_mb - *got, kSlackMb) << p << ": " << *got << " MB, the linked disk has " << far_mb;
+    }
 }
 
 TEST(MachineSpecsValues, ThisMachine) {

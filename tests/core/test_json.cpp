@@ -27,11 +27,19 @@ TEST(StrictJson, AcceptsOneValueWithSurroundingBlanksAndSkipsUnknownKeys) {
 }
 
 TEST(StrictJson, Refusals) {
+    using namespace std::string_literals;
     struct Case {
-        const char* text;
+        std::string text;
         const char* must_contain;
     } cases[] = {
         {"{\"pid\":1,\"startedAt\":\"t\"}}", "line 1"},
+        // The parser alone stops at a NUL and skips a byte-order mark: exactly one value, nothing hidden.
+        {"{\"pid\":1,\"startedAt\":\"t\"}\0{\"pid\":2} junk"s, "unexpected NUL byte at line 1 column 26"},
+        {"{\"pid\":1,\"startedAt\":\"t\"}\n\0\0\0"s, "unexpected NUL byte at line 2 column 1"},
+        {"{\"pid\":1,\0\"startedAt\":\"t\"}"s, "unexpected NUL byte at line 1 column 10"},
+        {"{\"pid\":1,\"startedAt\":\"t\0\"}"s, "unexpected NUL byte"},
+        {"\0"s, "unexpected NUL byte at line 1 column 1"},
+        {"\xEF\xBB\xBF{\"pid\":1,\"startedAt\":\"t\"}", "unexpected byte-order mark at line 1 column 1"},
         {"{\"pid\":1,\"pid\":2,\"startedAt\":\"t\"}", "duplicate field `pid`"},
         {"{\"startedAt\":\"t\"}", "missing field `pid` at line 1 column 17"},
         {"{\n \"pid\": 1\n}", "missing field `startedAt` at line 3 column 1"},

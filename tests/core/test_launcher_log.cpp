@@ -5,6 +5,7 @@
 
 #include "core/launcher_log.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace vexlo {
 namespace {
@@ -63,6 +64,7 @@ TEST(LauncherLog, AnUnwritableLogFileIsReportedToTheCaller) {
 }
 
 TEST(LauncherLog, AReadOnlyLogFileIsReportedToTheCaller) {
+    if (test::ran_current_test_unprivileged()) return;
     test::TempDataDir data;
     Paths paths{data.root()};
     ASSERT_FALSE(launcher_log(paths, "antes"));

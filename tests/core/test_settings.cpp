@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "core/fs_util.hpp"
 #include "core/launcher_log.hpp"
 #include "core/settings.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace vexlo {
 namespace {
@@ -109,6 +115,9 @@ TEST_F(SettingsFile, AFileThatDoesNotReadGivesDefaultsAndIsKeptAsBad) {
         "not json at all",
         "",
         "{\"machineId\": \"m\xFF\"}",
+        // The parser alone would stop at the first NUL and take the padded file as valid.
+        std::string("{\"machineId\": \"m\"}") + std::string(64, '\0'),
+        "\xEF\xBB\xBF{\"machineId\": \"m\"}",
     };
     for (const auto& bytes : cases) {
         test::TempDataDir fresh;
@@ -124,6 +133,80 @@ TEST_F(SettingsFile, AFileThatDoesNotReadGivesDefaultsAndIsKeptAsBad) {
         expect_defaults(settings_load(p));
         EXPECT_EQ(test::read_file(p.launcher_log_file()), log) << bytes;
     }
+}
+
+// A file that exists but cannot be read may hold the machine id, the branch and
+// the apps kept running as soon as it reads again (its rights are put back, the
+// disk recovers): a change must not save the defaults over it.
+TEST_F(SettingsFile, AFileThatCannotBeReadGivesDefaultsButRefusesAChange) {
+    if (test::ran_current_test_unprivileged()) return;
+    const std::string kept = "{\"machineId\": \"m\", \"shouldBeRunning\": [\"vexlo-edge\"]}";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+        std::function<void(const fs::path&)> repair;
+        std::string error;
+    } cases[] = {
+        {"no access", [](const fs::path& f) { fs::permissions(f, fs::perms::none); },
+         [](const fs::path& f) { fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write); },
+         InstallError::io_errno(EACCES).text()},
+        {"a folder", [](const fs::path& f) { fs::rename(f, f.string() + ".aside"); fs::create_directory(f); },
+         [](const fs::path& f) { fs::remove(f); fs::rename(f.string() + ".aside", f); },
+         InstallError::io_errno(EISDIR).text()},
+        {"too large",
+         [](const fs::path& f) {
+             std::ofstream(f, std::ios::app) << std::string(kMaxSmallFileBytes, ' ');
+         },
+         [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) - kMaxSmallFileBytes); }, "tem mais de 4 MB"},
+    };
+    for (const auto& c : cases) {
+        test::TempDataDir fresh;
+        Paths p{fresh.root()};
+        test::write_file(p.settings_file(), kept);
+        c.damage(p.settings_file());
+
+        expect_defaults(settings_load(p));
+        auto loaded = settings_load_for_change(p);
+        ASSERT_FALSE(loaded) << c.name;
+        EXPECT_NE(loaded.error().text().find(c.error), std::string::npos) << c.name << ": " << loaded.error().text();
+        EXPECT_FALSE(fs::exists(fresh.root() / "settings.json.bad")) << c.name << ": nothing read, nothing copied";
+
+        c.repair(p.settings_file());
+        auto back = settings_load_for_change(p);
+        ASSERT_TRUE(back) << c.name;
+        EXPECT_EQ(back->machineId, "m") << c.name;
+        EXPECT_EQ(back->shouldBeRunning, std::vector<std::string>{"vexlo-edge"}) << c.name;
+    }
+}
+
+TEST_F(SettingsFile, AReadFaultIsLoggedOncePerDistinctFault) {
+    auto lines = [&] {
+        std::string log = log_text();
+        return std::count(log.begin(), log.end(), '\n');
+    };
+    put("{}");
+    fs::rename(file(), data.root() / "aside");
+    fs::create_directory(file());
+    for (int i = 0; i < 5; ++i) expect_defaults(settings_load(paths));
+    EXPECT_EQ(lines(), 1) << log_text();
+    EXPECT_NE(log_text().find("settings.json não pôde ser lido; usando os padrões: " + InstallError::io_errno(EISDIR).text()),
+              std::string::npos)
+        << log_text();
+
+    // Another fault is news; so is the same fault again after the file read well.
+    fs::remove(file());
+    test::write_file(file(), std::string(kMaxSmallFileBytes + 1, ' '));
+    for (int i = 0; i < 3; ++i) expect_defaults(settings_load(paths));
+    EXPECT_EQ(lines(), 2) << log_text();
+    EXPECT_NE(log_text().find(fmt::format("{} tem mais de 4 MB", file().string())), std::string::npos) << log_text();
+    fs::remove(file());
+    fs::rename(data.root() / "aside", file());
+    settings_load(paths);
+    fs::rename(file(), data.root() / "aside");
+    fs::create_directory(file());
+    settings_load(paths);
+    settings_load(paths);
+    EXPECT_EQ(lines(), 3) << log_text();
 }
 
 TEST_F(SettingsFile, ALaterDamagedFileReplacesTheKeptCopy) {

@@ -97,6 +97,61 @@ TEST(AdbCandidates, RelativeWindowsPathEntriesAreSkipped) {
     EXPECT_EQ(c, want);
 }
 
+TEST(AdbCandidates, EmptyOrRelativeVariablesGiveNoFolder) {
+    struct Case {
+        AdbOs os;
+        std::optional<std::string> AdbEnvironment::*field;
+        std::string value;
+    };
+    const Case cases[] = {
+        {AdbOs::Linux, &AdbEnvironment::home, ""},
+        {AdbOs::Linux, &AdbEnvironment::home, "ana"},
+        {AdbOs::Linux, &AdbEnvironment::home, "./ana"},
+        {AdbOs::Linux, &AdbEnvironment::userprofile, ""},
+        {AdbOs::Linux, &AdbEnvironment::userprofile, "Users/ana"},
+        {AdbOs::Linux, &AdbEnvironment::android_home, ""},
+        {AdbOs::Linux, &AdbEnvironment::android_home, "sdk"},
+        {AdbOs::Linux, &AdbEnvironment::android_sdk_root, ""},
+        {AdbOs::Linux, &AdbEnvironment::android_sdk_root, "../sdk"},
+        {AdbOs::Linux, &AdbEnvironment::localappdata, ""},
+        {AdbOs::Linux, &AdbEnvironment::localappdata, "AppData"},
+        {AdbOs::Linux, &AdbEnvironment::exe_dir, ""},
+        {AdbOs::Windows, &AdbEnvironment::home, ""},
+        {AdbOs::Windows, &AdbEnvironment::home, "C:ana"},
+        {AdbOs::Windows, &AdbEnvironment::userprofile, "\\Users\\ana"},
+        {AdbOs::Windows, &AdbEnvironment::android_home, "sdk"},
+        {AdbOs::Windows, &AdbEnvironment::android_sdk_root, ""},
+        {AdbOs::Windows, &AdbEnvironment::localappdata, "AppData\\Local"},
+    };
+    for (const auto& c : cases) {
+        AdbEnvironment env;
+        env.*c.field = c.value;
+        std::vector<std::string> want;
+        if (c.os == AdbOs::Windows) want = {"C:\\platform-tools", "C:\\adb"};
+        EXPECT_EQ(adb_candidate_folders(c.os, env), want) << "\"" << c.value << "\"";
+    }
+
+    // An unusable HOME is not replaced by USERPROFILE: that one serves only where HOME is unset.
+    AdbEnvironment env;
+    env.home = "";
+    env.userprofile = "/home/ana";
+    EXPECT_EQ(adb_candidate_folders(AdbOs::Linux, env), std::vector<std::string>{});
+}
+
+TEST(AdbLocate, APlantedAdbInTheWorkingFolderIsNotFound) {
+    TempDir t;
+    write_script(t.path() / "platform-tools" / "adb", "exit 0\n");
+    write_script(t.path() / "sdk" / "platform-tools" / "adb", "exit 0\n");
+    const fs::path before = fs::current_path();
+    fs::current_path(t.path());
+    AdbEnvironment env;
+    env.home = "";
+    env.android_home = "sdk";
+    auto found = locate_adb_in(AdbOs::Linux, env);
+    fs::current_path(before);
+    EXPECT_EQ(found, std::nullopt);
+}
+
 TEST(AdbBundled, ComparesWholeComponents) {
     EXPECT_TRUE(adb_is_bundled("/opt/vexlo/adb", fs::path("/opt/vexlo")));
     EXPECT_TRUE(adb_is_bundled("/opt/vexlo/tools/adb", fs::path("/opt/vexlo/")));

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "core/fs_util.hpp"
+#include "core/json.hpp"
 #include "core/sha256.hpp"
 #include "devices/drivers.hpp"
 #include "install/verify.hpp"
@@ -60,6 +62,12 @@ TEST(DriverId, Validity) {
         {"thermo@COM10", "windows-x64", true},
         {"console@1.0", "windows-x64", true},
         {"thermo@COM0", "windows-x64", true},
+        {"Lpt1@1.0", "windows-x64", false},
+        {"prn@1.0", "windows-x64", false},
+        {"thermo@AUX.2", "windows-x64", false},
+        {"thermo@1.0", "con", false},
+        {"thermo@1.0", "COM9", false},
+        {"thermo@1..", "windows-x64", false},
     };
     for (const auto& c : cases) {
         auto id = parse_driver_id(c.package, c.target);
@@ -286,6 +294,11 @@ TEST_F(PackageFixture, RefusedPackagesLeaveNothingBehindAndKeepTheInstalledOne) 
         {{{"driver.json", R"({"library":7})"}, {"a.dll", "x"}}, "passo driver falhou: driver.json sem \"library\""},
         {{{"driver.json", R"(["library"])"}, {"a.dll", "x"}}, "passo driver falhou: driver.json sem \"library\""},
         {{{"driver.json", R"({"library":"a.dll"})"}, {"../evil.dll", "x"}}, "..."},
+        // Both names are listed as "a\uFFFD.dll": the description would hold one key twice.
+        {{{"driver.json", R"({"library":"a.dll"})"}, {"a.dll", "x"}, {"b\xfe.dll", "1"}, {"b\xff.dll", "2"}},
+         "passo driver falhou: dois arquivos do pacote têm o mesmo nome em UTF-8: b\uFFFD.dll"},
+        {{{"driver.json", R"({"library":"a.dll"})" + std::string(kMaxSmallFileBytes, ' ')}, {"a.dll", "x"}},
+         "passo driver falhou: driver.json ilegível: erro de arquivo: driver.json tem mais de 4 MB e não foi lido"},
     };
     for (const auto& c : cases) {
         auto r = install("thermo@2.1.0", "windows-x64", publish(c.entries));
@@ -298,6 +311,16 @@ TEST_F(PackageFixture, RefusedPackagesLeaveNothingBehindAndKeepTheInstalledOne) 
         EXPECT_EQ(test::read_file(version_dir() / "windows-x64" / "driver.json"), installed) << c.want;
     }
     EXPECT_FALSE(fs::exists(connect / "evil.dll"));
+}
+
+TEST_F(PackageFixture, ANameThatIsNotUtf8IsListedAsTheDescriptionReadsIt) {
+    auto src = publish({{"driver.json", R"({"library":"a.dll"})"}, {"a.dll", "A"}, {"b\xff.dll", "B"}});
+    auto r = install("thermo@2.1.0", "windows-x64", src);
+    ASSERT_TRUE(r) << r.error().text();
+    auto doc = parse_json_strict(test::read_file(*r / "driver.json"));
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(doc->root["files"].size(), 2u);
+    EXPECT_EQ(doc->root["files"]["b\uFFFD.dll"], upper_sha("B"));
 }
 
 TEST_F(PackageFixture, InvalidIdDownloadsNothing) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs_util.hpp"
 #include "core/launcher_log.hpp"
 #include "core/markers.hpp"
 #include "core/paths.hpp"
@@ -72,6 +73,21 @@ TEST_F(HousekeepingTest, EntriesThatAreNoAppNameAreDroppedWhenTheListIsLoadedFor
     s.shouldBeRunning = {"a", "-a", "a/b", "ok-1"};
     drop_invalid_should_be_running(s);
     EXPECT_EQ(s.shouldBeRunning, (Ids{"a", "ok-1"}));
+}
+
+TEST_F(HousekeepingTest, AChangeIsRefusedWhenTheSettingsFileCannotBeRead) {
+    // Larger than any real settings file: not read, so its machine id and list
+    // are unknown, and saving the defaults with the change would lose them.
+    const std::string big = R"({"machineId": "m", "shouldBeRunning": ["vexlo-edge"]})" +
+                            std::string(kMaxSmallFileBytes, ' ');
+    test::write_file(paths.settings_file(), big);
+    auto r = set_should_be_running(paths, "vexlo-menu", true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), fmt::format("estado desejado de vexlo-menu NÃO foi gravado: erro de arquivo: {} tem mais de 4 MB "
+                                     "e não foi lido",
+                                     paths.settings_file().string()));
+    EXPECT_TRUE(test::read_file(paths.settings_file()) == big);
+    EXPECT_FALSE(fs::exists(paths.root / "settings.json.bad"));
 }
 
 TEST_F(HousekeepingTest, AnInvalidIdIsRefusedAndNothingIsSaved) {

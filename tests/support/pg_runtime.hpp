@@ -3,7 +3,7 @@
 // runtime/postgres, so the launcher finds it where an installed runtime lives.
 //
 // initdb and pg_ctl refuse to run as root. A test program that runs them starts
-// with rerun_unprivileged_if_root: as root it runs itself again as "nobody" from
+// with rerun_unprivileged_if_root (support/unprivileged.hpp): as root it runs itself again as "nobody" from
 // a world-readable temporary folder and hands back that run's exit code, so the
 // launcher's own code runs unchanged, as the unprivileged shop user it serves.
 #pragma once
@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "core/paths.hpp"
+#include "support/unprivileged.hpp"
 
 namespace vexlo::test {
 
@@ -23,12 +24,6 @@ fs::path pg_runtime_source();
 bool pg_runtime_available();
 // Links <root>/runtime/postgres to the shared runtime (creating runtime/).
 void install_pg_runtime(const fs::path& data_root);
-
-bool running_as_root();
-
-// Call first in main. As root: runs this program again as nobody with the same
-// arguments and returns its exit code. Otherwise: nothing (carry on in place).
-std::optional<int> rerun_unprivileged_if_root(int argc, char** argv);
 
 // Stops the server of a test's cluster when the test ends, whatever happened.
 class PgServerGuard {

@@ -50,22 +50,31 @@ std::error_code fill(int fd, std::string_view bytes, const WriteOptions& opts) {
 
 }  // namespace
 
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, size_t max_bytes) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno_code(errno));
+    auto fail = [fd](int e) {
+        ::close(fd);
+        return std::unexpected(errno_code(e));
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (static_cast<uintmax_t>(st.st_size) > max_bytes) return fail(EFBIG);
+    }
     std::string out;
     char buf[65536];
     while (true) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
+            // The size seen before reading does not hold for a file that grows
+            // meanwhile or reports none (/proc), so the bound is kept here too.
+            if (static_cast<size_t>(n) > max_bytes - out.size()) return fail(EFBIG);
             out.append(buf, static_cast<size_t>(n));
             continue;
         }
         if (n == 0) break;
         if (errno == EINTR) continue;
-        int e = errno;
-        ::close(fd);
-        return std::unexpected(errno_code(e));
+        return fail(errno);
     }
     ::close(fd);
     return out;
@@ -116,7 +125,7 @@ std::expected<FileTail, std::error_code> read_file_tail(const std::filesystem::p
 }
 
 std::error_code write_file(const std::filesystem::path& path, std::string_view bytes, WriteOptions opts) {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (opts.exclusive ? O_EXCL : O_TRUNC);
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (opts.exclusive ? O_EXCL : O_TRUNC) | (opts.owner_only ? O_NOFOLLOW : 0);
     mode_t mode = opts.owner_only ? 0600 : 0644;
     int fd = ::open(path.c_str(), flags, mode);
     if (fd < 0) return {errno, std::system_category()};
