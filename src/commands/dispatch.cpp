@@ -58,11 +58,11 @@ Answer to_answer(BodyResult r) {
 }
 
 // Reads the arguments and runs the body; an exception from either is a panic.
-Answer run_command(const CommandSpec& spec, const AppHandle& app, const Payload& payload, uint64_t task_id) {
+Answer run_command(const CommandSpec& entry, const AppHandle& app, const Payload& payload, uint64_t task_id) {
     std::function<std::string(const std::string&)> wrap;
     try {
-        const ArgReader args(spec.name, payload);
-        auto prepared = spec.prepare(app, args);
+        const ArgReader args(entry.name, payload);
+        auto prepared = entry.prepare(app, args);
         if (!prepared) return Answer{false, std::move(prepared.error())};
         wrap = prepared->wrap_failure;
         return to_answer(prepared->body());
@@ -84,18 +84,18 @@ void register_state(const AppHandle& app) {
 }
 
 bool invoke_handler(const AppHandle& app, std::string_view name, Payload payload, Reply reply) {
-    const CommandSpec* spec = find_command(name);
-    if (!spec) return false;
+    const CommandSpec* entry = find_command(name);
+    if (!entry) return false;
     const uint64_t task_id = g_next_task_id.fetch_add(1);
-    if (spec->mode == Mode::Sync) {
-        reply(run_command(*spec, app, payload, task_id));
+    if (entry->mode == Mode::Sync) {
+        reply(run_command(*entry, app, payload, task_id));
         return true;
     }
     // Every async call gets a thread of its own: bodies may block for as long
     // as they need, and nothing limits or orders them.
     try {
-        std::thread([spec, app, payload = std::move(payload), reply, task_id]() mutable {
-            reply(run_command(*spec, app, payload, task_id));
+        std::thread([entry, app, payload = std::move(payload), reply, task_id]() mutable {
+            reply(run_command(*entry, app, payload, task_id));
         }).detach();
     } catch (const std::system_error&) {
         reply(Answer{false, fmt::format("task {} was cancelled", task_id)});

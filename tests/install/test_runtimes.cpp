@@ -375,7 +375,7 @@ TEST_F(RuntimeTest, ARuntimeFolderWithAProgramRunningFromItIsBusy) {
     const fs::path runtime = data.root() / "runtime";
     struct Case {
         std::string name;
-        const RuntimeSpec& spec;
+        const RuntimeSpec& which;
         fs::path program;  // the running copy of the fake app
         fs::path cwd;
         bool busy;
@@ -392,17 +392,17 @@ TEST_F(RuntimeTest, ARuntimeFolderWithAProgramRunningFromItIsBusy) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path target = runtime_dir(paths, c.spec);
+        const fs::path target = runtime_dir(paths, c.which);
         fs::remove_all(runtime);
-        for (std::string_view bin : c.spec.binaries) write_file(target / "bin" / bin, fmt::format("old {}", bin));
+        for (std::string_view bin : c.which.binaries) write_file(target / "bin" / bin, fmt::format("old {}", bin));
         write_file(target / "lib/which.txt", "old");
         const fs::path staged = work.path() / fmt::format("staged-{}", ++n);
-        for (std::string_view bin : c.spec.binaries) write_file(staged / "bin" / bin, fmt::format("new {}", bin));
+        for (std::string_view bin : c.which.binaries) write_file(staged / "bin" / bin, fmt::format("new {}", bin));
         write_file(staged / "lib/which.txt", "new");
         auto no_stop = [](const Paths&) -> Status { return {}; };
 
         RunningCopy running(c.program, c.cwd);
-        auto st = install_runtime_dir(paths, c.spec, staged, "2.0.0", std::nullopt, no_stop);
+        auto st = install_runtime_dir(paths, c.which, staged, "2.0.0", std::nullopt, no_stop);
         if (c.busy) {
             ASSERT_FALSE(st);
             EXPECT_EQ(st.error().kind(), InstallError::Kind::Io);
@@ -414,11 +414,11 @@ TEST_F(RuntimeTest, ARuntimeFolderWithAProgramRunningFromItIsBusy) {
 
             // Once the program has ended the same install goes through.
             running.stop();
-            st = install_runtime_dir(paths, c.spec, staged, "2.0.0", std::nullopt, no_stop);
+            st = install_runtime_dir(paths, c.which, staged, "2.0.0", std::nullopt, no_stop);
         }
         ASSERT_TRUE(st) << st.error().text();
         EXPECT_EQ(read_file(target / "lib/which.txt"), "new");
-        EXPECT_EQ(read_runtime_marker(paths, c.spec)->version, "2.0.0");
+        EXPECT_EQ(read_runtime_marker(paths, c.which)->version, "2.0.0");
     }
 }
 
