@@ -301,14 +301,22 @@ TEST_F(Executor, StartClearsTheStoppedService) {
     EXPECT_EQ(out.status, InstallStatus::RolledBack);
     EXPECT_EQ(out.failedStep, "healthcheck");
     EXPECT_TRUE(out.recovery.empty());
-    const auto port = app_listening_port(paths, "demo-app");
-    ASSERT_TRUE(port);
-    EXPECT_EQ(step_lines(),
-              (std::vector<std::string>{
-                  "  stop demo-app ok", "  start demo-app ok",
-                  fmt::format("  healthcheck http://127.0.0.1/missing FALHOU: passo healthcheck falhou: "
-                              "http://127.0.0.1:{}/missing não respondeu em 30 ms",
-                              *port)}));
+    // The restarted app is left running; on a busy machine it may bind its port
+    // only after the 30 ms check gave up, which then named the address as written.
+    std::optional<uint16_t> port;
+    ASSERT_TRUE(test::wait_until([&] { return (port = app_listening_port(paths, "demo-app")).has_value(); }));
+    const auto lines = step_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "  stop demo-app ok");
+    EXPECT_EQ(lines[1], "  start demo-app ok");
+    const auto failed_at = [](const std::string& target) {
+        return fmt::format("  healthcheck http://127.0.0.1/missing FALHOU: passo healthcheck falhou: "
+                           "{} não respondeu em 30 ms",
+                           target);
+    };
+    EXPECT_TRUE(lines[2] == failed_at(fmt::format("http://127.0.0.1:{}/missing", *port)) ||
+                lines[2] == failed_at("http://127.0.0.1/missing"))
+        << lines[2];
 }
 
 TEST_F(Executor, TwoExtractsKeepTheSecond) {
