@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <future>
 
 #include "commands/command_fixture.hpp"
@@ -41,7 +42,11 @@ TEST(DiskSpaceRule, NeedsThreeTimesTheArtifactPlusAMargin) {
 TEST_F(MachineStateTest, EnsureDiskSpaceMeasuresTheDataDisk) {
     const auto free = free_space_mb(data.root());
     ASSERT_TRUE(free);
-    EXPECT_EQ(call("disk_free_mb"), ok(std::to_string(*free)));
+    // Other programs write to the same disk meanwhile: the figure may move a little.
+    const Answer measured = call("disk_free_mb");
+    ASSERT_TRUE(measured.ok) << measured.body;
+    const auto answered = std::stoll(measured.body);
+    EXPECT_LE(std::llabs(answered - static_cast<long long>(*free)), 256) << measured.body << " vs " << *free;
     // More than any disk has: refused with the measured figures, and logged.
     Answer refused = call("ensure_disk_space", R"({"neededBytes":18446744073709551615})");
     const std::string prefix = "espaço insuficiente: a instalação precisa de cerca de 52776558133745 MB e há ";
@@ -49,7 +54,9 @@ TEST_F(MachineStateTest, EnsureDiskSpaceMeasuresTheDataDisk) {
     EXPECT_EQ(refused.body.substr(0, prefix.size()), prefix);
     EXPECT_TRUE(refused.body.ends_with(" MB livres em " + data.root().string())) << refused.body;
     EXPECT_EQ(launcher_log_messages(data.root()), std::vector<std::string>{refused.body});
-    if (*free >= 500) EXPECT_EQ(call("ensure_disk_space", R"({"neededBytes":0})"), ok("null"));
+    if (*free >= 500) {
+        EXPECT_EQ(call("ensure_disk_space", R"({"neededBytes":0})"), ok("null"));
+    }
 }
 
 TEST_F(MachineStateTest, LocalStateCreatesTheMachineIdOnceAndListsOnlyInstalledApps) {
