@@ -24,12 +24,7 @@ using test::ZipEntry;
 using test::read_zip;
 using test::ZipInfo;
 
-class ArchiveTest : public ::testing::Test {
-protected:
-    test::TempDataDir data;
-    Paths paths{data.root()};
-    fs::path app_dir() const { return paths.app_dir("vexlo-edge"); }
-};
+class ArchiveTest : public test::AppFolderTest {};
 
 TEST_F(ArchiveTest, BackupZipHoldsEveryEntryWithModesMethodsAndOneUtcTimeAndRestoresIt) {
     write_file(app_dir() / "a.txt", "alpha");

@@ -56,12 +56,7 @@ std::string noise_bytes(std::size_t n, unsigned seed) {
     return s;
 }
 
-class ArchiveFaultTest : public ::testing::Test {
-protected:
-    test::TempDataDir data;
-    Paths paths{data.root()};
-    fs::path app_dir() const { return paths.app_dir("vexlo-edge"); }
-};
+class ArchiveFaultTest : public test::AppFolderTest {};
 
 TEST_F(ArchiveFaultTest, BackupStoresAFolderReachedUnderTwoNamesUnderBothAndSkipsOnlyTrueLoops) {
     struct Case {

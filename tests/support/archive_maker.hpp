@@ -9,6 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "core/paths.hpp"
+#include "support/temp_dir.hpp"
+
 namespace vexlo::test {
 
 namespace fs = std::filesystem;
@@ -55,5 +60,14 @@ std::vector<ZipInfo> read_zip(const fs::path& p);
 // Every item below a folder with its contents: folders end in "/", links are
 // shown as "->target"; what an unpacking left, to compare with what was packed.
 std::map<std::string, std::string> folder_tree(const fs::path& dir);
+
+// The archive suites' fixture: a fresh data directory and the app folder they
+// pack and unpack.
+class AppFolderTest : public ::testing::Test {
+protected:
+    TempDataDir data;
+    Paths paths{data.root()};
+    fs::path app_dir() const { return paths.app_dir("vexlo-edge"); }
+};
 
 }  // namespace vexlo::test
