@@ -72,27 +72,25 @@ private:
 // The buffers of one download's chunks. The worker fills one buffer from
 // many small writes of the HTTP client and hands it over whole; the file
 // writer and the digests share it, and the last of them to let go gives it
-// back here. A download thus allocates at most kBuffers buffers once, and the
-// worker waits for one to come back when all are lent.
+// back here for the next chunk, so a download allocates a handful of buffers
+// once instead of one per piece. How many chunks are in flight is bounded by
+// the channel and by whoever keeps chunks, not here: taking never waits.
 class BufferPool : public std::enable_shared_from_this<BufferPool> {
 public:
-    static constexpr size_t kBuffers = 12;
+    static constexpr size_t kKept = 16;  // spare buffers kept for reuse
     using Buffer = std::unique_ptr<std::vector<char>>;
 
-    // An empty buffer with room for kDownloadChunk bytes, or none once the
-    // pool is closed.
+    // An empty buffer with room for kDownloadChunk bytes.
     Buffer take() {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return lent_ < kBuffers || closed_; });
-        if (closed_) return nullptr;
-        ++lent_;
-        if (!free_.empty()) {
-            Buffer b = std::move(free_.back());
-            free_.pop_back();
-            b->clear();
-            return b;
+        {
+            std::lock_guard lk(mu_);
+            if (!spare_.empty()) {
+                Buffer b = std::move(spare_.back());
+                spare_.pop_back();
+                b->clear();
+                return b;
+            }
         }
-        lk.unlock();
         auto b = std::make_unique<std::vector<char>>();
         b->reserve(kDownloadChunk);
         return b;
@@ -103,29 +101,15 @@ public:
             pool->give_back(Buffer(const_cast<std::vector<char>*>(b)));
         });
     }
-    void give_back(Buffer b) {
-        std::lock_guard lk(mu_);
-        --lent_;
-        if (!closed_) free_.push_back(std::move(b));
-        cv_.notify_all();
-    }
-    // Wakes a waiting taker with nothing; buffers coming back are freed.
-    void close() {
-        std::vector<Buffer> dropped;
-        {
-            std::lock_guard lk(mu_);
-            closed_ = true;
-            dropped.swap(free_);
-        }
-        cv_.notify_all();
-    }
 
 private:
+    void give_back(Buffer b) {
+        std::lock_guard lk(mu_);
+        if (spare_.size() < kKept) spare_.push_back(std::move(b));
+    }
+
     std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<Buffer> free_;
-    size_t lent_ = 0;
-    bool closed_ = false;
+    std::vector<Buffer> spare_;
 };
 
 std::mutex g_timings_mu;
@@ -252,13 +236,7 @@ size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
     if (!st.head_decided && !decide_head(st)) return 0;
     if (n == 0) return 0;
     for (size_t done = 0; done < n;) {
-        if (!st.filling) {
-            st.filling = st.pool->take();
-            if (!st.filling) {
-                st.stopped = true;
-                return 0;
-            }
-        }
+        if (!st.filling) st.filling = st.pool->take();
         const size_t take = std::min(n - done, kDownloadChunk - st.filling->size());
         st.filling->insert(st.filling->end(), data + done, data + done + take);
         done += take;
@@ -457,22 +435,16 @@ Status download_to_file(const std::string& url, const fs::path& path, const Down
     if (!client) return fail(client.error());
 
     auto channel = std::make_shared<Channel>();
-    auto pool = std::make_shared<BufferPool>();
     try {
-        std::thread(download_worker, std::move(*client), url, channel, pool).detach();
+        std::thread(download_worker, std::move(*client), url, channel, std::make_shared<BufferPool>()).detach();
     } catch (const std::system_error& e) {
         return fail(InstallError::io(e.code()));
     }
-    // Dropping the receiver tells a worker still running to stop at its next
-    // hand-over, or while it waits for a buffer.
+    // Dropping the receiver tells a worker still running to stop at its next send.
     struct ReceiverGuard {
         Channel& c;
-        BufferPool& p;
-        ~ReceiverGuard() {
-            c.close_receiver();
-            p.close();
-        }
-    } guard{*channel, *pool};
+        ~ReceiverGuard() { c.close_receiver(); }
+    } guard{*channel};
 
     const DownloadTimings timings = download_timings();
     std::optional<platform::FileHandle> file;

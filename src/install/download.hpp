@@ -34,9 +34,9 @@ struct DownloadHooks {
     CancelFlag cancel;  // may be null: never cancelled
 };
 
-// One piece of the body, 1 to kDownloadChunk bytes. Its buffer is lent by the
-// download's small pool and goes back to it when the last copy of the pointer
-// is dropped: whoever keeps a chunk holds back the transfer, so let go soon.
+// One piece of the body, 1 to kDownloadChunk bytes, shared read-only by the
+// file writer and whoever else takes it. Its buffer goes back to the download
+// for reuse when the last copy of the pointer is dropped.
 using DownloadChunk = std::shared_ptr<const std::vector<char>>;
 
 // What the worker hands to the calling thread, in order: at most one Head, then
@@ -66,9 +66,8 @@ DownloadTimings download_timings();
 void set_download_timings(DownloadTimings t);
 
 // Receives every chunk of the body once it is written to the file, in order, on
-// the calling thread; it may keep the chunk a while (see DownloadChunk). The
-// proof of an artifact digests the bytes this way while they stream, so the
-// file is never read back.
+// the calling thread; it may keep the chunk. The proof of an artifact digests
+// the bytes this way while they stream, so the file is never read back.
 using ChunkSink = std::function<void(const DownloadChunk& chunk)>;
 
 // Writes the body of a successful GET of url to path (see the table of results
