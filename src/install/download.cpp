@@ -227,8 +227,8 @@ bool hand_over(WorkerState& st) {
 
 // curl passes the bytes of one read in pieces of at most CURL_MAX_WRITE_SIZE
 // (16 KiB). They are gathered into a whole buffer, handed over when full or
-// when curl has passed on everything it has read (see download_worker), so a
-// chunk costs one hand-over and one write, not one per piece.
+// when curl has passed on everything it has read (perform_handing_over), so
+// a chunk costs one hand-over and one write, not one per piece.
 size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
     auto& st = *static_cast<WorkerState*>(user);
     const size_t n = size * nmemb;
