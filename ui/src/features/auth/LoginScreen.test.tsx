@@ -48,7 +48,7 @@ async function toCodeStep(user: ReturnType<typeof userEvent.setup>, contact = "l
 
 describe("LoginScreen", () => {
   it("sends the contact without surrounding blanks and shows it as typed", async () => {
-    const user = userEvent.setup();
+    const user = userEvent.setup({ delay: null });
     codeRequestAnswers();
     renderWithQueries(<LoginScreen />);
     const input = await toCodeStep(user, "  loja@exemplo.com ");
@@ -61,7 +61,7 @@ describe("LoginScreen", () => {
   });
 
   it("switching to WhatsApp changes the label and the channel and keeps the text", async () => {
-    const user = userEvent.setup();
+    const user = userEvent.setup({ delay: null });
     codeRequestAnswers();
     renderWithQueries(<LoginScreen />);
     expect(screen.getByLabelText("E-mail")).toHaveFocus();
@@ -78,7 +78,7 @@ describe("LoginScreen", () => {
     { reply: { status: 400, body: { code: "VALIDATION" } } as const, want: GENERIC },
     { reply: { drop: true } as const, want: GENERIC },
   ])("a refused code request ($reply) stays on the contact step with '$want'", async ({ reply, want }) => {
-    const user = userEvent.setup();
+    const user = userEvent.setup({ delay: null });
     cloud.on("POST", "/auth/otp/request", reply);
     renderWithQueries(<LoginScreen />);
     await user.click(screen.getByRole("button", { name: "Receber código" }));
@@ -88,7 +88,7 @@ describe("LoginScreen", () => {
   });
 
   it("signs in: verifies the trimmed code, saves the pair, reads the user with it", async () => {
-    const user = userEvent.setup();
+    const user = userEvent.setup({ delay: null });
     codeRequestAnswers("auth-9");
     cloud.on("POST", "/auth/otp/verify", { status: 200, body: { accessToken: "A1", refreshToken: "R1" } });
     cloud.on("GET", "/auth/me", { status: 200, body: { email: "loja@exemplo.com", name: "Loja" } });
@@ -107,7 +107,7 @@ describe("LoginScreen", () => {
   });
 
   it("a good code whose user cannot be read keeps the tokens and stays on the code step", async () => {
-    const user = userEvent.setup();
+    const user = userEvent.setup({ delay: null });
     codeRequestAnswers();
     cloud.on("POST", "/auth/otp/verify", { status: 200, body: { accessToken: "A1", refreshToken: "R1" } });
     cloud.on("GET", "/auth/me", { status: 500 });
@@ -119,7 +119,7 @@ describe("LoginScreen", () => {
   });
 
   it("an old code-check error stays until the code is checked again", async () => {
-    const user = userEvent.setup();
+    const user = userEvent.setup({ delay: null });
     codeRequestAnswers();
     let verifyReply: { status: number; body: unknown } = { status: 401, body: { code: "CLOUD_INVALID_CREDENTIALS" } };
     cloud.on("POST", "/auth/otp/verify", () => verifyReply);
