@@ -10,17 +10,15 @@ import { queryClient } from "./lib/queryClient";
 
 initErrorReporting(true);
 
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <QueryClientProvider client={queryClient}>
-      <AppRoot />
-    </QueryClientProvider>
-  </StrictMode>,
-);
-
 // The launcher's start-up check opens the page with ?selftest: once the first
 // screen has painted, the page proves through the launcher log that the
 // bridge reaches the backend.
-if (new URLSearchParams(window.location.search).has("selftest")) {
-  requestAnimationFrame(() => requestAnimationFrame(() => void logLine("interface: página carregada")));
-}
+const selftest = new URLSearchParams(window.location.search).has("selftest");
+
+createRoot(document.getElementById("root")!).render(
+  <StrictMode>
+    <QueryClientProvider client={queryClient}>
+      <AppRoot onPainted={selftest ? () => void logLine("interface: página carregada") : undefined} />
+    </QueryClientProvider>
+  </StrictMode>,
+);

@@ -45,6 +45,14 @@ describe("AppRoot", () => {
     expect(cloud.calls).toEqual([]);
   });
 
+  it("tells its caller once the first screen is drawn", async () => {
+    backend(() => new Promise(() => undefined));
+    const painted = vi.fn();
+    renderWithQueries(<AppRoot onPainted={painted} />);
+    await waitFor(() => expect(painted).toHaveBeenCalledTimes(1));
+    expect(screen.getByText("Abrindo…")).toBeInTheDocument();
+  });
+
   it("shows the update screen over the opening one as soon as the update is required", async () => {
     backend(() => new Promise(() => undefined));
     renderWithQueries(<AppRoot />);
