@@ -59,14 +59,14 @@ describe("AppRoot", () => {
     expect(screen.getByText("Abrindo…")).toBeInTheDocument();
     act(() => useUpdateGateStore.getState().requireUpdate());
     expect(screen.queryByText("Abrindo…")).not.toBeInTheDocument();
-    expect(screen.getByText("Atualização necessária")).toBeInTheDocument();
+    expect(screen.getByText(/^Atualização necessária/)).toBeInTheDocument();
   });
 
   it("a 426 while the session is restored shows the update screen and keeps the stored session", async () => {
     backend(() => STORED);
     cloud.on("GET", "/auth/me", { status: 426, body: { code: "LAUNCHER_TOO_OLD" } });
     renderWithQueries(<AppRoot />);
-    expect(await screen.findByText("Atualização necessária")).toBeInTheDocument();
+    expect(await screen.findByText(/^Atualização necessária/)).toBeInTheDocument();
     await sessionWritesSettled();
     expect(bridge.callsOf("session_clear")).toEqual([]);
   });
