@@ -30,6 +30,9 @@ export class FakeShell {
 }
 
 export interface LaunchOptions extends Partial<Pick<CommandHostOptions, "sessionStore" | "localApi" | "env" | "localAppData">> {
+  // A stored sign-in session, saved through the command host before the page
+  // loads (e.g. cloud.issueTokens(user.id)): the page starts signed in.
+  session?: { accessToken: string; refreshToken: string };
   // Runs after the command host started and before the page loads (seed the machine).
   prepare?: (host: CommandHost) => Promise<void>;
   // Path and query to open; default "/".
@@ -68,6 +71,7 @@ export class Launcher {
   // the launcher even when this fails half-way.
   async start(): Promise<this> {
     this.startHost();
+    if (this.options.session) await this.host.invoke("session_save", { session: this.options.session });
     if (this.options.prepare) await this.options.prepare(this.host);
     this.context = await this.browser.newContext({
       viewport: this.options.viewport ?? { width: 1000, height: 700 },
