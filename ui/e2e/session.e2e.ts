@@ -97,4 +97,25 @@ describe("stored session", () => {
     expect(sessionWrites(app, "session_clear")).toHaveLength(0);
     expect(await app.host.invoke("session_load")).toEqual(session);
   });
+
+  it("keeps the session in the real Secret Service across two runs of the backend", async () => {
+    const { cloud } = await account();
+    cloud.setOtpCode("482913");
+    const app = await e2e.launch({ sessionStore: "secret-service" });
+    await waitForSignInScreen(app);
+    await app.page.getByLabel("E-mail", { exact: true }).fill("ana@loja.test");
+    await app.page.getByRole("button", { name: "Receber código" }).click();
+    await app.page.locator("#codigo").fill("482913");
+    await app.page.getByRole("button", { name: "Entrar" }).click();
+    await waitForMainScreen(app);
+    expect(sessionWrites(app, "session_save").map((i) => i.answer)).toEqual([{ ok: true, value: null }]);
+
+    // A new backend process over the same keyring: the session comes back from it.
+    cloud.clearLog();
+    await app.restart({ newHost: true });
+    await waitForMainScreen(app);
+    await app.screenshot("session-restored-secret-service");
+    expect(cloud.requests({ method: "GET", path: "/auth/me" }).map((r) => r.status)).toEqual([200]);
+    expect(cloud.requests({ path: "/auth/otp/*" })).toHaveLength(0);
+  });
 });
