@@ -71,7 +71,8 @@ describe("session restore", () => {
     backend(() => STORED);
     cloud.on("GET", "/auth/me", { status: 200, body: { email: "loja@exemplo.com" } });
     renderWithQueries(<AppRoot />);
-    await waitFor(() => expect(useAuthStore.getState().user).toEqual({ email: "loja@exemplo.com" }));
+    expect(await screen.findByRole("button", { name: "Sair" })).toBeInTheDocument();
+    expect(useAuthStore.getState().user).toEqual({ email: "loja@exemplo.com" });
     expect(screen.queryByRole("button", { name: "Receber código" })).not.toBeInTheDocument();
     expect(cloud.calls[0].headers.authorization).toBe("Bearer A1");
     await sessionWritesSettled();
