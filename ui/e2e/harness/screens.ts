@@ -13,15 +13,22 @@ export async function waitForSignInScreen(app: Launcher): Promise<void> {
   await app.page.getByRole("button", { name: "Receber código" }).waitFor();
 }
 
-// The main screen shows: past the opening screen and the code step, and
-// neither the sign-in nor the update-required screen is there.
+// The main screen shows (its header's "Sair").
 export async function waitForMainScreen(app: Launcher): Promise<void> {
-  const page = app.page;
   await pastOpening(app);
-  await page.locator("#codigo").waitFor({ state: "detached" });
-  if (await page.locator("#contato").count()) throw new Error("the sign-in screen shows instead of the main screen");
-  if (await page.getByRole("heading", { name: "Atualização necessária" }).count())
-    throw new Error("the update-required screen shows instead of the main screen");
+  await app.page.getByRole("button", { name: "Sair" }).waitFor();
+}
+
+// The section of one branch, once the catalog has come.
+export function branchSection(app: Launcher, name: string) {
+  return app.page.getByRole("region", { name, exact: true });
+}
+
+// One titled group ("Nesta máquina", "Dependências", "Aparelhos Android") of a branch section.
+export function appGroup(app: Launcher, branch: string, title: string) {
+  return branchSection(app, branch).locator("section", {
+    has: app.page.getByRole("heading", { name: title, exact: true }),
+  });
 }
 
 export async function waitForUpdateRequiredScreen(app: Launcher): Promise<void> {
