@@ -95,15 +95,22 @@ describe("main screen", () => {
       expect(beat.status).toBe(204);
       expect(Object.keys(beat.json)).toEqual(HEARTBEAT_KEYS);
       expect(beat.headers.authorization).toMatch(/^Bearer at_/);
-      const state = states.find((s) => s.machineId === beat.json.machineId && JSON.stringify(s.installed) === JSON.stringify(beat.json.installedApps));
-      expect(state, "a local_state answer the heartbeat copies").toBeDefined();
-      expect(beat.json).toEqual({
-        customerCompanyBranchId: beat.json.customerCompanyBranchId,
-        machineId: state.machineId,
-        launcherVersion: "1.5.3",
-        ...state.specs,
-        installedApps: state.installed,
-      });
+      // The body is one local_state answer as received, keys in the heartbeat's order.
+      const bodies = states.map((state) =>
+        JSON.stringify({
+          customerCompanyBranchId: beat.json.customerCompanyBranchId,
+          machineId: state.machineId,
+          launcherVersion: "1.5.3",
+          os: state.specs.os,
+          osVersion: state.specs.osVersion,
+          arch: state.specs.arch,
+          cpuCores: state.specs.cpuCores,
+          memoryMb: state.specs.memoryMb,
+          diskFreeMb: state.specs.diskFreeMb,
+          installedApps: state.installed,
+        }),
+      );
+      expect(bodies).toContain(JSON.stringify(beat.json));
     }
     const connect = beats[0].json.installedApps.find((a: any) => a.platform === "vexlo-connect");
     expect(connect.running).toMatchObject({ pid: expect.any(Number), startedAt: expect.any(String) });
