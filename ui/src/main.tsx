@@ -23,4 +23,6 @@ createRoot(document.getElementById("root")!).render(
 // bridge reaches the backend.
 if (new URLSearchParams(window.location.search).has("selftest")) {
   requestAnimationFrame(() => requestAnimationFrame(() => void logLine("interface: página carregada")));
+  // The real-window test's launcher build also signs in through the form.
+  if (import.meta.env.VITE_WINDOW_E2E === "1") void import("./app/windowTestHook").then((m) => m.runWindowSignIn());
 }
