@@ -52,13 +52,16 @@ platform::ChildExit run_to_end(platform::SpawnRequest request) {
 
 TEST(WindowReal, LauncherStartsShowsItsPageAndKeepsOneInstance) {
     if (!platform::get_env(kInsideMarker)) {
-        // This program itself runs again inside a virtual display and a session bus.
+        // This program itself runs again inside a virtual display and a session
+        // bus, with an unlocked keyring so that saving the sign-in session asks
+        // nobody for a password.
         platform::SpawnRequest wrap;
         wrap.program = "xvfb-run";
-        wrap.args = {"-a", "-s", "-screen 0 1280x800x24", "dbus-run-session", "--", "/proc/self/exe",
-                     "--gtest_filter=WindowReal.*"};
         auto exe = fs::read_symlink("/proc/self/exe");
-        wrap.args[5] = exe.string();
+        wrap.args = {"-a", "-s", "-screen 0 1280x800x24", "dbus-run-session", "--", "/bin/sh", "-c",
+                     "printf 'senha-de-teste' | gnome-keyring-daemon --unlock --components=secrets >/dev/null && "
+                     "exec \"$0\" --gtest_filter='WindowReal.*'",
+                     exe.string()};
         // The session bus starts helpers (portals, the keyring) with its own
         // environment: give the whole session a home of its own.
         test::TempDir session_home("vexlo-window-session");
@@ -173,9 +176,13 @@ TEST(WindowReal, SignsInAgainstTheCloudAndShowsTheMainScreen) {
 
     httplib::Client control("127.0.0.1", port);
     ASSERT_TRUE(eventually([&] {
+        if (platform::try_wait_child(cloud->pid).value_or(std::nullopt).has_value()) return true;  // ended: fail below
         auto r = control.Post("/__control/otp-code", R"({"code":"123456"})", "application/json");
         return r && r->status == 200;
-    })) << file_text(out_dir / "fake-cloud-output.txt");
+    }));
+    ASSERT_FALSE(platform::try_wait_child(cloud->pid).value_or(std::nullopt).has_value())
+        << "the fake cloud ended:\n"
+        << file_text(out_dir / "fake-cloud-output.txt");
 
     platform::SpawnRequest launcher;
     launcher.program = VEXLO_LAUNCHER_WINDOW_E2E;
