@@ -22,3 +22,8 @@ createRoot(document.getElementById("root")!).render(
     </QueryClientProvider>
   </StrictMode>,
 );
+
+// The real-window test's launcher build also signs in through the form.
+if (selftest && import.meta.env.VITE_WINDOW_E2E === "1") {
+  void import("./app/windowTestHook").then((m) => m.runWindowSignIn());
+}
