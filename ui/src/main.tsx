@@ -1,17 +1,29 @@
 import "@fontsource-variable/inter";
 import "./index.css";
+import { QueryClientProvider } from "@tanstack/react-query";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { App } from "./App";
-import { logLine } from "./bridge";
+import { AppRoot } from "./app/AppRoot";
+import { logLine } from "./lib/commands";
+import { initErrorReporting } from "./lib/errorReporting";
+import { queryClient } from "./lib/queryClient";
+
+initErrorReporting(true);
 
 // The launcher's start-up check opens the page with ?selftest: once the first
-// screen has painted, the page proves through the launcher log that the bridge
-// reaches the backend.
+// screen has painted, the page proves through the launcher log that the
+// bridge reaches the backend.
 const selftest = new URLSearchParams(window.location.search).has("selftest");
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <App onPainted={selftest ? () => void logLine("interface: página carregada") : undefined} />
+    <QueryClientProvider client={queryClient}>
+      <AppRoot onPainted={selftest ? () => void logLine("interface: página carregada") : undefined} />
+    </QueryClientProvider>
   </StrictMode>,
 );
+
+// The real-window test's launcher build also signs in through the form.
+if (selftest && import.meta.env.VITE_WINDOW_E2E === "1") {
+  void import("./app/windowTestHook").then((m) => m.runWindowSignIn());
+}
