@@ -143,6 +143,7 @@ std::expected<std::optional<AvailableUpdate>, std::string> check_for_update(cons
 }
 
 std::expected<fs::path, std::string> download_update(const UpdaterSettings& s, const AvailableUpdate& update) {
+    sweep_stale_update_files(s.target_exe);
     auto key_file = base64_text(s.public_key);
     auto key = key_file ? key_line_of(*key_file) : std::nullopt;
     if (!key) return std::unexpected(std::string("chave pública de atualização inválida"));
@@ -184,6 +185,22 @@ std::expected<void, std::string> install_update(const UpdaterSettings& s, const 
 void discard_update_file(const fs::path& archive) {
     std::error_code ec;
     fs::remove(archive, ec);
+}
+
+void sweep_stale_update_files(const fs::path& target_exe, std::chrono::seconds max_age) {
+    const std::string name = target_exe.filename().string();
+    const std::string download_prefix = fmt::format(".{}.download-", name);
+    const std::string install_prefix = fmt::format(".{}.install-", name);
+    const auto now = fs::file_time_type::clock::now();
+    std::error_code ec;
+    for (fs::directory_iterator it(target_exe.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string entry = it->path().filename().string();
+        if (!entry.starts_with(download_prefix) && !entry.starts_with(install_prefix)) continue;
+        std::error_code time_ec;
+        const auto written = fs::last_write_time(it->path(), time_ec);
+        if (time_ec || now - written < max_age) continue;
+        (void)remove_tree(it->path());
+    }
 }
 
 }  // namespace vexlo::shell

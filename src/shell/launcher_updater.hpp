@@ -83,4 +83,13 @@ struct AvailableUpdate {
 // Removes a file made by download_update; quiet when it is already gone.
 void discard_update_file(const fs::path& archive);
 
+// How old a temporary file of an update must be before a later update takes it
+// for the remains of a run that was killed halfway (an update in progress
+// never takes this long).
+inline constexpr std::chrono::hours kStaleUpdateFileAge{24};
+
+// Removes such remains beside the target executable: the hidden download files
+// and unpacking folders named after it, last written more than max_age ago.
+void sweep_stale_update_files(const fs::path& target_exe, std::chrono::seconds max_age = kStaleUpdateFileAge);
+
 }  // namespace vexlo::shell

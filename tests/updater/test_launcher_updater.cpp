@@ -304,6 +304,41 @@ TEST_F(UpdaterTest, FullDiskLeavesTheProgramWhole) {
     }
 }
 
+// A run killed halfway leaves its temporary files; the next update removes
+// them once they are old, and leaves a recent one (a run still going) alone.
+TEST_F(UpdaterTest, NextUpdateSweepsWhatAKilledOneLeft) {
+    const fs::path dir = folder.path();
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    struct Leftover {
+        std::string name;
+        bool folder;
+        bool aged;
+        bool stays;
+    };
+    const std::vector<Leftover> leftovers{
+        {".vexlo-launcher.download-0a1b2c3d4e5f", false, true, false},
+        {".vexlo-launcher.install-0a1b2c3d4e5f", true, true, false},
+        {".vexlo-launcher.download-ffffffffffff", false, false, true},
+        {".outro.download-0a1b2c3d4e5f", false, true, true},
+        {"notas.txt", false, true, true},
+    };
+    for (const auto& l : leftovers) {
+        if (l.folder) {
+            fs::create_directories(dir / l.name / "sub");
+            write_file(dir / l.name / "sub" / "vexlo-launcher", "x");
+        } else {
+            write_file(dir / l.name, "x");
+        }
+        if (l.aged) fs::last_write_time(dir / l.name, old);
+    }
+    publish(good_release());
+    EXPECT_EQ(run_update(), "");
+    std::set<std::string> want{"vexlo-launcher"};
+    for (const auto& l : leftovers)
+        if (l.stays) want.insert(l.name);
+    EXPECT_EQ(names_in(dir), want);
+}
+
 // The copy of a program that updates itself: after the rename it starts its
 // own file again, with its own arguments, and the new program answers.
 TEST_F(UpdaterTest, RestartedProgramIsTheNewVersion) {
