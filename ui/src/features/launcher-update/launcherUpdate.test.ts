@@ -57,18 +57,20 @@ describe("the check", () => {
   });
 });
 
+// The run up to and including the log line after the apps were stopped.
+const THROUGH_STOP = [
+  "plugin:updater|download",
+  "log: launcher-update: 1.6.0 baixada",
+  "stop_all_apps",
+  "log: launcher-update: parados para atualizar — vexlo-edge, vexlo-connect",
+];
+const RESTARTED_APPS = ["log: launcher-update FALHOU: quebrou", "start_app vexlo-edge", "start_app vexlo-connect"];
+
 describe("applyLauncherUpdate", () => {
   it("downloads, stops the apps, installs and restarts, in that order", async () => {
     const { bridge, trail } = backend();
     await applyLauncherUpdate(UPDATE);
-    expect(trail()).toEqual([
-      "plugin:updater|download",
-      "log: launcher-update: 1.6.0 baixada",
-      "stop_all_apps",
-      "log: launcher-update: parados para atualizar — vexlo-edge, vexlo-connect",
-      "plugin:updater|install",
-      "plugin:process|restart",
-    ]);
+    expect(trail()).toEqual([...THROUGH_STOP, "plugin:updater|install", "plugin:process|restart"]);
     expect(bridge.callsOf("plugin:updater|install")).toEqual([{ updateRid: 4, bytesRid: 9 }]);
   });
 
@@ -94,31 +96,12 @@ describe("applyLauncherUpdate", () => {
     {
       name: "install fails",
       fails: "plugin:updater|install",
-      trail: [
-        "plugin:updater|download",
-        "log: launcher-update: 1.6.0 baixada",
-        "stop_all_apps",
-        "log: launcher-update: parados para atualizar — vexlo-edge, vexlo-connect",
-        "plugin:updater|install",
-        "log: launcher-update FALHOU: quebrou",
-        "start_app vexlo-edge",
-        "start_app vexlo-connect",
-      ],
+      trail: [...THROUGH_STOP, "plugin:updater|install", ...RESTARTED_APPS],
     },
     {
       name: "restart fails",
       fails: "plugin:process|restart",
-      trail: [
-        "plugin:updater|download",
-        "log: launcher-update: 1.6.0 baixada",
-        "stop_all_apps",
-        "log: launcher-update: parados para atualizar — vexlo-edge, vexlo-connect",
-        "plugin:updater|install",
-        "plugin:process|restart",
-        "log: launcher-update FALHOU: quebrou",
-        "start_app vexlo-edge",
-        "start_app vexlo-connect",
-      ],
+      trail: [...THROUGH_STOP, "plugin:updater|install", "plugin:process|restart", ...RESTARTED_APPS],
     },
   ])("$name", async ({ fails, trail: want }) => {
     const { trail } = backend({ [fails]: fail("quebrou") });
