@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <system_error>
 #include <vector>
 
@@ -60,6 +61,27 @@ std::optional<std::string> key_line_of(std::string_view file) {
 // final rename stays on one file system, and never the name of another run's file.
 fs::path temporary_beside(const fs::path& target, std::string_view what) {
     return target.parent_path() / fmt::format(".{}.{}-{}", target.filename().string(), what, random_hex(6));
+}
+
+// Update addresses travel over https. Plain http is taken only for this
+// machine itself, where nothing lies in between (a local cloud, the tests).
+std::optional<std::string> refuse_plain_text(std::string_view url) {
+    constexpr std::string_view kHttps = "https://";
+    constexpr std::string_view kHttp = "http://";
+    auto starts = [&](std::string_view prefix) {
+        if (url.size() < prefix.size()) return false;
+        for (size_t i = 0; i < prefix.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
+        return true;
+    };
+    if (starts(kHttps)) return std::nullopt;
+    if (starts(kHttp)) {
+        std::string_view rest = url.substr(kHttp.size());
+        std::string_view host = rest.starts_with('[') ? rest.substr(0, rest.find(']') + 1)
+                                                      : rest.substr(0, rest.find_first_of(":/?#"));
+        if (host == "localhost" || host == "[::1]" || host.starts_with("127.")) return std::nullopt;
+    }
+    return fmt::format("endereço de atualização recusado (só https): {}", url);
 }
 
 struct DownloadTarget {
@@ -133,6 +155,7 @@ std::expected<std::optional<AvailableUpdate>, std::string> read_update_descripti
 }
 
 std::expected<std::optional<AvailableUpdate>, std::string> check_for_update(const UpdaterSettings& s) {
+    if (auto refused = refuse_plain_text(s.check_url)) return std::unexpected(*refused);
     auto answer = http_get_text(s.check_url, kMaxUpdateDescriptionBytes, kUpdateCheckTimeLimit);
     if (!answer) return std::unexpected(fmt::format("falha ao procurar atualização: {}", answer.error()));
     if (answer->status == 204) return std::optional<AvailableUpdate>();
@@ -149,6 +172,7 @@ std::expected<fs::path, std::string> download_update(const UpdaterSettings& s, c
     if (!key) return std::unexpected(std::string("chave pública de atualização inválida"));
     auto signature = base64_text(update.signature);
     if (!signature) return std::unexpected(std::string("assinatura da atualização ilegível"));
+    if (auto refused = refuse_plain_text(update.url)) return std::unexpected(*refused);
 
     const fs::path file = temporary_beside(s.target_exe, "download");
     if (auto st = download_to_file(update.url, file, DownloadHooks{}); !st) {

@@ -137,6 +137,17 @@ TEST(UpdaterSettingsTest, EndpointHasItsPlaceholdersReplaced) {
         EXPECT_EQ(shell::update_check_url(c.base, shell::kUpdateTarget, "1.5.3"), c.want) << c.base;
 }
 
+TEST(UpdaterSettingsTest, PlainHttpEndpointOnlyForThisMachine) {
+    ScopedEnv base("VEXLO_CLOUD_BASE_URL", "http://api.example.invalid");
+    auto s = shell::updater_settings();
+    ASSERT_TRUE(s.has_value()) << s.error();
+    auto found = shell::check_for_update(*s);
+    ASSERT_FALSE(found.has_value());
+    EXPECT_EQ(found.error(),
+              "endereço de atualização recusado (só https): "
+              "http://api.example.invalid/public/launcher/update/linux-x86_64/1.5.3");
+}
+
 TEST(UpdaterSettingsTest, BuiltInsApplyWithoutTheEnvironment) {
     ScopedEnv base("VEXLO_CLOUD_BASE_URL", std::nullopt);
     ScopedEnv pub("VEXLO_UPDATE_PUBLIC_KEY", std::nullopt);
@@ -235,6 +246,15 @@ TEST_F(UpdaterTest, RefusedUpdatesInstallNothing) {
         {"500", [&] { server.serve_status(std::string(kRoute), 500); },
          "a procura por atualização respondeu 500 Internal Server Error"},
         {"204", [&] { server.route(std::string(kRoute), empty_answer(204)); }, "none"},
+        {"download over plain http elsewhere",
+         [&] {
+             server.route(std::string(kRoute),
+                          json_answer(Json{{"version", "2.0.0"},
+                                           {"url", "http://downloads.example.invalid/u.tar.gz"},
+                                           {"signature", good_release().signature_b64}}
+                                          .dump()));
+         },
+         "endereço de atualização recusado (só https): http://downloads.example.invalid/u.tar.gz"},
         {"not newer", [&] { publish(good_release(), "1.5.3"); }, "none"},
         {"archive missing", [&] {
              publish(good_release());
