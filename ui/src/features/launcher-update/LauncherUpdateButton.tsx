@@ -2,11 +2,11 @@
 // running apps the update will stop for a moment.
 import { Dialog, DialogBackdrop, DialogPanel, DialogTitle, Description } from "@headlessui/react";
 import { ArrowDownTrayIcon } from "@heroicons/react/24/outline";
-import { useQuery } from "@tanstack/react-query";
 import { useState } from "react";
 import { Button } from "../../components/Button";
 import { classNames } from "../../lib/classNames";
-import { localState, type LocalState } from "../../lib/commands";
+import type { LocalState } from "../../lib/commands";
+import { useLocalStateQuery } from "../main/queries";
 import { useLauncherUpdate } from "./launcherUpdate";
 
 export function updateButtonText(isInstalling: boolean): string {
@@ -30,8 +30,7 @@ export function runningPlatforms(state: LocalState | undefined): string[] {
 export function LauncherUpdateButton() {
   const { update, isInstalling, isBlocked, install } = useLauncherUpdate();
   const [open, setOpen] = useState(false);
-  // The machine's state as the main screen polls it.
-  const local = useQuery({ queryKey: ["local-state"], queryFn: localState, refetchInterval: 5000 });
+  const local = useLocalStateQuery();
   if (!update) return null;
   return (
     <>

@@ -15,8 +15,7 @@ import {
   type LauncherUpdate,
 } from "../../lib/shell";
 import { useUpdateGateStore } from "../../stores/updateGate";
-
-export const launcherUpdateQueryKey = ["launcher-update"] as const;
+import { launcherUpdateKey } from "../main/queries";
 
 // The check never fails: a failure is logged and counts as no update.
 export async function fetchLauncherUpdate(): Promise<LauncherUpdate | null> {
@@ -106,7 +105,7 @@ export function useLauncherUpdate(): LauncherUpdateState {
   const client = useQueryClient();
   const mustUpdate = useUpdateGateStore((s) => s.mustUpdate);
   const query = useQuery({
-    queryKey: launcherUpdateQueryKey,
+    queryKey: launcherUpdateKey,
     queryFn: fetchLauncherUpdate,
     refetchInterval: (q) => launcherUpdateInterval(Boolean(q.state.data), mustUpdate),
     refetchIntervalInBackground: true,
