@@ -501,6 +501,50 @@ Status download_to_file(const std::string& url, const fs::path& path, const Down
     }
 }
 
+namespace {
+
+struct TextSink {
+    std::string body;
+    size_t max_bytes = 0;
+    bool too_large = false;
+};
+
+size_t on_text(char* data, size_t size, size_t nmemb, void* user) {
+    auto& sink = *static_cast<TextSink*>(user);
+    const size_t n = size * nmemb;
+    if (n > sink.max_bytes - sink.body.size()) {
+        sink.too_large = true;
+        return 0;
+    }
+    sink.body.append(data, n);
+    return n;
+}
+
+}  // namespace
+
+std::expected<HttpTextAnswer, std::string> http_get_text(const std::string& url, size_t max_bytes,
+                                                         std::chrono::milliseconds time_limit) {
+    auto client = build_client();
+    if (!client) return std::unexpected(client.error().second());
+    CURL* h = client->get();
+    TextSink sink;
+    sink.max_bytes = max_bytes;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit.count()));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_text);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    if (is_loopback_url(url)) curl_easy_setopt(h, CURLOPT_PROXY, "");
+    const CURLcode rc = curl_easy_perform(h);
+    if (sink.too_large) return std::unexpected(fmt::format("resposta maior que {} bytes", max_bytes));
+    if (rc != CURLE_OK) return std::unexpected(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    HttpTextAnswer answer;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+    answer.body = std::move(sink.body);
+    return answer;
+}
+
 void emit_download_progress(const AppHandle& app, const std::string& platform, uint64_t downloaded,
                             std::optional<uint64_t> total) {
     Json payload;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -76,6 +77,19 @@ using ChunkSink = std::function<void(const DownloadChunk& chunk)>;
 // The same, handing each chunk to chunks after it is written.
 [[nodiscard]] Status download_to_file(const std::string& url, const fs::path& path, const DownloadHooks& hooks,
                                       const ChunkSink& chunks);
+
+// The whole answer to a GET of a small text (a release description): its
+// status, whatever it is, and its body.
+struct HttpTextAnswer {
+    long status = 0;
+    std::string body;
+};
+// The same client as the downloads (http and https only, redirects followed),
+// bounded: the whole exchange within time_limit, a body above max_bytes refused.
+// Fails only when no answer came (network, time limit, size), with the client's
+// description.
+[[nodiscard]] std::expected<HttpTextAnswer, std::string> http_get_text(const std::string& url, size_t max_bytes,
+                                                                       std::chrono::milliseconds time_limit);
 
 // StepFailed {extract, "falha de rede: {}"} with the HTTP client's description.
 InstallError network_error_text(std::string_view client_error);
