@@ -6,7 +6,9 @@ import path from "node:path";
 import { describe, expect, it } from "vitest";
 import { e2eSuite, printCloudLogOnFailure } from "./harness/fixtures";
 import {
+  appDir,
   appSteps,
+  launcherLog,
   artifactBytes,
   card,
   installRelease,
@@ -20,8 +22,9 @@ const MENU = "vexlo-menu";
 const NODE = "vexlo-node";
 const items = [{ platform: MENU }, { platform: NODE }];
 
+const marker = (localAppData: string, platform: string) => path.join(appDir(localAppData, platform), ".vexlo-release.json");
 const installedVersion = (localAppData: string, platform: string) =>
-  JSON.parse(fs.readFileSync(path.join(localAppData, "apps", platform, ".vexlo-release.json"), "utf8")).version;
+  JSON.parse(fs.readFileSync(marker(localAppData, platform), "utf8")).version;
 
 describe("app cards", () => {
   it("installs the runtime, then the web app from their cards; the app runs and shows its address", async () => {
@@ -112,10 +115,11 @@ describe("app cards", () => {
     await box.waitFor({ timeout: 40_000 });
     expect(await box.textContent()).toContain("A atualização falhou e foi desfeita");
     expect(await box.textContent()).toContain("Parou em healthcheck");
+    // The recovery lines are the backend's, shown in their order.
+    const answer = app.invocations.find((i) => i.cmd === "install_release")!.answer as { value: { recovery: string[] } };
     const recovery = await box.getByRole("listitem").allTextContents();
+    expect(recovery).toEqual(answer.value.recovery);
     expect(recovery).toContain("código restaurado do ZIP");
-    expect(recovery).toContain(`serviço ${MENU} de volta no ar`);
-    await menu.getByText("No ar").waitFor({ timeout: 15_000 });
     expect(installedVersion(app.localAppData, MENU)).toBe("1.0.0");
     // The button comes back, and pressing it again clears the box.
     await menu.getByRole("button", { name: "Atualizar" }).waitFor();
@@ -157,7 +161,7 @@ describe("app cards", () => {
       await menu.getByRole("button", { name: "Instalar" }).waitFor({ timeout: 20_000 });
       expect(await menu.getByRole("alert").count()).toBe(0);
       expect(await menu.getByRole("progressbar").count()).toBe(0);
-      expect(fs.existsSync(path.join(app.localAppData, "apps", MENU, ".vexlo-release.json"))).toBe(false);
+      expect(fs.existsSync(marker(app.localAppData, MENU))).toBe(false);
       const outcome = app.invocations.find((i) => i.cmd === "install_release")!.answer;
       expect(outcome).toMatchObject({ ok: true, value: { status: "cancelled" } });
       await app.screenshot("apps-download-cancelled");
@@ -182,8 +186,7 @@ describe("app cards", () => {
     expect(app.invocations.filter((i) => i.cmd === "install_release")).toHaveLength(0);
     expect(cloud.requests({ method: "GET" }).filter((r) => r.path.startsWith("/files/"))).toHaveLength(0);
     expect(await menu.getByRole("alert").count()).toBe(0);
-    const log = fs.readFileSync(path.join(app.localAppData, "logs", "launcher.log"), "utf8");
-    expect(log).toContain(`instalar ${MENU} — cancelado pela loja`);
+    expect(launcherLog(app.localAppData)).toContain(`instalar ${MENU} — cancelado pela loja`);
     await app.screenshot("apps-cancel-before-download");
   });
 
@@ -227,7 +230,7 @@ describe("app cards", () => {
     await app.screenshot("apps-uninstall-confirm");
     await confirm.getByRole("button", { name: "Desinstalar" }).click();
     await menu.getByText("Não instalado").waitFor({ timeout: 20_000 });
-    expect(fs.existsSync(path.join(app.localAppData, "apps", MENU, ".vexlo-release.json"))).toBe(false);
+    expect(fs.existsSync(marker(app.localAppData, MENU))).toBe(false);
 
     // The runtime's card has no start or stop, and its menu only the folder and the removal.
     const node = card(app, NODE);

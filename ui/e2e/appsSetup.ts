@@ -36,6 +36,12 @@ export async function openShop(e2e: E2ESuite, cloud: FakeCloud, options: ShopOpt
   return app;
 }
 
+// The launcher's data folder under LOCALAPPDATA.
+export const dataRoot = (localAppData: string) => path.join(localAppData, "Vexlo");
+export const appDir = (localAppData: string, platform: string) => path.join(dataRoot(localAppData), "apps", platform);
+export const launcherLog = (localAppData: string) =>
+  fs.readFileSync(path.join(dataRoot(localAppData), "logs", "launcher.log"), "utf8");
+
 export function card(app: Launcher, platform: string): Locator {
   return app.page.locator(`li[data-platform="${platform}"]`);
 }
@@ -114,7 +120,7 @@ export async function artifactBytes(release: Published): Promise<Buffer> {
 // administrator's route on the port of the app's .env, recorded as the
 // running vexlo-edge of an installed release.
 export async function standInStoreServer(localAppData: string): Promise<{ child: ChildProcess; port: number }> {
-  const dir = path.join(localAppData, "apps", "vexlo-edge");
+  const dir = appDir(localAppData, "vexlo-edge");
   fs.mkdirSync(dir, { recursive: true });
   const script = `
 const http = require("node:http");

@@ -4,7 +4,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { describe, expect, it } from "vitest";
-import { appSteps, card, installRelease, installRuntime, openShop, standInStoreServer } from "./appsSetup";
+import { appDir, appSteps, card, launcherLog, installRelease, installRuntime, openShop, standInStoreServer } from "./appsSetup";
 import { e2eSuite } from "./harness/fixtures";
 
 const e2e = e2eSuite();
@@ -40,7 +40,7 @@ describe("app dialogs", () => {
     await app.screenshot("dialogs-settings-edited");
     await dialog.getByRole("button", { name: "Salvar" }).click();
     await dialog.waitFor({ state: "detached" });
-    const env = fs.readFileSync(path.join(app.localAppData, "apps", FRONTMAN, ".env"), "utf8");
+    const env = fs.readFileSync(path.join(appDir(app.localAppData, FRONTMAN), ".env"), "utf8");
     expect(env).toMatch(/^PORT=3999$/m);
 
     // Opening again shows what is stored.
@@ -102,7 +102,7 @@ describe("app dialogs", () => {
       await dialog.getByText(/^Esta instalação já tem usuário\./).waitFor({ timeout: 10_000 });
       await app.screenshot("dialogs-admin-done");
       // The PIN went nowhere but the screen.
-      const log = fs.readFileSync(path.join(app.localAppData, "logs", "launcher.log"), "utf8");
+      const log = launcherLog(app.localAppData);
       expect(log).toContain("create_admin: administrador 'admin' criado");
       expect(log).not.toContain("482913");
     } finally {

@@ -10,7 +10,7 @@ import type { AdminCredentials } from "../../lib/commands";
 export function AdminCredentialDialog({ credentials, onClose }: { credentials: AdminCredentials; onClose: () => void }) {
   const [noted, setNoted] = useState(false);
   return (
-    <Dialog open onClose={() => {}} className="relative z-50">
+    <Dialog open onClose={() => {}} className="fixed inset-0 z-50">
       <div className="fixed inset-0 flex items-center justify-center p-4">
         <DialogPanel className="card w-full max-w-md border border-hairline-strong p-5 shadow-lg outline-none">
           <DialogTitle className="font-semibold text-cream">Anote agora: não será exibido de novo</DialogTitle>

@@ -51,7 +51,7 @@ export function DialogFrame({
     if (escape.current ? closeOnEscape : closeOnOutsideClick) onClose();
   };
   return (
-    <Dialog open={open} onClose={dismissed} role={role} transition className="relative z-50">
+    <Dialog open={open} onClose={dismissed} role={role} transition className="fixed inset-0 z-50">
       {backdrop && (
         <DialogBackdrop
           transition
