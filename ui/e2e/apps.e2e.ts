@@ -1,6 +1,7 @@
 // App cards against the real command host and the fake cloud: installs,
 // updates, a rolled-back update, cancels, an unsigned release, start, stop
 // and uninstall.
+import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import { describe, expect, it } from "vitest";
@@ -133,7 +134,7 @@ describe("app cards", () => {
       platform: MENU,
       version: "1.0.0",
       template: "node-app",
-      files: { "dist/main.js": "// app\n", "fake-app.env": "FAKE_APP_PORT='any'\n", "padding.bin": Buffer.alloc(3 * 1048576, 7) },
+      files: { "dist/main.js": "// app\n", "fake-app.env": "FAKE_APP_PORT='any'\n", "padding.bin": crypto.randomBytes(3 * 1048576) },
     });
     const bytes = await artifactBytes(release);
     const slow = await new SlowArtifact(bytes, Math.floor(bytes.length / 3)).start("menu.tar.gz");

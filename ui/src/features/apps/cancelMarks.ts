@@ -7,6 +7,9 @@
 // again when the first progress event of that platform shows the work is
 // running, so the user's cancel is never lost.
 
+import { cancelInstall } from "../../lib/commands";
+import { listenEvent } from "../../lib/events";
+
 export interface CancelBackend {
   cancelInstall(platform: string): Promise<unknown>;
   listenProgress(handler: (platform: string) => void): Promise<unknown>;
@@ -14,24 +17,23 @@ export interface CancelBackend {
 
 const marks = new Set<string>();
 const unsent = new Set<string>();
-let backend: CancelBackend | null = null;
+const launcherBackend: CancelBackend = {
+  cancelInstall,
+  listenProgress: (handler) => listenEvent("download-progress", (event) => handler(event.payload.platform)),
+};
+let backend = launcherBackend;
 let listening: Promise<unknown> | null = null;
 
-// Called once by the page (and by tests) before the first cancel.
+// Tests put a scripted backend in place of the launcher's.
 export function setCancelBackend(next: CancelBackend): void {
   backend = next;
   listening = null;
 }
 
-function needBackend(): CancelBackend {
-  if (!backend) throw new Error("cancel backend not set");
-  return backend;
-}
-
 function onProgress(platform: string): void {
   if (!unsent.has(platform) || !marks.has(platform)) return;
   unsent.delete(platform);
-  needBackend()
+  backend
     .cancelInstall(platform)
     .catch(() => {
       if (marks.has(platform)) unsent.add(platform);
@@ -39,7 +41,7 @@ function onProgress(platform: string): void {
 }
 
 export async function requestCancel(platform: string): Promise<void> {
-  const b = needBackend();
+  const b = backend;
   marks.add(platform);
   try {
     await b.cancelInstall(platform);

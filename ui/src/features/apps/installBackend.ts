@@ -1,7 +1,5 @@
 import { cloudRequest } from "../../lib/cloud";
 import * as commands from "../../lib/commands";
-import { listenEvent } from "../../lib/events";
-import { setCancelBackend } from "./cancelMarks";
 import { fetchDownloadInfoWith } from "./downloadInfo";
 import type { InstallBackend } from "./installFlow";
 import type { DownloadInfo } from "./types";
@@ -31,9 +29,3 @@ export const installBackend: InstallBackend = {
   installRuntime: commands.installRuntime,
   installRelease: commands.installRelease,
 };
-
-setCancelBackend({
-  cancelInstall: commands.cancelInstall,
-  listenProgress: (handler) =>
-    listenEvent("download-progress", (event) => handler(event.payload.platform)),
-});
