@@ -12,9 +12,9 @@ import {
   launcherLog,
   artifactBytes,
   card,
-  installRelease,
   installRuntime,
   openShop,
+  openShopWithApp,
   SlowArtifact,
 } from "./appsSetup";
 
@@ -62,15 +62,11 @@ describe("app cards", () => {
 
   it("updates an installed app to the newer published version", async () => {
     const cloud = await e2e.cloud();
-    const runtime = cloud.publishRelease({ platform: NODE, version: "20.1.0", template: "node-runtime" });
-    const first = cloud.publishRelease({ platform: MENU, version: "1.0.0", template: "node-app" });
-    const app = await openShop(e2e, cloud, {
+    const app = await openShopWithApp(e2e, cloud, {
+      platform: MENU,
+      version: "1.0.0",
       items,
-      prepare: async (host) => {
-        await installRuntime(host, runtime);
-        await installRelease(host, first, appSteps(MENU));
-        cloud.publishRelease({ platform: MENU, version: "1.1.0", template: "node-app", notes: "Correções do caixa" });
-      },
+      then: () => cloud.publishRelease({ platform: MENU, version: "1.1.0", template: "node-app", notes: "Correções do caixa" }),
     });
     const menu = card(app, MENU);
     await menu.getByText("nova versão 1.1.0").waitFor();
@@ -88,13 +84,11 @@ describe("app cards", () => {
   it("an update whose health check fails is rolled back and the card says what was undone", async () => {
     const cloud = await e2e.cloud();
     cloud.script({ path: "/health-of-new-version", status: 503 });
-    const runtime = cloud.publishRelease({ platform: NODE, version: "20.1.0", template: "node-runtime" });
-    const first = cloud.publishRelease({ platform: MENU, version: "1.0.0", template: "node-app" });
-    const app = await openShop(e2e, cloud, {
+    const app = await openShopWithApp(e2e, cloud, {
+      platform: MENU,
+      version: "1.0.0",
       items,
-      prepare: async (host) => {
-        await installRuntime(host, runtime);
-        await installRelease(host, first, appSteps(MENU));
+      then: () =>
         cloud.publishRelease({
           platform: MENU,
           version: "1.2.0",
@@ -107,8 +101,7 @@ describe("app cards", () => {
             { kind: "start", service: MENU },
             { kind: "healthcheck", url: `${cloud.url}/health-of-new-version`, timeout_ms: 1500 },
           ],
-        });
-      },
+        }),
     });
     const menu = card(app, MENU);
     await menu.getByRole("button", { name: "Atualizar" }).click();
@@ -207,15 +200,7 @@ describe("app cards", () => {
 
   it("stops, starts and uninstalls an app from its card", async () => {
     const cloud = await e2e.cloud();
-    const runtime = cloud.publishRelease({ platform: NODE, version: "20.1.0", template: "node-runtime" });
-    const release = cloud.publishRelease({ platform: MENU, version: "1.0.0", template: "node-app" });
-    const app = await openShop(e2e, cloud, {
-      items,
-      prepare: async (host) => {
-        await installRuntime(host, runtime);
-        await installRelease(host, release, appSteps(MENU));
-      },
-    });
+    const app = await openShopWithApp(e2e, cloud, { platform: MENU, version: "1.0.0", items });
     const menu = card(app, MENU);
     await menu.getByText("No ar").waitFor({ timeout: 15_000 });
     await menu.getByRole("button", { name: "Parar" }).click();

@@ -42,6 +42,26 @@ export const appDir = (localAppData: string, platform: string) => path.join(data
 export const launcherLog = (localAppData: string) =>
   fs.readFileSync(path.join(dataRoot(localAppData), "logs", "launcher.log"), "utf8");
 
+// A shop where the Node runtime and one Node app are installed (and the app
+// runs) before the page loads; `then` runs after that, e.g. to publish a newer
+// version the page then finds.
+export async function openShopWithApp(
+  e2e: E2ESuite,
+  cloud: FakeCloud,
+  options: { platform: string; version: string; items: ShopOptions["items"]; then?: () => void },
+): Promise<Launcher> {
+  const runtime = cloud.publishRelease({ platform: "vexlo-node", version: "20.1.0", template: "node-runtime" });
+  const release = cloud.publishRelease({ platform: options.platform, version: options.version, template: "node-app" });
+  return openShop(e2e, cloud, {
+    items: options.items,
+    prepare: async (host) => {
+      await installRuntime(host, runtime);
+      await installRelease(host, release, appSteps(options.platform));
+      options.then?.();
+    },
+  });
+}
+
 export function card(app: Launcher, platform: string): Locator {
   return app.page.locator(`li[data-platform="${platform}"]`);
 }

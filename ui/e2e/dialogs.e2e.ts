@@ -4,7 +4,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { describe, expect, it } from "vitest";
-import { appDir, appSteps, card, launcherLog, installRelease, installRuntime, openShop, standInStoreServer } from "./appsSetup";
+import { appDir, card, launcherLog, openShop, openShopWithApp, standInStoreServer } from "./appsSetup";
 import { e2eSuite } from "./harness/fixtures";
 
 const e2e = e2eSuite();
@@ -12,14 +12,10 @@ const FRONTMAN = "vexlo-frontman";
 
 async function frontmanShop() {
   const cloud = await e2e.cloud();
-  const runtime = cloud.publishRelease({ platform: "vexlo-node", version: "20.1.0", template: "node-runtime" });
-  const release = cloud.publishRelease({ platform: FRONTMAN, version: "2.0.0", template: "node-app" });
-  const app = await openShop(e2e, cloud, {
+  const app = await openShopWithApp(e2e, cloud, {
+    platform: FRONTMAN,
+    version: "2.0.0",
     items: [{ platform: FRONTMAN }, { platform: "vexlo-node" }],
-    prepare: async (host) => {
-      await installRuntime(host, runtime);
-      await installRelease(host, release, appSteps(FRONTMAN));
-    },
   });
   await card(app, FRONTMAN).getByText("No ar").waitFor({ timeout: 15_000 });
   return app;

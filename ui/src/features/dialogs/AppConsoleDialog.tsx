@@ -1,9 +1,8 @@
 import { useQuery } from "@tanstack/react-query";
 import { useLayoutEffect, useRef } from "react";
 import * as commands from "../../lib/commands";
-import type { CardItem } from "../apps/cardItem";
 import { appLabel } from "../apps/mainShim";
-import { DialogFrame, DialogHeader } from "./DialogFrame";
+import { DialogFrame, DialogHeader, type ItemDialogProps } from "./DialogFrame";
 
 const CONSOLE_POLL_MS = 1500;
 
@@ -37,11 +36,7 @@ export function AppConsoleDialog({
   item,
   open,
   onOpenChange,
-}: {
-  item: CardItem;
-  open: boolean;
-  onOpenChange: (open: boolean) => void;
-}) {
+}: ItemDialogProps) {
   return (
     <DialogFrame open={open} onClose={() => onOpenChange(false)} className="flex h-[min(32rem,calc(100dvh-2rem))] max-w-3xl flex-col">
       <DialogHeader title={`Console · ${appLabel(item)}`} onClose={() => onOpenChange(false)} />

@@ -5,7 +5,7 @@ import * as commands from "../../lib/commands";
 import type { CardItem } from "../apps/cardItem";
 import { errorText } from "../../lib/commands";
 import { appLabel } from "../apps/mainShim";
-import { DialogFrame, DialogHeader } from "./DialogFrame";
+import { DialogFrame, DialogHeader, type ItemDialogProps } from "./DialogFrame";
 import { InitialAdminPanel } from "./InitialAdminPanel";
 import { SettingFieldInput } from "./SettingFieldInput";
 import { applyEdit, shownValues, type EditedValues } from "./settingsValues";
@@ -87,11 +87,7 @@ export function AppSettingsDialog({
   item,
   open,
   onOpenChange,
-}: {
-  item: CardItem;
-  open: boolean;
-  onOpenChange: (open: boolean) => void;
-}) {
+}: ItemDialogProps) {
   const save = useSaveSettings(item.platform);
   const close = () => onOpenChange(false);
   return (

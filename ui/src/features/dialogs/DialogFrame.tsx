@@ -1,8 +1,9 @@
-import { Dialog, DialogBackdrop, DialogPanel, DialogTitle } from "@headlessui/react";
+import { Description, Dialog, DialogBackdrop, DialogPanel, DialogTitle } from "@headlessui/react";
 import { XMarkIcon } from "@heroicons/react/24/outline";
 import { useEffect, useRef, type ReactNode } from "react";
 import { buttonVariants } from "../../components/Button";
 import { classNames } from "../../lib/classNames";
+import type { CardItem } from "../apps/cardItem";
 
 export interface DialogFrameProps {
   open: boolean;
@@ -82,4 +83,35 @@ export function DialogHeader({ title, onClose }: { title: ReactNode; onClose: ()
       </button>
     </div>
   );
+}
+
+// A question that needs an answer: a click outside does not dismiss it.
+export function AlertDialog({
+  open,
+  onClose,
+  title,
+  description,
+  children,
+}: {
+  open: boolean;
+  onClose: () => void;
+  title: ReactNode;
+  description: ReactNode;
+  // The answers, right-aligned.
+  children: ReactNode;
+}) {
+  return (
+    <DialogFrame open={open} onClose={onClose} role="alertdialog" closeOnOutsideClick={false} className="max-w-sm">
+      <DialogTitle className="font-semibold text-cream">{title}</DialogTitle>
+      <Description className="mt-2 text-sm text-cream-dim">{description}</Description>
+      <div className="mt-5 flex justify-end gap-2">{children}</div>
+    </DialogFrame>
+  );
+}
+
+// What the card hands each of its dialogs.
+export interface ItemDialogProps {
+  item: CardItem;
+  open: boolean;
+  onOpenChange: (open: boolean) => void;
 }
