@@ -32,7 +32,7 @@ export async function openShop(e2e: E2ESuite, cloud: FakeCloud, options: ShopOpt
       await options.prepare?.(host, dataDir);
     },
   });
-  await app.page.getByText("Loja Centro").first().waitFor({ timeout: 20_000 });
+  await app.page.getByRole("heading", { name: "Loja Centro" }).waitFor({ timeout: 20_000 });
   return app;
 }
 
@@ -63,7 +63,7 @@ export async function openShopWithApp(
 }
 
 export function card(app: Launcher, platform: string): Locator {
-  return app.page.locator(`li[data-platform="${platform}"]`);
+  return app.page.locator(`article[data-platform="${platform}"]`);
 }
 
 export function artifactOf(release: Published) {

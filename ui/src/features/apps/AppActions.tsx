@@ -14,7 +14,7 @@ import { classNames } from "../../lib/classNames";
 import { AppConsoleDialog } from "../dialogs/AppConsoleDialog";
 import { AppSettingsDialog } from "../dialogs/AppSettingsDialog";
 import { UninstallDialog } from "../dialogs/UninstallDialog";
-import type { CardItem } from "./cardItem";
+import type { CatalogItem } from "../main/platforms";
 import { DocsButton } from "./DocsButton";
 import { errorText } from "../../lib/commands";
 import { useAppControls } from "./hooks";
@@ -51,7 +51,7 @@ function MenuEntry({
 
 // The controls of an installed app: what sits beside its name, what sits at
 // the top right, and the failure of the last control that failed.
-export function useAppActions(item: CardItem, installButton: ReactNode) {
+export function useAppActions(item: CatalogItem, installButton: ReactNode) {
   const controls = useAppControls(item.platform);
   const [dialog, setDialog] = useState<OpenDialog>("none");
   const close = (open: boolean) => {

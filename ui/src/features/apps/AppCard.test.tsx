@@ -5,10 +5,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createQueryClient } from "../../lib/queryClient";
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../../test/bridge";
 import { AppCard } from "./AppCard";
-import type { CardItem } from "./cardItem";
+import type { CatalogItem } from "../main/platforms";
 import { clearCancelMark } from "./cancelMarks";
 
-const base: CardItem = {
+const base: CatalogItem = {
   platform: "vexlo-edge",
   displayName: null,
   delivery: "managed",
@@ -16,7 +16,7 @@ const base: CardItem = {
   releaseId: "rel-1",
   notes: null,
 };
-const installed = (extra: Partial<CardItem> = {}): CardItem => ({
+const installed = (extra: Partial<CatalogItem> = {}): CatalogItem => ({
   ...base,
   installedVersion: "1.2.0",
   updateAvailable: false,
@@ -26,13 +26,11 @@ const installed = (extra: Partial<CardItem> = {}): CardItem => ({
 });
 const running = { pid: 10, startedAt: new Date(Date.now() - 61_000).toISOString(), url: "http://192.168.0.5:8080" };
 
-function renderCard(item: CardItem) {
+function renderCard(item: CatalogItem) {
   const client = createQueryClient();
   const view = render(
     <QueryClientProvider client={client}>
-      <ul>
-        <AppCard item={item} branchId="b1" />
-      </ul>
+      <AppCard item={item} branchId="b1" />
     </QueryClientProvider>,
   );
   return { ...view, client };
@@ -45,7 +43,7 @@ beforeEach(() => {
 });
 afterEach(() => removeFakeBridge());
 
-const card = () => screen.getByRole("listitem");
+const card = () => screen.getByRole("article");
 const hasText = (text: string) => within(card()).queryByText(text, { exact: false }) !== null;
 
 describe("card states", () => {

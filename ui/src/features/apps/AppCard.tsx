@@ -1,12 +1,12 @@
 import { ArrowDownTrayIcon, ArrowUpIcon } from "@heroicons/react/24/outline";
 import type { ReactNode } from "react";
 import { Button } from "../../components/Button";
-import { OnlineDot } from "./mainShim";
-import { appKind } from "./mainShim";
+import { OnlineDot } from "../main/OnlineDot";
+import { appKind } from "../main/platforms";
 import { AddressBar } from "./AddressBar";
 import { useAppActions } from "./AppActions";
 import { CardFrame, StatusLine } from "./CardFrame";
-import type { CardItem } from "./cardItem";
+import type { CatalogItem } from "../main/platforms";
 import { DocsButton } from "./DocsButton";
 import { DownloadProgressBar } from "./DownloadProgressBar";
 import { errorText } from "../../lib/commands";
@@ -16,7 +16,7 @@ import { isShownOutcome } from "./outcome";
 import { OutcomeBox } from "./OutcomeBox";
 import { UptimeCounter, VersionLine } from "./StatusParts";
 
-function InstallButton({ item, installing, onClick }: { item: CardItem; installing: boolean; onClick: () => void }) {
+function InstallButton({ item, installing, onClick }: { item: CatalogItem; installing: boolean; onClick: () => void }) {
   const installed = item.installedVersion !== undefined;
   const Icon = installed ? ArrowUpIcon : ArrowDownTrayIcon;
   return (
@@ -34,14 +34,14 @@ function InstalledActions({
   installButton,
   children,
 }: {
-  item: CardItem;
+  item: CatalogItem;
   installButton: ReactNode;
   children: (actions: ReturnType<typeof useAppActions>) => ReactNode;
 }) {
   return <>{children(useAppActions(item, installButton))}</>;
 }
 
-export function AppCard({ item, branchId }: { item: CardItem; branchId: string }) {
+export function AppCard({ item, branchId }: { item: CatalogItem; branchId: string }) {
   const flow = useInstallFlow(branchId, item.platform);
   const installing = useInstalling(item.platform);
   const installed = item.installedVersion !== undefined;

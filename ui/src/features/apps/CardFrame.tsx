@@ -1,8 +1,8 @@
 import { CircleStackIcon, DevicePhoneMobileIcon, GlobeAltIcon, ServerStackIcon } from "@heroicons/react/24/outline";
 import { Fragment, type ComponentType, type ReactNode, type SVGProps } from "react";
 import { classNames } from "../../lib/classNames";
-import { appKind, appLabel } from "./mainShim";
-import type { CardItem } from "./cardItem";
+import { appKind, appLabel } from "../main/platforms";
+import type { CatalogItem } from "../main/platforms";
 import { releaseNotesText } from "./formatting";
 import { ReleaseNotes } from "./ReleaseNotes";
 
@@ -59,7 +59,7 @@ export function StatusLine({ parts }: { parts: ReactNode[] }) {
 }
 
 export interface CardFrameProps {
-  item: CardItem;
+  item: CatalogItem;
   active: boolean;
   status: ReactNode;
   // Install, start and stop: beside the name on wide cards, under it on narrow ones.
@@ -74,7 +74,7 @@ export interface CardFrameProps {
 export function CardFrame({ item, active, status, secondaryActions, actions, children, footer }: CardFrameProps) {
   const notes = releaseNotesText(item.notes);
   return (
-    <li
+    <article
       data-platform={item.platform}
       aria-label={appLabel(item)}
       className="@container card border border-transparent p-4 transition-colors hover:border-hairline-strong"
@@ -104,6 +104,6 @@ export function CardFrame({ item, active, status, secondaryActions, actions, chi
         </div>
       )}
       {footer && <div className="mt-3">{footer}</div>}
-    </li>
+    </article>
   );
 }

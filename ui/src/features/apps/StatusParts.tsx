@@ -1,8 +1,8 @@
 import { useEffect, useState } from "react";
-import type { CardItem } from "./cardItem";
+import type { CatalogItem } from "../main/platforms";
 import { secondsSince, uptimeText } from "./formatting";
 
-export function VersionLine({ item }: { item: CardItem }) {
+export function VersionLine({ item }: { item: CatalogItem }) {
   if (item.installedVersion !== undefined) {
     return (
       <span className="inline-flex items-center gap-x-1.5">

@@ -2,7 +2,7 @@ import { useIsMutating, useMutation, useQueryClient } from "@tanstack/react-quer
 import { useEffect, useRef, useState } from "react";
 import * as commands from "../../lib/commands";
 import { listenEvent } from "../../lib/events";
-import type { CardItem } from "./cardItem";
+import type { CatalogItem } from "../main/platforms";
 import { runInstallFlow } from "./installFlow";
 import { installBackend } from "./installBackend";
 import type { DownloadProgress, InstallOutcome } from "./types";
@@ -13,7 +13,7 @@ export const installKey = (platform: string) => ["install", platform] as const;
 // waiting; the connector's auto-update awaits it.
 export function useInstallFlow(branchId: string | null | undefined, platform: string) {
   const queryClient = useQueryClient();
-  return useMutation<InstallOutcome, unknown, CardItem>({
+  return useMutation<InstallOutcome, unknown, CatalogItem>({
     mutationKey: installKey(platform),
     mutationFn: (item) => runInstallFlow(installBackend, branchId, item),
     retry: false,

@@ -1,7 +1,7 @@
 import { useQuery } from "@tanstack/react-query";
 import { useLayoutEffect, useRef } from "react";
 import * as commands from "../../lib/commands";
-import { appLabel } from "../apps/mainShim";
+import { appLabel } from "../main/platforms";
 import { DialogFrame, DialogHeader, type ItemDialogProps } from "./DialogFrame";
 
 const CONSOLE_POLL_MS = 1500;

@@ -2,9 +2,9 @@ import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
 import { Button } from "../../components/Button";
 import * as commands from "../../lib/commands";
-import type { CardItem } from "../apps/cardItem";
+import type { CatalogItem } from "../main/platforms";
 import { errorText } from "../../lib/commands";
-import { appLabel } from "../apps/mainShim";
+import { appLabel } from "../main/platforms";
 import { DialogFrame, DialogHeader, type ItemDialogProps } from "./DialogFrame";
 import { InitialAdminPanel } from "./InitialAdminPanel";
 import { SettingFieldInput } from "./SettingFieldInput";
@@ -23,7 +23,7 @@ function useSaveSettings(platform: string) {
 
 // Mounted only while the dialog is open, so every opening starts from the
 // stored values.
-function SettingsBody({ item, save, close }: { item: CardItem; save: SaveMutation; close: () => void }) {
+function SettingsBody({ item, save, close }: { item: CatalogItem; save: SaveMutation; close: () => void }) {
   const settings = useQuery({
     queryKey: ["app-settings", item.platform],
     queryFn: () => commands.appSettings(item.platform),

@@ -3,7 +3,7 @@ import { XMarkIcon } from "@heroicons/react/24/outline";
 import { useEffect, useRef, type ReactNode } from "react";
 import { buttonVariants } from "../../components/Button";
 import { classNames } from "../../lib/classNames";
-import type { CardItem } from "../apps/cardItem";
+import type { CatalogItem } from "../main/platforms";
 
 export interface DialogFrameProps {
   open: boolean;
@@ -111,7 +111,7 @@ export function AlertDialog({
 
 // What the card hands each of its dialogs.
 export interface ItemDialogProps {
-  item: CardItem;
+  item: CatalogItem;
   open: boolean;
   onOpenChange: (open: boolean) => void;
 }

@@ -1,6 +1,6 @@
 import { Button } from "../../components/Button";
 import type { UninstallControl } from "../apps/hooks";
-import { appLabel } from "../apps/mainShim";
+import { appLabel } from "../main/platforms";
 import { AlertDialog, type ItemDialogProps } from "./DialogFrame";
 
 export function UninstallDialog({ item, uninstall, open, onOpenChange }: ItemDialogProps & { uninstall: UninstallControl }) {

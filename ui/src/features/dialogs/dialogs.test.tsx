@@ -6,12 +6,12 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { AppSettingField } from "../../lib/commands";
 import { createQueryClient } from "../../lib/queryClient";
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../../test/bridge";
-import type { CardItem } from "../apps/cardItem";
+import type { CatalogItem } from "../main/platforms";
 import { AppConsoleDialog } from "./AppConsoleDialog";
 import { AppSettingsDialog } from "./AppSettingsDialog";
 import { UninstallDialog } from "./UninstallDialog";
 
-const edge: CardItem = {
+const edge: CatalogItem = {
   platform: "vexlo-edge",
   displayName: "Servidor da loja",
   delivery: "managed",
@@ -37,7 +37,7 @@ beforeEach(() => {
 });
 afterEach(() => removeFakeBridge());
 
-function Opener({ item, which }: { item: CardItem; which: "settings" | "console" }) {
+function Opener({ item, which }: { item: CatalogItem; which: "settings" | "console" }) {
   const [open, setOpen] = useState(true);
   return (
     <>
@@ -217,7 +217,7 @@ describe("console", () => {
   });
 });
 
-function UninstallHarness({ item }: { item: CardItem }) {
+function UninstallHarness({ item }: { item: CatalogItem }) {
   const [open, setOpen] = useState(true);
   const uninstall = useMutation({
     mutationFn: async () => {

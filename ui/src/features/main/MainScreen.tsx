@@ -1,37 +1,35 @@
-// TEMPORARY (not committed): lets the card scenarios run before the main screen lands.
-import { useQuery } from "@tanstack/react-query";
-import { cloudRequest, type CatalogGroupWire } from "../../lib/cloud";
-import { localState } from "../../lib/commands";
-import { AppCard } from "../apps/AppCard";
-import type { CardItem } from "../apps/cardItem";
-import semver from "semver";
+import { ExclamationTriangleIcon } from "@heroicons/react/24/outline";
+import { ExternalLink } from "../../components/ExternalLink";
+import { troubleshootingUrl } from "../../lib/settings";
+import { BranchSection } from "./BranchSection";
+import { CatalogSkeleton } from "./CatalogSkeleton";
+import { MainHeader } from "./MainHeader";
+import { useCatalogQuery } from "./queries";
 
 export function MainScreen() {
-  const catalog = useQuery({ queryKey: ["catalog"], queryFn: () => cloudRequest<CatalogGroupWire[]>("/me/catalog") });
-  const local = useQuery({ queryKey: ["local-state"], queryFn: localState, refetchInterval: 5000 });
+  const catalog = useCatalogQuery();
+
   return (
-    <div className="h-full overflow-y-auto p-6">
-      {(catalog.data ?? []).map((g) => (
-        <section key={g.branch.customerCompanyBranchId} className="mx-auto max-w-4xl space-y-3">
-          <h2>{g.branch.name}</h2>
-          <ul className="space-y-3">
-            {g.items.map((it) => {
-              const ls = local.data;
-              let item: CardItem = { ...it };
-              if (ls) {
-                const isRuntime = ls.runtimes.some((r) => r.platform === it.platform);
-                const inst = ls.installed.find((a) => a.platform === it.platform);
-                const rv = ls.runtimes.find((r) => r.platform === it.platform)?.version;
-                const v = rv ?? inst?.version;
-                item = v
-                  ? { ...it, installedVersion: v, updateAvailable: !!it.latestVersion && semver.gt(it.latestVersion, v), running: inst?.running ?? null, isRuntime }
-                  : { ...it, running: null, isRuntime };
-              }
-              return <AppCard key={it.platform} item={item} branchId={g.branch.customerCompanyBranchId} />;
-            })}
-          </ul>
-        </section>
-      ))}
+    <div className="flex h-full flex-col">
+      <MainHeader />
+      <main className="flex-1 overflow-y-auto">
+        <div className="mx-auto flex w-full max-w-4xl flex-col gap-8 px-4 py-6">
+          {catalog.data === undefined && <CatalogSkeleton />}
+          {catalog.isError && (
+            <div role="alert" className="flex items-start gap-3 rounded-lg border border-danger/40 p-4 text-sm text-danger">
+              <ExclamationTriangleIcon aria-hidden="true" className="size-5 shrink-0" />
+              <p>
+                Não foi possível carregar o catálogo. Confira a internet e tente de novo.{" "}
+                <ExternalLink href={troubleshootingUrl("o-catalogo-nao-carrega")}>Como resolver</ExternalLink>
+              </p>
+            </div>
+          )}
+          {catalog.data?.map((group) => (
+            <BranchSection key={group.branch.customerCompanyBranchId} group={group} />
+          ))}
+          {catalog.data?.length === 0 && <p className="text-sm text-cream-faint">Nenhuma filial vinculada a esta conta.</p>}
+        </div>
+      </main>
     </div>
   );
 }
