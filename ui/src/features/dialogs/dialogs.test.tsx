@@ -251,6 +251,17 @@ describe("uninstall", () => {
     expect(bridge.callsOf("uninstall_app")).toEqual([{ platform: "vexlo-edge" }]);
   });
 
+  it("Escape closes it; a click outside does not", async () => {
+    renderWith(<UninstallHarness item={stopped} />);
+    fireEvent.pointerDown(document.body);
+    fireEvent.mouseDown(document.body);
+    fireEvent.click(document.body);
+    await act(async () => new Promise((r) => setTimeout(r, 20)));
+    expect(screen.getByText("aberto")).toBeInTheDocument();
+    await userEvent.keyboard("{Escape}");
+    await waitFor(() => expect(screen.getByText("fechado")).toBeInTheDocument());
+  });
+
   it("stays open when the uninstall fails", async () => {
     bridge.answer("uninstall_app", () => {
       throw "arquivo em uso";
