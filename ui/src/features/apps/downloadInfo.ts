@@ -1,5 +1,5 @@
-import { errorText } from "../../lib/commands";
-import { releaseDownloadPath } from "../../lib/cloud";
+import { cloudRequest, releaseDownloadPath } from "../../lib/cloud";
+import { errorText, logLine } from "../../lib/commands";
 import { signatureState } from "./installRequest";
 import type { DownloadInfo } from "./types";
 
@@ -32,4 +32,15 @@ export async function fetchDownloadInfoWith(
     `download ${releaseId} — cloud respondeu ${info.version}, ${info.sizeBytes} bytes, assinatura ${signatureState(info)}`,
   );
   return info;
+}
+
+// The same through the cloud client and the launcher log; used for bundles
+// here, for APKs and drivers by their own flows.
+export function fetchDownloadInfo(
+  releaseId: string,
+  target = "any",
+  branchId?: string | null,
+  kind = "bundle",
+): Promise<DownloadInfo> {
+  return fetchDownloadInfoWith({ cloudGet: (path) => cloudRequest<DownloadInfo>(path), logLine }, releaseId, target, branchId, kind);
 }

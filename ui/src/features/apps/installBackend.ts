@@ -1,23 +1,6 @@
-import { cloudRequest } from "../../lib/cloud";
 import * as commands from "../../lib/commands";
-import { fetchDownloadInfoWith } from "./downloadInfo";
+import { fetchDownloadInfo } from "./downloadInfo";
 import type { InstallBackend } from "./installFlow";
-import type { DownloadInfo } from "./types";
-
-export function fetchDownloadInfo(
-  releaseId: string,
-  target = "any",
-  branchId?: string | null,
-  kind = "bundle",
-): Promise<DownloadInfo> {
-  return fetchDownloadInfoWith(
-    { cloudGet: (path) => cloudRequest<DownloadInfo>(path), logLine: commands.logLine },
-    releaseId,
-    target,
-    branchId,
-    kind,
-  );
-}
 
 // The install flow's backend: the launcher's commands and the cloud.
 export const installBackend: InstallBackend = {
