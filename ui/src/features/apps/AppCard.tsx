@@ -68,9 +68,11 @@ export function AppCard({ item, branchId }: { item: CatalogItem; branchId: strin
       <InstallButton item={item} installing={installing} onClick={() => flow.mutate(item)} />
     ) : null;
 
-  const body = (
+  const showAddress = running && kind !== "runtime";
+  // Nothing at all under the name when there is nothing to show, so the card keeps its height.
+  const body = (showAddress || installing || error || outcome) && (
     <>
-      {running && kind !== "runtime" && <AddressBar kind={kind} url={item.running?.url} />}
+      {showAddress && <AddressBar kind={kind} url={item.running?.url} />}
       <DownloadProgressBar platform={item.platform} active={installing} preparing />
       {error && <HelpMessage message={error} anchor="disco-cheio" />}
       {outcome && <OutcomeBox outcome={outcome} />}
