@@ -120,7 +120,10 @@ describe("app cards", () => {
     await app.screenshot("apps-update-rolled-back");
   });
 
-  it("cancels a running download; the card goes back to Instalar and nothing is installed", async () => {
+  it.each([
+    ["a third received", 1 / 3],
+    ["no byte received yet", 0],
+  ])("cancels a running download (%s); the card goes back to Instalar and nothing is installed", async (name, headShare) => {
     const cloud = await e2e.cloud();
     const runtime = cloud.publishRelease({ platform: NODE, version: "20.1.0", template: "node-runtime" });
     const release = cloud.publishRelease({
@@ -130,7 +133,7 @@ describe("app cards", () => {
       files: { "dist/main.js": "// app\n", "fake-app.env": "FAKE_APP_PORT='any'\n", "padding.bin": crypto.randomBytes(3 * 1048576) },
     });
     const bytes = await artifactBytes(release);
-    const slow = await new SlowArtifact(bytes, Math.floor(bytes.length / 3)).start("menu.tar.gz");
+    const slow = await new SlowArtifact(bytes, Math.floor(bytes.length * headShare)).start("menu.tar.gz");
     try {
       // The cloud points the download at the slow server; digest and signature stay the real ones.
       const a = release.artifacts[0];
@@ -143,14 +146,20 @@ describe("app cards", () => {
       const app = await openShop(e2e, cloud, { items, prepare: (host) => installRuntime(host, runtime) });
       const menu = card(app, MENU);
       await menu.getByRole("button", { name: "Instalar" }).click();
-      await menu.getByText(/ de .* · \d+%$/).waitFor({ timeout: 20_000 });
-      expect(await menu.getByRole("button", { name: "Instalando…" }).isDisabled()).toBe(true);
-      await app.screenshot("apps-download-progress");
+      if (headShare > 0) {
+        await menu.getByText(/ de .* · \d+%$/).waitFor({ timeout: 20_000 });
+        expect(await menu.getByRole("button", { name: "Instalando…" }).isDisabled()).toBe(true);
+        await app.screenshot("apps-download-progress");
+      } else {
+        // The backend is downloading (its cancel flag is set up) but no progress came yet.
+        await expect.poll(() => slow.requests, { timeout: 20_000 }).toBe(1);
+        await menu.getByText("Preparando…").waitFor();
+      }
 
       await menu.getByRole("button", { name: "Cancelar download" }).click();
       const confirm = app.page.getByRole("alertdialog");
       await confirm.getByText("O que já baixou é descartado. Dá para tentar de novo quando quiser.").waitFor();
-      await app.screenshot("apps-cancel-confirm");
+      if (headShare > 0) await app.screenshot("apps-cancel-confirm");
       await confirm.getByRole("button", { name: "Cancelar download" }).click();
       await menu.getByRole("button", { name: "Instalar" }).waitFor({ timeout: 20_000 });
       expect(await menu.getByRole("alert").count()).toBe(0);
@@ -158,7 +167,8 @@ describe("app cards", () => {
       expect(fs.existsSync(marker(app.localAppData, MENU))).toBe(false);
       const outcome = app.invocations.find((i) => i.cmd === "install_release")!.answer;
       expect(outcome).toMatchObject({ ok: true, value: { status: "cancelled" } });
-      await app.screenshot("apps-download-cancelled");
+      expect(app.invocations.filter((i) => i.cmd === "cancel_install").map((i) => i.answer)).toEqual([{ ok: true, value: null }]);
+      await app.screenshot(`apps-download-cancelled-${name.replaceAll(" ", "-")}`);
     } finally {
       await slow.close();
     }
