@@ -4,7 +4,7 @@
 import { describe, expect, it } from "vitest";
 import { e2eSuite } from "./harness/fixtures";
 import type { Launcher } from "./harness/launcher";
-import { waitForMainScreen, waitForSignInScreen, waitForUpdateRequiredScreen } from "./harness/screens";
+import { signInByEmail, waitForMainScreen, waitForSignInScreen, waitForUpdateRequiredScreen } from "./harness/screens";
 
 const e2e = e2eSuite();
 
@@ -23,12 +23,7 @@ describe("stored session", () => {
     const { cloud } = await account();
     cloud.setOtpCode("482913");
     const app = await e2e.launch();
-    await waitForSignInScreen(app);
-    await app.page.getByLabel("E-mail", { exact: true }).fill("ana@loja.test");
-    await app.page.getByRole("button", { name: "Receber código" }).click();
-    await app.page.locator("#codigo").fill("482913");
-    await app.page.getByRole("button", { name: "Entrar" }).click();
-    await waitForMainScreen(app);
+    await signInByEmail(app, "ana@loja.test", "482913");
     const saved = sessionWrites(app, "session_save")[0].args as { session: { accessToken: string } };
 
     cloud.clearLog();
@@ -102,12 +97,7 @@ describe("stored session", () => {
     const { cloud } = await account();
     cloud.setOtpCode("482913");
     const app = await e2e.launch({ sessionStore: "secret-service" });
-    await waitForSignInScreen(app);
-    await app.page.getByLabel("E-mail", { exact: true }).fill("ana@loja.test");
-    await app.page.getByRole("button", { name: "Receber código" }).click();
-    await app.page.locator("#codigo").fill("482913");
-    await app.page.getByRole("button", { name: "Entrar" }).click();
-    await waitForMainScreen(app);
+    await signInByEmail(app, "ana@loja.test", "482913");
     expect(sessionWrites(app, "session_save").map((i) => i.answer)).toEqual([{ ok: true, value: null }]);
 
     // A new backend process over the same keyring: the session comes back from it.

@@ -3,20 +3,9 @@
 import { describe, expect, it } from "vitest";
 import { e2eSuite } from "./harness/fixtures";
 import type { Launcher } from "./harness/launcher";
+import { enterCode, requestCode } from "./harness/screens";
 
 const e2e = e2eSuite();
-
-async function requestCode(app: Launcher, contact: string, channel: "E-mail" | "WhatsApp" = "E-mail") {
-  const page = app.page;
-  if (channel === "WhatsApp") await page.getByRole("button", { name: "WhatsApp" }).click();
-  await page.getByLabel(channel === "WhatsApp" ? "Telefone" : "E-mail", { exact: true }).fill(contact);
-  await page.getByRole("button", { name: "Receber código" }).click();
-}
-
-async function enterCode(app: Launcher, code: string) {
-  await app.page.locator("#codigo").fill(code);
-  await app.page.getByRole("button", { name: "Entrar" }).click();
-}
 
 // The sign-in is done once the code step has gone and the session was saved.
 async function expectSignedIn(app: Launcher, tokens: { accessToken: string; refreshToken: string }) {

@@ -34,3 +34,25 @@ export function appGroup(app: Launcher, branch: string, title: string) {
 export async function waitForUpdateRequiredScreen(app: Launcher): Promise<void> {
   await app.page.getByRole("heading", { name: "Atualização necessária" }).waitFor();
 }
+
+// The contact step: the channel, the contact as typed, "Receber código".
+export async function requestCode(app: Launcher, contact: string, channel: "E-mail" | "WhatsApp" = "E-mail") {
+  const page = app.page;
+  if (channel === "WhatsApp") await page.getByRole("button", { name: "WhatsApp" }).click();
+  await page.getByLabel(channel === "WhatsApp" ? "Telefone" : "E-mail", { exact: true }).fill(contact);
+  await page.getByRole("button", { name: "Receber código" }).click();
+}
+
+// The code step: the code as typed, "Entrar".
+export async function enterCode(app: Launcher, code: string) {
+  await app.page.locator("#codigo").fill(code);
+  await app.page.getByRole("button", { name: "Entrar" }).click();
+}
+
+// Signs in through the sign-in screen with a code the fake cloud will accept.
+export async function signInByEmail(app: Launcher, email: string, code: string) {
+  await waitForSignInScreen(app);
+  await requestCode(app, email);
+  await enterCode(app, code);
+  await waitForMainScreen(app);
+}
