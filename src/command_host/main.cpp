@@ -11,6 +11,8 @@
 //   VEXLO_SESSION_STORE=memory   keep the sign-in session in memory instead of the Secret Service
 //   VEXLO_SESSION_STORE=panic    (tests only) every session command's body throws
 //   VEXLO_COMMAND_HOST_LOCAL_API=1  start the local HTTP API, which raises "driver:ensure"
+//   VEXLO_UPDATE_TARGET_EXE=path the program the update operations ("plugin:updater|...")
+//                                replace, instead of the host itself
 #include <fmt/format.h>
 
 #include <condition_variable>
@@ -26,6 +28,7 @@
 #include "core/paths.hpp"
 #include "devices/local_api.hpp"
 #include "platform/env.hpp"
+#include "shell/updater_operations.hpp"
 
 namespace {
 
@@ -95,6 +98,7 @@ int main() {
         return true;
     });
     commands::register_state(app);
+    shell::register_launcher_updates(app);
     const std::string store = platform::get_env("VEXLO_SESSION_STORE").value_or("");
     if (store == "memory") app.manage(commands::memory_session_store());
     if (store == "panic") app.manage<commands::SessionStore>(std::make_shared<PanickingSessionStore>());
@@ -123,6 +127,12 @@ int main() {
             --pending.count;
             pending.cv.notify_all();
         };
+        if (shell::is_updater_operation(name)) {
+            shell::run_updater_operation(app, name, payload.text, [reply](bool ok, std::string body) {
+                reply(commands::Answer{ok, std::move(body)});
+            });
+            continue;
+        }
         if (!commands::invoke_handler(app, name, std::move(payload), reply))
             reply(commands::Answer{false, fmt::format("Command {} not found", name)});
     }

@@ -97,6 +97,10 @@ struct FileStat {
 // Writes all of bytes at the file's position, or at offset.
 std::error_code write_all(const FileHandle& file, std::string_view bytes);
 std::error_code write_at(const FileHandle& file, std::string_view bytes, std::uint64_t offset);
+// Flushes a written file's contents to disk, so a rename that puts it in place
+// of another never leaves an empty file after a power cut.
+std::error_code sync_file(const std::filesystem::path& path);
+
 // Puts a new file holding bytes in place of target in one rename, so readers see
 // the old or the new whole content. The bytes are written to an unnamed file in
 // target's folder (a named one where the file system has none), which takes a

@@ -1,5 +1,6 @@
 // Where the launcher's own program file lives: tools shipped beside it (adb)
-// are preferred over copies found elsewhere on the machine.
+// are preferred over copies found elsewhere on the machine, and the launcher's
+// own update replaces that file and starts it again.
 #pragma once
 
 #include <filesystem>
@@ -8,12 +9,15 @@
 
 namespace vexlo::platform {
 
-// The full path of the running executable, or nothing when the system does not tell.
+// The full path of the running executable, or nothing when the system does not
+// tell. Once the file was replaced under the running program (the launcher's
+// own update does that), this is still the path where the new file lives.
 std::optional<std::filesystem::path> current_exe_path();
 
-// Replaces the running program with a fresh start of its own executable, without
-// arguments. Returns only on failure, with the system's error; descriptors are
-// close-on-exec, so the new start inherits none of the old one's.
+// Replaces the running program with a fresh start of the file at its
+// executable's path (the new one after an update), with the arguments it was
+// started with. Returns only on failure, with the system's error; descriptors
+// are close-on-exec, so the new start inherits none of the old one's.
 [[nodiscard]] std::error_code restart_self();
 
 }  // namespace vexlo::platform

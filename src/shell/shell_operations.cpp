@@ -13,6 +13,7 @@
 #include "shell/app_identity.hpp"
 #include "shell/permissions.hpp"
 #include "shell/shell_app.hpp"
+#include "shell/updater_operations.hpp"
 #include "supervise/housekeeping.hpp"
 
 namespace vexlo::shell {
@@ -152,7 +153,16 @@ void run_shell_operation(ShellApp& app, uint64_t id, const std::string& name, co
     if (name == "plugin:dialog|open") return pick(app, id, args);
     if (name == "plugin:process|restart") {
         std::error_code ec = platform::restart_self();
+        // The page restarts right after its update stopped every app; if the
+        // new start cannot happen, this launcher goes on and keeps them up.
+        lift_update_pause(app.handle);
         return fail(fmt::format("não foi possível reiniciar: {}", ec.message()));
+    }
+    if (is_updater_operation(name)) {
+        ShellApp* shell = &app;
+        return run_updater_operation(app.handle, name, args_text, [shell, id](bool ok, std::string body) {
+            main_thread_invoke([shell, id, ok, body = std::move(body)] { deliver_answer(*shell, id, ok, body); });
+        });
     }
     if (name == "plugin:window|start_dragging") {
         start_dragging(app);

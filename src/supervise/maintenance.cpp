@@ -59,4 +59,6 @@ bool maintenance_contains(const Maintenance& m, std::string_view name) {
 
 void maintenance_pause(const Maintenance& m) { m.paused->store(true); }
 
+void maintenance_resume(const Maintenance& m) { m.paused->store(false); }
+
 }  // namespace vexlo

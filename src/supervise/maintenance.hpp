@@ -24,7 +24,8 @@ struct BusyApps {
 
 struct Maintenance {
     std::shared_ptr<BusyApps> busy_apps = std::make_shared<BusyApps>();
-    // Once true (stop_all_apps), every app counts as under maintenance until the process ends.
+    // Once true (stop_all_apps), every app counts as under maintenance until the
+    // process ends, unless the launcher's own update that asked for it failed.
     std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -59,7 +60,10 @@ private:
 // True while paused, or while any guard holds the id.
 bool maintenance_contains(const Maintenance& m, std::string_view name);
 
-// Sets the pause flag (stop_all_apps); nothing clears it.
+// Sets the pause flag (stop_all_apps).
 void maintenance_pause(const Maintenance& m);
+// Clears it again: only the launcher's own update does this, when it stopped
+// every app to replace itself and then could not.
+void maintenance_resume(const Maintenance& m);
 
 }  // namespace vexlo

@@ -11,6 +11,7 @@
 #include "commands/command_fixture.hpp"
 #include "core/sha256.hpp"
 #include "platform/child_process.hpp"
+#include "support/archive_maker.hpp"
 #include "support/http_server.hpp"
 #include "support/minisign_signer.hpp"
 
@@ -145,6 +146,34 @@ TEST_F(CommandHostTest, ABodyThatThrowsIsAnsweredAndTheHostGoesOn) {
         a, std::regex(R"(\{"id":1,"error":"task [0-9]+ panicked with message \\"falha provocada pelo teste\\""\})")))
         << a;
     EXPECT_EQ(host.call(2, "runtime_platforms"), R"({"id":2,"ok":["vexlo-postgres","vexlo-node"]})");
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// The page's update operations are answered by the host itself: it replaces
+// the program VEXLO_UPDATE_TARGET_EXE names with the signed one.
+TEST_F(CommandHostTest, UpdateOperationsReplaceTheNamedProgram) {
+    TempDir folder("vexlo-host-update");
+    const fs::path target = folder.path() / "vexlo-launcher";
+    write_script(target, "echo antigo\n");
+    const fs::path archive = folder.path() / "update.tar.gz";
+    make_tar_gz(archive, {{.name = "vexlo-launcher", .data = "#!/bin/sh\necho novo\n"}});
+    const std::string bytes = read_file(archive);
+    fs::remove(archive);
+    server.serve_bytes("/u.tar.gz", bytes);
+    server.serve_bytes("/public/launcher/update/linux-x86_64/1.5.3",
+                       Json{{"version", "1.6.0"},
+                            {"url", server.url("/u.tar.gz")},
+                            {"signature", base64_encode(signer.sign(bytes))}}
+                           .dump());
+    HostProcess host({{"VEXLO_SESSION_STORE", "memory"},
+                      {"VEXLO_CLOUD_BASE_URL", server.url("")},
+                      {"VEXLO_UPDATE_PUBLIC_KEY", base64_encode(signer.public_key_file())},
+                      {"VEXLO_UPDATE_TARGET_EXE", target.string()}});
+    EXPECT_EQ(host.call(1, "plugin:updater|check"),
+              R"({"id":1,"ok":{"rid":1,"version":"1.6.0","currentVersion":"1.5.3","body":null,"date":null}})");
+    EXPECT_EQ(host.call(2, "plugin:updater|download", R"({"rid":1})"), R"({"id":2,"ok":{"rid":2}})");
+    EXPECT_EQ(host.call(3, "plugin:updater|install", R"({"updateRid":1,"bytesRid":2})"), R"({"id":3,"ok":null})");
+    EXPECT_EQ(read_file(target), "#!/bin/sh\necho novo\n");
     EXPECT_EQ(host.finish(), 0);
 }
 

@@ -41,6 +41,20 @@ private:
     std::optional<std::string> old_;
 };
 
+// Sets (or, with none, removes) one environment variable for the life of the
+// object, and puts the old value back afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
 // Small file helpers for tests.
 std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, const std::string& bytes);

@@ -241,6 +241,15 @@ std::error_code write_at(const FileHandle& file, std::string_view bytes, std::ui
     return {};
 }
 
+std::error_code sync_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno_code(errno);
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    return rc != 0 ? errno_code(err) : std::error_code{};
+}
+
 std::error_code rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return {errno, std::system_category()};
     return {};

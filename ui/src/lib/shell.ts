@@ -32,8 +32,11 @@ export async function startDragging(): Promise<void> {
   await invokeCommand<null>("plugin:window|start_dragging");
 }
 
-// The launcher's own update: what the shell's update check found.
+// The launcher's own update, through the shell's update service. A check
+// answers a handle (rid) of the update it found; a download answers one of the
+// verified bytes, which install takes.
 export interface LauncherUpdate {
+  rid: number;
   version: string;
   currentVersion: string;
   body: string | null;
@@ -44,6 +47,11 @@ export async function checkLauncherUpdate(): Promise<LauncherUpdate | null> {
   return (await invokeCommand<LauncherUpdate | null>("plugin:updater|check")) ?? null;
 }
 
-export async function downloadAndInstallLauncherUpdate(): Promise<void> {
-  await invokeCommand<null>("plugin:updater|download_and_install");
+export async function downloadLauncherUpdate(update: LauncherUpdate): Promise<number> {
+  const bytes = await invokeCommand<{ rid: number }>("plugin:updater|download", { rid: update.rid });
+  return bytes.rid;
+}
+
+export async function installLauncherUpdate(update: LauncherUpdate, bytesRid: number): Promise<void> {
+  await invokeCommand<null>("plugin:updater|install", { updateRid: update.rid, bytesRid });
 }

@@ -4,6 +4,7 @@ import { Button } from "../../components/Button";
 import { Wordmark } from "../../components/Wordmark";
 import { classNames } from "../../lib/classNames";
 import { startDragging } from "../../lib/shell";
+import { LauncherUpdateButton } from "../launcher-update/LauncherUpdateButton";
 import { useAuthStore } from "../../stores/auth";
 import { useRefreshAll } from "./queries";
 
@@ -32,7 +33,7 @@ export function MainHeader() {
         <span className="hidden truncate text-sm text-cream-faint sm:block">{who}</span>
       </div>
       <div className="flex items-center gap-1">
-        {/* The launcher's own update button comes first here. */}
+        <LauncherUpdateButton />
         <Button
           variant="ghost"
           size="icon"

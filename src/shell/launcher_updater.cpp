@@ -1,0 +1,230 @@
+#include "shell/launcher_updater.hpp"
+
+#include <sodium.h>
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <system_error>
+#include <vector>
+
+#include "core/fs_util.hpp"
+#include "core/hex.hpp"
+#include "core/json.hpp"
+#include "install/archive.hpp"
+#include "install/download.hpp"
+#include "install/update_gate.hpp"
+#include "install/verify.hpp"
+#include "platform/env.hpp"
+#include "platform/file.hpp"
+#include "platform/self_exe.hpp"
+#include "shell/app_identity.hpp"
+#include "shell/crash_reports.hpp"
+
+namespace vexlo::shell {
+
+namespace {
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+std::optional<std::string> base64_text(std::string_view b64) {
+    if (sodium_init() < 0) return std::nullopt;
+    std::vector<unsigned char> out(b64.size() / 4 * 3 + 3);
+    size_t len = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(out.data(), out.size(), b64.data(), b64.size(), " \t\r\n", &len, &end,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        end != b64.data() + b64.size())
+        return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(out.data()), len);
+}
+
+// The key line of a public-key file: its first line that is not blank and not
+// a comment.
+std::optional<std::string> key_line_of(std::string_view file) {
+    while (!file.empty()) {
+        const size_t end = file.find('\n');
+        std::string_view line = file.substr(0, end);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+            line.remove_suffix(1);
+        if (!line.empty() && !line.starts_with("untrusted comment:")) return std::string(line);
+        if (end == std::string_view::npos) break;
+        file.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+}
+
+// "<folder>/.<name>.<what>-<random>": hidden, beside the target so that the
+// final rename stays on one file system, and never the name of another run's file.
+fs::path temporary_beside(const fs::path& target, std::string_view what) {
+    return target.parent_path() / fmt::format(".{}.{}-{}", target.filename().string(), what, random_hex(6));
+}
+
+// Update addresses travel over https. Plain http is taken only for this
+// machine itself, where nothing lies in between (a local cloud, the tests).
+std::optional<std::string> refuse_plain_text(std::string_view url) {
+    constexpr std::string_view kHttps = "https://";
+    constexpr std::string_view kHttp = "http://";
+    auto starts = [&](std::string_view prefix) {
+        if (url.size() < prefix.size()) return false;
+        for (size_t i = 0; i < prefix.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
+        return true;
+    };
+    if (starts(kHttps)) return std::nullopt;
+    if (starts(kHttp)) {
+        std::string_view rest = url.substr(kHttp.size());
+        std::string_view host = rest.starts_with('[') ? rest.substr(0, rest.find(']') + 1)
+                                                      : rest.substr(0, rest.find_first_of(":/?#"));
+        if (host == "localhost" || host == "[::1]" || host.starts_with("127.")) return std::nullopt;
+    }
+    return fmt::format("endereço de atualização recusado (só https): {}", url);
+}
+
+struct DownloadTarget {
+    std::string url;
+    std::string signature;
+};
+
+DownloadTarget read_download(const ObjectReader& r) { return {r.req_string("url"), r.req_string("signature")}; }
+
+}  // namespace
+
+std::string update_check_url(std::string_view base_url, std::string_view target, std::string_view current_version) {
+    while (base_url.ends_with('/')) base_url.remove_suffix(1);
+    std::string url = fmt::format("{}{}", base_url, kUpdateEndpointPath);
+    replace_all(url, "{{target}}", target);
+    replace_all(url, "{{current_version}}", current_version);
+    return url;
+}
+
+std::expected<UpdaterSettings, std::string> updater_settings() {
+    UpdaterSettings s;
+    auto base = platform::get_env("VEXLO_CLOUD_BASE_URL");
+    s.current_version = std::string(kAppVersion);
+    s.target = std::string(kUpdateTarget);
+    s.check_url = update_check_url(base && !base->empty() ? *base : kDefaultCloudBaseUrl, s.target, s.current_version);
+    auto key = platform::get_env("VEXLO_UPDATE_PUBLIC_KEY");
+    s.public_key = key && !key->empty() ? *key : std::string(kDefaultUpdatePublicKey);
+    if (auto exe = platform::get_env("VEXLO_UPDATE_TARGET_EXE"); exe && !exe->empty()) {
+        s.target_exe = *exe;
+    } else if (auto self = platform::current_exe_path()) {
+        s.target_exe = *self;
+    } else {
+        return std::unexpected(std::string("não foi possível localizar o programa do launcher"));
+    }
+    return s;
+}
+
+std::expected<std::optional<AvailableUpdate>, std::string> read_update_description(std::string_view json,
+                                                                                   std::string_view target,
+                                                                                   std::string_view current_version) {
+    auto read = read_record(json, [&](const JsonDoc& doc, const Json& root) {
+        ObjectReader r(doc, root, "descrição da atualização");
+        AvailableUpdate u;
+        u.version = r.req_string("version");
+        u.current_version = std::string(current_version);
+        u.notes = r.opt_string("notes");
+        u.pub_date = r.opt_string("pub_date");
+        if (r.find("url") && !r.find("url")->is_null()) {
+            auto d = read_download(r);
+            u.url = std::move(d.url);
+            u.signature = std::move(d.signature);
+            return std::optional<AvailableUpdate>(std::move(u));
+        }
+        const Json* platforms = r.find("platforms");
+        if (!platforms || !platforms->is_object()) r.missing("platforms");
+        auto entry = platforms->find(std::string(target));
+        if (entry == platforms->end()) return std::optional<AvailableUpdate>();
+        ObjectReader p(doc, *entry, fmt::format("platforms.{}", target));
+        auto d = read_download(p);
+        u.url = std::move(d.url);
+        u.signature = std::move(d.signature);
+        return std::optional<AvailableUpdate>(std::move(u));
+    });
+    if (!read) return std::unexpected(fmt::format("descrição da atualização ilegível: {}", read.error()));
+    if (!*read) return std::unexpected(fmt::format("a atualização não traz o launcher para {}", target));
+    auto offered = parse_version((*read)->version);
+    if (!offered) return std::unexpected(fmt::format("versão inválida na atualização: {}", (*read)->version));
+    auto current = parse_version(current_version);
+    if (!current || !version_newer(*offered, *current)) return std::optional<AvailableUpdate>();
+    return *read;
+}
+
+std::expected<std::optional<AvailableUpdate>, std::string> check_for_update(const UpdaterSettings& s) {
+    if (auto refused = refuse_plain_text(s.check_url)) return std::unexpected(*refused);
+    auto answer = http_get_text(s.check_url, kMaxUpdateDescriptionBytes, kUpdateCheckTimeLimit);
+    if (!answer) return std::unexpected(fmt::format("falha ao procurar atualização: {}", answer.error()));
+    if (answer->status == 204) return std::optional<AvailableUpdate>();
+    if (answer->status != 200)
+        return std::unexpected(
+            fmt::format("a procura por atualização respondeu {}", status_with_reason(answer->status)));
+    return read_update_description(answer->body, s.target, s.current_version);
+}
+
+std::expected<fs::path, std::string> download_update(const UpdaterSettings& s, const AvailableUpdate& update) {
+    sweep_stale_update_files(s.target_exe);
+    auto key_file = base64_text(s.public_key);
+    auto key = key_file ? key_line_of(*key_file) : std::nullopt;
+    if (!key) return std::unexpected(std::string("chave pública de atualização inválida"));
+    auto signature = base64_text(update.signature);
+    if (!signature) return std::unexpected(std::string("assinatura da atualização ilegível"));
+    if (auto refused = refuse_plain_text(update.url)) return std::unexpected(*refused);
+
+    const fs::path file = temporary_beside(s.target_exe, "download");
+    if (auto st = download_to_file(update.url, file, DownloadHooks{}); !st) {
+        discard_update_file(file);
+        return std::unexpected(fmt::format("falha ao baixar a atualização: {}", st.error().text()));
+    }
+    if (auto st = verify_signature_with_key(file, *signature, *key); !st) {
+        discard_update_file(file);
+        return std::unexpected(fmt::format("a atualização não foi instalada: {}", st.error().text()));
+    }
+    return file;
+}
+
+std::expected<void, std::string> install_update(const UpdaterSettings& s, const fs::path& archive) {
+    const fs::path staging = temporary_beside(s.target_exe, "install");
+    auto fail_with = [&](std::string text) -> std::expected<void, std::string> {
+        (void)remove_tree(staging);
+        return std::unexpected(fmt::format("falha ao instalar a atualização: {}", text));
+    };
+    if (auto st = extract_tar_gz(archive, staging); !st) return fail_with(st.error().text());
+    const std::string name = s.target_exe.filename().string();
+    const fs::path program = staging / name;
+    std::error_code ec;
+    if (fs::symlink_status(program, ec).type() != fs::file_type::regular)
+        return fail_with(fmt::format("o pacote não traz o programa {}", name));
+    fs::permissions(program, fs::perms(0755), fs::perm_options::replace, ec);
+    if (ec) return fail_with(os_error_text(ec));
+    if (auto err = platform::sync_file(program)) return fail_with(os_error_text(err));
+    if (auto err = platform::rename_replace(program, s.target_exe)) return fail_with(os_error_text(err));
+    (void)remove_tree(staging);
+    return {};
+}
+
+void discard_update_file(const fs::path& archive) {
+    std::error_code ec;
+    fs::remove(archive, ec);
+}
+
+void sweep_stale_update_files(const fs::path& target_exe, std::chrono::seconds max_age) {
+    const std::string name = target_exe.filename().string();
+    const std::string download_prefix = fmt::format(".{}.download-", name);
+    const std::string install_prefix = fmt::format(".{}.install-", name);
+    const auto now = fs::file_time_type::clock::now();
+    std::error_code ec;
+    for (fs::directory_iterator it(target_exe.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string entry = it->path().filename().string();
+        if (!entry.starts_with(download_prefix) && !entry.starts_with(install_prefix)) continue;
+        std::error_code time_ec;
+        const auto written = fs::last_write_time(it->path(), time_ec);
+        if (time_ec || now - written < max_age) continue;
+        (void)remove_tree(it->path());
+    }
+}
+
+}  // namespace vexlo::shell

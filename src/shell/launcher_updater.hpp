@@ -1,0 +1,95 @@
+// The launcher's update of itself: ask the cloud service whether a newer
+// launcher is published for this build, fetch it, prove it was signed with the
+// update key, and put the new program in place of the running one's file.
+// Nothing here keeps state between calls: the settings are read afresh each
+// time, and the only files made are temporary ones beside the executable,
+// which every failure removes. The executable itself is only ever replaced
+// whole, by one rename, so a failed update leaves the old program working.
+// No GTK here: the shell and the command host both link it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vexlo::shell {
+
+namespace fs = std::filesystem;
+
+// The build this program is, as the update endpoint names it.
+inline constexpr std::string_view kUpdateTarget = "linux-x86_64";
+inline constexpr std::string_view kUpdateEndpointPath = "/public/launcher/update/{{target}}/{{current_version}}";
+// The public half of the key the launcher's updates are signed with: base64 of
+// the whole minisign public-key file (comment line and key line).
+inline constexpr std::string_view kDefaultUpdatePublicKey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMTlDODQwQkI2M0ZBREMzNQpSV1ExM1BwanUwRElHUWhyQzlqOGFZQU9h"
+    "STZxcS9VNEYrMGpzb20vSVRNQnBNY0x5T2hGSHdxdgo=";
+
+// The largest release description read, and how long a check may take.
+inline constexpr size_t kMaxUpdateDescriptionBytes = size_t{1} << 20;
+inline constexpr std::chrono::milliseconds kUpdateCheckTimeLimit{30000};
+
+struct UpdaterSettings {
+    std::string check_url;        // the endpoint with its placeholders replaced
+    std::string public_key;       // base64 of the public-key file
+    std::string current_version;  // "1.5.3"
+    std::string target;           // "linux-x86_64"
+    fs::path target_exe;          // the program file an install replaces
+};
+
+// The endpoint for a cloud base address ("https://host", a trailing "/" dropped).
+std::string update_check_url(std::string_view base_url, std::string_view target, std::string_view current_version);
+
+// The settings of this process: VEXLO_CLOUD_BASE_URL (else the crash reports'
+// default base), VEXLO_UPDATE_PUBLIC_KEY (else the built-in key), and the
+// program to replace, VEXLO_UPDATE_TARGET_EXE (else the running executable).
+// Fails only when the running executable cannot be found.
+[[nodiscard]] std::expected<UpdaterSettings, std::string> updater_settings();
+
+// A newer launcher the cloud service offers, with where to fetch it.
+struct AvailableUpdate {
+    std::string version;
+    std::string current_version;
+    std::optional<std::string> notes;
+    std::optional<std::string> pub_date;
+    std::string url;
+    std::string signature;  // base64 of the whole signature file
+};
+
+// Reads a release description (JSON). None when its version is not newer than
+// current_version; an error when it does not read, its version does not parse,
+// or it names no download for target.
+[[nodiscard]] std::expected<std::optional<AvailableUpdate>, std::string> read_update_description(
+    std::string_view json, std::string_view target, std::string_view current_version);
+
+// Asks the endpoint: 204 is no update, 200 a description, any other answer fails.
+[[nodiscard]] std::expected<std::optional<AvailableUpdate>, std::string> check_for_update(const UpdaterSettings& s);
+
+// Fetches the update beside the target executable and verifies its signature
+// against the update key; the path of the verified file. A failure leaves no file.
+[[nodiscard]] std::expected<fs::path, std::string> download_update(const UpdaterSettings& s,
+                                                                   const AvailableUpdate& update);
+
+// Unpacks the verified archive (a tar.gz holding the new program at its root,
+// under the target executable's file name) beside the target and renames the
+// program over it, executable by all. A failure leaves the target as it was and
+// no temporary file behind. The archive itself is left to the caller.
+[[nodiscard]] std::expected<void, std::string> install_update(const UpdaterSettings& s, const fs::path& archive);
+
+// Removes a file made by download_update; quiet when it is already gone.
+void discard_update_file(const fs::path& archive);
+
+// How old a temporary file of an update must be before a later update takes it
+// for the remains of a run that was killed halfway (an update in progress
+// never takes this long).
+inline constexpr std::chrono::hours kStaleUpdateFileAge{24};
+
+// Removes such remains beside the target executable: the hidden download files
+// and unpacking folders named after it, last written more than max_age ago.
+void sweep_stale_update_files(const fs::path& target_exe, std::chrono::seconds max_age = kStaleUpdateFileAge);
+
+}  // namespace vexlo::shell

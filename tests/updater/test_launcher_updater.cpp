@@ -1,0 +1,487 @@
+// The launcher's update of itself against a real loopback server, real signed
+// tar.gz archives and a real program file in a temporary folder: what is
+// installed, and that every refusal leaves the program whole and no
+// temporary file behind.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <future>
+#include <random>
+#include <set>
+
+#include "core/process_runner.hpp"
+#include "shell/launcher_updater.hpp"
+#include "shell/updater_operations.hpp"
+#include "supervise/maintenance.hpp"
+#include "support/archive_maker.hpp"
+#include "support/http_server.hpp"
+#include "support/minisign_signer.hpp"
+#include "support/small_disk.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vexlo::test {
+namespace {
+
+using shell::AvailableUpdate;
+using shell::UpdaterSettings;
+
+constexpr std::string_view kRoute = "/public/launcher/update/linux-x86_64/1.5.3";
+constexpr std::string_view kOldProgram = "#!/bin/sh\necho 'vexlo-launcher 1.5.3'\n";
+constexpr std::string_view kNewProgram = "#!/bin/sh\necho \"vexlo-launcher 2.0.0 $*\"\n";
+
+HttpRoute json_answer(std::string body) {
+    HttpRoute r;
+    r.body = std::move(body);
+    r.content_type = "application/json";
+    return r;
+}
+
+HttpRoute empty_answer(int status) {
+    HttpRoute r;
+    r.status = status;
+    return r;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+// A published update: the archive's bytes served at /files/<name>, and the
+// description at the update route.
+struct Release {
+    std::string archive;
+    std::string signature_b64;
+};
+
+class UpdaterTest : public ::testing::Test {
+protected:
+    void SetUp() override { place_program(folder.path()); }
+
+    void place_program(const fs::path& dir) {
+        target = dir / "vexlo-launcher";
+        write_file(target, std::string(kOldProgram));
+        fs::permissions(target, fs::perms(0755));
+    }
+
+    // A tar.gz holding entries, signed by signer (the update key unless told).
+    Release make_release(const std::vector<TarEntry>& entries, const MinisignSigner* by = nullptr,
+                         int gzip_level = 6) {
+        const fs::path file = work.path() / fmt::format("update-{}.tar.gz", releases++);
+        make_tar_gz(file, entries, gzip_level);
+        Release r;
+        r.archive = read_file(file);
+        r.signature_b64 = base64_encode((by ? *by : key).sign(r.archive));
+        return r;
+    }
+    Release good_release() { return make_release({{.name = "vexlo-launcher", .data = std::string(kNewProgram)}}); }
+
+    void publish(const Release& r, const std::string& version = "2.0.0") {
+        server.serve_bytes("/files/update.tar.gz", r.archive);
+        server.route(std::string(kRoute),
+                     json_answer(Json{{"version", version},
+                                      {"notes", "Correções"},
+                                      {"pub_date", "2026-12-01T10:00:00Z"},
+                                      {"url", server.url("/files/update.tar.gz")},
+                                      {"signature", r.signature_b64}}
+                                     .dump()));
+    }
+
+    UpdaterSettings settings() {
+        auto s = shell::updater_settings();
+        EXPECT_TRUE(s.has_value());
+        return s.value_or(UpdaterSettings{});
+    }
+
+    // Check, download and install, as the page runs them; the first failure's
+    // text, "none" when there was no update, "" when it installed.
+    std::string run_update() {
+        auto s = settings();
+        auto found = shell::check_for_update(s);
+        if (!found) return found.error();
+        if (!*found) return "none";
+        auto file = shell::download_update(s, **found);
+        if (!file) return file.error();
+        auto installed = shell::install_update(s, *file);
+        shell::discard_update_file(*file);
+        return installed ? "" : installed.error();
+    }
+
+    void expect_untouched() {
+        EXPECT_EQ(read_file(target), kOldProgram);
+        EXPECT_EQ(names_in(target.parent_path()), std::set<std::string>{"vexlo-launcher"});
+    }
+
+    TempDir work{"vexlo-update-work"};
+    TempDir folder{"vexlo-update-target"};
+    fs::path target;
+    HttpServer server;
+    MinisignSigner key;
+    int releases = 0;
+    ScopedEnv base{"VEXLO_CLOUD_BASE_URL", server.url("")};
+    ScopedEnv pub{"VEXLO_UPDATE_PUBLIC_KEY", base64_encode(key.public_key_file())};
+    ScopedEnv exe{"VEXLO_UPDATE_TARGET_EXE", (folder.path() / "vexlo-launcher").string()};
+};
+
+TEST(UpdaterSettingsTest, EndpointHasItsPlaceholdersReplaced) {
+    struct Case {
+        std::string base;
+        std::string want;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"https://api.vexlo.com.br", "https://api.vexlo.com.br/public/launcher/update/linux-x86_64/1.5.3"},
+             {"http://127.0.0.1:9/", "http://127.0.0.1:9/public/launcher/update/linux-x86_64/1.5.3"},
+         })
+        EXPECT_EQ(shell::update_check_url(c.base, shell::kUpdateTarget, "1.5.3"), c.want) << c.base;
+}
+
+TEST(UpdaterSettingsTest, PlainHttpEndpointOnlyForThisMachine) {
+    ScopedEnv base("VEXLO_CLOUD_BASE_URL", "http://api.example.invalid");
+    auto s = shell::updater_settings();
+    ASSERT_TRUE(s.has_value()) << s.error();
+    auto found = shell::check_for_update(*s);
+    ASSERT_FALSE(found.has_value());
+    EXPECT_EQ(found.error(),
+              "endereço de atualização recusado (só https): "
+              "http://api.example.invalid/public/launcher/update/linux-x86_64/1.5.3");
+}
+
+TEST(UpdaterSettingsTest, BuiltInsApplyWithoutTheEnvironment) {
+    ScopedEnv base("VEXLO_CLOUD_BASE_URL", std::nullopt);
+    ScopedEnv pub("VEXLO_UPDATE_PUBLIC_KEY", std::nullopt);
+    ScopedEnv exe("VEXLO_UPDATE_TARGET_EXE", std::nullopt);
+    auto s = shell::updater_settings();
+    ASSERT_TRUE(s.has_value()) << s.error();
+    EXPECT_EQ(s->check_url, "https://api.vexlo.com.br/public/launcher/update/linux-x86_64/1.5.3");
+    EXPECT_EQ(s->public_key.size(), 152u);
+    EXPECT_EQ(s->public_key, shell::kDefaultUpdatePublicKey);
+    EXPECT_TRUE(fs::equivalent(s->target_exe, "/proc/self/exe"));
+}
+
+// Which descriptions offer an update, which offer none and which fail.
+TEST(UpdateDescriptionTest, ReadsVersionsAndTargets) {
+    struct Case {
+        std::string name;
+        std::string json;
+        std::string want;  // the version offered, "none", or the start of the error
+    };
+    const std::string entry = R"({"url":"https://x/u.tar.gz","signature":"c2ln"})";
+    for (const auto& c : std::vector<Case>{
+             {"top-level url", R"({"version":"2.0.0","url":"https://x/u.tar.gz","signature":"c2ln"})", "2.0.0"},
+             {"platform entry", R"({"version":"1.6.0","platforms":{"linux-x86_64":)" + entry + "}}", "1.6.0"},
+             {"v prefix", R"({"version":"v1.5.4","platforms":{"linux-x86_64":)" + entry + "}}", "v1.5.4"},
+             {"same version", R"({"version":"1.5.3","url":"u","signature":"s"})", "none"},
+             {"older version", R"({"version":"1.4.9","url":"u","signature":"s"})", "none"},
+             {"prerelease of the same", R"({"version":"1.5.3-rc.1","url":"u","signature":"s"})", "none"},
+             {"missing platform entry", R"({"version":"2.0.0","platforms":{"windows-x86_64":)" + entry + "}}",
+              "a atualização não traz o launcher para linux-x86_64"},
+             {"no url nor platforms", R"({"version":"2.0.0"})", "descrição da atualização ilegível"},
+             {"url without signature", R"({"version":"2.0.0","url":"u"})", "descrição da atualização ilegível"},
+             {"unparsable version", R"({"version":"2.0","url":"u","signature":"s"})", "versão inválida"},
+             {"not JSON", "<html>", "descrição da atualização ilegível"},
+         }) {
+        auto got = shell::read_update_description(c.json, "linux-x86_64", "1.5.3");
+        std::string text = !got ? got.error() : (*got ? (*got)->version : "none");
+        EXPECT_TRUE(text.starts_with(c.want)) << c.name << ": " << text;
+    }
+}
+
+TEST_F(UpdaterTest, GoodUpdateReplacesTheProgram) {
+    publish(good_release());
+    EXPECT_EQ(run_update(), "");
+    EXPECT_EQ(read_file(target), kNewProgram);
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0755));
+    EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"vexlo-launcher"});
+}
+
+TEST_F(UpdaterTest, PlatformEntryIsUsed) {
+    const Release r = good_release();
+    server.serve_bytes("/files/update.tar.gz", r.archive);
+    Json entry = {{"url", server.url("/files/update.tar.gz")}, {"signature", r.signature_b64}};
+    server.route(std::string(kRoute),
+                 json_answer(
+                     Json{{"version", "2.0.0"}, {"platforms", {{"windows-x86_64", entry}, {"linux-x86_64", entry}}}}
+                         .dump()));
+    EXPECT_EQ(run_update(), "");
+    EXPECT_EQ(read_file(target), kNewProgram);
+}
+
+// Every way an update can be refused or cut leaves the program as it was and
+// nothing beside it.
+TEST_F(UpdaterTest, RefusedUpdatesInstallNothing) {
+    MinisignSigner stranger;
+    struct Case {
+        std::string name;
+        std::function<void()> publish;
+        std::string want;  // the start of the failure, or "none"
+    };
+    const std::vector<Case> cases{
+        {"bad signature",
+         [&] {
+             Release r = good_release();
+             r.signature_b64 = base64_encode(key.sign("outros bytes"));
+             publish(r);
+         },
+         "a atualização não foi instalada: assinatura inválida"},
+        {"wrong key",
+         [&] { publish(make_release({{.name = "vexlo-launcher", .data = std::string(kNewProgram)}}, &stranger)); },
+         "a atualização não foi instalada: assinatura inválida"},
+        {"signature not base64",
+         [&] {
+             Release r = good_release();
+             r.signature_b64 = key.sign(r.archive);
+             publish(r);
+         },
+         "assinatura da atualização ilegível"},
+        {"missing platform entry",
+         [&] {
+             server.route(std::string(kRoute),
+                          json_answer(R"({"version":"2.0.0","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})"));
+         },
+         "a atualização não traz o launcher para linux-x86_64"},
+        {"404", [&] { server.serve_status(std::string(kRoute), 404); },
+         "a procura por atualização respondeu 404 Not Found"},
+        {"500", [&] { server.serve_status(std::string(kRoute), 500); },
+         "a procura por atualização respondeu 500 Internal Server Error"},
+        {"204", [&] { server.route(std::string(kRoute), empty_answer(204)); }, "none"},
+        {"download over plain http elsewhere",
+         [&] {
+             server.route(std::string(kRoute),
+                          json_answer(Json{{"version", "2.0.0"},
+                                           {"url", "http://downloads.example.invalid/u.tar.gz"},
+                                           {"signature", good_release().signature_b64}}
+                                          .dump()));
+         },
+         "endereço de atualização recusado (só https): http://downloads.example.invalid/u.tar.gz"},
+        {"not newer", [&] { publish(good_release(), "1.5.3"); }, "none"},
+        {"archive missing", [&] {
+             publish(good_release());
+             server.serve_status("/files/update.tar.gz", 404);
+         },
+         "falha ao baixar a atualização: passo extract falhou: download respondeu 404 Not Found"},
+        {"cut download",
+         [&] {
+             publish(good_release());
+             HttpRoute cut;
+             cut.body = good_release().archive;
+             cut.close_after_bytes = cut.body.size() / 2;
+             server.route("/files/update.tar.gz", cut);
+         },
+         "falha ao baixar a atualização"},
+        {"program missing from the archive",
+         [&] { publish(make_release({{.name = "outro-programa", .data = std::string(kNewProgram)}})); },
+         "falha ao instalar a atualização: o pacote não traz o programa vexlo-launcher"},
+        {"program is a link",
+         [&] {
+             publish(make_release({{.name = "programa", .data = std::string(kNewProgram)},
+                                   {.name = "vexlo-launcher", .type = TarEntry::Type::Symlink, .target = "programa"}}));
+         },
+         "falha ao instalar a atualização: o pacote não traz o programa vexlo-launcher"},
+        {"entry outside the folder",
+         [&] { publish(make_release({{.name = "../vexlo-launcher", .data = std::string(kNewProgram)}})); },
+         "falha ao instalar a atualização"},
+        {"not an archive",
+         [&] {
+             Release r;
+             r.archive = "isto não é um tar.gz";
+             r.signature_b64 = base64_encode(key.sign(r.archive));
+             publish(r);
+         },
+         "falha ao instalar a atualização"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.publish();
+        const std::string got = run_update();
+        EXPECT_TRUE(got.starts_with(c.want)) << got;
+        expect_untouched();
+    }
+}
+
+// A disk that fills up while the update is fetched, or while it is unpacked.
+TEST_F(UpdaterTest, FullDiskLeavesTheProgramWhole) {
+    SmallDisk disk(2u << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    place_program(disk.path());
+    ScopedEnv on_disk("VEXLO_UPDATE_TARGET_EXE", target.string());
+    struct Case {
+        std::string name;
+        int gzip_level;
+    };
+    // Random bytes do not compress: the download itself overflows. Zeros pack
+    // into a few kilobytes and overflow only while unpacking.
+    std::mt19937 random(17);
+    std::string noise(3u << 20, '\0');
+    for (char& c : noise) c = static_cast<char>(random());
+    for (const auto& [name, data] : std::vector<std::pair<std::string, std::string>>{
+             {"download overflows", noise}, {"unpacking overflows", std::string(3u << 20, '\0')}}) {
+        SCOPED_TRACE(name);
+        publish(make_release({{.name = "vexlo-launcher", .data = data}}));
+        EXPECT_FALSE(run_update().empty());
+        expect_untouched();
+    }
+}
+
+// A run killed halfway leaves its temporary files; the next update removes
+// them once they are old, and leaves a recent one (a run still going) alone.
+TEST_F(UpdaterTest, NextUpdateSweepsWhatAKilledOneLeft) {
+    const fs::path dir = folder.path();
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    struct Leftover {
+        std::string name;
+        bool folder;
+        bool aged;
+        bool stays;
+    };
+    const std::vector<Leftover> leftovers{
+        {".vexlo-launcher.download-0a1b2c3d4e5f", false, true, false},
+        {".vexlo-launcher.install-0a1b2c3d4e5f", true, true, false},
+        {".vexlo-launcher.download-ffffffffffff", false, false, true},
+        {".outro.download-0a1b2c3d4e5f", false, true, true},
+        {"notas.txt", false, true, true},
+    };
+    for (const auto& l : leftovers) {
+        if (l.folder) {
+            fs::create_directories(dir / l.name / "sub");
+            write_file(dir / l.name / "sub" / "vexlo-launcher", "x");
+        } else {
+            write_file(dir / l.name, "x");
+        }
+        if (l.aged) fs::last_write_time(dir / l.name, old);
+    }
+    publish(good_release());
+    EXPECT_EQ(run_update(), "");
+    std::set<std::string> want{"vexlo-launcher"};
+    for (const auto& l : leftovers)
+        if (l.stays) want.insert(l.name);
+    EXPECT_EQ(names_in(dir), want);
+}
+
+// The copy of a program that updates itself: after the rename it starts its
+// own file again, with its own arguments, and the new program answers.
+TEST_F(UpdaterTest, RestartedProgramIsTheNewVersion) {
+    place_program(folder.path());
+    fs::copy_file(fs::path(VEXLO_TEST_BIN_DIR) / "self_updating_program", target,
+                  fs::copy_options::overwrite_existing);
+    publish(good_release());
+    ScopedEnv self_target("VEXLO_UPDATE_TARGET_EXE", std::nullopt);
+    auto out = run_process(target.string(), {"--minimizado", "dois três"}, {}, 60000);
+    ASSERT_TRUE(out.has_value()) << out.error().text();
+    EXPECT_EQ(out->code, 0) << out->stderr_text;
+    EXPECT_EQ(out->stdout_text, "instalada a 2.0.0\nvexlo-launcher 2.0.0 --minimizado dois três\n");
+    EXPECT_EQ(read_file(target), kNewProgram);
+    EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"vexlo-launcher"});
+}
+
+// The page's operations: handles, answers, and the pause lifted when the
+// install after stop_all_apps fails.
+class UpdaterOperationsTest : public UpdaterTest {
+protected:
+    UpdaterOperationsTest() {
+        commands_maintenance = std::make_shared<Maintenance>();
+        app.manage(commands_maintenance);
+        shell::register_launcher_updates(app);
+    }
+
+    std::pair<bool, Json> call(const std::string& name, const Json& args = Json::object()) {
+        std::promise<std::pair<bool, std::string>> answer;
+        shell::run_updater_operation(app, name, args.dump(),
+                                     [&answer](bool ok, std::string body) { answer.set_value({ok, body}); });
+        auto [ok, body] = answer.get_future().get();
+        return {ok, ok ? Json::parse(body) : Json(body)};
+    }
+
+    AppHandle app;
+    std::shared_ptr<Maintenance> commands_maintenance;
+};
+
+TEST_F(UpdaterOperationsTest, CheckDownloadInstall) {
+    publish(good_release());
+    auto [checked, update] = call("plugin:updater|check");
+    ASSERT_TRUE(checked) << update;
+    EXPECT_EQ(update, (Json{{"rid", update["rid"]},
+                            {"version", "2.0.0"},
+                            {"currentVersion", "1.5.3"},
+                            {"body", "Correções"},
+                            {"date", "2026-12-01T10:00:00Z"}}));
+    auto [downloaded, bytes] = call("plugin:updater|download", {{"rid", update["rid"]}, {"onEvent", "__CHANNEL__:1"}});
+    ASSERT_TRUE(downloaded) << bytes;
+    EXPECT_NE(bytes["rid"], update["rid"]);
+    EXPECT_EQ(read_file(target), kOldProgram);
+    auto [installed, nothing] = call("plugin:updater|install", {{"updateRid", update["rid"]}, {"bytesRid", bytes["rid"]}});
+    ASSERT_TRUE(installed) << nothing;
+    EXPECT_EQ(nothing, Json(nullptr));
+    EXPECT_EQ(read_file(target), kNewProgram);
+    EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"vexlo-launcher"});
+    // The verified file is installed at most once.
+    auto [again, text] = call("plugin:updater|install", {{"updateRid", update["rid"]}, {"bytesRid", bytes["rid"]}});
+    EXPECT_FALSE(again);
+    EXPECT_EQ(text, fmt::format("download desconhecido: {}", bytes["rid"].get<uint64_t>()));
+}
+
+TEST_F(UpdaterOperationsTest, NoUpdateAndBadCalls) {
+    server.route(std::string(kRoute), empty_answer(204));
+    struct Case {
+        std::string name;
+        Json args;
+        bool ok;
+        Json want;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"plugin:updater|check", Json::object(), true, nullptr},
+             {"plugin:updater|download", {{"rid", 77}}, false, "atualização desconhecida: 77"},
+             {"plugin:updater|download", Json::object(), false,
+              "invalid args `rid` for command `plugin:updater|download`: command plugin:updater|download missing "
+              "required key rid"},
+             {"plugin:updater|install", {{"updateRid", 5}}, false,
+              "invalid args `bytesRid` for command `plugin:updater|install`: command plugin:updater|install missing "
+              "required key bytesRid"},
+             {"plugin:updater|download_and_install", {{"rid", 3}}, false, "atualização desconhecida: 3"},
+         }) {
+        auto [ok, body] = call(c.name, c.args);
+        EXPECT_EQ(ok, c.ok) << c.name;
+        EXPECT_EQ(body, c.want) << c.name;
+    }
+    EXPECT_TRUE(shell::is_updater_operation("plugin:updater|check"));
+    EXPECT_FALSE(shell::is_updater_operation("plugin:process|restart"));
+}
+
+// After stop_all_apps paused the watchdog, an install that fails lets it keep
+// the apps up again; a good one leaves the pause (the program restarts next).
+TEST_F(UpdaterOperationsTest, FailedInstallLiftsThePause) {
+    struct Case {
+        std::string name;
+        std::vector<TarEntry> entries;
+        bool installs;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"install fails", {{.name = "outro", .data = "x"}}, false},
+             {"install succeeds", {{.name = "vexlo-launcher", .data = std::string(kNewProgram)}}, true},
+         }) {
+        SCOPED_TRACE(c.name);
+        publish(make_release(c.entries));
+        auto [checked, update] = call("plugin:updater|check");
+        ASSERT_TRUE(checked) << update;
+        auto [downloaded, bytes] = call("plugin:updater|download", {{"rid", update["rid"]}});
+        ASSERT_TRUE(downloaded) << bytes;
+        maintenance_pause(*commands_maintenance);
+        auto [installed, text] = call("plugin:updater|install", {{"updateRid", update["rid"]}, {"bytesRid", bytes["rid"]}});
+        EXPECT_EQ(installed, c.installs) << text;
+        EXPECT_EQ(commands_maintenance->paused->load(), c.installs);
+    }
+}
+
+TEST_F(UpdaterOperationsTest, DownloadAndInstallInOneCall) {
+    publish(good_release());
+    auto [checked, update] = call("plugin:updater|check");
+    ASSERT_TRUE(checked) << update;
+    auto [done, nothing] = call("plugin:updater|download_and_install", {{"rid", update["rid"]}});
+    ASSERT_TRUE(done) << nothing;
+    EXPECT_EQ(read_file(target), kNewProgram);
+    EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"vexlo-launcher"});
+}
+
+}  // namespace
+}  // namespace vexlo::test

@@ -1,0 +1,102 @@
+// The launcher's own update when the cloud refuses this version: the
+// required-update screen finds the published update, the real command host
+// downloads and verifies it and replaces a copy of a program, then the page
+// asks for the restart.
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { afterEach, describe, expect, it } from "vitest";
+import { e2eSuite } from "./harness/fixtures";
+import { waitForUpdateRequiredScreen } from "./harness/screens";
+
+const e2e = e2eSuite();
+
+const OLD_PROGRAM = "#!/bin/sh\necho 'vexlo-launcher 1.5.3'\n";
+let folders: string[] = [];
+afterEach(() => {
+  for (const f of folders) fs.rmSync(f, { recursive: true, force: true });
+  folders = [];
+});
+
+// A program file standing for the launcher, in a folder of its own.
+function programCopy(): string {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "vexlo-e2e-exe-"));
+  folders.push(dir);
+  const exe = path.join(dir, "vexlo-launcher");
+  fs.writeFileSync(exe, OLD_PROGRAM, { mode: 0o755 });
+  return exe;
+}
+
+// Signed in on the main screen, with the restart held until release() so the
+// screen can be seen while the update runs; then the cloud starts refusing
+// this version and the launcher starts again.
+async function refusedAfterStart(update: { notes?: string | null; badSignature?: boolean }) {
+  const cloud = await e2e.cloud();
+  const user = cloud.addUser({ email: "ana@loja.test", name: "Ana Souza" });
+  cloud.addBranch({ name: "Loja Centro", users: [user.id] });
+  cloud.publishLauncherUpdate({ version: "1.6.0", notes: update.notes, badSignature: update.badSignature });
+  const exe = programCopy();
+  const app = await e2e.launch({ session: cloud.issueTokens(user.id), env: { VEXLO_UPDATE_TARGET_EXE: exe } });
+  // Signed in: the stored session was accepted.
+  await expect
+    .poll(() => cloud.requests({ method: "GET", path: "/auth/me" }).map((r) => r.status), { timeout: 30_000 })
+    .toContain(200);
+  let release!: () => void;
+  const released = new Promise<void>((resolve) => (release = resolve));
+  let restarts = 0;
+  app.shell.handle("plugin:process|restart", async () => {
+    restarts += 1;
+    await released;
+    return null;
+  });
+  cloud.setMinimumLauncherVersion("1.6.0");
+  await app.page.reload();
+  await waitForUpdateRequiredScreen(app);
+  return { cloud, app, exe, release, restarts: () => restarts };
+}
+
+describe("required launcher update", () => {
+  it("updates on its own: download, stop the apps, install, restart", async () => {
+    const { app, exe, release, restarts } = await refusedAfterStart({ notes: "Correções na instalação\nMais rápido" });
+    await app.page.getByText("Parando os apps, baixando e instalando…").waitFor();
+    await app.page.getByText("A atualização para a 1.6.0 começa sozinha.", { exact: false }).waitFor();
+    await expect.poll(restarts, { timeout: 30_000 }).toBe(1);
+    await app.screenshot("launcher-update-installing");
+    release();
+
+    const calls = app.invocations.map((i) => i.cmd).filter((c) => c.startsWith("plugin:updater|") || c === "stop_all_apps" || c === "plugin:process|restart");
+    expect(calls[0]).toBe("plugin:updater|check");
+    expect(calls.slice(calls.indexOf("plugin:updater|download"))).toEqual([
+      "plugin:updater|download",
+      "stop_all_apps",
+      "plugin:updater|install",
+      "plugin:process|restart",
+    ]);
+    // The program file was replaced by the signed one, which now answers with its version.
+    expect(execFileSync(exe, { encoding: "utf8" })).toBe("vexlo-launcher 1.6.0\n");
+    expect(fs.readdirSync(path.dirname(exe))).toEqual(["vexlo-launcher"]);
+    const lines = app.invocations.filter((i) => i.cmd === "log_line").map((i) => (i.args as { line: string }).line);
+    expect(lines).toEqual(
+      expect.arrayContaining([
+        "launcher-update: versão 1.6.0 disponível",
+        "launcher-update: 1.6.0 baixada",
+        "launcher-update: parados para atualizar — nada rodando",
+      ]),
+    );
+  });
+
+  it("an update whose signature does not verify installs nothing and says where to get the new version", async () => {
+    const { app, exe, restarts } = await refusedAfterStart({ notes: null, badSignature: true });
+    await app.page.getByRole("alert").waitFor();
+    expect(await app.page.getByRole("alert").textContent()).toBe(
+      "Não foi possível atualizar automaticamente. Baixe a versão nova em 127.0.0.1/downloads.",
+    );
+    await app.screenshot("launcher-update-failed");
+    expect(fs.readFileSync(exe, "utf8")).toBe(OLD_PROGRAM);
+    expect(fs.readdirSync(path.dirname(exe))).toEqual(["vexlo-launcher"]);
+    expect(restarts()).toBe(0);
+    expect(app.invocations.map((i) => i.cmd)).not.toContain("stop_all_apps");
+    expect(await app.page.getByText("O que mudou").count()).toBe(0);
+  });
+});
