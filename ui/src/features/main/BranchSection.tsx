@@ -1,4 +1,5 @@
 import { useMemo } from "react";
+import { AppCard } from "../apps/AppCard";
 import { AppCardPlaceholder } from "./AppCardPlaceholder";
 import { AppGroup } from "./AppGroup";
 import { groupBranchItems, runningSummary } from "./catalog";
@@ -7,6 +8,7 @@ import type { CatalogGroup, CatalogItem } from "./platforms";
 import { useHeartbeat, useLocalStateQuery } from "./queries";
 
 function Card({ item, branchId }: { item: CatalogItem; branchId: string }) {
+  if (item.delivery === "managed") return <AppCard item={item} branchId={branchId} />;
   return <AppCardPlaceholder item={item} branchId={branchId} />;
 }
 

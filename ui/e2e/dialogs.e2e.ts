@@ -1,0 +1,108 @@
+// The app dialogs against the real command host: settings written into the
+// app's real .env, the console showing the app's own log, and the first
+// administrator created on a store-server stand-in.
+import fs from "node:fs";
+import path from "node:path";
+import { describe, expect, it } from "vitest";
+import { appDir, card, launcherLog, openShop, openShopWithApp, standInStoreServer } from "./appsSetup";
+import { e2eSuite } from "./harness/fixtures";
+
+const e2e = e2eSuite();
+const FRONTMAN = "vexlo-frontman";
+
+async function frontmanShop() {
+  const cloud = await e2e.cloud();
+  const app = await openShopWithApp(e2e, cloud, {
+    platform: FRONTMAN,
+    version: "2.0.0",
+    items: [{ platform: FRONTMAN }, { platform: "vexlo-node" }],
+  });
+  await card(app, FRONTMAN).getByText("No ar").waitFor({ timeout: 15_000 });
+  return app;
+}
+
+describe("app dialogs", () => {
+  it("edits the settings and saves them into the app's .env", async () => {
+    const app = await frontmanShop();
+    await card(app, FRONTMAN).getByRole("button", { name: "Mais ações" }).click();
+    await app.page.getByRole("menuitem", { name: "Configurar" }).click();
+    const dialog = app.page.getByRole("dialog");
+    const port = dialog.getByRole("textbox", { name: "Porta" });
+    await port.waitFor();
+    await port.fill("");
+    await port.pressSequentially("-39,9x9");
+    expect(await port.inputValue()).toBe("3999");
+    await dialog.getByText("Reinicie o app para valer.").waitFor();
+    await app.screenshot("dialogs-settings-edited");
+    await dialog.getByRole("button", { name: "Salvar" }).click();
+    await dialog.waitFor({ state: "detached" });
+    const env = fs.readFileSync(path.join(appDir(app.localAppData, FRONTMAN), ".env"), "utf8");
+    expect(env).toMatch(/^PORT=3999$/m);
+
+    // Opening again shows what is stored.
+    await card(app, FRONTMAN).getByRole("button", { name: "Mais ações" }).click();
+    await app.page.getByRole("menuitem", { name: "Configurar" }).click();
+    expect(await app.page.getByRole("dialog").getByRole("textbox", { name: "Porta" }).inputValue()).toBe("3999");
+  });
+
+  it("shows the app's own log in the console and keeps reading it while open", async () => {
+    const app = await frontmanShop();
+    await card(app, FRONTMAN).getByRole("button", { name: "Mais ações" }).click();
+    await app.page.getByRole("menuitem", { name: "Console" }).click();
+    const dialog = app.page.getByRole("dialog");
+    await dialog.getByText("Console · Plataforma").waitFor();
+    await dialog.getByText(/fake_app start pid=/).waitFor({ timeout: 10_000 });
+    const reads = () => app.invocations.filter((i) => i.cmd === "read_app_log").length;
+    const before = reads();
+    await expect.poll(reads, { timeout: 10_000 }).toBeGreaterThan(before);
+    await app.screenshot("dialogs-console");
+    await dialog.getByRole("button", { name: "Fechar" }).click();
+    await dialog.waitFor({ state: "detached" });
+  });
+
+  it("creates the first administrator and keeps the credential until it was noted", async () => {
+    const cloud = await e2e.cloud();
+    let standIn: Awaited<ReturnType<typeof standInStoreServer>> | undefined;
+    try {
+      const app = await openShop(e2e, cloud, {
+        items: [{ platform: "vexlo-edge" }],
+        prepare: async (_host, dataDir) => {
+          standIn = await standInStoreServer(dataDir);
+        },
+      });
+      const edge = card(app, "vexlo-edge");
+      await edge.getByText("No ar").waitFor({ timeout: 15_000 });
+      await edge.getByRole("button", { name: "Mais ações" }).click();
+      await app.page.getByRole("menuitem", { name: "Configurar" }).click();
+      const dialog = app.page.getByRole("dialog", { name: /Configurar/ });
+      await dialog.getByText("Administrador inicial").waitFor();
+      const create = dialog.getByRole("button", { name: "Criar administrador" });
+      await create.waitFor();
+      await expect.poll(() => create.isEnabled()).toBe(true);
+      await create.click();
+      await dialog.getByText("Aceite os termos para continuar.").waitFor();
+      await app.screenshot("dialogs-admin-terms");
+      await dialog.getByRole("checkbox").check();
+      await create.click();
+
+      const credential = app.page.getByRole("dialog", { name: "Anote agora: não será exibido de novo" });
+      await credential.waitFor();
+      await credential.getByText("482913").waitFor();
+      await app.screenshot("dialogs-admin-credential");
+      await app.page.keyboard.press("Escape");
+      await app.page.mouse.click(5, 5);
+      await credential.getByText("482913").waitFor();
+      expect(await credential.getByRole("button", { name: "Fechar" }).isDisabled()).toBe(true);
+      await credential.getByRole("checkbox", { name: "Anotei a credencial" }).check();
+      await credential.getByRole("button", { name: "Fechar" }).click();
+      await dialog.getByText(/^Esta instalação já tem usuário\./).waitFor({ timeout: 10_000 });
+      await app.screenshot("dialogs-admin-done");
+      // The PIN went nowhere but the screen.
+      const log = launcherLog(app.localAppData);
+      expect(log).toContain("create_admin: administrador 'admin' criado");
+      expect(log).not.toContain("482913");
+    } finally {
+      standIn?.child.kill("SIGKILL");
+    }
+  });
+});

@@ -1,0 +1,32 @@
+import { Button } from "../../components/Button";
+import type { UninstallControl } from "../apps/hooks";
+import { appLabel } from "../main/platforms";
+import { AlertDialog, type ItemDialogProps } from "./DialogFrame";
+
+export function UninstallDialog({ item, uninstall, open, onOpenChange }: ItemDialogProps & { uninstall: UninstallControl }) {
+  const running = item.running != null;
+  return (
+    <AlertDialog
+      open={open}
+      onClose={() => onOpenChange(false)}
+      title={`Desinstalar ${appLabel(item)}?`}
+      description={
+        running
+          ? "Remove os arquivos desta máquina e para o processo em execução. Dá para instalar de novo quando quiser."
+          : "Remove os arquivos desta máquina. Dá para instalar de novo quando quiser."
+      }
+    >
+      <Button variant="outline" size="sm" onClick={() => onOpenChange(false)}>
+        Cancelar
+      </Button>
+      <Button
+        variant="danger"
+        size="sm"
+        isLoading={uninstall.isPending}
+        onClick={() => uninstall.mutate(undefined, { onSuccess: () => onOpenChange(false) })}
+      >
+        Desinstalar
+      </Button>
+    </AlertDialog>
+  );
+}
