@@ -1,0 +1,25 @@
+import { LoginScreen } from "../features/auth/LoginScreen";
+import { useRestoreSession } from "../features/auth/restoreSession";
+import { UpdateRequiredScreen } from "../features/launcher-update/UpdateRequiredScreen";
+import { MainScreen } from "../features/main/MainScreen";
+import { useAuthStore } from "../stores/auth";
+import { useUpdateGateStore } from "../stores/updateGate";
+import { OpeningScreen } from "./OpeningScreen";
+
+function CurrentScreen() {
+  const { isRestoring } = useRestoreSession();
+  const user = useAuthStore((s) => s.user);
+  const mustUpdate = useUpdateGateStore((s) => s.mustUpdate);
+  if (mustUpdate) return <UpdateRequiredScreen />;
+  if (isRestoring) return <OpeningScreen />;
+  if (user !== null) return <MainScreen />;
+  return <LoginScreen />;
+}
+
+export function AppRoot() {
+  return (
+    <div className="wash-copper h-full bg-base text-cream">
+      <CurrentScreen />
+    </div>
+  );
+}

@@ -1,0 +1,3 @@
+export function LoginScreen() {
+  return <div className="flex h-full items-center justify-center">Entrar</div>;
+}

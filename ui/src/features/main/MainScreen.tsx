@@ -1,0 +1,3 @@
+export function MainScreen() {
+  return <div className="flex h-full items-center justify-center">Vexlo Suite</div>;
+}

@@ -1,0 +1,13 @@
+/// <reference types="vite/client" />
+
+interface ImportMetaEnv {
+  readonly VITE_CLOUD_BASE_URL?: string;
+  readonly VITE_DOCS_BASE_URL?: string;
+  readonly VITE_WEBSITE_BASE_URL?: string;
+  readonly VITE_ENVIRONMENT?: string;
+  readonly VITE_DOWNLOADS_SITE?: string;
+}
+
+interface ImportMeta {
+  readonly env: ImportMetaEnv;
+}
