@@ -1,0 +1,125 @@
+import { Menu, MenuButton, MenuItem, MenuItems, MenuSeparator } from "@headlessui/react";
+import {
+  Cog6ToothIcon,
+  CommandLineIcon,
+  EllipsisVerticalIcon,
+  FolderOpenIcon,
+  PlayIcon,
+  StopIcon,
+  TrashIcon,
+} from "@heroicons/react/24/outline";
+import { useState, type ComponentType, type ReactNode, type SVGProps } from "react";
+import { Button, buttonVariants } from "../../components/Button";
+import { classNames } from "../../lib/classNames";
+import { AppConsoleDialog } from "../dialogs/AppConsoleDialog";
+import { AppSettingsDialog } from "../dialogs/AppSettingsDialog";
+import { UninstallDialog } from "../dialogs/UninstallDialog";
+import type { CardItem } from "./cardItem";
+import { DocsButton } from "./DocsButton";
+import { errorText } from "./errorText";
+import { useAppControls } from "./hooks";
+
+type OpenDialog = "none" | "settings" | "console" | "uninstall";
+
+function MenuEntry({
+  icon: Icon,
+  danger,
+  onClick,
+  children,
+}: {
+  icon: ComponentType<SVGProps<SVGSVGElement>>;
+  danger?: boolean;
+  onClick: () => void;
+  children: ReactNode;
+}) {
+  return (
+    <MenuItem>
+      <button
+        type="button"
+        onClick={onClick}
+        className={classNames(
+          "flex w-full items-center gap-2 rounded-md px-2.5 py-1.5 text-left text-sm data-focus:bg-raised-2",
+          danger ? "text-danger" : "text-cream",
+        )}
+      >
+        <Icon aria-hidden className="size-4" />
+        {children}
+      </button>
+    </MenuItem>
+  );
+}
+
+// The controls of an installed app: what sits beside its name, what sits at
+// the top right, and the failure of the last control that failed.
+export function useAppActions(item: CardItem, installButton: ReactNode) {
+  const controls = useAppControls(item.platform);
+  const [dialog, setDialog] = useState<OpenDialog>("none");
+  const close = (open: boolean) => {
+    if (!open) setDialog("none");
+  };
+  const running = item.running != null;
+  const { start, stop, openFolder, uninstall } = controls;
+
+  const secondary = (
+    <>
+      {installButton}
+      {!item.isRuntime &&
+        (running ? (
+          <Button variant="outline" size="sm" className="w-23" isLoading={stop.isPending} onClick={() => stop.mutate()}>
+            <StopIcon aria-hidden className="size-4" />
+            Parar
+          </Button>
+        ) : (
+          <Button variant="success" size="sm" className="w-23" isLoading={start.isPending} onClick={() => start.mutate()}>
+            <PlayIcon aria-hidden className="size-4" />
+            Iniciar
+          </Button>
+        ))}
+    </>
+  );
+
+  const topRight = (
+    <>
+      <DocsButton platform={item.platform} />
+      <Menu>
+        <MenuButton title="Mais ações" aria-label="Mais ações" className={buttonVariants({ variant: "ghost", size: "icon" })}>
+          <EllipsisVerticalIcon aria-hidden className="size-5" />
+        </MenuButton>
+        <MenuItems
+          transition
+          anchor={{ to: "bottom end", gap: 6 }}
+          className="z-40 min-w-48 origin-top-right rounded-lg border border-hairline-strong bg-raised p-1 shadow-md outline-none transition duration-100 ease-out data-closed:scale-95 data-closed:opacity-0"
+        >
+          {!item.isRuntime && (
+            <>
+              <MenuEntry icon={Cog6ToothIcon} onClick={() => setDialog("settings")}>
+                Configurar
+              </MenuEntry>
+              <MenuEntry icon={CommandLineIcon} onClick={() => setDialog("console")}>
+                Console
+              </MenuEntry>
+            </>
+          )}
+          <MenuEntry icon={FolderOpenIcon} onClick={() => openFolder.mutate()}>
+            Abrir pasta
+          </MenuEntry>
+          <MenuSeparator className="my-1 h-px bg-hairline-strong" />
+          <MenuEntry icon={TrashIcon} danger onClick={() => setDialog("uninstall")}>
+            Desinstalar
+          </MenuEntry>
+        </MenuItems>
+      </Menu>
+      {!item.isRuntime && (
+        <>
+          <AppSettingsDialog item={item} open={dialog === "settings"} onOpenChange={close} />
+          <AppConsoleDialog item={item} open={dialog === "console"} onOpenChange={close} />
+        </>
+      )}
+      <UninstallDialog item={item} uninstall={uninstall} open={dialog === "uninstall"} onOpenChange={close} />
+    </>
+  );
+
+  const failed = [start, stop, openFolder, uninstall].find((c) => c.isError);
+  const error = failed ? errorText(failed.error) : null;
+  return { secondary, topRight, error };
+}

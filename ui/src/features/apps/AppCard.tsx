@@ -1,0 +1,109 @@
+import { ArrowDownTrayIcon, ArrowUpIcon } from "@heroicons/react/24/outline";
+import type { ReactNode } from "react";
+import { Button } from "../../components/Button";
+import { OnlineDot } from "../main/OnlineDot";
+import { appKind } from "../main/appKind";
+import { AddressBar } from "./AddressBar";
+import { useAppActions } from "./AppActions";
+import { CardFrame, StatusLine } from "./CardFrame";
+import type { CardItem } from "./cardItem";
+import { DocsButton } from "./DocsButton";
+import { DownloadProgressBar } from "./DownloadProgressBar";
+import { errorText } from "./errorText";
+import { HelpMessage } from "./HelpMessage";
+import { useInstallFlow, useInstalling } from "./hooks";
+import { isShownOutcome } from "./outcome";
+import { OutcomeBox } from "./OutcomeBox";
+import { UptimeCounter, VersionLine } from "./StatusParts";
+
+function InstallButton({ item, installing, onClick }: { item: CardItem; installing: boolean; onClick: () => void }) {
+  const installed = item.installedVersion !== undefined;
+  const Icon = installed ? ArrowUpIcon : ArrowDownTrayIcon;
+  return (
+    <Button variant={installed ? "outline" : "primary"} size="sm" className="min-w-23" isLoading={installing} onClick={onClick}>
+      <Icon aria-hidden className="size-4" />
+      {installing ? "Instalando…" : installed ? "Atualizar" : "Instalar"}
+    </Button>
+  );
+}
+
+// The controls exist only for an installed app; their mutations live as long
+// as the app stays installed.
+function InstalledActions({
+  item,
+  installButton,
+  children,
+}: {
+  item: CardItem;
+  installButton: ReactNode;
+  children: (actions: ReturnType<typeof useAppActions>) => ReactNode;
+}) {
+  return <>{children(useAppActions(item, installButton))}</>;
+}
+
+export function AppCard({ item, branchId }: { item: CardItem; branchId: string }) {
+  const flow = useInstallFlow(branchId, item.platform);
+  const installing = useInstalling(item.platform);
+  const installed = item.installedVersion !== undefined;
+  const running = item.running != null;
+  const kind = appKind(item);
+
+  const error = flow.isError ? errorText(flow.error) : null;
+  const outcome = isShownOutcome(flow.data) ? flow.data : null;
+
+  const statusParts: ReactNode[] = [];
+  if (installed && kind !== "runtime") {
+    statusParts.push(
+      <span className="inline-flex items-center gap-1.5">
+        <OnlineDot online={running} />
+        {running ? <span className="text-ok">No ar</span> : <span>Parado</span>}
+      </span>,
+    );
+  }
+  statusParts.push(<VersionLine item={item} />);
+  if (running && item.running) statusParts.push(<UptimeCounter startedAt={item.running.startedAt} />);
+
+  const installButton =
+    !installed || item.updateAvailable ? (
+      <InstallButton item={item} installing={installing} onClick={() => flow.mutate(item)} />
+    ) : null;
+
+  const body = (
+    <>
+      {running && kind !== "runtime" && <AddressBar kind={kind} url={item.running?.url} />}
+      <DownloadProgressBar platform={item.platform} active={installing} preparing />
+      {error && <HelpMessage message={error} anchor="disco-cheio" />}
+      {outcome && <OutcomeBox outcome={outcome} />}
+    </>
+  );
+
+  if (!installed) {
+    return (
+      <CardFrame
+        item={item}
+        active={running}
+        status={<StatusLine parts={statusParts} />}
+        secondaryActions={installButton}
+        actions={<DocsButton platform={item.platform} />}
+      >
+        {body}
+      </CardFrame>
+    );
+  }
+  return (
+    <InstalledActions item={item} installButton={installButton}>
+      {(actions) => (
+        <CardFrame
+          item={item}
+          active={running}
+          status={<StatusLine parts={statusParts} />}
+          secondaryActions={actions.secondary}
+          actions={actions.topRight}
+          footer={actions.error && <HelpMessage message={actions.error} anchor="o-app-nao-inicia" />}
+        >
+          {body}
+        </CardFrame>
+      )}
+    </InstalledActions>
+  );
+}

@@ -1,0 +1,29 @@
+import { ExclamationTriangleIcon } from "@heroicons/react/24/outline";
+import { ExternalLink } from "../../components/ExternalLink";
+import { troubleshootingUrl } from "../../lib/settings";
+import { outcomeTitle } from "./outcome";
+import type { InstallOutcome } from "./types";
+
+export function OutcomeBox({ outcome }: { outcome: InstallOutcome }) {
+  return (
+    <div role="alert" className="flex items-start gap-2 rounded-md border border-warn/60 bg-warn-surface px-3 py-2 text-sm">
+      <ExclamationTriangleIcon aria-hidden className="mt-0.5 size-4 shrink-0 text-warn" />
+      <div data-selectable className="min-w-0 flex-1 space-y-1">
+        <p className="font-medium text-cream">{outcomeTitle(outcome)}</p>
+        <p className="break-words text-cream-dim">
+          Parou em <strong className="text-cream">{outcome.failedStep ?? "início"}</strong>: {outcome.error ?? ""}
+        </p>
+        {outcome.recovery.length > 0 && (
+          <ul className="list-disc space-y-0.5 pl-5 text-cream-dim">
+            {outcome.recovery.map((line, i) => (
+              <li key={i}>{line}</li>
+            ))}
+          </ul>
+        )}
+        <ExternalLink href={troubleshootingUrl("a-atualizacao-falhou")} className="text-xs">
+          Como resolver
+        </ExternalLink>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,79 @@
+import { useIsMutating, useMutation, useQueryClient } from "@tanstack/react-query";
+import { useEffect, useRef, useState } from "react";
+import * as commands from "../../lib/commands";
+import { listenEvent } from "../../lib/events";
+import type { CardItem } from "./cardItem";
+import { runInstallFlow } from "./installFlow";
+import { installBackend } from "./installBackend";
+import type { DownloadProgress, InstallOutcome } from "./types";
+
+export const installKey = (platform: string) => ["install", platform] as const;
+
+// One install flow of a platform for a branch. The card starts it without
+// waiting; the connector's auto-update awaits it.
+export function useInstallFlow(branchId: string | null | undefined, platform: string) {
+  const queryClient = useQueryClient();
+  return useMutation<InstallOutcome, unknown, CardItem>({
+    mutationKey: installKey(platform),
+    mutationFn: (item) => runInstallFlow(installBackend, branchId, item),
+    retry: false,
+    onSettled: () => {
+      void queryClient.invalidateQueries({ queryKey: ["catalog"] });
+      void queryClient.invalidateQueries({ queryKey: ["local-state"] });
+    },
+  });
+}
+
+// True while any install flow of the platform runs anywhere on the page.
+export function useInstalling(platform: string): boolean {
+  return useIsMutating({ mutationKey: installKey(platform) }) > 0;
+}
+
+// The latest progress payload of the platform while active.
+export function useDownloadProgress(platform: string, active: boolean): DownloadProgress | null {
+  const [payload, setPayload] = useState<DownloadProgress | null>(null);
+  const activeRef = useRef(active);
+  activeRef.current = active;
+  useEffect(() => {
+    setPayload(null);
+    let live = true;
+    let unlisten: (() => void) | null = null;
+    listenEvent<DownloadProgress>("download-progress", (event) => {
+      if (live && activeRef.current && event.payload.platform === platform) setPayload(event.payload);
+    }).then(
+      (stop) => {
+        if (live) unlisten = stop;
+        else stop();
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+      unlisten?.();
+    };
+  }, [platform]);
+  useEffect(() => {
+    if (!active) setPayload(null);
+  }, [active]);
+  return active ? payload : null;
+}
+
+export function useAppControls(platform: string) {
+  const queryClient = useQueryClient();
+  const refreshLocal = () => queryClient.invalidateQueries({ queryKey: ["local-state"] });
+  const start = useMutation({ mutationFn: () => commands.startApp(platform), onSettled: refreshLocal, retry: false });
+  const stop = useMutation({ mutationFn: () => commands.stopApp(platform), onSettled: refreshLocal, retry: false });
+  const openFolder = useMutation({ mutationFn: () => commands.openAppFolder(platform), retry: false });
+  const uninstall = useMutation({
+    mutationFn: () => commands.uninstallApp(platform),
+    retry: false,
+    onSettled: () => {
+      void queryClient.invalidateQueries({ queryKey: ["local-state"] });
+      void queryClient.invalidateQueries({ queryKey: ["catalog"] });
+    },
+  });
+  return { start, stop, openFolder, uninstall };
+}
+
+export type AppControls = ReturnType<typeof useAppControls>;
+export type UninstallControl = AppControls["uninstall"];

@@ -1,0 +1,66 @@
+import { clearCancelMark, throwIfCancelled } from "./cancelMarks";
+import { errorText } from "./errorText";
+import { buildInstallRequest, buildRuntimeRequest, type InstallItem } from "./installRequest";
+import { cancelledOutcome, succeededOutcome, type DownloadInfo, type InstallOutcome } from "./types";
+
+// What an install flow needs from the backend and the cloud.
+export interface InstallBackend {
+  logLine(line: string): Promise<void>;
+  runtimePlatforms(): Promise<string[]>;
+  runtimeTarget(): Promise<string>;
+  fetchDownloadInfo(releaseId: string, target: string, branchId: string | null | undefined, kind: string): Promise<DownloadInfo>;
+  ensureDiskSpace(neededBytes: number): Promise<unknown>;
+  installRuntime(platform: string, request: Record<string, unknown>): Promise<unknown>;
+  installRelease(request: Record<string, unknown>): Promise<InstallOutcome>;
+}
+
+// Runtime installs still pending anywhere on the page: an app installed now
+// waits for them, since it may need the runtime being put in place.
+const runtimeInstallsInFlight = new Set<Promise<unknown>>();
+
+export function pendingRuntimeInstalls(): number {
+  return runtimeInstallsInFlight.size;
+}
+
+export async function runInstallFlow(
+  backend: InstallBackend,
+  branchId: string | null | undefined,
+  item: InstallItem,
+): Promise<InstallOutcome> {
+  const platform = item.platform;
+  clearCancelMark(platform);
+  await backend.logLine(`instalar ${platform} — clicado`);
+  try {
+    if (!item.releaseId) throw new Error("release sem artefato publicado");
+    const isRuntime = (await backend.runtimePlatforms()).includes(platform);
+    const target = isRuntime ? await backend.runtimeTarget() : "any";
+    const info = await backend.fetchDownloadInfo(item.releaseId, target, branchId, "bundle");
+    await backend.ensureDiskSpace(info.sizeBytes);
+    if (!info.signature) throw new Error("esta versão foi publicada sem assinatura e não pode ser instalada");
+    throwIfCancelled(platform);
+    if (isRuntime) {
+      const call = backend.installRuntime(platform, buildRuntimeRequest(item, info));
+      runtimeInstallsInFlight.add(call);
+      try {
+        await call;
+      } finally {
+        runtimeInstallsInFlight.delete(call);
+      }
+      await backend.logLine(`instalar ${platform} ok (runtime)`);
+      return { ...succeededOutcome };
+    }
+    await Promise.allSettled([...runtimeInstallsInFlight]);
+    throwIfCancelled(platform);
+    const outcome = await backend.installRelease(buildInstallRequest(item, info));
+    await backend.logLine(`instalar ${platform} — mutação terminou em ${outcome.status}`);
+    return outcome;
+  } catch (failure) {
+    const text = errorText(failure);
+    if (text.includes("cancelado")) {
+      await backend.logLine(`instalar ${platform} — cancelado pela loja`);
+      return { ...cancelledOutcome };
+    }
+    await backend.logLine(`instalar ${platform} FALHOU antes de terminar: ${text}`);
+    throw failure;
+  }
+}

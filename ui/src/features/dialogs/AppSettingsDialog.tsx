@@ -1,0 +1,102 @@
+import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { useState } from "react";
+import { Button } from "../../components/Button";
+import * as commands from "../../lib/commands";
+import type { CardItem } from "../apps/cardItem";
+import { errorText } from "../apps/errorText";
+import { appLabel } from "../main/appKind";
+import { DialogFrame, DialogHeader } from "./DialogFrame";
+import { InitialAdminPanel } from "./InitialAdminPanel";
+import { SettingFieldInput } from "./SettingFieldInput";
+import { applyEdit, shownValues, type AppSettingField, type EditedValues } from "./settingsValues";
+
+type SaveMutation = ReturnType<typeof useSaveSettings>;
+
+function useSaveSettings(platform: string) {
+  const queryClient = useQueryClient();
+  return useMutation({
+    mutationFn: (values: Record<string, string>) => commands.saveAppSettings(platform, values),
+    retry: false,
+    onSettled: () => void queryClient.invalidateQueries({ queryKey: ["app-settings", platform] }),
+  });
+}
+
+// Mounted only while the dialog is open, so every opening starts from the
+// stored values.
+function SettingsBody({ item, save, close }: { item: CardItem; save: SaveMutation; close: () => void }) {
+  const settings = useQuery({
+    queryKey: ["app-settings", item.platform],
+    queryFn: () => commands.appSettings(item.platform) as Promise<AppSettingField[]>,
+  });
+  const [edited, setEdited] = useState<EditedValues>(null);
+  const fields = settings.data ?? [];
+  const values = shownValues(fields, edited);
+  const running = item.running != null;
+  return (
+    <>
+      <DialogHeader title={`Configurar ${appLabel(item)}`} onClose={close} />
+      <p className="text-xs text-cream-faint">
+        Vale só para este app, nesta máquina, e sobrevive às atualizações. Campo vazio usa o padrão do próprio app.
+      </p>
+      <div className="-mx-1 mt-4 min-h-0 flex-1 space-y-4 overflow-y-auto px-1">
+        {settings.isSuccess && fields.length === 0 && (
+          <p className="text-sm text-cream-dim">Este app não expõe nada configurável.</p>
+        )}
+        {item.platform === "vexlo-edge" && (
+          <section className="space-y-2 rounded-lg border border-hairline-strong p-3">
+            <h3 className="text-sm font-medium text-cream">Administrador inicial</h3>
+            <p className="text-xs text-cream-faint">
+              Numa instalação nova ninguém consegue entrar no sistema, porque não existe usuário para o primeiro login.
+            </p>
+            <InitialAdminPanel running={running} />
+          </section>
+        )}
+        {fields.map((field) => (
+          <div key={field.key} className="space-y-1">
+            <div className="text-sm font-medium text-cream">{field.label}</div>
+            <p className="text-xs text-cream-faint">{field.help}</p>
+            <SettingFieldInput
+              field={field}
+              value={values[field.key] ?? ""}
+              onChange={(value) => setEdited((prev) => applyEdit(fields, prev, field.key, value))}
+            />
+          </div>
+        ))}
+      </div>
+      {save.isError && (
+        <p role="alert" data-selectable className="mt-3 text-sm text-danger">
+          {errorText(save.error)}
+        </p>
+      )}
+      <div className="mt-4 flex items-center justify-between gap-3 border-t border-hairline pt-4">
+        <p className="text-xs text-cream-faint">{running ? "Reinicie o app para valer." : ""}</p>
+        <div className="flex gap-2">
+          <Button variant="outline" size="sm" onClick={close}>
+            Cancelar
+          </Button>
+          <Button size="sm" isLoading={save.isPending} onClick={() => save.mutate(values, { onSuccess: close })}>
+            Salvar
+          </Button>
+        </div>
+      </div>
+    </>
+  );
+}
+
+export function AppSettingsDialog({
+  item,
+  open,
+  onOpenChange,
+}: {
+  item: CardItem;
+  open: boolean;
+  onOpenChange: (open: boolean) => void;
+}) {
+  const save = useSaveSettings(item.platform);
+  const close = () => onOpenChange(false);
+  return (
+    <DialogFrame open={open} onClose={close} className="flex max-h-[min(36rem,calc(100dvh-2rem))] max-w-lg flex-col">
+      <SettingsBody item={item} save={save} close={close} />
+    </DialogFrame>
+  );
+}
