@@ -16,7 +16,7 @@ import { AppSettingsDialog } from "../dialogs/AppSettingsDialog";
 import { UninstallDialog } from "../dialogs/UninstallDialog";
 import type { CardItem } from "./cardItem";
 import { DocsButton } from "./DocsButton";
-import { errorText } from "./errorText";
+import { errorText } from "../../lib/commands";
 import { useAppControls } from "./hooks";
 
 type OpenDialog = "none" | "settings" | "console" | "uninstall";

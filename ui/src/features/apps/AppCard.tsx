@@ -1,15 +1,15 @@
 import { ArrowDownTrayIcon, ArrowUpIcon } from "@heroicons/react/24/outline";
 import type { ReactNode } from "react";
 import { Button } from "../../components/Button";
-import { OnlineDot } from "../main/OnlineDot";
-import { appKind } from "../main/appKind";
+import { OnlineDot } from "./mainShim";
+import { appKind } from "./mainShim";
 import { AddressBar } from "./AddressBar";
 import { useAppActions } from "./AppActions";
 import { CardFrame, StatusLine } from "./CardFrame";
 import type { CardItem } from "./cardItem";
 import { DocsButton } from "./DocsButton";
 import { DownloadProgressBar } from "./DownloadProgressBar";
-import { errorText } from "./errorText";
+import { errorText } from "../../lib/commands";
 import { HelpMessage } from "./HelpMessage";
 import { useInstallFlow, useInstalling } from "./hooks";
 import { isShownOutcome } from "./outcome";

@@ -1,7 +1,7 @@
 import { CircleStackIcon, DevicePhoneMobileIcon, GlobeAltIcon, ServerStackIcon } from "@heroicons/react/24/outline";
 import { Fragment, type ComponentType, type ReactNode, type SVGProps } from "react";
 import { classNames } from "../../lib/classNames";
-import { appKind, appLabel } from "../main/appKind";
+import { appKind, appLabel } from "./mainShim";
 import type { CardItem } from "./cardItem";
 import { releaseNotesText } from "./formatting";
 import { ReleaseNotes } from "./ReleaseNotes";

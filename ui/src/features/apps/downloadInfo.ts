@@ -1,5 +1,6 @@
-import { errorText } from "./errorText";
-import { downloadInfoPath, signatureState } from "./installRequest";
+import { errorText } from "../../lib/commands";
+import { releaseDownloadPath } from "../../lib/cloud";
+import { signatureState } from "./installRequest";
 import type { DownloadInfo } from "./types";
 
 export interface DownloadInfoDeps {
@@ -19,7 +20,10 @@ export async function fetchDownloadInfoWith(
   await deps.logLine(`download ${releaseId} target=${target} kind=${kind} — pedindo ao cloud…`);
   let info: DownloadInfo;
   try {
-    info = await deps.cloudGet(downloadInfoPath(releaseId, target, branchId, kind));
+    // Encoded, the id stays one path segment; "." and ".." would still be
+    // resolved away by the URL parser, so they are refused.
+    if (releaseId === "." || releaseId === "..") throw new Error(`release inválido: ${releaseId}`);
+    info = await deps.cloudGet(releaseDownloadPath(releaseId, { target, kind, customerCompanyBranchId: branchId }));
   } catch (failure) {
     await deps.logLine(`download ${releaseId} FALHOU: ${errorText(failure)}`);
     throw failure;

@@ -38,7 +38,7 @@ export function useDownloadProgress(platform: string, active: boolean): Download
     setPayload(null);
     let live = true;
     let unlisten: (() => void) | null = null;
-    listenEvent<DownloadProgress>("download-progress", (event) => {
+    listenEvent("download-progress", (event) => {
       if (live && activeRef.current && event.payload.platform === platform) setPayload(event.payload);
     }).then(
       (stop) => {

@@ -4,7 +4,7 @@ import { listenEvent } from "../../lib/events";
 import { setCancelBackend } from "./cancelMarks";
 import { fetchDownloadInfoWith } from "./downloadInfo";
 import type { InstallBackend } from "./installFlow";
-import type { DownloadInfo, DownloadProgress, InstallOutcome } from "./types";
+import type { DownloadInfo } from "./types";
 
 export function fetchDownloadInfo(
   releaseId: string,
@@ -29,11 +29,11 @@ export const installBackend: InstallBackend = {
   fetchDownloadInfo,
   ensureDiskSpace: commands.ensureDiskSpace,
   installRuntime: commands.installRuntime,
-  installRelease: (request) => commands.installRelease(request) as Promise<InstallOutcome>,
+  installRelease: commands.installRelease,
 };
 
 setCancelBackend({
   cancelInstall: commands.cancelInstall,
   listenProgress: (handler) =>
-    listenEvent<DownloadProgress>("download-progress", (event) => handler(event.payload.platform)),
+    listenEvent("download-progress", (event) => handler(event.payload.platform)),
 });

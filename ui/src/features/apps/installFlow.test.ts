@@ -175,3 +175,35 @@ describe("download information", () => {
     ]);
   });
 });
+
+describe("download information route", () => {
+  const route = async (id: string, branch?: string | null) => {
+    const paths: string[] = [];
+    const lines: string[] = [];
+    const deps = {
+      logLine: async (l: string) => void lines.push(l),
+      cloudGet: async (path: string) => {
+        paths.push(path);
+        return signed;
+      },
+    };
+    const failure = await fetchDownloadInfoWith(deps, id, "any", branch, "apk").then(
+      () => null,
+      (e: unknown) => (e instanceof Error ? e.message : e),
+    );
+    return { paths, lines, failure };
+  };
+
+  it.each([
+    ["r1", "b1", "/me/releases/r1/download?target=any&kind=apk&customerCompanyBranchId=b1"],
+    ["r1", null, "/me/releases/r1/download?target=any&kind=apk"],
+    ["../admin?x=1#y", undefined, "/me/releases/..%2Fadmin%3Fx%3D1%23y/download?target=any&kind=apk"],
+  ])("release %j, branch %j", async (id, branch, path) => expect((await route(id, branch)).paths).toEqual([path]));
+
+  it.each([".", ".."])("refuses the dot segment %j before asking the cloud", async (id) => {
+    const r = await route(id);
+    expect(r.paths).toEqual([]);
+    expect(r.failure).toBe(`release inválido: ${id}`);
+    expect(r.lines.at(-1)).toBe(`download ${id} FALHOU: release inválido: ${id}`);
+  });
+});

@@ -1,5 +1,5 @@
 import { clearCancelMark, throwIfCancelled } from "./cancelMarks";
-import { errorText } from "./errorText";
+import { errorText, type InstallRequest, type RuntimeRequest } from "../../lib/commands";
 import { buildInstallRequest, buildRuntimeRequest, type InstallItem } from "./installRequest";
 import { cancelledOutcome, succeededOutcome, type DownloadInfo, type InstallOutcome } from "./types";
 
@@ -10,8 +10,8 @@ export interface InstallBackend {
   runtimeTarget(): Promise<string>;
   fetchDownloadInfo(releaseId: string, target: string, branchId: string | null | undefined, kind: string): Promise<DownloadInfo>;
   ensureDiskSpace(neededBytes: number): Promise<unknown>;
-  installRuntime(platform: string, request: Record<string, unknown>): Promise<unknown>;
-  installRelease(request: Record<string, unknown>): Promise<InstallOutcome>;
+  installRuntime(platform: string, request: RuntimeRequest): Promise<unknown>;
+  installRelease(request: InstallRequest): Promise<InstallOutcome>;
 }
 
 // Runtime installs still pending anywhere on the page: an app installed now

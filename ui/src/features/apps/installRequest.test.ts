@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { buildInstallRequest, buildRuntimeRequest, downloadInfoPath } from "./installRequest";
+import { buildInstallRequest, buildRuntimeRequest } from "./installRequest";
 
 const info = {
   version: "1.3.0",
@@ -37,15 +37,4 @@ describe("install request", () => {
     expect(Object.keys(request)).toEqual(["version", "releaseId", "url", "sha256", "signature"]);
     expect(request.releaseId).toBe("r9");
   });
-});
-
-describe("download information route", () => {
-  it.each([
-    ["r1", "any", undefined, "bundle", "/me/releases/r1/download?target=any&kind=bundle"],
-    ["r1", "linux-x64", "b 1&x", "bundle", "/me/releases/r1/download?target=linux-x64&kind=bundle&customerCompanyBranchId=b+1%26x"],
-    ["../admin?x=1#y", "any", null, "apk", "/me/releases/..%2Fadmin%3Fx%3D1%23y/download?target=any&kind=apk"],
-  ])("%s %s %s %s", (id, target, branch, kind, path) => expect(downloadInfoPath(id, target, branch, kind)).toBe(path));
-
-  it.each([".", ".."])("refuses the dot segment %j", (id) =>
-    expect(() => downloadInfoPath(id, "any", null, "bundle")).toThrow(`release inválido: ${id}`));
 });

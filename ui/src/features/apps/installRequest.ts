@@ -1,3 +1,4 @@
+import type { InstallRequest, RuntimeRequest } from "../../lib/commands";
 import type { DownloadInfo } from "./types";
 
 // The fields of a merged catalog item that an install reads.
@@ -10,8 +11,8 @@ export interface InstallItem {
 // Key order matters to the backend's log and to anyone reading a request
 // dump: app, fromVersion (only for an installed app), toVersion, steps,
 // releaseId, url, sha256, signature.
-export function buildInstallRequest(item: InstallItem, info: DownloadInfo): Record<string, unknown> {
-  const request: Record<string, unknown> = { app: item.platform };
+export function buildInstallRequest(item: InstallItem, info: DownloadInfo): InstallRequest {
+  const request: Partial<InstallRequest> = { app: item.platform };
   if (item.installedVersion !== undefined) request.fromVersion = item.installedVersion;
   request.toVersion = info.version;
   request.steps = info.installSteps ?? [];
@@ -19,10 +20,10 @@ export function buildInstallRequest(item: InstallItem, info: DownloadInfo): Reco
   request.url = info.url;
   request.sha256 = info.sha256;
   request.signature = info.signature;
-  return request;
+  return request as InstallRequest;
 }
 
-export function buildRuntimeRequest(item: InstallItem, info: DownloadInfo): Record<string, unknown> {
+export function buildRuntimeRequest(item: InstallItem, info: DownloadInfo): RuntimeRequest {
   return {
     version: info.version,
     releaseId: item.releaseId,
@@ -30,17 +31,6 @@ export function buildRuntimeRequest(item: InstallItem, info: DownloadInfo): Reco
     sha256: info.sha256,
     signature: info.signature,
   };
-}
-
-// Query of the download-information route: target and kind in this order,
-// the branch last and only when known. The release id is one path segment,
-// whatever characters the cloud chose for it; "." and ".." would still be
-// resolved away by the URL parser even when encoded, so they are refused.
-export function downloadInfoPath(releaseId: string, target: string, branchId: string | null | undefined, kind: string): string {
-  if (releaseId === "." || releaseId === "..") throw new Error(`release inválido: ${releaseId}`);
-  const query = new URLSearchParams({ target, kind });
-  if (branchId != null) query.set("customerCompanyBranchId", branchId);
-  return `/me/releases/${encodeURIComponent(releaseId)}/download?${query.toString()}`;
 }
 
 export function signatureState(info: DownloadInfo): "presente" | "AUSENTE" {

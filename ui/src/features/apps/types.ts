@@ -1,35 +1,16 @@
-// The records the card and the install flow read, as the backend and the cloud
-// send them.
+import type { InstallOutcome } from "../../lib/commands";
 
-export interface RunningProcess {
-  pid: number;
-  startedAt: string;
-  url: string | null;
-}
+export type { InstallOutcome, InstallStatus, RunningProcess } from "../../lib/commands";
+export type { DownloadProgress } from "../../lib/events";
 
+// The cloud's answer on where a release's artifact is and how to check it.
 export interface DownloadInfo {
   version: string;
   sizeBytes: number;
   url: string;
   sha256: string;
   signature: string | null;
-  installSteps?: unknown[];
-}
-
-export type InstallStatus = "succeeded" | "rolled_back" | "failed" | "cancelled";
-
-export interface InstallOutcome {
-  status: InstallStatus;
-  failedStep: string | null;
-  error: string | null;
-  backupId: string | null;
-  recovery: string[];
-}
-
-export interface DownloadProgress {
-  platform: string;
-  downloaded: number;
-  total: number | null;
+  installSteps?: import("../../lib/commands").InstallStep[];
 }
 
 export const cancelledOutcome: InstallOutcome = {

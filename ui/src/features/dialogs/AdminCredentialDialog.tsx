@@ -3,10 +3,7 @@ import { ExclamationTriangleIcon } from "@heroicons/react/24/outline";
 import { useState } from "react";
 import { Button } from "../../components/Button";
 
-export interface AdminCredentials {
-  username: string;
-  pin: string;
-}
+import type { AdminCredentials } from "../../lib/commands";
 
 // The credential exists nowhere else: nothing but "Fechar", after the user
 // says it was noted, lets it go. Escape and clicks outside are ignored.

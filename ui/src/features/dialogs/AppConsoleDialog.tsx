@@ -2,7 +2,7 @@ import { useQuery } from "@tanstack/react-query";
 import { useLayoutEffect, useRef } from "react";
 import * as commands from "../../lib/commands";
 import type { CardItem } from "../apps/cardItem";
-import { appLabel } from "../main/appKind";
+import { appLabel } from "../apps/mainShim";
 import { DialogFrame, DialogHeader } from "./DialogFrame";
 
 const CONSOLE_POLL_MS = 1500;

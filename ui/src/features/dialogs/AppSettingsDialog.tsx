@@ -3,12 +3,12 @@ import { useState } from "react";
 import { Button } from "../../components/Button";
 import * as commands from "../../lib/commands";
 import type { CardItem } from "../apps/cardItem";
-import { errorText } from "../apps/errorText";
-import { appLabel } from "../main/appKind";
+import { errorText } from "../../lib/commands";
+import { appLabel } from "../apps/mainShim";
 import { DialogFrame, DialogHeader } from "./DialogFrame";
 import { InitialAdminPanel } from "./InitialAdminPanel";
 import { SettingFieldInput } from "./SettingFieldInput";
-import { applyEdit, shownValues, type AppSettingField, type EditedValues } from "./settingsValues";
+import { applyEdit, shownValues, type EditedValues } from "./settingsValues";
 
 type SaveMutation = ReturnType<typeof useSaveSettings>;
 
@@ -26,7 +26,7 @@ function useSaveSettings(platform: string) {
 function SettingsBody({ item, save, close }: { item: CardItem; save: SaveMutation; close: () => void }) {
   const settings = useQuery({
     queryKey: ["app-settings", item.platform],
-    queryFn: () => commands.appSettings(item.platform) as Promise<AppSettingField[]>,
+    queryFn: () => commands.appSettings(item.platform),
   });
   const [edited, setEdited] = useState<EditedValues>(null);
   const fields = settings.data ?? [];

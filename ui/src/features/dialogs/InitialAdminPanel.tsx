@@ -5,8 +5,8 @@ import { Button } from "../../components/Button";
 import { ExternalLink } from "../../components/ExternalLink";
 import * as commands from "../../lib/commands";
 import { legalLinks } from "../../lib/settings";
-import { errorText } from "../apps/errorText";
-import { AdminCredentialDialog, type AdminCredentials } from "./AdminCredentialDialog";
+import { errorText } from "../../lib/commands";
+import { AdminCredentialDialog } from "./AdminCredentialDialog";
 
 export function InitialAdminPanel({ running }: { running: boolean }) {
   const queryClient = useQueryClient();
@@ -20,8 +20,8 @@ export function InitialAdminPanel({ running }: { running: boolean }) {
     staleTime: 0,
     retry: false,
   });
-  const create = useMutation<AdminCredentials, unknown>({
-    mutationFn: () => commands.createAdmin() as Promise<AdminCredentials>,
+  const create = useMutation({
+    mutationFn: () => commands.createAdmin(),
     retry: false,
     onSuccess: () => void queryClient.refetchQueries({ queryKey: ["can-create-admin"] }),
   });

@@ -2,7 +2,7 @@ import { DialogTitle, Description } from "@headlessui/react";
 import { Button } from "../../components/Button";
 import type { CardItem } from "../apps/cardItem";
 import type { UninstallControl } from "../apps/hooks";
-import { appLabel } from "../main/appKind";
+import { appLabel } from "../apps/mainShim";
 import { DialogFrame } from "./DialogFrame";
 
 export function UninstallDialog({

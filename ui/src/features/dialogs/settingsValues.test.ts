@@ -9,7 +9,7 @@ import {
   type AppSettingField,
 } from "./settingsValues";
 
-const field = (key: string, kind: string, value: string, def = ""): AppSettingField => ({
+const field = (key: string, kind: AppSettingField["kind"], value: string, def = ""): AppSettingField => ({
   key,
   label: key,
   help: "",
@@ -50,7 +50,7 @@ describe("field inputs", () => {
     [field("A", "choice", "", "x"), "x"],
     [field("A", "number", "", ""), "em branco"],
     [field("A", "text", "", "d"), "d"],
-    [field("A", "other", "", ""), "em branco"],
+    
   ])("placeholder of %o", (f, text) => expect(fieldPlaceholder(f)).toBe(text));
 
   it.each([

@@ -1,15 +1,9 @@
 // The editable settings of one app as the dialog holds them between the
 // loaded answer and a save.
 
-export interface AppSettingField {
-  key: string;
-  label: string;
-  help: string;
-  default: string;
-  kind: "text" | "number" | "boolean" | "choice" | string;
-  options?: string[];
-  value: string;
-}
+import type { AppSettingField } from "../../lib/commands";
+
+export type { AppSettingField };
 
 // null until the first edit; afterwards every listed field's value.
 export type EditedValues = Record<string, string> | null;
