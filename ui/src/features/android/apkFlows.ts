@@ -2,7 +2,7 @@
 // folder the user picks, and the USB install, which downloads into the
 // default folder when it has no usable file yet. Both are kept apart from
 // React so their steps can be driven with plain functions in tests.
-import { errorText } from "../../lib/errorText";
+import { errorText } from "../../lib/commands";
 import { apkFileName } from "./apkFileName";
 
 export const UNSIGNED_REFUSED = "esta versão foi publicada sem assinatura e não pode ser instalada";

@@ -1,4 +1,4 @@
-import { errorText } from "../../lib/errorText";
+import { errorText } from "../../lib/commands";
 
 // One check of the connector's automatic update, apart from React and timers
 // so the decision table can be driven case by case. The component owns the

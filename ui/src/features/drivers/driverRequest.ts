@@ -3,7 +3,7 @@
 // is the one asked for, and hand it to the backend; on any failure tell the
 // backend, so the connector's next request is answered "failed" at once
 // instead of waiting for the job to grow old.
-import { errorText } from "../../lib/errorText";
+import { errorText } from "../../lib/commands";
 
 export const DRIVER_PLATFORM_PREFIX = "vexlo-connect-driver-";
 
