@@ -1,0 +1,69 @@
+// The harness itself: the built page opens, its bridge reaches the real
+// command host, and the fake cloud answers the page's origin.
+import { describe, expect, it } from "vitest";
+import { e2eSuite } from "./harness/fixtures";
+
+const e2e = e2eSuite();
+
+describe("harness", () => {
+  it("opens the page with the product's heading", async () => {
+    const app = await e2e.launch();
+    await app.page.getByRole("heading", { name: "Vexlo Suite" }).waitFor();
+    await app.screenshot("smoke-first-screen");
+  });
+
+  it("forwards the page's commands to the command host and back", async () => {
+    const app = await e2e.launch();
+    const answers = await app.page.evaluate(async () => {
+      const ipc = (window as any).__VEXLO_IPC__;
+      const target = await ipc.invoke("runtime_target", {});
+      const refused = await ipc.invoke("no_such_command", {}).then(
+        () => "resolved",
+        (e: unknown) => e,
+      );
+      return { target, refused };
+    });
+    expect(answers).toEqual({ target: "linux-x64", refused: "Command no_such_command not found" });
+    expect(app.invocations.map((i) => i.cmd)).toContain("runtime_target");
+  });
+
+  it("hands backend events to the page's listeners", async () => {
+    const app = await e2e.launch();
+    await app.page.evaluate(() => {
+      (window as any).__seen = [];
+      return (window as any).__VEXLO_IPC__.listen("download-progress", (e: unknown) => (window as any).__seen.push(e));
+    });
+    // A real signed download through the command layer raises progress events.
+    const cloud = await e2e.cloud();
+    const release = cloud.publishRelease({ platform: "vexlo-edge", version: "1.0.0", template: "node-app" });
+    const artifact = release.artifacts[0];
+    const saved = await app.host.invoke("download_artifact", {
+      request: {
+        platform: "vexlo-edge",
+        fileName: "edge.tar.gz",
+        directory: app.localAppData,
+        url: artifact.url,
+        sha256: artifact.sha256,
+        signature: artifact.signature,
+      },
+    });
+    expect(JSON.stringify(saved)).toContain("edge.tar.gz");
+    await expect
+      .poll(() => app.page.evaluate(() => (window as any).__seen.length), { timeout: 10_000 })
+      .toBeGreaterThan(0);
+  });
+
+  it("lets the page call the fake cloud across origins", async () => {
+    const cloud = await e2e.cloud();
+    const app = await e2e.launch();
+    const status = await app.page.evaluate(async (url) => {
+      const r = await fetch(`${url}/auth/me`, {
+        headers: { "content-type": "application/json", "x-vexlo-app-platform": "vexlo-launcher", "x-vexlo-app-version": "1.5.3" },
+      });
+      return { status: r.status, body: await r.json() };
+    }, cloud.url);
+    expect(status).toEqual({ status: 401, body: { code: "CLOUD_UNAUTHORIZED" } });
+    expect(cloud.requests({ method: "OPTIONS", path: "/auth/me" })).toHaveLength(1);
+    expect(cloud.requests({ method: "GET", path: "/auth/me" })[0].headers["x-vexlo-app-version"]).toBe("1.5.3");
+  });
+});

@@ -1,0 +1,292 @@
+import * as Sentry from "@sentry/browser";
+import { afterAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeBridge, type FakeBridge } from "../test/bridge";
+import { startFakeCloud, type CloudCall } from "../test/fakeCloud";
+
+// The page's settings are fixed when its modules load: point them at the
+// fake cloud first, then load them.
+const cloud = await startFakeCloud();
+vi.stubEnv("VITE_CLOUD_BASE_URL", cloud.url);
+const { ApiError, bodyErrorCode, cloudHeaders, cloudRequest, normaliseRoute, refreshSession, releaseDownloadPath } =
+  await import("./cloud");
+const { initErrorReporting } = await import("./errorReporting");
+const { useAuthStore, sessionWritesSettled } = await import("../stores/auth");
+const { useUpdateGateStore } = await import("../stores/updateGate");
+
+afterAll(() => cloud.close());
+
+let bridge: FakeBridge;
+beforeEach(() => {
+  cloud.reset();
+  useAuthStore.setState({ accessToken: null, refreshToken: null, user: null });
+  useUpdateGateStore.setState({ mustUpdate: false });
+  bridge = installFakeBridge({ session_save: () => null, session_clear: () => null });
+});
+
+function signIn(accessToken = "A1", refreshToken = "R1") {
+  useAuthStore.setState({ accessToken, refreshToken, user: { email: "loja@exemplo.com" } });
+}
+
+// The bearer token a call carried, or none.
+const bearer = (c: CloudCall) => c.headers.authorization;
+
+describe("bodyErrorCode", () => {
+  it.each([
+    { body: { code: "CLOUD_INVALID_CREDENTIALS" }, want: "CLOUD_INVALID_CREDENTIALS" },
+    { body: { code: 42 }, want: undefined },
+    { body: { message: "x" }, want: undefined },
+    { body: [{ code: "X" }], want: undefined },
+    { body: "CODE", want: undefined },
+    { body: null, want: undefined },
+  ])("$body", ({ body, want }) => expect(bodyErrorCode(body)).toBe(want));
+});
+
+describe("ApiError", () => {
+  it.each([
+    { status: 401, body: { code: "CLOUD_INVALID_CREDENTIALS" }, message: "CLOUD_INVALID_CREDENTIALS" },
+    { status: 426, body: null, message: "HTTP 426" },
+    { status: 500, body: { code: 7 }, message: "HTTP 500" },
+  ])("$status $body -> $message", ({ status, body, message }) => {
+    const e = new ApiError(status, body);
+    expect(e).toBeInstanceOf(Error);
+    expect(e).toMatchObject({ name: "ApiError", status, body, message });
+  });
+});
+
+describe("normaliseRoute", () => {
+  it.each([
+    { path: "/me/catalog", want: "/me/catalog" },
+    { path: "/me/releases/3f2b8c1e-0A9d-4e5f-8a7b-112233445566/download?target=any&kind=bundle", want: "/me/releases/:id/download" },
+    { path: "/me/releases/1234/download?target=any", want: "/me/releases/:id/download" },
+    { path: "/me/releases/12a4/download", want: "/me/releases/12a4/download" },
+    { path: "", want: "/" },
+    { path: "?x=1", want: "/" },
+    { path: "/", want: "/" },
+  ])("$path", ({ path, want }) => expect(normaliseRoute(path)).toBe(want));
+});
+
+describe("releaseDownloadPath", () => {
+  it.each([
+    { id: "r1", query: {}, want: "/me/releases/r1/download?target=any&kind=bundle" },
+    { id: "r1", query: { target: "linux-x64", kind: "bundle", customerCompanyBranchId: "b 1" }, want: "/me/releases/r1/download?target=linux-x64&kind=bundle&customerCompanyBranchId=b+1" },
+    { id: "r1", query: { kind: "apk", customerCompanyBranchId: null }, want: "/me/releases/r1/download?target=any&kind=apk" },
+    // a release id from the cloud never leaves its path piece
+    { id: "../../admin?x=1#y", query: {}, want: "/me/releases/..%2F..%2Fadmin%3Fx%3D1%23y/download?target=any&kind=bundle" },
+  ])("$id $query", ({ id, query, want }) => expect(releaseDownloadPath(id, query)).toBe(want));
+});
+
+describe("cloudHeaders", () => {
+  const always = { "content-type": "application/json", "x-vexlo-app-platform": "vexlo-launcher", "x-vexlo-app-version": "1.5.3" };
+  it.each([
+    { token: null, anonymous: false, want: always },
+    { token: "T", anonymous: true, want: always },
+    { token: "T", anonymous: false, want: { ...always, authorization: "Bearer T" } },
+  ])("token $token anonymous $anonymous", ({ token, anonymous, want }) => {
+    expect(cloudHeaders(token, anonymous)).toEqual(want);
+  });
+});
+
+describe("cloudRequest", () => {
+  it("sends the program's headers, the bearer token and no body on a GET", async () => {
+    signIn("A1");
+    cloud.on("GET", "/me/catalog", { status: 200, body: [] });
+    await expect(cloudRequest("/me/catalog")).resolves.toEqual([]);
+    const [call] = cloud.calls;
+    expect(call.headers).toMatchObject({
+      "content-type": "application/json",
+      "x-vexlo-app-platform": "vexlo-launcher",
+      "x-vexlo-app-version": "1.5.3",
+      authorization: "Bearer A1",
+    });
+    expect(call.text).toBe("");
+  });
+
+  it("sends no authorization without a token, nor on anonymous calls", async () => {
+    cloud.on("GET", "/auth/me", { status: 200, body: {} });
+    cloud.on("POST", "/auth/otp/request", { status: 200, body: { userAuthenticationId: "u" } });
+    await cloudRequest("/auth/me");
+    signIn("A1");
+    await cloudRequest("/auth/otp/request", { method: "POST", body: { type: "email", destination: "x" }, anonymous: true });
+    expect(cloud.calls.map(bearer)).toEqual([undefined, undefined]);
+    expect(cloud.calls[1].body).toEqual({ type: "email", destination: "x" });
+  });
+
+  it.each([
+    { reply: { status: 204 }, want: null },
+    { reply: { status: 200, text: "" }, want: null },
+    { reply: { status: 201, body: { ok: 1 } }, want: { ok: 1 } },
+  ])("answers $reply.status with $want", async ({ reply, want }) => {
+    cloud.on("GET", "/x", reply);
+    await expect(cloudRequest("/x")).resolves.toEqual(want);
+  });
+
+  it.each([
+    { reply: { status: 404, body: { code: "NOPE" } }, message: "NOPE", mustUpdate: false },
+    { reply: { status: 409 }, message: "HTTP 409", mustUpdate: false },
+    { reply: { status: 426, body: { code: "LAUNCHER_TOO_OLD" } }, message: "LAUNCHER_TOO_OLD", mustUpdate: true },
+    { reply: { status: 426 }, message: "HTTP 426", mustUpdate: true },
+    { reply: { status: 503, body: { code: "DOWN" } }, message: "DOWN", mustUpdate: false },
+  ])("fails $reply.status with $message", async ({ reply, message, mustUpdate }) => {
+    cloud.on("GET", "/x", reply);
+    const error = await cloudRequest("/x").catch((e: unknown) => e);
+    expect(error).toBeInstanceOf(ApiError);
+    expect(error).toMatchObject({ status: reply.status, message });
+    expect(useUpdateGateStore.getState().mustUpdate).toBe(mustUpdate);
+  });
+
+  it("fails with the parse error on a body that is not JSON", async () => {
+    cloud.on("GET", "/x", { status: 200, text: "<html>" });
+    const error = await cloudRequest("/x").catch((e: unknown) => e);
+    expect(error).toBeInstanceOf(SyntaxError);
+  });
+
+  it("fails with the transport error when no answer comes", async () => {
+    cloud.on("GET", "/x", { drop: true });
+    const error = await cloudRequest("/x").catch((e: unknown) => e);
+    expect(error).toBeInstanceOf(Error);
+    expect(error).not.toBeInstanceOf(ApiError);
+  });
+
+  it("an anonymous 401 is final: no refresh", async () => {
+    signIn();
+    cloud.on("POST", "/auth/otp/verify", { status: 401, body: { code: "CLOUD_INVALID_CREDENTIALS" } });
+    const error = await cloudRequest("/auth/otp/verify", { method: "POST", body: {}, anonymous: true }).catch((e: unknown) => e);
+    expect(error).toMatchObject({ status: 401, message: "CLOUD_INVALID_CREDENTIALS" });
+    expect(cloud.callsTo("POST", "/auth/refresh")).toHaveLength(0);
+    expect(useAuthStore.getState().user).not.toBeNull();
+  });
+});
+
+describe("session renewal", () => {
+  // Answers 401 to the old token and 200 to the new one.
+  function catalogForToken(good: string) {
+    cloud.on("GET", "/me/catalog", (c) => (bearer(c) === `Bearer ${good}` ? { status: 200, body: ["ok"] } : { status: 401 }));
+  }
+
+  it("two calls answered 401 together share one refresh and both repeat with the new token", async () => {
+    signIn("A1", "R1");
+    catalogForToken("A2");
+    cloud.on("POST", "/auth/refresh", async () => {
+      await new Promise((r) => setTimeout(r, 20)); // both 401s arrive while it runs
+      return { status: 200, body: { accessToken: "A2", refreshToken: "R2" } };
+    });
+    const both = await Promise.all([cloudRequest("/me/catalog"), cloudRequest("/me/catalog")]);
+    expect(both).toEqual([["ok"], ["ok"]]);
+    const refreshes = cloud.callsTo("POST", "/auth/refresh");
+    expect(refreshes).toHaveLength(1);
+    expect(refreshes[0].body).toEqual({ refreshToken: "R1" });
+    expect(refreshes[0].headers["x-vexlo-app-platform"]).toBeUndefined();
+    expect(refreshes[0].headers.authorization).toBeUndefined();
+    expect(cloud.callsTo("GET", "/me/catalog").map(bearer)).toEqual(["Bearer A1", "Bearer A1", "Bearer A2", "Bearer A2"]);
+    await sessionWritesSettled();
+    expect(bridge.callsOf("session_save")).toEqual([{ session: { accessToken: "A2", refreshToken: "R2" } }]);
+    expect(useAuthStore.getState()).toMatchObject({ accessToken: "A2", refreshToken: "R2" });
+  });
+
+  it("a second 401 after a good refresh fails the call and signs nobody out", async () => {
+    signIn("A1", "R1");
+    cloud.on("GET", "/me/catalog", { status: 401, body: { code: "FORBIDDEN_BRANCH" } });
+    cloud.on("POST", "/auth/refresh", { status: 200, body: { accessToken: "A2", refreshToken: "R2" } });
+    const error = await cloudRequest("/me/catalog").catch((e: unknown) => e);
+    expect(error).toMatchObject({ status: 401, message: "FORBIDDEN_BRANCH" });
+    expect(cloud.callsTo("POST", "/auth/refresh")).toHaveLength(1);
+    expect(useAuthStore.getState().user).not.toBeNull();
+  });
+
+  it("without a refresh token nothing is sent and the user is signed out; the next sign-in refreshes again", async () => {
+    useAuthStore.setState({ accessToken: "A1", refreshToken: null, user: { email: "x" } });
+    cloud.on("GET", "/me/catalog", { status: 401 });
+    const error = await cloudRequest("/me/catalog").catch((e: unknown) => e);
+    expect(error).toMatchObject({ status: 401, message: "sessão expirada", body: null });
+    expect(cloud.callsTo("POST", "/auth/refresh")).toHaveLength(0);
+    expect(useAuthStore.getState()).toMatchObject({ accessToken: null, refreshToken: null, user: null });
+    signIn("A3", "R3");
+    cloud.on("POST", "/auth/refresh", { status: 200, body: { accessToken: "A4", refreshToken: "R4" } });
+    catalogForToken("A4");
+    await expect(cloudRequest("/me/catalog")).resolves.toEqual(["ok"]);
+  });
+
+  // Only the cloud's refusal of the refresh token ends the stored session;
+  // when the refresh gets no usable answer the stored pair stays for the next start.
+  it.each([
+    { refresh: { status: 401 } as const, sessionCleared: true },
+    { refresh: { status: 400 } as const, sessionCleared: true },
+    { refresh: { status: 403 } as const, sessionCleared: true },
+    { refresh: { status: 500 } as const, sessionCleared: false },
+    { refresh: { status: 503 } as const, sessionCleared: false },
+    { refresh: { status: 426 } as const, sessionCleared: false },
+    { refresh: { status: 200, text: "<html>" } as const, sessionCleared: false },
+    { refresh: { drop: true } as const, sessionCleared: false },
+  ])("refresh answered $refresh: stored session cleared $sessionCleared", async ({ refresh, sessionCleared }) => {
+    signIn("A1", "R1");
+    cloud.on("GET", "/me/catalog", { status: 401 });
+    cloud.on("POST", "/auth/refresh", refresh);
+    const error = await cloudRequest("/me/catalog").catch((e: unknown) => e);
+    expect(error).toMatchObject({ status: 401, message: "sessão expirada", sessionKept: !sessionCleared });
+    expect(useAuthStore.getState()).toMatchObject({ accessToken: null, refreshToken: null, user: null });
+    await sessionWritesSettled();
+    expect(bridge.callsOf("session_clear")).toHaveLength(sessionCleared ? 1 : 0);
+    expect(useUpdateGateStore.getState().mustUpdate).toBe(false);
+  });
+
+  it("refreshSession answers false without a refresh token and never throws", async () => {
+    await expect(refreshSession()).resolves.toBe(false);
+  });
+});
+
+// Reports go by the envelope protocol to the project the DSN names.
+interface SentEvent {
+  level?: string;
+  message?: string;
+  tags?: Record<string, string>;
+}
+
+function reportedEvents(): SentEvent[] {
+  const events: SentEvent[] = [];
+  for (const call of cloud.callsTo("POST", "/api/9/envelope/")) {
+    const lines = call.text.split("\n");
+    for (let i = 1; i + 1 < lines.length; i++) {
+      if (lines[i].includes('"type":"event"')) events.push(JSON.parse(lines[i + 1]) as SentEvent);
+    }
+  }
+  return events;
+}
+
+describe("failure reports", () => {
+  it("starts reporting with a DSN at the cloud's address", () => {
+    expect(initErrorReporting(true, { baseUrl: cloud.url, environment: "production" })).toBe(true);
+  });
+
+  it.each([
+    { reply: { status: 403, body: { code: "DENIED" } } as const, path: "/me/catalog", want: { level: "warning", message: "403 GET /me/catalog", tags: { "vexlo.status": "403", "vexlo.code": "DENIED" } } },
+    { reply: { status: 502 } as const, path: "/me/machines/heartbeat", want: { level: "error", message: "502 POST /me/machines/heartbeat", tags: { "vexlo.status": "502" } } },
+    { reply: { drop: true } as const, path: "/me/releases/3f2b8c1e-0a9d-4e5f-8a7b-112233445566/download?target=any&kind=bundle", want: { level: "error", message: "Falha de rede GET /me/releases/:id/download", tags: { "vexlo.status": "network", "vexlo.route": "/me/releases/:id/download" } } },
+    { reply: { drop: true } as const, path: "/me/catalog", want: { level: "error", message: "Falha de rede GET /me/catalog", tags: { "vexlo.status": "network" } } },
+    { reply: { status: 404 } as const, path: "/me/catalog", want: null },
+    { reply: { status: 426 } as const, path: "/me/catalog", want: null },
+    { reply: { status: 400, body: { code: "BAD" } } as const, path: "/me/catalog", want: null },
+  ])("$reply on $path", async ({ reply, path, want }) => {
+    const route = path.split("?", 1)[0];
+    const method = route.endsWith("heartbeat") ? "POST" : "GET";
+    cloud.on(method, route, reply);
+    await cloudRequest(path, { method: method.toLowerCase(), body: method === "POST" ? {} : undefined }).catch(() => undefined);
+    await Sentry.flush(2000);
+    const events = reportedEvents();
+    if (want === null) {
+      expect(events).toEqual([]);
+      return;
+    }
+    expect(events).toHaveLength(1);
+    expect(events[0]).toMatchObject({ level: want.level, message: want.message, tags: { "vexlo.kind": "api", "vexlo.method": method, ...want.tags } });
+    if (!("vexlo.code" in want.tags)) expect(events[0].tags).not.toHaveProperty("vexlo.code");
+  });
+
+  it("a refused session renewal is not reported", async () => {
+    signIn();
+    cloud.on("GET", "/me/catalog", { status: 401 });
+    cloud.on("POST", "/auth/refresh", { status: 500 });
+    await cloudRequest("/me/catalog").catch(() => undefined);
+    await Sentry.flush(2000);
+    expect(reportedEvents()).toEqual([]);
+  });
+});
