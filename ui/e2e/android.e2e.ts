@@ -90,7 +90,6 @@ describe("Android apps", () => {
 
   it("installs over USB once the phone authorises the computer", async () => {
     const home = tempDir("vexlo-e2e-home-");
-    fs.mkdirSync(path.join(home, "Downloads"));
     const adb = fakeAdb();
     adb.setDevices(["R58M123 unauthorized usb:1-1 transport_id:3"]);
     const { app, card } = await signedInWithKitchen({ HOME: home, PATH: `${adb.bin}:${process.env.PATH}` });
@@ -108,7 +107,11 @@ describe("Android apps", () => {
     await dialog.getByText("Instalado").waitFor({ timeout: 30_000 });
     await app.screenshot("android-usb-installed");
 
-    const apk = path.join(home, "Downloads", "vexlo-kitchen-2.3.1.apk");
+    // Without an earlier download it went to the default folder, without asking.
+    const folder = app.invocations.find((i) => i.cmd === "download_folder")?.answer;
+    expect(folder).toMatchObject({ ok: true });
+    const apk = path.join((folder as { value: string }).value, "vexlo-kitchen-2.3.1.apk");
+    expect(apk.startsWith(home)).toBe(true);
     expect(fs.existsSync(apk)).toBe(true);
     expect(adb.calls()).toContain(`-s|R58M123|install|-r|${apk}|`);
     expect(app.shell.dialogs).toEqual([]);
