@@ -4,16 +4,10 @@ import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../../test/bridge";
 import type { CardItem } from "../apps/cardItem";
+import { kitchenItem } from "./testItems";
 import { ApkCard } from "./ApkCard";
 
-const item: CardItem = {
-  platform: "vexlo-kitchen",
-  displayName: "Vexlo Cozinha",
-  delivery: "download",
-  latestVersion: "2.3.1",
-  releaseId: "rel-231",
-  notes: null,
-};
+const item = kitchenItem;
 
 let bridge: FakeBridge;
 let signature: string | null;

@@ -4,18 +4,11 @@ import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { AdbStatus } from "../../lib/commands";
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../../test/bridge";
-import type { CardItem } from "../apps/cardItem";
+import { kitchenItem } from "./testItems";
 import type { SavedApk } from "./apkFlows";
 import { UsbInstallDialog } from "./UsbInstallDialog";
 
-const item: CardItem = {
-  platform: "vexlo-kitchen",
-  displayName: "Vexlo Cozinha",
-  delivery: "download",
-  latestVersion: "2.3.1",
-  releaseId: "rel-231",
-  notes: null,
-};
+const item = kitchenItem;
 
 const saved: SavedApk = {
   path: "/home/loja/Downloads/vexlo-kitchen-2.3.1.apk",
