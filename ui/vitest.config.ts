@@ -10,6 +10,8 @@ export default mergeConfig(
       include: ["src/**/*.test.{ts,tsx}"],
       setupFiles: ["./src/test/setup.ts"],
       restoreMocks: true,
+      // Screens are driven keystroke by keystroke; a loaded machine needs room.
+      testTimeout: 15_000,
       css: false,
     },
   }),

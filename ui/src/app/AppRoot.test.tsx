@@ -1,30 +1,114 @@
-import { QueryClientProvider } from "@tanstack/react-query";
-import { render, screen } from "@testing-library/react";
-import { afterEach, describe, expect, it, vi } from "vitest";
-import { createQueryClient } from "../lib/queryClient";
-import { installFakeBridge, removeFakeBridge } from "../test/bridge";
-import { AppRoot } from "./AppRoot";
+import { act, screen, waitFor } from "@testing-library/react";
+import { afterAll, afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeBridge, removeFakeBridge, type CommandAnswer, type FakeBridge } from "../test/bridge";
+import { startFakeCloud, type CloudReply } from "../test/fakeCloud";
 
-function renderRoot() {
-  return render(
-    <QueryClientProvider client={createQueryClient()}>
-      <AppRoot />
-    </QueryClientProvider>,
-  );
+const cloud = await startFakeCloud();
+vi.stubEnv("VITE_CLOUD_BASE_URL", cloud.url);
+const { renderWithQueries } = await import("../test/render");
+const { AppRoot } = await import("./AppRoot");
+const { useAuthStore, sessionWritesSettled } = await import("../stores/auth");
+const { useUpdateGateStore } = await import("../stores/updateGate");
+
+afterAll(() => cloud.close());
+
+let bridge: FakeBridge;
+function backend(sessionLoad: CommandAnswer) {
+  bridge = installFakeBridge({
+    session_load: sessionLoad,
+    session_save: () => null,
+    session_clear: () => null,
+    local_state: () => new Promise(() => undefined),
+    set_branch: () => null,
+  });
 }
 
+beforeEach(() => {
+  cloud.reset();
+  useAuthStore.setState({ accessToken: null, refreshToken: null, user: null });
+  useUpdateGateStore.setState({ mustUpdate: false });
+});
 afterEach(() => removeFakeBridge());
+
+const loginShown = () => screen.findByRole("button", { name: "Receber código" });
+const STORED = { accessToken: "A1", refreshToken: "R1" };
 
 describe("AppRoot", () => {
   it("opens, then asks to sign in without calling the cloud when nothing is stored", async () => {
-    const fetchSpy = vi.spyOn(globalThis, "fetch");
     let release!: (v: null) => void;
-    installFakeBridge({ session_load: () => new Promise<null>((r) => (release = r)) });
-    renderRoot();
+    backend(() => new Promise<null>((r) => (release = r)));
+    renderWithQueries(<AppRoot />);
     expect(screen.getByText("Abrindo…")).toBeInTheDocument();
     release(null);
-    expect(await screen.findByText("Entrar")).toBeInTheDocument();
+    await loginShown();
     expect(screen.queryByText("Abrindo…")).not.toBeInTheDocument();
-    expect(fetchSpy).not.toHaveBeenCalled();
+    expect(cloud.calls).toEqual([]);
+  });
+
+  it("shows the update screen over the opening one as soon as the update is required", async () => {
+    backend(() => new Promise(() => undefined));
+    renderWithQueries(<AppRoot />);
+    expect(screen.getByText("Abrindo…")).toBeInTheDocument();
+    act(() => useUpdateGateStore.getState().requireUpdate());
+    expect(screen.queryByText("Abrindo…")).not.toBeInTheDocument();
+    expect(screen.getByText("Atualização necessária")).toBeInTheDocument();
+  });
+
+  it("a 426 while the session is restored shows the update screen and keeps the stored session", async () => {
+    backend(() => STORED);
+    cloud.on("GET", "/auth/me", { status: 426, body: { code: "LAUNCHER_TOO_OLD" } });
+    renderWithQueries(<AppRoot />);
+    expect(await screen.findByText("Atualização necessária")).toBeInTheDocument();
+    await sessionWritesSettled();
+    expect(bridge.callsOf("session_clear")).toEqual([]);
+  });
+});
+
+// The stored session is deleted only when the cloud or the backend says it is
+// bad; failures that say nothing about it leave it for the next start.
+describe("session restore", () => {
+  it("restores the user with the stored tokens and saves nothing", async () => {
+    backend(() => STORED);
+    cloud.on("GET", "/auth/me", { status: 200, body: { email: "loja@exemplo.com" } });
+    renderWithQueries(<AppRoot />);
+    expect(await screen.findByRole("button", { name: "Sair" })).toBeInTheDocument();
+    expect(useAuthStore.getState().user).toEqual({ email: "loja@exemplo.com" });
+    expect(screen.queryByRole("button", { name: "Receber código" })).not.toBeInTheDocument();
+    expect(cloud.calls[0].headers.authorization).toBe("Bearer A1");
+    await sessionWritesSettled();
+    expect(bridge.callsOf("session_save")).toEqual([]);
+    expect(bridge.callsOf("session_clear")).toEqual([]);
+  });
+
+  it("renews an expired access token on the way and saves the new pair", async () => {
+    backend(() => STORED);
+    cloud.on("GET", "/auth/me", (c) =>
+      c.headers.authorization === "Bearer A2" ? { status: 200, body: { email: "e" } } : { status: 401 },
+    );
+    cloud.on("POST", "/auth/refresh", { status: 200, body: { accessToken: "A2", refreshToken: "R2" } });
+    renderWithQueries(<AppRoot />);
+    await waitFor(() => expect(useAuthStore.getState().user).toEqual({ email: "e" }));
+    await sessionWritesSettled();
+    expect(bridge.callsOf("session_save")).toEqual([{ session: { accessToken: "A2", refreshToken: "R2" } }]);
+  });
+
+  it.each<{ name: string; load: CommandAnswer; me?: CloudReply; refresh?: CloudReply; cleared: boolean }>([
+    { name: "refresh refused", load: () => STORED, me: { status: 401 }, refresh: { status: 401 }, cleared: true },
+    { name: "user refused", load: () => STORED, me: { status: 403, body: { code: "FORBIDDEN" } }, cleared: true },
+    { name: "unreadable stored text", load: () => { throw "sessão ilegível: missing field `refreshToken`"; }, cleared: true },
+    { name: "no network", load: () => STORED, me: { drop: true }, cleared: false },
+    { name: "server fault", load: () => STORED, me: { status: 503 }, cleared: false },
+    { name: "refresh without answer", load: () => STORED, me: { status: 401 }, refresh: { drop: true }, cleared: false },
+    { name: "refresh server fault", load: () => STORED, me: { status: 401 }, refresh: { status: 502 }, cleared: false },
+    { name: "credential store down", load: () => { throw "chaveiro do sistema indisponível: no secret service"; }, cleared: false },
+  ])("$name: signed out, stored session cleared $cleared", async ({ load, me, refresh, cleared }) => {
+    backend(load);
+    if (me) cloud.on("GET", "/auth/me", me);
+    if (refresh) cloud.on("POST", "/auth/refresh", refresh);
+    renderWithQueries(<AppRoot />);
+    await loginShown();
+    expect(useAuthStore.getState()).toMatchObject({ accessToken: null, refreshToken: null, user: null });
+    await sessionWritesSettled();
+    expect(bridge.callsOf("session_clear")).toHaveLength(cleared ? 1 : 0);
   });
 });

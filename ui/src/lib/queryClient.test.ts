@@ -60,5 +60,4 @@ describe("queries", () => {
   ])("$error is tried at $want ms", async ({ error, want }) => {
     expect(await attemptsFor(error)).toEqual(want);
   });
-
 });

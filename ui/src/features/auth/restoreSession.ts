@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { ApiError } from "../../lib/cloud";
+import { ApiError, SESSION_EXPIRED } from "../../lib/cloud";
 import { errorText, sessionLoad } from "../../lib/commands";
 import { useAuthStore } from "../../stores/auth";
 import { fetchCurrentUser } from "./authApi";
@@ -31,8 +31,10 @@ export async function runSessionRestore({ isCurrent }: RestoreHooks): Promise<vo
     const user = await fetchCurrentUser();
     if (isCurrent()) useAuthStore.getState().setUser(user);
   } catch (error) {
+    // A refused renewal has already signed out and deleted the stored session.
+    const signedOutAlready = error instanceof ApiError && error.message === SESSION_EXPIRED;
     if (isDefiniteRefusal(error)) {
-      useAuthStore.getState().clearAuth();
+      if (!signedOutAlready) useAuthStore.getState().clearAuth();
     } else {
       useAuthStore.getState().dropTokens();
     }

@@ -1,0 +1,40 @@
+import { useMemo } from "react";
+import { AppCardPlaceholder } from "./AppCardPlaceholder";
+import { AppGroup } from "./AppGroup";
+import { groupBranchItems, runningSummary } from "./catalog";
+import { OnlineDot } from "./OnlineDot";
+import type { CatalogGroup, CatalogItem } from "./platforms";
+import { useHeartbeat, useLocalStateQuery } from "./queries";
+
+function Card({ item, branchId }: { item: CatalogItem; branchId: string }) {
+  return <AppCardPlaceholder item={item} branchId={branchId} />;
+}
+
+export function BranchSection({ group }: { group: CatalogGroup }) {
+  const branchId = group.branch.customerCompanyBranchId;
+  useHeartbeat(branchId);
+  const { data: local } = useLocalStateQuery();
+  const groups = useMemo(() => groupBranchItems(group.items, local), [group.items, local]);
+  const cards = (items: CatalogItem[]) =>
+    items.map((item) => <Card key={item.platform} item={item} branchId={branchId} />);
+
+  return (
+    <section className="flex flex-col gap-5" aria-label={group.branch.name}>
+      <header className="flex items-end justify-between gap-4">
+        <div className="flex flex-col">
+          <span className="text-xs font-medium uppercase tracking-wide text-cream-faint">Filial</span>
+          <h2 className="text-lg font-semibold">{group.branch.name}</h2>
+        </div>
+        {groups.installed >= 1 && (
+          <div className="flex items-center gap-2 text-xs text-cream-dim">
+            <OnlineDot online={groups.running >= 1} />
+            <span>{runningSummary(groups.running, groups.installed)}</span>
+          </div>
+        )}
+      </header>
+      <AppGroup title="Nesta máquina">{cards(groups.machine)}</AppGroup>
+      <AppGroup title="Dependências">{cards(groups.runtimes)}</AppGroup>
+      <AppGroup title="Aparelhos Android">{cards(groups.android)}</AppGroup>
+    </section>
+  );
+}
