@@ -61,7 +61,7 @@ async function signedInWithKitchen(env: Record<string, string>) {
       await host.invoke("session_save", { session: tokens });
     },
   });
-  const card = app.page.locator('li[data-platform="vexlo-kitchen"]');
+  const card = app.page.locator('[data-platform="vexlo-kitchen"]');
   await card.waitFor({ timeout: 20_000 });
   return { cloud, app, card, release };
 }

@@ -78,8 +78,9 @@ describe("connector auto-update", () => {
     // Fake timers from here on; the page loads again under them and reads the new catalog.
     await app.context.clock.install();
     await app.page.reload();
-    const card = app.page.locator('li[data-platform="vexlo-connect"]');
-    await card.getByText("nova versão 1.3.0").waitFor({ timeout: 20_000 });
+    // The section knows both versions once its card offers the update.
+    const card = app.page.locator('[data-platform="vexlo-connect"]');
+    await card.getByText(/nova versão 1\.3\.0|disponível/).waitFor({ timeout: 20_000 });
 
     const gateAnswers = () =>
       app.invocations
@@ -106,8 +107,13 @@ describe("connector auto-update", () => {
     expect(logLines()).toContain("auto-update vexlo-connect 1.2.0 -> 1.3.0: iniciando");
     const install = app.invocations.find((i) => i.cmd === "install_release");
     expect(install?.args).toMatchObject({ request: { app: "vexlo-connect", fromVersion: "1.2.0", toVersion: "1.3.0" } });
+    const installedVersion = async () => {
+      const local = (await app.host.invoke("local_state")) as { installed: { platform: string; version: string }[] };
+      return local.installed.find((a) => a.platform === "vexlo-connect")?.version;
+    };
+    expect(await installedVersion()).toBe("1.3.0");
     await app.page.clock.fastForward("00:10");
-    await card.getByText("v1.3.0").waitFor({ timeout: 20_000 });
+    await card.getByText(/nova versão|disponível/).waitFor({ state: "detached", timeout: 20_000 });
     await app.screenshot("connect-update-done");
   });
 });

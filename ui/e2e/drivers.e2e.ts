@@ -57,7 +57,7 @@ describe("driver requests", () => {
         await host.invoke("session_save", { session: tokens });
       },
     });
-    await app.page.locator('li[data-platform="vexlo-connect-driver-escpos"]').waitFor({ timeout: 20_000 });
+    await app.page.locator('[data-platform="vexlo-connect-driver-escpos"]').waitFor({ timeout: 20_000 });
     const api = JSON.parse(fs.readFileSync(path.join(app.localAppData, "Vexlo", "local-api.json"), "utf8"));
 
     expect(await ensure(api, "escpos@1.2.0", "linux-x64")).toBe("downloading");

@@ -6,7 +6,7 @@ import { ExternalLink } from "../../components/ExternalLink";
 import { adbDevices, adbRestart, errorText } from "../../lib/commands";
 import { usbGuideSectionUrl } from "../../lib/settings";
 import { DownloadProgressBar } from "../apps/DownloadProgressBar";
-import { appLabel } from "../apps/mainShim";
+import { appLabel } from "../main/platforms";
 import { DialogFrame, DialogHeader } from "../dialogs/DialogFrame";
 import { AdbDeviceRow } from "./AdbDeviceRow";
 import { ANCHOR_INSTALL_ERRORS } from "./adbHelp";

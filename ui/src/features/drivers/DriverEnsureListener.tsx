@@ -2,25 +2,18 @@ import { type QueryClient, useQueryClient } from "@tanstack/react-query";
 import { useEffect } from "react";
 import { driverFailed, installDriver, logLine } from "../../lib/commands";
 import { listenEvent } from "../../lib/events";
-import { SLOW_POLL_MS } from "../../lib/settings";
-import { cloudRequest, cloudRoutes } from "../../lib/cloud";
 import { fetchDownloadInfo } from "../apps/installBackend";
+import { catalogKey, fetchCatalog } from "../main/queries";
 import { type DriverCatalogGroup, type DriverRequestDeps, handleDriverEnsure } from "./driverRequest";
-
-const CATALOG_KEY = ["catalog"];
 
 function depsFor(client: QueryClient): DriverRequestDeps {
   return {
     // The cached catalog whatever its age; fetched and stored only when the
     // cache holds none.
     catalog: async () => {
-      const cached = client.getQueryData<DriverCatalogGroup[]>(CATALOG_KEY);
+      const cached = client.getQueryData<DriverCatalogGroup[]>(catalogKey);
       if (cached !== undefined) return cached;
-      return client.fetchQuery({
-        queryKey: CATALOG_KEY,
-        queryFn: () => cloudRequest<DriverCatalogGroup[]>(cloudRoutes.catalog),
-        staleTime: SLOW_POLL_MS,
-      });
+      return client.fetchQuery({ queryKey: catalogKey, queryFn: fetchCatalog });
     },
     downloadInfo: (releaseId, target) => fetchDownloadInfo(releaseId, target, null, "bundle"),
     installDriver: (args) => installDriver(args),

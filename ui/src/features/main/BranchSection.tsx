@@ -1,4 +1,7 @@
 import { useMemo } from "react";
+import { ApkCard } from "../android/ApkCard";
+import { useInstallFlow } from "../apps/hooks";
+import { ConnectAutoUpdater } from "../connect-update/ConnectAutoUpdater";
 import { AppCardPlaceholder } from "./AppCardPlaceholder";
 import { AppGroup } from "./AppGroup";
 import { groupBranchItems, runningSummary } from "./catalog";
@@ -7,6 +10,7 @@ import type { CatalogGroup, CatalogItem } from "./platforms";
 import { useHeartbeat, useLocalStateQuery } from "./queries";
 
 function Card({ item, branchId }: { item: CatalogItem; branchId: string }) {
+  if (item.delivery !== "managed") return <ApkCard item={item} />;
   return <AppCardPlaceholder item={item} branchId={branchId} />;
 }
 
@@ -15,11 +19,15 @@ export function BranchSection({ group }: { group: CatalogGroup }) {
   useHeartbeat(branchId);
   const { data: local } = useLocalStateQuery();
   const groups = useMemo(() => groupBranchItems(group.items, local), [group.items, local]);
+  // The connector is a managed app, so it sits among "Nesta máquina" in the merged order.
+  const merged = useMemo(() => [...groups.machine, ...groups.runtimes, ...groups.android], [groups]);
+  const connectInstall = useInstallFlow(branchId, "vexlo-connect");
   const cards = (items: CatalogItem[]) =>
     items.map((item) => <Card key={item.platform} item={item} branchId={branchId} />);
 
   return (
     <section className="flex flex-col gap-5" aria-label={group.branch.name}>
+      <ConnectAutoUpdater items={merged} install={connectInstall.mutateAsync} />
       <header className="flex items-end justify-between gap-4">
         <div className="flex flex-col">
           <span className="text-xs font-medium uppercase tracking-wide text-cream-faint">Filial</span>
