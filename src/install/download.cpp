@@ -1,8 +1,7 @@
 #include "install/download.hpp"
 
-#include <cerrno>
+#include <algorithm>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/ui_records.hpp"
+#include "platform/file.hpp"
 
 namespace vexlo {
 
@@ -41,9 +41,12 @@ public:
         cv_.notify_all();
     }
     void close_receiver() {
-        std::lock_guard lk(mu_);
-        receiver_gone_ = true;
-        queue_.clear();
+        std::deque<DownloadMessage> dropped;
+        {
+            std::lock_guard lk(mu_);
+            receiver_gone_ = true;
+            dropped.swap(queue_);
+        }
         cv_.notify_all();
     }
     Recv receive(std::chrono::milliseconds wait, DownloadMessage& out) {
@@ -64,6 +67,49 @@ private:
     std::deque<DownloadMessage> queue_;
     bool sender_gone_ = false;
     bool receiver_gone_ = false;
+};
+
+// The buffers of one download's chunks. The worker fills one buffer from
+// many small writes of the HTTP client and hands it over whole; the file
+// writer and the digests share it, and the last of them to let go gives it
+// back here for the next chunk, so a download allocates a handful of buffers
+// once instead of one per piece. How many chunks are in flight is bounded by
+// the channel and by whoever keeps chunks, not here: taking never waits.
+class BufferPool : public std::enable_shared_from_this<BufferPool> {
+public:
+    static constexpr size_t kKept = 16;  // spare buffers kept for reuse
+    using Buffer = std::unique_ptr<std::vector<char>>;
+
+    // An empty buffer with room for kDownloadChunk bytes.
+    Buffer take() {
+        {
+            std::lock_guard lk(mu_);
+            if (!spare_.empty()) {
+                Buffer b = std::move(spare_.back());
+                spare_.pop_back();
+                b->clear();
+                return b;
+            }
+        }
+        auto b = std::make_unique<std::vector<char>>();
+        b->reserve(kDownloadChunk);
+        return b;
+    }
+    // Shares a filled buffer; it comes back when the last copy is dropped.
+    DownloadChunk lend(Buffer filled) {
+        return DownloadChunk(filled.release(), [pool = shared_from_this()](const std::vector<char>* b) {
+            pool->give_back(Buffer(const_cast<std::vector<char>*>(b)));
+        });
+    }
+
+private:
+    void give_back(Buffer b) {
+        std::lock_guard lk(mu_);
+        if (spare_.size() < kKept) spare_.push_back(std::move(b));
+    }
+
+    std::mutex mu_;
+    std::vector<Buffer> spare_;
 };
 
 std::mutex g_timings_mu;
@@ -100,6 +146,8 @@ bool is_loopback_url(const std::string& url) {
 struct WorkerState {
     CURL* curl = nullptr;
     std::shared_ptr<Channel> channel;
+    std::shared_ptr<BufferPool> pool;
+    BufferPool::Buffer filling;  // body bytes not yet handed over
     bool head_decided = false;  // Head sent, or the status refused
     bool stopped = false;       // the receiver is gone or the End was already sent
     bool block_has_location = false;  // the header block being read names a Location
@@ -167,27 +215,71 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
     return decide_head(st) ? n : 0;
 }
 
+// Hands over the bytes gathered so far, if any.
+bool hand_over(WorkerState& st) {
+    if (!st.filling || st.filling->empty()) return true;
+    if (!st.channel->send(download_message::Data{st.pool->lend(std::move(st.filling))})) {
+        st.stopped = true;
+        return false;
+    }
+    return true;
+}
+
+// curl passes the bytes of one read in pieces of at most CURL_MAX_WRITE_SIZE
+// (16 KiB). They are gathered into a whole buffer, handed over when full or
+// when curl has passed on everything it has read (perform_handing_over), so
+// a chunk costs one hand-over and one write, not one per piece.
 size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
     auto& st = *static_cast<WorkerState*>(user);
     const size_t n = size * nmemb;
     if (st.stopped) return 0;
     if (!st.head_decided && !decide_head(st)) return 0;
     if (n == 0) return 0;
-    // curl delivers at most CURLOPT_BUFFERSIZE bytes per call; each call is one read.
-    download_message::Data piece;
-    piece.bytes.reserve(kDownloadChunk);
-    piece.bytes.assign(data, data + n);
-    if (!st.channel->send(std::move(piece))) {
-        st.stopped = true;
-        return 0;
+    for (size_t done = 0; done < n;) {
+        if (!st.filling) st.filling = st.pool->take();
+        const size_t take = std::min(n - done, kDownloadChunk - st.filling->size());
+        st.filling->insert(st.filling->end(), data + done, data + done + take);
+        done += take;
+        if (st.filling->size() == kDownloadChunk && !hand_over(st)) return 0;
     }
     return n;
 }
 
-void download_worker(CurlPtr client, std::string url, std::shared_ptr<Channel> channel) {
+// Runs the transfer as curl_easy_perform would, but gets control back after
+// each pass over the connection, when every byte read so far has reached
+// on_body: the bytes gathered are handed over then, so none waits on the next read.
+CURLcode perform_handing_over(WorkerState& st) {
+    struct MultiDeleter {
+        void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+    };
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi) return CURLE_OUT_OF_MEMORY;
+    if (curl_multi_add_handle(multi.get(), st.curl) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode rc = CURLE_OK;
+    for (int running = 1; running;) {
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            rc = CURLE_RECV_ERROR;
+            break;
+        }
+        if (!st.stopped) hand_over(st);
+        if (running && curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+            rc = CURLE_RECV_ERROR;
+            break;
+        }
+    }
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi.get(), &left))
+        if (m->msg == CURLMSG_DONE && m->easy_handle == st.curl) rc = m->data.result;
+    curl_multi_remove_handle(multi.get(), st.curl);
+    return rc;
+}
+
+void download_worker(CurlPtr client, std::string url, std::shared_ptr<Channel> channel,
+                     std::shared_ptr<BufferPool> pool) {
     WorkerState st;
     st.curl = client.get();
     st.channel = channel;
+    st.pool = std::move(pool);
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(st.curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(st.curl, CURLOPT_ERRORBUFFER, errbuf);
@@ -199,7 +291,8 @@ void download_worker(CurlPtr client, std::string url, std::shared_ptr<Channel> c
     curl_easy_setopt(st.curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (is_loopback_url(url)) curl_easy_setopt(st.curl, CURLOPT_PROXY, "");
 
-    const CURLcode rc = curl_easy_perform(st.curl);
+    const CURLcode rc = perform_handing_over(st);
+    st.filling.reset();
     if (!st.stopped) {
         if (rc == CURLE_OK) {
             // An empty body never reached the body callback.
@@ -241,11 +334,6 @@ void remove_quietly(const fs::path& p) {
     std::error_code ec;
     fs::remove(p, ec);
 }
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 }  // namespace
 
@@ -348,7 +436,7 @@ Status download_to_file(const std::string& url, const fs::path& path, const Down
 
     auto channel = std::make_shared<Channel>();
     try {
-        std::thread(download_worker, std::move(*client), url, channel).detach();
+        std::thread(download_worker, std::move(*client), url, channel, std::make_shared<BufferPool>()).detach();
     } catch (const std::system_error& e) {
         return fail(InstallError::io(e.code()));
     }
@@ -359,7 +447,7 @@ Status download_to_file(const std::string& url, const fs::path& path, const Down
     } guard{*channel};
 
     const DownloadTimings timings = download_timings();
-    FilePtr file;
+    std::optional<platform::FileHandle> file;
     std::optional<uint64_t> total;
     uint64_t downloaded = 0;
     std::chrono::milliseconds waited{0};
@@ -385,32 +473,29 @@ Status download_to_file(const std::string& url, const fs::path& path, const Down
         if (auto* head = std::get_if<download_message::Head>(&msg)) {
             total = head->total;
             file.reset();
-            errno = 0;
-            file.reset(std::fopen(path.c_str(), "wb"));
-            if (!file) return fail(errno ? InstallError::io_errno(errno) : InstallError::io_message("fopen"));
+            auto opened = platform::open_write(path);
+            if (!opened) return fail(InstallError::io(opened.error()));
+            file = std::move(*opened);
             waited = std::chrono::milliseconds{0};
         } else if (auto* data = std::get_if<download_message::Data>(&msg)) {
             if (!file) throw std::logic_error("Head chega antes de Data");
-            errno = 0;
-            if (std::fwrite(data->bytes.data(), 1, data->bytes.size(), file.get()) != data->bytes.size() ||
-                std::fflush(file.get()) != 0) {
-                const int err = errno;
+            const std::vector<char>& bytes = *data->bytes;
+            if (auto ec = platform::write_all(*file, std::string_view(bytes.data(), bytes.size()))) {
                 file.reset();
-                return fail(err ? InstallError::io_errno(err) : InstallError::io_message("fwrite"));
+                return fail(InstallError::io(ec));
             }
-            downloaded += data->bytes.size();
-            if (chunks) chunks(std::move(data->bytes));
+            downloaded += bytes.size();
+            if (chunks) chunks(data->bytes);
+            data->bytes.reset();
             if (hooks.progress) hooks.progress(downloaded, total);
             waited = std::chrono::milliseconds{0};
         } else {
             auto& end = std::get<download_message::End>(msg);
             if (!end.result) return abandon(end.result.error());
             if (!file) throw std::logic_error("End chega depois de Head");
-            errno = 0;
-            if (std::fclose(file.release()) != 0) {
-                const int err = errno;
-                return fail(err ? InstallError::io_errno(err) : InstallError::io_message("fclose"));
-            }
+            const std::error_code ec = file->close();
+            file.reset();
+            if (ec) return fail(InstallError::io(ec));
             return {};
         }
     }

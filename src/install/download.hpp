@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,11 @@ struct DownloadHooks {
     CancelFlag cancel;  // may be null: never cancelled
 };
 
+// One piece of the body, 1 to kDownloadChunk bytes, shared read-only by the
+// file writer and whoever else takes it. Its buffer goes back to the download
+// for reuse when the last copy of the pointer is dropped.
+using DownloadChunk = std::shared_ptr<const std::vector<char>>;
+
 // What the worker hands to the calling thread, in order: at most one Head, then
 // Data pieces, then one End (an End with an error may also come first).
 namespace download_message {
@@ -40,7 +46,7 @@ struct Head {
     std::optional<uint64_t> total;
 };
 struct Data {
-    std::vector<char> bytes;  // 1 to kDownloadChunk bytes
+    DownloadChunk bytes;
 };
 struct End {
     Status result;
@@ -60,9 +66,9 @@ DownloadTimings download_timings();
 void set_download_timings(DownloadTimings t);
 
 // Receives every chunk of the body once it is written to the file, in order, on
-// the calling thread; it may keep the bytes. The proof of an artifact digests
+// the calling thread; it may keep the chunk. The proof of an artifact digests
 // the bytes this way while they stream, so the file is never read back.
-using ChunkSink = std::function<void(std::vector<char> chunk)>;
+using ChunkSink = std::function<void(const DownloadChunk& chunk)>;
 
 // Writes the body of a successful GET of url to path (see the table of results
 // in the implementation). Only http and https are fetched; redirects are followed.

@@ -186,7 +186,7 @@ bool is_blank(const std::optional<std::string>& s) { return !s || trim_unicode_w
 // a full window holds the feeder back, so memory stays flat whatever the size.
 class ChunkDigester {
 public:
-    using Chunk = std::shared_ptr<const std::vector<char>>;
+    using Chunk = DownloadChunk;
 
     explicit ChunkDigester(std::function<void(const std::vector<char>&)> update)
         : update_(std::move(update)), thread_([this] { run(); }) {}
@@ -254,10 +254,9 @@ Result<StreamedDigests> download_digested(const std::string& url, const fs::path
         std::optional<ChunkDigester> blake_worker;
         if (with_blake2b)
             blake_worker.emplace([&blake](const std::vector<char>& b) { blake.update(b.data(), b.size()); });
-        const ChunkSink feed = [&](std::vector<char> bytes) {
-            auto chunk = std::make_shared<const std::vector<char>>(std::move(bytes));
+        const ChunkSink feed = [&](const DownloadChunk& chunk) {
             sha_worker.feed(chunk);
-            if (blake_worker) blake_worker->feed(std::move(chunk));
+            if (blake_worker) blake_worker->feed(chunk);
         };
         downloaded = download_to_file(url, path, hooks, feed);
         // Leaving the scope waits for both digests to take in the last chunk.

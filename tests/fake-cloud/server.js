@@ -258,6 +258,8 @@ export async function startFakeCloud(options = {}) {
       id: release.id,
       platform: release.platform,
       version: release.version,
+      notes: release.notes,
+      installSteps: release.installSteps,
       artifacts: release.artifacts.map((a) => ({
         target: a.target,
         kind: a.kind,
@@ -398,7 +400,8 @@ export async function startFakeCloud(options = {}) {
   }
 
   /**
-   * Resolves with the first logged request (already logged or coming) that matches.
+   * Resolves with the first logged request (already logged or coming) that matches;
+   * the predicate sees each request when it arrives and again once it is answered.
    * @param {(e: LogEntry) => boolean} pred
    * @param {number} [timeoutMs]
    * @returns {Promise<LogEntry>}
@@ -472,6 +475,8 @@ export async function startFakeCloud(options = {}) {
 
     const send = (/** @type {number} */ status, /** @type {unknown} */ body, /** @type {Record<string,string>} */ headers = {}) => {
       entry.status = status;
+      // Waiters look again once the status is known.
+      for (const w of [...waiters]) w(entry);
       const payload =
         body === undefined || body === null ? "" : Buffer.isBuffer(body) ? body : typeof body === "string" ? body : JSON.stringify(body);
       const h = { ...corsHeaders(req), ...headers };

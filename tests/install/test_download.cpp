@@ -340,6 +340,85 @@ TEST_F(DownloadTest, TheFinalHeadDecidesTheAnswerBeforeAnyBody) {
     }
 }
 
+// The HTTP client passes a read's bytes on in pieces of at most 16 KiB. They
+// reach the file, the progress and the chunk sink gathered into whole chunks,
+// yet never held back: what has arrived is handed over before the next read,
+// even when the transfer then goes silent on a piece boundary. A chunk the sink
+// keeps stays intact while later chunks arrive.
+TEST_F(DownloadTest, ClientPiecesAreHandedOverAsWholeChunksWithoutWaitingForMore) {
+    constexpr size_t kClientPiece = 16384;
+    set_download_timings(DownloadTimings{20ms, 600ms});
+    struct Case {
+        std::string name;
+        HttpRoute route;
+        std::string error;           // empty: the download succeeds
+        size_t arrived = 0;          // bytes the server sends before it ends or stalls
+        size_t most_hand_overs = 0;  // 0: no bound
+        size_t least_hand_overs = 0;
+    };
+    auto route = [](size_t size) {
+        HttpRoute r;
+        r.body = pattern(size);
+        return r;
+    };
+    std::vector<Case> cases;
+    {
+        Case c{"a body sent at once", route(4 * 1024 * 1024 + 123), "", 4 * 1024 * 1024 + 123};
+        c.most_hand_overs = c.arrived / (2 * kClientPiece);  // one per piece would be twice as many
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"silence right after two whole pieces", route(100000),
+               "passo extract falhou: download parado: a rede não responde", 2 * kClientPiece};
+        c.route.stall_after_bytes = c.arrived;
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"silence after more than a chunk", route(kDownloadChunk + 3 * kClientPiece + 1000),
+               "passo extract falhou: download parado: a rede não responde", kDownloadChunk + 3 * kClientPiece};
+        c.route.stall_after_bytes = c.arrived;
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"small pieces with pauses", route(50000), "", 50000};
+        c.route.chunked = true;
+        c.route.chunk_size = 10000;
+        c.route.chunk_delay = 40ms;
+        c.least_hand_overs = 5;
+        cases.push_back(std::move(c));
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.route("/w", c.route);
+        const auto path = dir.path() / "w.bin";
+        Recorded rec;
+        std::vector<DownloadChunk> kept;
+        auto st = download_to_file(server.url("/w"), path, recording_hooks(rec),
+                                   [&kept](const DownloadChunk& chunk) { kept.push_back(chunk); });
+        const std::string arrived = c.route.body.substr(0, c.arrived);
+        std::string handed;
+        for (const auto& chunk : kept) {
+            EXPECT_GT(chunk->size(), 0u);
+            EXPECT_LE(chunk->size(), kDownloadChunk);
+            handed.append(chunk->data(), chunk->size());
+        }
+        EXPECT_TRUE(handed == arrived) << handed.size() << " bytes handed over of " << arrived.size();
+        ASSERT_FALSE(rec.calls.empty());
+        EXPECT_EQ(rec.calls.back().first, c.arrived);
+        EXPECT_EQ(rec.calls.size(), kept.size());
+        if (c.most_hand_overs) EXPECT_LE(kept.size(), c.most_hand_overs);
+        EXPECT_GE(kept.size(), c.least_hand_overs);
+        if (c.error.empty()) {
+            ASSERT_TRUE(st) << st.error().text();
+            EXPECT_TRUE(vexlo::test::read_file(path) == c.route.body);
+        } else {
+            ASSERT_FALSE(st);
+            EXPECT_EQ(st.error().text(), c.error);
+            EXPECT_FALSE(fs::exists(path));
+        }
+    }
+}
+
 TEST_F(DownloadTest, CommandSinkEmitsDownloadProgressEvents) {
     std::mutex mu;
     std::vector<std::pair<std::string, std::string>> events;

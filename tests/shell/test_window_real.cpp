@@ -2,8 +2,12 @@
 // session bus it starts, loads its page from the embedded files, the page calls
 // a command through the bridge (seen in the launcher log), the setup brings up
 // the local API and the autostart entry, a second launcher hands over and exits
-// 0 while the first stays, and a screenshot of the screen is kept.
+// 0 while the first stays, and a screenshot of the screen is kept. A second
+// launcher, whose page was built against the fake cloud, signs in through its
+// window and shows the main screen.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <httplib.h>
 
 #include <signal.h>
 
@@ -48,13 +52,16 @@ platform::ChildExit run_to_end(platform::SpawnRequest request) {
 
 TEST(WindowReal, LauncherStartsShowsItsPageAndKeepsOneInstance) {
     if (!platform::get_env(kInsideMarker)) {
-        // This program itself runs again inside a virtual display and a session bus.
+        // This program itself runs again inside a virtual display and a session
+        // bus, with an unlocked keyring so that saving the sign-in session asks
+        // nobody for a password.
         platform::SpawnRequest wrap;
         wrap.program = "xvfb-run";
-        wrap.args = {"-a", "-s", "-screen 0 1280x800x24", "dbus-run-session", "--", "/proc/self/exe",
-                     "--gtest_filter=WindowReal.*"};
         auto exe = fs::read_symlink("/proc/self/exe");
-        wrap.args[5] = exe.string();
+        wrap.args = {"-a", "-s", "-screen 0 1280x800x24", "dbus-run-session", "--", "/bin/sh", "-c",
+                     "printf 'senha-de-teste' | gnome-keyring-daemon --unlock --components=secrets >/dev/null && "
+                     "exec \"$0\" --gtest_filter='WindowReal.*'",
+                     exe.string()};
         // The session bus starts helpers (portals, the keyring) with its own
         // environment: give the whole session a home of its own.
         test::TempDir session_home("vexlo-window-session");
@@ -132,6 +139,88 @@ TEST(WindowReal, LauncherStartsShowsItsPageAndKeepsOneInstance) {
     ::kill(first_pid, SIGTERM);
     auto ended = platform::wait_child(first_pid);
     EXPECT_TRUE(ended.has_value());
+}
+
+// The page of this launcher build talks to the fake cloud on a fixed loopback
+// port and, opened with ?selftest, signs in as a person would (typing the demo
+// account and the one-time code into the form); it logs when the main screen shows.
+TEST(WindowReal, SignsInAgainstTheCloudAndShowsTheMainScreen) {
+    if (!platform::get_env(kInsideMarker)) GTEST_SKIP() << "runs inside the virtual display";
+    test::TempDir root("vexlo-window-signin");
+    const fs::path home = root.path() / "home";
+    const fs::path local = root.path() / "local";
+    fs::create_directories(home);
+    fs::create_directories(local);
+    const fs::path out_dir = fs::path(VEXLO_TEST_BIN_DIR) / "test-output" / "shell";
+    fs::create_directories(out_dir);
+    const fs::path screenshot = out_dir / "window-main-screen.png";
+    fs::remove(screenshot);
+
+    const int port = VEXLO_WINDOW_E2E_CLOUD_PORT;
+    platform::SpawnRequest cloud_req;
+    cloud_req.program = "node";
+    cloud_req.args = {fs::path(VEXLO_SOURCE_DIR).append("tests/fake-cloud/server.js").string(), "--port",
+                      std::to_string(port)};
+    cloud_req.env = {{"VEXLO_BUILD_DIR", fs::path(VEXLO_TEST_BIN_DIR).parent_path().string()}};
+    cloud_req.stdout_to = platform::ChildStdio::append_to(out_dir / "fake-cloud-output.txt");
+    cloud_req.stderr_to = platform::ChildStdio::same_as_stdout();
+    auto cloud = platform::spawn_child(cloud_req);
+    ASSERT_TRUE(cloud.has_value());
+    struct Stop {
+        int pid;
+        ~Stop() {
+            ::kill(pid, SIGTERM);
+            (void)platform::wait_child(pid);
+        }
+    } stop_cloud{cloud->pid};
+
+    httplib::Client control("127.0.0.1", port);
+    ASSERT_TRUE(eventually([&] {
+        if (platform::try_wait_child(cloud->pid).value_or(std::nullopt).has_value()) return true;  // ended: fail below
+        auto r = control.Post("/__control/otp-code", R"({"code":"123456"})", "application/json");
+        return r && r->status == 200;
+    }));
+    ASSERT_FALSE(platform::try_wait_child(cloud->pid).value_or(std::nullopt).has_value())
+        << "the fake cloud ended:\n"
+        << file_text(out_dir / "fake-cloud-output.txt");
+
+    platform::SpawnRequest launcher;
+    launcher.program = VEXLO_LAUNCHER_WINDOW_E2E;
+    launcher.env = {
+        {"HOME", home.string()},
+        {"LOCALAPPDATA", local.string()},
+        {"XDG_CONFIG_HOME", ""},
+        {"XDG_DATA_HOME", ""},
+        {"VEXLO_UI_SELFTEST", "1"},
+        {"VEXLO_CLOUD_BASE_URL", fmt::format("http://127.0.0.1:{}", port)},
+        {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+        {"LIBGL_ALWAYS_SOFTWARE", "1"},
+    };
+    launcher.stdout_to = platform::ChildStdio::append_to(out_dir / "launcher-signin-output.txt");
+    launcher.stderr_to = platform::ChildStdio::same_as_stdout();
+    auto started = platform::spawn_child(launcher);
+    ASSERT_TRUE(started.has_value());
+
+    const fs::path log = local / "Vexlo" / "logs" / "launcher.log";
+    EXPECT_TRUE(eventually([&] { return file_text(log).find("interface: tela principal") != std::string::npos; }, 90s))
+        << "the page never reached the main screen; launcher log:\n"
+        << file_text(log) << "\noutput:\n"
+        << file_text(out_dir / "launcher-signin-output.txt");
+
+    platform::SpawnRequest shot;
+    shot.program = "import";
+    shot.args = {"-window", "root", screenshot.string()};
+    EXPECT_EQ(run_to_end(shot).code, 0);
+    std::printf("screenshot: %s\n", screenshot.c_str());
+
+    // The cloud saw the sign-in and the main screen's calls with the launcher's headers.
+    auto seen = control.Get("/__control/log");
+    ASSERT_TRUE(seen);
+    for (const char* path : {"/auth/otp/request", "/auth/otp/verify", "/auth/me", "/me/catalog"})
+        EXPECT_NE(seen->body.find(path), std::string::npos) << path;
+
+    ::kill(started->pid, SIGTERM);
+    EXPECT_TRUE(platform::wait_child(started->pid).has_value());
 }
 
 TEST(WindowReal, WithoutADisplayTheStartStopsWith101AndReportsIt) {

@@ -6,9 +6,10 @@ import { e2eSuite } from "./harness/fixtures";
 const e2e = e2eSuite();
 
 describe("harness", () => {
-  it("opens the page with the product's heading", async () => {
+  it("opens the page on the sign-in screen", async () => {
     const app = await e2e.launch();
     await app.page.getByRole("heading", { name: "Vexlo Suite" }).waitFor();
+    await app.page.getByRole("button", { name: "Receber código" }).waitFor();
     await app.screenshot("smoke-first-screen");
   });
 

@@ -10,17 +10,20 @@ import { queryClient } from "./lib/queryClient";
 
 initErrorReporting(true);
 
+// The launcher's start-up check opens the page with ?selftest: once the first
+// screen has painted, the page proves through the launcher log that the
+// bridge reaches the backend.
+const selftest = new URLSearchParams(window.location.search).has("selftest");
+
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
     <QueryClientProvider client={queryClient}>
-      <AppRoot />
+      <AppRoot onPainted={selftest ? () => void logLine("interface: página carregada") : undefined} />
     </QueryClientProvider>
   </StrictMode>,
 );
 
-// The launcher's start-up check opens the page with ?selftest: once the first
-// screen has painted, the page proves through the launcher log that the
-// bridge reaches the backend.
-if (new URLSearchParams(window.location.search).has("selftest")) {
-  requestAnimationFrame(() => requestAnimationFrame(() => void logLine("interface: página carregada")));
+// The real-window test's launcher build also signs in through the form.
+if (selftest && import.meta.env.VITE_WINDOW_E2E === "1") {
+  void import("./app/windowTestHook").then((m) => m.runWindowSignIn());
 }

@@ -15,8 +15,10 @@ export interface CommandHostOptions {
   updatePublicKey: string;
   // The data folder the host runs over (LOCALAPPDATA).
   localAppData: string;
-  // "memory" (default) or "secret-service" (the real store of the session bus in the environment).
+  // "memory" (default), or "secret-service": the real Secret Service, a
+  // gnome-keyring on a private session bus whose files live in keyringHome.
   sessionStore?: "memory" | "secret-service";
+  keyringHome?: string;
   localApi?: boolean;
   env?: Record<string, string>;
 }
@@ -42,12 +44,33 @@ export class CommandHost {
       VEXLO_UPDATE_PUBLIC_KEY: options.updatePublicKey,
       ...options.env,
     };
-    if ((options.sessionStore ?? "memory") === "memory") env.VEXLO_SESSION_STORE = "memory";
-    else delete env.VEXLO_SESSION_STORE;
     if (options.localApi) env.VEXLO_COMMAND_HOST_LOCAL_API = "1";
     else delete env.VEXLO_COMMAND_HOST_LOCAL_API;
+    let program = commandHostProgram();
+    let args: string[] = [];
+    if ((options.sessionStore ?? "memory") === "memory") {
+      env.VEXLO_SESSION_STORE = "memory";
+    } else {
+      delete env.VEXLO_SESSION_STORE;
+      if (!options.keyringHome) throw new Error("a keyring home is needed for the Secret Service");
+      // The same home and password unlock the same login keyring at every start.
+      Object.assign(env, {
+        HOME: options.keyringHome,
+        XDG_DATA_HOME: path.join(options.keyringHome, "data"),
+        XDG_RUNTIME_DIR: path.join(options.keyringHome, "run"),
+      });
+      fs.mkdirSync(path.join(options.keyringHome, "run"), { recursive: true, mode: 0o700 });
+      args = [
+        "--",
+        "/bin/sh",
+        "-c",
+        "printf 'senha-de-teste' | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$0\"",
+        program,
+      ];
+      program = "/usr/bin/dbus-run-session";
+    }
 
-    this.child = spawn(commandHostProgram(), [], { env, stdio: ["pipe", "pipe", "pipe"] });
+    this.child = spawn(program, args, { env, stdio: ["pipe", "pipe", "pipe"] });
     this.exited = new Promise((resolve) => this.child.once("exit", (code) => resolve(code)));
     this.child.once("exit", () => {
       for (const [, call] of this.pending) call.reject(`o host de comandos terminou antes de responder ${call.cmd}`);

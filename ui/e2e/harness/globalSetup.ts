@@ -34,7 +34,9 @@ export default async function setup(project: TestProject) {
   const vite = path.join(uiDir, "node_modules", "vite", "bin", "vite.js");
   const built = spawnSync(process.execPath, [vite, "build", "--outDir", distDir, "--emptyOutDir", "--logLevel", "warn"], {
     cwd: uiDir,
-    env: { ...process.env, ...testBuildEnv(cloudUrl) },
+    // The runner's NODE_ENV=test would give React's development build, whose
+    // strict mode runs every effect twice: the tests want the shipped page.
+    env: { ...process.env, NODE_ENV: "production", ...testBuildEnv(cloudUrl) },
     encoding: "utf8",
   });
   if (built.status !== 0) throw new Error(`the page did not build for the browser tests:\n${built.stdout}\n${built.stderr}`);

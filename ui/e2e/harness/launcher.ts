@@ -30,6 +30,9 @@ export class FakeShell {
 }
 
 export interface LaunchOptions extends Partial<Pick<CommandHostOptions, "sessionStore" | "localApi" | "env" | "localAppData">> {
+  // A stored sign-in session, saved through the command host before the page
+  // loads (e.g. cloud.issueTokens(user.id)): the page starts signed in.
+  session?: { accessToken: string; refreshToken: string };
   // Runs after the command host started and before the page loads (seed the machine).
   prepare?: (host: CommandHost) => Promise<void>;
   // Path and query to open; default "/".
@@ -53,6 +56,8 @@ export class Launcher {
   // The data folder (LOCALAPPDATA) outlives command hosts: a restart keeps it.
   readonly localAppData: string;
   private readonly ownsDataDir: boolean;
+  // The keyring's files when the session goes to the real Secret Service; kept across restarts.
+  private keyringHome: string | null = null;
 
   constructor(
     readonly browser: Browser,
@@ -68,6 +73,7 @@ export class Launcher {
   // the launcher even when this fails half-way.
   async start(): Promise<this> {
     this.startHost();
+    if (this.options.session) await this.host.invoke("session_save", { session: this.options.session });
     if (this.options.prepare) await this.options.prepare(this.host);
     this.context = await this.browser.newContext({
       viewport: this.options.viewport ?? { width: 1000, height: 700 },
@@ -82,12 +88,19 @@ export class Launcher {
     return this;
   }
 
+  private keyringDir(): string | undefined {
+    if (this.options.sessionStore !== "secret-service") return undefined;
+    this.keyringHome ??= fs.mkdtempSync(path.join(os.tmpdir(), "vexlo-e2e-keyring-"));
+    return this.keyringHome;
+  }
+
   private startHost() {
     this.host = new CommandHost({
       cloudUrl: this.cloud.url,
       releasePublicKey: this.cloud.releasePublicKey,
       updatePublicKey: this.cloud.updatePublicKey,
       sessionStore: this.options.sessionStore,
+      keyringHome: this.keyringDir(),
       localApi: this.options.localApi,
       env: this.options.env,
       localAppData: this.localAppData,
@@ -186,5 +199,9 @@ export class Launcher {
     // The apps the launcher started run detached: nothing of theirs may outlive the test.
     killProcessesUnder(this.localAppData);
     if (this.ownsDataDir) fs.rmSync(this.localAppData, { recursive: true, force: true, maxRetries: 3 });
+    if (this.keyringHome) {
+      killProcessesUnder(this.keyringHome);
+      fs.rmSync(this.keyringHome, { recursive: true, force: true, maxRetries: 3 });
+    }
   }
 }

@@ -45,20 +45,28 @@ describe("AppRoot", () => {
     expect(cloud.calls).toEqual([]);
   });
 
+  it("tells its caller once the first screen is drawn", async () => {
+    backend(() => new Promise(() => undefined));
+    const painted = vi.fn();
+    renderWithQueries(<AppRoot onPainted={painted} />);
+    await waitFor(() => expect(painted).toHaveBeenCalledTimes(1));
+    expect(screen.getByText("Abrindo…")).toBeInTheDocument();
+  });
+
   it("shows the update screen over the opening one as soon as the update is required", async () => {
     backend(() => new Promise(() => undefined));
     renderWithQueries(<AppRoot />);
     expect(screen.getByText("Abrindo…")).toBeInTheDocument();
     act(() => useUpdateGateStore.getState().requireUpdate());
     expect(screen.queryByText("Abrindo…")).not.toBeInTheDocument();
-    expect(screen.getByText("Atualização necessária")).toBeInTheDocument();
+    expect(screen.getByText(/^Atualização necessária/)).toBeInTheDocument();
   });
 
   it("a 426 while the session is restored shows the update screen and keeps the stored session", async () => {
     backend(() => STORED);
     cloud.on("GET", "/auth/me", { status: 426, body: { code: "LAUNCHER_TOO_OLD" } });
     renderWithQueries(<AppRoot />);
-    expect(await screen.findByText("Atualização necessária")).toBeInTheDocument();
+    expect(await screen.findByText(/^Atualização necessária/)).toBeInTheDocument();
     await sessionWritesSettled();
     expect(bridge.callsOf("session_clear")).toEqual([]);
   });

@@ -1,3 +1,4 @@
+import { useEffect, useRef } from "react";
 import { LoginScreen } from "../features/auth/LoginScreen";
 import { useRestoreSession } from "../features/auth/restoreSession";
 import { UpdateRequiredScreen } from "../features/launcher-update/UpdateRequiredScreen";
@@ -16,7 +17,19 @@ function CurrentScreen() {
   return <LoginScreen />;
 }
 
-export function AppRoot() {
+// Calls back once the first screen is on the display.
+function usePainted(onPainted: (() => void) | undefined) {
+  const reported = useRef(false);
+  useEffect(() => {
+    if (!onPainted || reported.current) return;
+    reported.current = true;
+    // Two frames: the first is drawn before the second one's callback runs.
+    requestAnimationFrame(() => requestAnimationFrame(onPainted));
+  }, [onPainted]);
+}
+
+export function AppRoot({ onPainted }: { onPainted?: () => void } = {}) {
+  usePainted(onPainted);
   return (
     <div className="wash-copper h-full bg-base text-cream">
       <CurrentScreen />

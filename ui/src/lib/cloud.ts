@@ -195,20 +195,6 @@ export async function cloudRequest<T = unknown>(path: string, options: CloudRequ
 
 // Routes.
 
-export interface CatalogItemWire {
-  platform: string;
-  displayName: string;
-  delivery: string;
-  latestVersion: string | null;
-  releaseId: string | null;
-  notes: string | null;
-}
-
-export interface CatalogGroupWire {
-  branch: { customerCompanyBranchId: string; name: string };
-  items: CatalogItemWire[];
-}
-
 export interface DownloadQuery {
   target?: string;
   kind?: string;

@@ -71,3 +71,13 @@ describe("stored session writes", () => {
     expect(useAuthStore.getState()).toMatchObject({ accessToken: null, refreshToken: null, user: null });
   });
 });
+
+describe("without a bridge", () => {
+  it("signing out still empties the page", async () => {
+    delete (window as { __VEXLO_IPC__?: unknown }).__VEXLO_IPC__;
+    useAuthStore.setState({ accessToken: "A", refreshToken: "R", user: { email: "e" } });
+    useAuthStore.getState().clearAuth();
+    await sessionWritesSettled();
+    expect(useAuthStore.getState()).toMatchObject({ accessToken: null, refreshToken: null, user: null });
+  });
+});

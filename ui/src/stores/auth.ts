@@ -61,3 +61,5 @@ export const useAuthStore = create<AuthState>()((set) => ({
   },
   dropTokens: () => set({ accessToken: null, refreshToken: null, user: null }),
 }));
+
+export type AuthStore = typeof useAuthStore;

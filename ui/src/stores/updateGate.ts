@@ -11,3 +11,5 @@ export const useUpdateGateStore = create<UpdateGateState>()((set) => ({
   mustUpdate: false,
   requireUpdate: () => set({ mustUpdate: true }),
 }));
+
+export type UpdateGateStore = typeof useUpdateGateStore;
