@@ -13,9 +13,11 @@ export async function revealInFolder(path: string): Promise<void> {
   await invokeCommand<null>("plugin:opener|reveal_item_in_dir", { path });
 }
 
-// Asks the user for a folder; null when the picker was closed without one.
-export async function pickFolder(title?: string): Promise<string | null> {
+// Asks the user for a folder, opening at defaultPath when given; null when the
+// picker was closed without one.
+export async function pickFolder(title?: string, defaultPath?: string): Promise<string | null> {
   const args: Record<string, unknown> = { directory: true, multiple: false };
+  if (defaultPath !== undefined) args.defaultPath = defaultPath;
   if (title !== undefined) args.title = title;
   const picked = await invokeCommand<string | string[] | null>("plugin:dialog|open", args);
   if (Array.isArray(picked)) return picked[0] ?? null;

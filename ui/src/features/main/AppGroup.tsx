@@ -5,7 +5,7 @@ export function AppGroup({ title, children }: { title: string; children: ReactNo
   return (
     <section className="flex flex-col gap-2">
       <h3 className="text-xs font-medium text-cream-dim">{title}</h3>
-      <div className="flex flex-col gap-3">{children}</div>
+      <ul className="flex list-none flex-col gap-3">{children}</ul>
     </section>
   );
 }

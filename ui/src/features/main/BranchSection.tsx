@@ -1,6 +1,8 @@
 import { useMemo } from "react";
+import { ApkCard } from "../android/ApkCard";
 import { AppCard } from "../apps/AppCard";
-import { AppCardPlaceholder } from "./AppCardPlaceholder";
+import { useInstallFlow } from "../apps/hooks";
+import { ConnectAutoUpdater } from "../connect-update/ConnectAutoUpdater";
 import { AppGroup } from "./AppGroup";
 import { groupBranchItems, runningSummary } from "./catalog";
 import { OnlineDot } from "./OnlineDot";
@@ -9,7 +11,7 @@ import { useHeartbeat, useLocalStateQuery } from "./queries";
 
 function Card({ item, branchId }: { item: CatalogItem; branchId: string }) {
   if (item.delivery === "managed") return <AppCard item={item} branchId={branchId} />;
-  return <AppCardPlaceholder item={item} branchId={branchId} />;
+  return <ApkCard item={item} />;
 }
 
 export function BranchSection({ group }: { group: CatalogGroup }) {
@@ -17,11 +19,19 @@ export function BranchSection({ group }: { group: CatalogGroup }) {
   useHeartbeat(branchId);
   const { data: local } = useLocalStateQuery();
   const groups = useMemo(() => groupBranchItems(group.items, local), [group.items, local]);
+  // The connector is a managed app, so it sits among "Nesta máquina" in the merged order.
+  const merged = useMemo(() => [...groups.machine, ...groups.runtimes, ...groups.android], [groups]);
+  const connectInstall = useInstallFlow(branchId, "vexlo-connect");
   const cards = (items: CatalogItem[]) =>
-    items.map((item) => <Card key={item.platform} item={item} branchId={branchId} />);
+    items.map((item) => (
+      <li key={item.platform}>
+        <Card item={item} branchId={branchId} />
+      </li>
+    ));
 
   return (
     <section className="flex flex-col gap-5" aria-label={group.branch.name}>
+      <ConnectAutoUpdater items={merged} install={connectInstall.mutateAsync} />
       <header className="flex items-end justify-between gap-4">
         <div className="flex flex-col">
           <span className="text-xs font-medium uppercase tracking-wide text-cream-faint">Filial</span>

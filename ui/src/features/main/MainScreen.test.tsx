@@ -65,10 +65,11 @@ describe("MainScreen", () => {
     expect(screen.getByRole("status", { name: "Carregando" })).toBeInTheDocument();
     const centro = await screen.findByRole("region", { name: "Centro" });
     await within(centro).findByText("1 de 2 apps no ar");
+    // Cards of every kind carry their platform id.
     const group = (title: string) =>
-      within(within(centro).getByText(title).closest("section")!)
-        .getAllByRole("article")
-        .map((a) => a.getAttribute("data-platform"));
+      Array.from(within(centro).getByText(title).closest("section")!.querySelectorAll("[data-platform]")).map((a) =>
+        a.getAttribute("data-platform"),
+      );
     expect(group("Nesta máquina")).toEqual(["vexlo-edge", "vexlo-connect", "vexlo-frontman"]);
     expect(group("Dependências")).toEqual(["vexlo-postgres", "vexlo-node"]);
     expect(group("Aparelhos Android")).toEqual(["vexlo-kitchen"]);

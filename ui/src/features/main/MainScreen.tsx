@@ -1,6 +1,7 @@
 import { ExclamationTriangleIcon } from "@heroicons/react/24/outline";
 import { ExternalLink } from "../../components/ExternalLink";
 import { troubleshootingUrl } from "../../lib/settings";
+import { DriverEnsureListener } from "../drivers/DriverEnsureListener";
 import { BranchSection } from "./BranchSection";
 import { CatalogSkeleton } from "./CatalogSkeleton";
 import { MainHeader } from "./MainHeader";
@@ -11,6 +12,7 @@ export function MainScreen() {
 
   return (
     <div className="flex h-full flex-col">
+      <DriverEnsureListener />
       <MainHeader />
       <main className="flex-1 overflow-y-auto">
         <div className="mx-auto flex w-full max-w-4xl flex-col gap-8 px-4 py-6">

@@ -1,0 +1,17 @@
+// The APK flows wired to the backend, the cloud and the shell.
+import { adbInstall, downloadArtifact, downloadFolder, logLine } from "../../lib/commands";
+import { pickFolder } from "../../lib/shell";
+import { clearCancelMark, throwIfCancelled } from "../apps/cancelMarks";
+import { fetchDownloadInfo } from "../apps/downloadInfo";
+import type { ApkDownloadDeps, UsbInstallDeps } from "./apkFlows";
+
+export const apkDeps: ApkDownloadDeps & UsbInstallDeps = {
+  downloadInfo: (releaseId) => fetchDownloadInfo(releaseId, "any", null, "apk"),
+  throwIfCancelled,
+  downloadArtifact,
+  clearCancelMark,
+  downloadFolder,
+  pickFolder: ({ title, defaultPath }) => pickFolder(title, defaultPath),
+  adbInstall: ({ serial, path }) => adbInstall(serial, path),
+  log: logLine,
+};
