@@ -148,6 +148,9 @@ export async function startFakeCloud(options = {}) {
   /** @type {Set<(entry: LogEntry) => void>} */ const waiters = new Set();
 
   const server = http.createServer((req, res) => void handle(req, res));
+  // Node closes an idle kept-alive connection after 5 s, which races a client
+  // that reuses it at that moment ("other side closed"); keep them for a minute.
+  server.keepAliveTimeout = 60_000;
   server.on("connection", (s) => {
     sockets.add(s);
     s.on("close", () => sockets.delete(s));

@@ -130,10 +130,21 @@ export class SlowArtifact {
   }
 }
 
-// Bytes of a published artifact, fetched from the fake cloud.
-export async function artifactBytes(release: Published): Promise<Buffer> {
-  const r = await fetch(release.artifacts[0].url);
-  return Buffer.from(await r.arrayBuffer());
+// Bytes of a published artifact, fetched from the fake cloud on a connection
+// of its own: a kept-alive one from an earlier test may be closed under it.
+export function artifactBytes(release: Published): Promise<Buffer> {
+  return new Promise((resolve, reject) => {
+    http
+      .get(release.artifacts[0].url, { agent: false }, (res) => {
+        const parts: Buffer[] = [];
+        res.on("data", (b: Buffer) => parts.push(b));
+        res.on("end", () =>
+          res.statusCode === 200 ? resolve(Buffer.concat(parts)) : reject(new Error(`artifact: HTTP ${res.statusCode}`)),
+        );
+        res.on("error", reject);
+      })
+      .on("error", reject);
+  });
 }
 
 // A stand-in for the store server: a process that answers the first
