@@ -18,6 +18,8 @@ export interface ShopOptions {
   items: { platform: string; displayName?: string | null; delivery?: string }[];
   // Runs in the command host before the page loads.
   prepare?: (host: CommandHost, localAppData: string) => Promise<void>;
+  // Extra environment of the command host.
+  env?: Record<string, string>;
 }
 
 export async function openShop(e2e: E2ESuite, cloud: FakeCloud, options: ShopOptions): Promise<Launcher> {
@@ -26,6 +28,7 @@ export async function openShop(e2e: E2ESuite, cloud: FakeCloud, options: ShopOpt
   const session = cloud.issueTokens(user.id);
   let dataDir = "";
   const app = await e2e.launch({
+    env: options.env,
     prepare: async (host) => {
       dataDir = host.localAppData;
       await host.invoke("session_save", { session });

@@ -6,7 +6,9 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import crypto from "node:crypto";
 import { afterEach, describe, expect, it } from "vitest";
+import { appDir, appSteps, artifactBytes, card, installRuntime, openShop, SlowArtifact } from "./appsSetup";
 import { e2eSuite } from "./harness/fixtures";
 import { waitForUpdateRequiredScreen } from "./harness/screens";
 
@@ -98,5 +100,89 @@ describe("required launcher update", () => {
     expect(restarts()).toBe(0);
     expect(app.invocations.map((i) => i.cmd)).not.toContain("stop_all_apps");
     expect(await app.page.getByText("O que mudou").count()).toBe(0);
+  });
+
+  it("a 426 while an app install is running waits, then updates when the install ends", async () => {
+    const cloud = await e2e.cloud();
+    const runtime = cloud.publishRelease({ platform: "vexlo-node", version: "20.1.0", template: "node-runtime" });
+    const release = cloud.publishRelease({
+      platform: "vexlo-menu",
+      version: "1.0.0",
+      template: "node-app",
+      files: { "dist/main.js": "// app\n", "fake-app.env": "FAKE_APP_PORT='any'\n", "padding.bin": crypto.randomBytes(1048576) },
+    });
+    cloud.publishLauncherUpdate({ version: "1.6.0", notes: "Correções na instalação" });
+    const bytes = await artifactBytes(release);
+    // A third of the app's bytes at once, the rest only once released.
+    const slow = await new SlowArtifact(bytes, Math.floor(bytes.length / 3)).start("menu.tar.gz");
+    try {
+      const a = release.artifacts[0];
+      cloud.script({
+        method: "GET",
+        path: `/me/releases/${release.id}/download`,
+        status: 200,
+        body: { version: "1.0.0", sizeBytes: bytes.length, url: slow.url, sha256: a.sha256, signature: a.signature, installSteps: appSteps("vexlo-menu") },
+      });
+      const exe = programCopy();
+      const app = await openShop(e2e, cloud, {
+        items: [{ platform: "vexlo-menu" }, { platform: "vexlo-node" }],
+        env: { VEXLO_UPDATE_TARGET_EXE: exe },
+        prepare: (host) => installRuntime(host, runtime),
+      });
+      // The restart is held until the end so the screen can be seen while the update runs.
+      let releaseRestart!: () => void;
+      const restartReleased = new Promise<void>((resolve) => (releaseRestart = resolve));
+      let restarts = 0;
+      app.shell.handle("plugin:process|restart", async () => {
+        restarts += 1;
+        await restartReleased;
+        return null;
+      });
+      // Whether the app install had its answer when the apps were stopped for the update.
+      const installAnswered = () => app.invocations.find((i) => i.cmd === "install_release")?.answer !== undefined;
+      const installDoneAtStop: boolean[] = [];
+      app.shell.handle("stop_all_apps", (args) => {
+        installDoneAtStop.push(installAnswered());
+        return app.host.invoke("stop_all_apps", args);
+      });
+
+      const menu = card(app, "vexlo-menu");
+      await menu.getByRole("button", { name: "Instalar" }).click();
+      await menu.getByText(/ de .* · \d+%$/).waitFor({ timeout: 20_000 });
+      expect(slow.requests).toBe(1);
+
+      // The cloud starts refusing this version; the next cloud call gets the 426.
+      cloud.setMinimumLauncherVersion("1.6.0");
+      await app.page.getByRole("button", { name: "Procurar versões novas" }).click();
+      await waitForUpdateRequiredScreen(app);
+      await app.page.getByText("Esperando a instalação em andamento terminar…").waitFor();
+      await app.page.getByText("A atualização para a 1.6.0 começa sozinha.", { exact: false }).waitFor({ timeout: 20_000 });
+      expect(cloud.requests().some((r) => r.status === 426)).toBe(true);
+      // Held for a moment: nothing of the update runs while the install does.
+      await new Promise((r) => setTimeout(r, 1500));
+      await app.screenshot("launcher-update-waiting-install");
+      const updateCalls = () =>
+        app.invocations
+          .map((i) => i.cmd)
+          .filter((c) => c === "plugin:updater|download" || c === "plugin:updater|install" || c === "stop_all_apps" || c === "plugin:process|restart");
+      expect(updateCalls()).toEqual([]);
+      expect(installAnswered()).toBe(false);
+      await app.page.getByText("Esperando a instalação em andamento terminar…").waitFor();
+
+      slow.release();
+      await app.page.getByText("Parando os apps, baixando e instalando…").waitFor({ timeout: 30_000 });
+      await expect.poll(() => restarts, { timeout: 60_000 }).toBe(1);
+      await app.screenshot("launcher-update-after-install");
+      releaseRestart();
+      expect(app.invocations.find((i) => i.cmd === "install_release")!.answer).toMatchObject({ ok: true, value: { status: "succeeded" } });
+      expect(JSON.parse(fs.readFileSync(path.join(appDir(app.localAppData, "vexlo-menu"), ".vexlo-release.json"), "utf8")).version).toBe("1.0.0");
+      expect(installDoneAtStop).toEqual([true]);
+      expect(updateCalls()).toEqual(["plugin:updater|download", "stop_all_apps", "plugin:updater|install", "plugin:process|restart"]);
+      // The program file was replaced by the signed one, which now answers with its version.
+      expect(execFileSync(exe, { encoding: "utf8" })).toBe("vexlo-launcher 1.6.0\n");
+      expect(fs.readdirSync(path.dirname(exe))).toEqual(["vexlo-launcher"]);
+    } finally {
+      await slow.close();
+    }
   });
 });
