@@ -50,6 +50,38 @@ platform::ChildExit run_to_end(platform::SpawnRequest request) {
     return platform::wait_child(child->pid).value_or(platform::ChildExit{-1, 0});
 }
 
+// A launcher's own home and data folder, and where the window tests keep their
+// screenshots and outputs.
+struct WindowRun {
+    test::TempDir root;
+    fs::path home = root.path() / "home";
+    fs::path local = root.path() / "local";
+    fs::path out_dir = fs::path(VEXLO_TEST_BIN_DIR) / "test-output" / "shell";
+    fs::path screenshot;
+
+    WindowRun(const char* name, const char* screenshot_name) : root(name), screenshot(out_dir / screenshot_name) {
+        fs::create_directories(home);
+        fs::create_directories(local);
+        fs::create_directories(out_dir);
+        fs::remove(screenshot);
+    }
+
+    // The environment of a launcher started in this run, on the virtual display.
+    std::vector<std::pair<std::string, std::string>> launcher_env(std::string cloud_base_url) const {
+        return {
+            {"HOME", home.string()},
+            {"LOCALAPPDATA", local.string()},
+            {"XDG_CONFIG_HOME", ""},
+            {"XDG_DATA_HOME", ""},
+            {"VEXLO_UI_SELFTEST", "1"},
+            {"VEXLO_CLOUD_BASE_URL", std::move(cloud_base_url)},
+            // Software rendering: the virtual display has no GPU.
+            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+            {"LIBGL_ALWAYS_SOFTWARE", "1"},
+        };
+    }
+};
+
 TEST(WindowReal, LauncherStartsShowsItsPageAndKeepsOneInstance) {
     if (!platform::get_env(kInsideMarker)) {
         // This program itself runs again inside a virtual display and a session
@@ -74,31 +106,17 @@ TEST(WindowReal, LauncherStartsShowsItsPageAndKeepsOneInstance) {
         return;
     }
 
-    test::TempDir root("vexlo-window");
-    const fs::path home = root.path() / "home";
-    const fs::path local = root.path() / "local";
-    fs::create_directories(home);
-    fs::create_directories(local);
-    const fs::path out_dir = fs::path(VEXLO_TEST_BIN_DIR) / "test-output" / "shell";
-    fs::create_directories(out_dir);
-    const fs::path screenshot = out_dir / "window.png";
-    fs::remove(screenshot);
+    WindowRun run("vexlo-window", "window.png");
+    const fs::path& home = run.home;
+    const fs::path& local = run.local;
+    const fs::path& out_dir = run.out_dir;
+    const fs::path& screenshot = run.screenshot;
 
     platform::SpawnRequest launcher;
     launcher.program = VEXLO_LAUNCHER;
     launcher.args = {"--ignored-argument"};
-    launcher.env = {
-        {"HOME", home.string()},
-        {"LOCALAPPDATA", local.string()},
-        {"XDG_CONFIG_HOME", ""},
-        {"XDG_DATA_HOME", ""},
-        {"VEXLO_UI_SELFTEST", "1"},
-        // Crash reports, if any, stay on this machine.
-        {"VEXLO_CLOUD_BASE_URL", "http://127.0.0.1:9"},
-        // Software rendering: the virtual display has no GPU.
-        {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-        {"LIBGL_ALWAYS_SOFTWARE", "1"},
-    };
+    // Crash reports, if any, stay on this machine.
+    launcher.env = run.launcher_env("http://127.0.0.1:9");
     launcher.stdout_to = platform::ChildStdio::append_to(out_dir / "launcher-output.txt");
     launcher.stderr_to = platform::ChildStdio::same_as_stdout();
     auto first = platform::spawn_child(launcher);
@@ -146,15 +164,10 @@ TEST(WindowReal, LauncherStartsShowsItsPageAndKeepsOneInstance) {
 // account and the one-time code into the form); it logs when the main screen shows.
 TEST(WindowReal, SignsInAgainstTheCloudAndShowsTheMainScreen) {
     if (!platform::get_env(kInsideMarker)) GTEST_SKIP() << "runs inside the virtual display";
-    test::TempDir root("vexlo-window-signin");
-    const fs::path home = root.path() / "home";
-    const fs::path local = root.path() / "local";
-    fs::create_directories(home);
-    fs::create_directories(local);
-    const fs::path out_dir = fs::path(VEXLO_TEST_BIN_DIR) / "test-output" / "shell";
-    fs::create_directories(out_dir);
-    const fs::path screenshot = out_dir / "window-main-screen.png";
-    fs::remove(screenshot);
+    WindowRun run("vexlo-window-signin", "window-main-screen.png");
+    const fs::path& local = run.local;
+    const fs::path& out_dir = run.out_dir;
+    const fs::path& screenshot = run.screenshot;
 
     const int port = VEXLO_WINDOW_E2E_CLOUD_PORT;
     platform::SpawnRequest cloud_req;
@@ -186,16 +199,7 @@ TEST(WindowReal, SignsInAgainstTheCloudAndShowsTheMainScreen) {
 
     platform::SpawnRequest launcher;
     launcher.program = VEXLO_LAUNCHER_WINDOW_E2E;
-    launcher.env = {
-        {"HOME", home.string()},
-        {"LOCALAPPDATA", local.string()},
-        {"XDG_CONFIG_HOME", ""},
-        {"XDG_DATA_HOME", ""},
-        {"VEXLO_UI_SELFTEST", "1"},
-        {"VEXLO_CLOUD_BASE_URL", fmt::format("http://127.0.0.1:{}", port)},
-        {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-        {"LIBGL_ALWAYS_SOFTWARE", "1"},
-    };
+    launcher.env = run.launcher_env(fmt::format("http://127.0.0.1:{}", port));
     launcher.stdout_to = platform::ChildStdio::append_to(out_dir / "launcher-signin-output.txt");
     launcher.stderr_to = platform::ChildStdio::same_as_stdout();
     auto started = platform::spawn_child(launcher);
