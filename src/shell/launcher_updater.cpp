@@ -1,5 +1,6 @@
 #include "shell/launcher_updater.hpp"
 
+#include <algorithm>
 #include <sodium.h>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "install/verify.hpp"
 #include "platform/env.hpp"
 #include "platform/file.hpp"
+#include "install/service_steps.hpp"
 #include "platform/self_exe.hpp"
 #include "shell/app_identity.hpp"
 #include "shell/crash_reports.hpp"
@@ -24,11 +26,6 @@
 namespace vexlo::shell {
 
 namespace {
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
 
 std::optional<std::string> base64_text(std::string_view b64) {
     if (sodium_init() < 0) return std::nullopt;
@@ -67,20 +64,9 @@ fs::path temporary_beside(const fs::path& target, std::string_view what) {
 // machine itself, where nothing lies in between (a local cloud, the tests).
 std::optional<std::string> refuse_plain_text(std::string_view url) {
     constexpr std::string_view kHttps = "https://";
-    constexpr std::string_view kHttp = "http://";
-    auto starts = [&](std::string_view prefix) {
-        if (url.size() < prefix.size()) return false;
-        for (size_t i = 0; i < prefix.size(); ++i)
-            if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
-        return true;
-    };
-    if (starts(kHttps)) return std::nullopt;
-    if (starts(kHttp)) {
-        std::string_view rest = url.substr(kHttp.size());
-        std::string_view host = rest.starts_with('[') ? rest.substr(0, rest.find(']') + 1)
-                                                      : rest.substr(0, rest.find_first_of(":/?#"));
-        if (host == "localhost" || host == "[::1]" || host.starts_with("127.")) return std::nullopt;
-    }
+    const bool https = url.size() >= kHttps.size() && std::ranges::equal(url.substr(0, kHttps.size()), kHttps, {},
+                                                                          [](unsigned char c) { return std::tolower(c); });
+    if (https || is_loopback_http_url(url)) return std::nullopt;
     return fmt::format("endereço de atualização recusado (só https): {}", url);
 }
 
@@ -95,10 +81,7 @@ DownloadTarget read_download(const ObjectReader& r) { return {r.req_string("url"
 
 std::string update_check_url(std::string_view base_url, std::string_view target, std::string_view current_version) {
     while (base_url.ends_with('/')) base_url.remove_suffix(1);
-    std::string url = fmt::format("{}{}", base_url, kUpdateEndpointPath);
-    replace_all(url, "{{target}}", target);
-    replace_all(url, "{{current_version}}", current_version);
-    return url;
+    return fmt::format("{}/public/launcher/update/{}/{}", base_url, target, current_version);
 }
 
 std::expected<UpdaterSettings, std::string> updater_settings() {

@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 
 // The build this program is, as the update endpoint names it.
 inline constexpr std::string_view kUpdateTarget = "linux-x86_64";
-inline constexpr std::string_view kUpdateEndpointPath = "/public/launcher/update/{{target}}/{{current_version}}";
 // The public half of the key the launcher's updates are signed with: base64 of
 // the whole minisign public-key file (comment line and key line).
 inline constexpr std::string_view kDefaultUpdatePublicKey =

@@ -255,6 +255,24 @@ TEST_F(UpdaterTest, RefusedUpdatesInstallNothing) {
                                           .dump()));
          },
          "endereço de atualização recusado (só https): http://downloads.example.invalid/u.tar.gz"},
+        {"plain http to a name that starts like loopback",
+         [&] {
+             server.route(std::string(kRoute),
+                          json_answer(Json{{"version", "2.0.0"},
+                                           {"url", "http://127.evil.example/u.tar.gz"},
+                                           {"signature", good_release().signature_b64}}
+                                          .dump()));
+         },
+         "endereço de atualização recusado (só https): http://127.evil.example/u.tar.gz"},
+        {"plain http with loopback as user information",
+         [&] {
+             server.route(std::string(kRoute),
+                          json_answer(Json{{"version", "2.0.0"},
+                                           {"url", "http://127.0.0.1@evil.example/u.tar.gz"},
+                                           {"signature", good_release().signature_b64}}
+                                          .dump()));
+         },
+         "endereço de atualização recusado (só https): http://127.0.0.1@evil.example/u.tar.gz"},
         {"not newer", [&] { publish(good_release(), "1.5.3"); }, "none"},
         {"archive missing", [&] {
              publish(good_release());

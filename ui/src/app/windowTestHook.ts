@@ -29,10 +29,6 @@ function typeInto(input: HTMLInputElement, value: string) {
   input.dispatchEvent(new Event("input", { bubbles: true }));
 }
 
-function submitOf(input: HTMLInputElement) {
-  input.form?.requestSubmit();
-}
-
 function buttonWithText(text: string): HTMLButtonElement | null {
   return Array.from(document.querySelectorAll("button")).find((b) => b.textContent?.trim() === text) ?? null;
 }
@@ -41,13 +37,13 @@ export async function runWindowSignIn(): Promise<void> {
   try {
     const contactInput = await waitFor(() => document.querySelector<HTMLInputElement>("input#contato"));
     typeInto(contactInput, contact);
-    submitOf(contactInput);
+    contactInput.form?.requestSubmit();
     const codeInput = await waitFor(() => document.querySelector<HTMLInputElement>("input#codigo"));
     typeInto(codeInput, code);
-    submitOf(codeInput);
+    codeInput.form?.requestSubmit();
     await waitFor(() => buttonWithText("Sair"));
-    // Let the branches and the machine's state paint before the screenshot.
-    await new Promise((r) => setTimeout(r, 1500));
+    // The first branch section drawn, so the screenshot shows the machine's apps.
+    await waitFor(() => document.querySelector("section[aria-label] article[data-platform]"));
     await logLine("interface: tela principal");
   } catch (e) {
     await logLine(`interface: entrada de teste falhou: ${e instanceof Error ? e.message : String(e)}`);
