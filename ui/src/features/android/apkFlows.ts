@@ -2,11 +2,9 @@
 // folder the user picks, and the USB install, which downloads into the
 // default folder when it has no usable file yet. Both are kept apart from
 // React so their steps can be driven with plain functions in tests.
-import { errorText } from "../../lib/commands";
+import { errorText, isCancellation } from "../../lib/commands";
+import { NO_RELEASE, UNSIGNED_REFUSED } from "../apps/installFlow";
 import { apkFileName } from "./apkFileName";
-
-export const UNSIGNED_REFUSED = "esta versão foi publicada sem assinatura e não pode ser instalada";
-export const NO_RELEASE = "release sem artefato publicado";
 
 export interface ApkItem {
   platform: string;
@@ -115,11 +113,11 @@ export async function runApkDownload(item: ApkItem, deps: ApkDownloadDeps): Prom
     await deps.log(`baixar ${item.platform} ok — ${saved.path}`);
     return saved;
   } catch (error) {
-    const text = errorText(error);
-    if (text.includes("cancelado")) {
+    if (isCancellation(error)) {
       await deps.log(`baixar ${item.platform} — cancelado pela loja`);
       return null;
     }
+    const text = errorText(error);
     await deps.log(`baixar ${item.platform} FALHOU: ${text}`);
     throw new Error(text);
   }

@@ -3,6 +3,7 @@ import { useEffect, useRef, useState } from "react";
 import * as commands from "../../lib/commands";
 import { listenEvent } from "../../lib/events";
 import type { CatalogItem } from "../main/platforms";
+import { catalogKey, localStateKey } from "../main/queries";
 import { runInstallFlow } from "./installFlow";
 import { installBackend } from "./installBackend";
 import type { DownloadProgress, InstallOutcome } from "./types";
@@ -18,8 +19,8 @@ export function useInstallFlow(branchId: string | null | undefined, platform: st
     mutationFn: (item) => runInstallFlow(installBackend, branchId, item),
     retry: false,
     onSettled: () => {
-      void queryClient.invalidateQueries({ queryKey: ["catalog"] });
-      void queryClient.invalidateQueries({ queryKey: ["local-state"] });
+      void queryClient.invalidateQueries({ queryKey: catalogKey });
+      void queryClient.invalidateQueries({ queryKey: localStateKey });
     },
   });
 }
@@ -60,7 +61,7 @@ export function useDownloadProgress(platform: string, active: boolean): Download
 
 export function useAppControls(platform: string) {
   const queryClient = useQueryClient();
-  const refreshLocal = () => queryClient.invalidateQueries({ queryKey: ["local-state"] });
+  const refreshLocal = () => queryClient.invalidateQueries({ queryKey: localStateKey });
   const start = useMutation({ mutationFn: () => commands.startApp(platform), onSettled: refreshLocal, retry: false });
   const stop = useMutation({ mutationFn: () => commands.stopApp(platform), onSettled: refreshLocal, retry: false });
   const openFolder = useMutation({ mutationFn: () => commands.openAppFolder(platform), retry: false });
@@ -68,8 +69,8 @@ export function useAppControls(platform: string) {
     mutationFn: () => commands.uninstallApp(platform),
     retry: false,
     onSettled: () => {
-      void queryClient.invalidateQueries({ queryKey: ["local-state"] });
-      void queryClient.invalidateQueries({ queryKey: ["catalog"] });
+      void queryClient.invalidateQueries({ queryKey: localStateKey });
+      void queryClient.invalidateQueries({ queryKey: catalogKey });
     },
   });
   return { start, stop, openFolder, uninstall };

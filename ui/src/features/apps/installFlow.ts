@@ -1,7 +1,11 @@
 import { clearCancelMark, throwIfCancelled } from "./cancelMarks";
-import { errorText, type InstallRequest, type RuntimeRequest } from "../../lib/commands";
+import { errorText, isCancellation, type InstallRequest, type RuntimeRequest } from "../../lib/commands";
 import { buildInstallRequest, buildRuntimeRequest, type InstallItem } from "./installRequest";
 import { cancelledOutcome, succeededOutcome, type DownloadInfo, type InstallOutcome } from "./types";
+
+// Refusals every flow that installs or saves a release shares.
+export const UNSIGNED_REFUSED = "esta versão foi publicada sem assinatura e não pode ser instalada";
+export const NO_RELEASE = "release sem artefato publicado";
 
 // What an install flow needs from the backend and the cloud.
 export interface InstallBackend {
@@ -31,12 +35,12 @@ export async function runInstallFlow(
   clearCancelMark(platform);
   await backend.logLine(`instalar ${platform} — clicado`);
   try {
-    if (!item.releaseId) throw new Error("release sem artefato publicado");
+    if (!item.releaseId) throw new Error(NO_RELEASE);
     const isRuntime = (await backend.runtimePlatforms()).includes(platform);
     const target = isRuntime ? await backend.runtimeTarget() : "any";
     const info = await backend.fetchDownloadInfo(item.releaseId, target, branchId, "bundle");
     await backend.ensureDiskSpace(info.sizeBytes);
-    if (!info.signature) throw new Error("esta versão foi publicada sem assinatura e não pode ser instalada");
+    if (!info.signature) throw new Error(UNSIGNED_REFUSED);
     throwIfCancelled(platform);
     if (isRuntime) {
       const call = backend.installRuntime(platform, buildRuntimeRequest(item, info));
@@ -55,12 +59,11 @@ export async function runInstallFlow(
     await backend.logLine(`instalar ${platform} — mutação terminou em ${outcome.status}`);
     return outcome;
   } catch (failure) {
-    const text = errorText(failure);
-    if (text.includes("cancelado")) {
+    if (isCancellation(failure)) {
       await backend.logLine(`instalar ${platform} — cancelado pela loja`);
       return { ...cancelledOutcome };
     }
-    await backend.logLine(`instalar ${platform} FALHOU antes de terminar: ${text}`);
+    await backend.logLine(`instalar ${platform} FALHOU antes de terminar: ${errorText(failure)}`);
     throw failure;
   }
 }
