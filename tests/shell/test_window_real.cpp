@@ -50,6 +50,27 @@ platform::ChildExit run_to_end(platform::SpawnRequest request) {
     return platform::wait_child(child->pid).value_or(platform::ChildExit{-1, 0});
 }
 
+// Ends a started child when the test leaves, whichever assertion ended it.
+struct StopOnExit {
+    int pid;
+    explicit StopOnExit(int child) : pid(child) {}
+    StopOnExit(const StopOnExit&) = delete;
+    StopOnExit& operator=(const StopOnExit&) = delete;
+    ~StopOnExit() {
+        ::kill(pid, SIGTERM);
+        (void)platform::wait_child(pid);
+    }
+};
+
+// Takes a picture of the whole virtual screen.
+void take_screenshot(const fs::path& file) {
+    platform::SpawnRequest shot;
+    shot.program = "import";
+    shot.args = {"-window", "root", file.string()};
+    EXPECT_EQ(run_to_end(shot).code, 0);
+    std::printf("screenshot: %s\n", file.c_str());
+}
+
 // A launcher's own home and data folder, and where the window tests keep their
 // screenshots and outputs.
 struct WindowRun {
@@ -137,12 +158,8 @@ TEST(WindowReal, LauncherStartsShowsItsPageAndKeepsOneInstance) {
               std::string::npos)
         << file_text(entry);
 
-    platform::SpawnRequest shot;
-    shot.program = "import";
-    shot.args = {"-window", "root", screenshot.string()};
-    EXPECT_EQ(run_to_end(shot).code, 0);
+    take_screenshot(screenshot);
     EXPECT_TRUE(fs::exists(screenshot));
-    std::printf("screenshot: %s\n", screenshot.c_str());
 
     // A second start hands over to the first and ends at once with 0, leaving
     // the first one's local API file alone.
@@ -179,13 +196,7 @@ TEST(WindowReal, SignsInAgainstTheCloudAndShowsTheMainScreen) {
     cloud_req.stderr_to = platform::ChildStdio::same_as_stdout();
     auto cloud = platform::spawn_child(cloud_req);
     ASSERT_TRUE(cloud.has_value());
-    struct Stop {
-        int pid;
-        ~Stop() {
-            ::kill(pid, SIGTERM);
-            (void)platform::wait_child(pid);
-        }
-    } stop_cloud{cloud->pid};
+    const StopOnExit stop_cloud{cloud->pid};
 
     httplib::Client control("127.0.0.1", port);
     ASSERT_TRUE(eventually([&] {
@@ -204,6 +215,7 @@ TEST(WindowReal, SignsInAgainstTheCloudAndShowsTheMainScreen) {
     launcher.stderr_to = platform::ChildStdio::same_as_stdout();
     auto started = platform::spawn_child(launcher);
     ASSERT_TRUE(started.has_value());
+    const StopOnExit stop_launcher{started->pid};
 
     const fs::path log = local / "Vexlo" / "logs" / "launcher.log";
     EXPECT_TRUE(eventually([&] { return file_text(log).find("interface: tela principal") != std::string::npos; }, 90s))
@@ -211,20 +223,13 @@ TEST(WindowReal, SignsInAgainstTheCloudAndShowsTheMainScreen) {
         << file_text(log) << "\noutput:\n"
         << file_text(out_dir / "launcher-signin-output.txt");
 
-    platform::SpawnRequest shot;
-    shot.program = "import";
-    shot.args = {"-window", "root", screenshot.string()};
-    EXPECT_EQ(run_to_end(shot).code, 0);
-    std::printf("screenshot: %s\n", screenshot.c_str());
+    take_screenshot(screenshot);
 
-    // The cloud saw the sign-in and the main screen's calls with the launcher's headers.
+    // The cloud saw the sign-in and the main screen's calls.
     auto seen = control.Get("/__control/log");
     ASSERT_TRUE(seen);
     for (const char* path : {"/auth/otp/request", "/auth/otp/verify", "/auth/me", "/me/catalog"})
         EXPECT_NE(seen->body.find(path), std::string::npos) << path;
-
-    ::kill(started->pid, SIGTERM);
-    EXPECT_TRUE(platform::wait_child(started->pid).has_value());
 }
 
 TEST(WindowReal, WithoutADisplayTheStartStopsWith101AndReportsIt) {
