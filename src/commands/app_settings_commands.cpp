@@ -51,6 +51,11 @@ BodyResult save_app_settings_body(const std::string& platform, const EnvMap& val
         else
             writes.emplace(key, std::move(trimmed));
     }
+    // A value that would cut its line is the user's input refused, not a
+    // failure of the file: it is answered before anything is written.
+    for (const auto& [key, value] : writes)
+        if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            return std::unexpected(fmt::format("valor inválido para {}: quebra de linha ou caractere nulo", key));
     const fs::path env = paths->env_file(platform);
     if (!writes.empty()) {
         if (auto r = env_file_upsert(env, writes); !r) return std::unexpected(r.error().text());

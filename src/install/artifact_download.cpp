@@ -97,8 +97,10 @@ std::string save_error_text(const fs::path& partial, const fs::path& target, con
     return fmt::format("não foi possível salvar em {}: {}", target.string(), error);
 }
 
-std::expected<DownloadedArtifact, std::string> download_artifact(const AppHandle& app, const ArtifactRequest& request,
-                                                                 CancelFlag cancel) {
+namespace {
+
+std::expected<DownloadedArtifact, std::string> save_artifact(const AppHandle& app, const ArtifactRequest& request,
+                                                             CancelFlag cancel) {
     CancelRegistration registration(app, request.platform);
 
     if (!is_valid_app_name(request.platform))
@@ -139,9 +141,7 @@ std::expected<DownloadedArtifact, std::string> download_artifact(const AppHandle
     auto unsigned_ = download_checked(ArtifactSource{request.url, request.sha256, request.signature}, partial, hooks);
     if (!unsigned_) {
         remove_quietly(partial);
-        const std::string text = unsigned_.error().text();
-        (void)launcher_log(*paths, fmt::format("download_artifact {} FALHOU: {}", request.platform, text));
-        return std::unexpected(text);
+        return std::unexpected(unsigned_.error().text());
     }
 
     if (auto ec = move_no_replace(partial, target); ec)
@@ -163,6 +163,20 @@ std::expected<DownloadedArtifact, std::string> download_artifact(const AppHandle
     result.fileName = target.filename().string();
     result.signed_ = !*unsigned_;
     return result;
+}
+
+}  // namespace
+
+std::expected<DownloadedArtifact, std::string> download_artifact(const AppHandle& app, const ArtifactRequest& request,
+                                                                 CancelFlag cancel) {
+    auto saved = save_artifact(app, request, std::move(cancel));
+    // Every refusal and failure leaves its line, so a missing APK can be traced
+    // from the launcher log; without a data directory there is no log to write.
+    if (!saved) {
+        if (auto paths = Paths::from_env())
+            (void)launcher_log(*paths, fmt::format("download_artifact {} FALHOU: {}", request.platform, saved.error()));
+    }
+    return saved;
 }
 
 }  // namespace vexlo

@@ -146,10 +146,16 @@ std::expected<HttpAnswer, std::string> perform_loopback(CURL* c, const std::stri
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     set(CURLOPT_WRITEFUNCTION, collect_body);
     set(CURLOPT_WRITEDATA, &answer.body);
+    // A bodiless POST claims no content type: the client would otherwise add
+    // a form type for a body that is not there.
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
     if (post) {
+        headers.reset(curl_slist_append(nullptr, "Content-Type:"));
+        if (!headers) return easy_init_failed();
         set(CURLOPT_POST, 1L);
         set(CURLOPT_POSTFIELDS, "");
         set(CURLOPT_POSTFIELDSIZE, 0L);
+        set(CURLOPT_HTTPHEADER, headers.get());
     }
     if (rc == CURLE_OK) rc = curl_easy_perform(c);
     if (rc == CURLE_OK) rc = curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);

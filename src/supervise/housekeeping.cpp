@@ -133,10 +133,11 @@ std::expected<std::string, std::string> read_app_log_file(const Paths& paths, st
         if (nl == std::string_view::npos) break;
         text.remove_prefix(nl + 1);
     }
-    // The first line read is cut unless the file was read from its start; with
-    // enough lines it is not kept, else (one long line reached the bound) it is
-    // shown from its first whole character.
+    // The first line read is cut unless the file was read from its start: only
+    // whole lines are shown, except when one line alone is longer than the
+    // bound, which is then shown from its first whole character.
     size_t first = lines.size() > max_lines ? lines.size() - max_lines : 0;
+    if (!tail->from_start && first == 0 && lines.size() > 1) first = 1;
     if (!tail->from_start && first == 0 && !lines.empty()) {
         while (!lines[0].empty() && (static_cast<unsigned char>(lines[0].front()) & 0xC0) == 0x80)
             lines[0].remove_prefix(1);

@@ -45,14 +45,15 @@ std::vector<std::string> installed_app_ids(const Paths& paths);
 std::string folder_opener();
 void set_folder_opener(std::string program);
 
-// How much of the end of an app's log the console reads at most.
-inline constexpr size_t kLogTailMaxBytes = 1024 * 1024;
+// How much of the end of an app's log the console reads at most: room for the
+// 500 lines it asks for even when each is several kilobytes long.
+inline constexpr size_t kLogTailMaxBytes = 8 * 1024 * 1024;
 
-// The last max_lines lines of logs/<id>.log joined with "\n", read from the end
-// of the file (at most kLogTailMaxBytes of it, so a line cut by that bound
-// starts where the bound falls); a missing log is the empty text, a tail that
-// does not read as UTF-8 an error, and an id that is no app name is refused
-// before any path is built.
+// The last max_lines whole lines of logs/<id>.log joined with "\n", read from
+// the end of the file (at most kLogTailMaxBytes of it: a line cut by that bound
+// is left out, unless it is the only one, which then starts where the bound
+// falls); a missing log is the empty text, a tail that does not read as UTF-8
+// an error, and an id that is no app name is refused before any path is built.
 [[nodiscard]] std::expected<std::string, std::string> read_app_log_file(const Paths& paths, std::string_view app,
                                                                         size_t max_lines);
 

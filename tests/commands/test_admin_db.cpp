@@ -60,6 +60,11 @@ TEST_F(StoreServerTest, CreateAdminAnswersTheCredentialsOrTheServersRefusal) {
     }
     EXPECT_EQ(edge.request_count("POST " + kRoute), static_cast<int>(std::size(cases)));
     EXPECT_EQ(read_file(data.root() / "logs" / "launcher.log").find("482913"), std::string::npos);
+    // A POST without a body and without headers of its own: no content type is claimed.
+    for (const RecordedRequest& r : edge.requests("POST " + kRoute)) {
+        EXPECT_EQ(r.content_type, "");
+        EXPECT_EQ(r.body, "");
+    }
 }
 
 TEST_F(StoreServerTest, CanCreateAdminIsTrueOnlyForAvailableTrue) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -173,6 +174,7 @@ TEST_F(ArtifactDownloadTest, AUserFileAtThePartialNameIsLeftAlone) {
         << res.error();
     EXPECT_EQ(vexlo::test::read_file(folder.path() / ".app.part"), "user data");
     EXPECT_EQ(folder_names(), std::vector<std::string>{".app.part"});
+    EXPECT_NE(log_text().find("download_artifact vexlo-pos FALHOU: " + res.error()), std::string::npos);
     EXPECT_FALSE(settings_load(paths()).lastDownloadDir);
 }
 
@@ -199,6 +201,7 @@ TEST_F(ArtifactDownloadTest, AFileThatAppearsAtTheTargetMeanwhileIsNotReplaced) 
         << res.error();
     EXPECT_EQ(vexlo::test::read_file(folder.path() / "app.apk"), "arrived meanwhile");
     EXPECT_EQ(folder_names(), std::vector<std::string>{"app.apk"});
+    EXPECT_NE(log_text().find("download_artifact vexlo-pos FALHOU: " + res.error()), std::string::npos);
 }
 
 TEST_F(ArtifactDownloadTest, SignedArtifactIsProvenAndABadSignatureLeavesNoFile) {
@@ -245,17 +248,27 @@ TEST_F(ArtifactDownloadTest, RefusedRequestsChangeNothing) {
          "a pasta " + (folder.path() / "missing").string() + " não existe"},
     };
     vexlo::test::write_file(folder.path() / "file", "x");
+    std::string expected_log;
     for (const auto& c : cases) {
         auto res = run(c.req);
         ASSERT_FALSE(res) << c.text;
         EXPECT_EQ(res.error(), c.text);
         EXPECT_TRUE(flags->flags.empty());
+        expected_log += fmt::format("download_artifact {} FALHOU: {}\n", c.req.platform, c.text);
     }
     auto r = request("app.apk");
     r.directory = (folder.path() / "file").string();
     EXPECT_EQ(run(r).error(), "a pasta " + r.directory + " não existe");
+    expected_log += fmt::format("download_artifact vexlo-pos FALHOU: a pasta {} não existe\n", r.directory);
     EXPECT_EQ(folder_names(), std::vector<std::string>{"file"});
-    EXPECT_EQ(log_text(), "");
+    // Each refusal leaves its one line in the launcher log.
+    std::string messages;
+    std::istringstream lines(log_text());
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find("download_artifact ");
+        if (at != std::string::npos) messages += line.substr(at) + "\n";
+    }
+    EXPECT_EQ(messages, expected_log);
     EXPECT_EQ(server.request_count("/app.apk"), 0);
 }
 

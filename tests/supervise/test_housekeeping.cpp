@@ -252,6 +252,14 @@ TEST_F(HousekeepingTest, ReadAppLogReadsOnlyTheEndOfTheFile) {
     // A multi-byte character cut by the bound is dropped whole.
     std::string accents;
     while (accents.size() < kLogTailMaxBytes + 10) accents += "ção";
+    // 600 lines of 4 KB: the 500 asked for fit the bound whole.
+    std::string wide_lines;
+    std::string last_500_wide;
+    for (int i = 1; i <= 600; ++i) {
+        std::string line = fmt::format("{:04} ", i) + std::string(4000, 'w');
+        wide_lines += line + "\n";
+        if (i > 100) last_500_wide += (i > 101 ? "\n" : "") + line;
+    }
 
     struct Case {
         const char* name;
@@ -262,21 +270,21 @@ TEST_F(HousekeepingTest, ReadAppLogReadsOnlyTheEndOfTheFile) {
     for (const Case& c : {
              Case{"bytes that are not UTF-8 before the last lines", "\xff\xfe old garbage\n" + six_hundred, 500,
                   [&](const std::string& t) { EXPECT_EQ(t, last_500); }},
-             Case{"one line longer than the bound", long_line + "\nend\n", 2,
+             Case{"500 lines of 4 KB come back whole", wide_lines, 500,
+                  [&](const std::string& t) { EXPECT_EQ(t, last_500_wide); }},
+             Case{"a line cut by the bound is left out", long_line + "\nend\n", 2,
+                  [&](const std::string& t) { EXPECT_EQ(t, "end"); }},
+             Case{"one line alone longer than the bound", long_line + "\n", 2,
+                  [&](const std::string& t) { EXPECT_EQ(t, std::string(kLogTailMaxBytes - 1, 'x')); }},
+             Case{"a character cut by the bound", accents, 2,
                   [&](const std::string& t) {
-                      std::string expected(kLogTailMaxBytes - 5, 'x');  // the bound less "\nend\n"
-                      expected += "\nend";
-                      EXPECT_EQ(t, expected);
-                  }},
-             Case{"a character cut by the bound", accents + "\nfim", 2,
-                  [&](const std::string& t) {
-                      EXPECT_TRUE(t.ends_with("ção\nfim"));
+                      EXPECT_TRUE(t.ends_with("ção"));
                       EXPECT_LE(t.size(), kLogTailMaxBytes);
                       EXPECT_TRUE(t.starts_with("ç") || t.starts_with("ã") || t.starts_with("o")) << t.substr(0, 4);
                   }},
              Case{"big log, few lines asked", long_line + "\n" + six_hundred, 3,
                   [&](const std::string& t) { EXPECT_EQ(t, "line 598\nline 599\nline 600"); }},
-         }) {
+    }) {
         SCOPED_TRACE(c.name);
         test::write_file(paths.app_log("vexlo-edge"), c.content);
         auto text = read_app_log_file(paths, "vexlo-edge", c.max);

@@ -1,20 +1,73 @@
-import { useEffect, useRef } from "react";
+import { useQueryClient } from "@tanstack/react-query";
+import { useEffect, useRef, type ReactNode } from "react";
+import { ScreenErrorBoundary } from "../components/ScreenErrorBoundary";
+import { RunningInstalls } from "../features/apps/RunningInstalls";
 import { LoginScreen } from "../features/auth/LoginScreen";
 import { useRestoreSession } from "../features/auth/restoreSession";
+import { DriverEnsureListener } from "../features/drivers/DriverEnsureListener";
 import { UpdateRequiredScreen } from "../features/launcher-update/UpdateRequiredScreen";
 import { MainScreen } from "../features/main/MainScreen";
+import { cloudQueryRoots } from "../features/main/queries";
 import { useAuthStore } from "../stores/auth";
 import { useUpdateGateStore } from "../stores/updateGate";
 import { OpeningScreen } from "./OpeningScreen";
+
+// When a session ends (sign-out, or a renewal that failed), the cloud
+// queries still under way are cancelled and every cached cloud answer is
+// dropped: the next account starts from nothing of the last one's.
+function useDropCloudDataOnSessionChange() {
+  const client = useQueryClient();
+  useEffect(
+    () =>
+      useAuthStore.subscribe((state, before) => {
+        if (state.generation === before.generation) return;
+        const predicate = ({ queryKey }: { queryKey: readonly unknown[] }) =>
+          cloudQueryRoots.some((root) => queryKey[0] === root[0]);
+        void client.cancelQueries({ predicate });
+        client.removeQueries({ predicate });
+      }),
+    [client],
+  );
+}
+
+function Screen({ name, children }: { name: string; children: ReactNode }) {
+  const client = useQueryClient();
+  const signedIn = useAuthStore((s) => s.user !== null);
+  return (
+    <ScreenErrorBoundary
+      key={name}
+      onRetry={() => void client.resetQueries()}
+      onSignOut={signedIn ? () => useAuthStore.getState().clearAuth() : undefined}
+    >
+      {children}
+    </ScreenErrorBoundary>
+  );
+}
 
 function CurrentScreen() {
   const { isRestoring } = useRestoreSession();
   const user = useAuthStore((s) => s.user);
   const mustUpdate = useUpdateGateStore((s) => s.mustUpdate);
-  if (mustUpdate) return <UpdateRequiredScreen />;
+  if (mustUpdate) {
+    return (
+      <Screen name="update-required">
+        <UpdateRequiredScreen runningInstalls={<RunningInstalls />} />
+      </Screen>
+    );
+  }
   if (isRestoring) return <OpeningScreen />;
-  if (user !== null) return <MainScreen />;
-  return <LoginScreen />;
+  if (user !== null) {
+    return (
+      <Screen name="main">
+        <MainScreen />
+      </Screen>
+    );
+  }
+  return (
+    <Screen name="login">
+      <LoginScreen />
+    </Screen>
+  );
 }
 
 // Calls back once the first screen is on the display.
@@ -30,8 +83,10 @@ function usePainted(onPainted: (() => void) | undefined) {
 
 export function AppRoot({ onPainted }: { onPainted?: () => void } = {}) {
   usePainted(onPainted);
+  useDropCloudDataOnSessionChange();
   return (
     <div className="wash-copper h-full bg-base text-cream">
+      <DriverEnsureListener />
       <CurrentScreen />
     </div>
   );

@@ -7,8 +7,19 @@ import { startFakeCloud, type CloudCall } from "../test/fakeCloud";
 // fake cloud first, then load them.
 const cloud = await startFakeCloud();
 vi.stubEnv("VITE_CLOUD_BASE_URL", cloud.url);
-const { ApiError, bodyErrorCode, cloudHeaders, cloudRequest, normaliseRoute, refreshSession, releaseDownloadPath } =
-  await import("./cloud");
+const {
+  ApiError,
+  CloudSessionChangedError,
+  CloudShapeError,
+  CloudTimeoutError,
+  CloudUnreachableError,
+  bodyErrorCode,
+  cloudHeaders,
+  cloudRequest,
+  normaliseRoute,
+  refreshSession,
+  releaseDownloadPath,
+} = await import("./cloud");
 const { initErrorReporting } = await import("./errorReporting");
 const { useAuthStore, sessionWritesSettled } = await import("../stores/auth");
 const { useUpdateGateStore } = await import("../stores/updateGate");
@@ -20,7 +31,7 @@ beforeEach(() => {
   cloud.reset();
   useAuthStore.setState({ accessToken: null, refreshToken: null, user: null });
   useUpdateGateStore.setState({ mustUpdate: false });
-  bridge = installFakeBridge({ session_save: () => null, session_clear: () => null });
+  bridge = installFakeBridge({ session_save: () => null, session_clear: () => null, log_line: () => null });
 });
 
 function signIn(accessToken = "A1", refreshToken = "R1") {
@@ -134,17 +145,24 @@ describe("cloudRequest", () => {
     expect(useUpdateGateStore.getState().mustUpdate).toBe(mustUpdate);
   });
 
-  it("fails with the parse error on a body that is not JSON", async () => {
+  it("fails naming the cloud's path on a body that is not JSON", async () => {
     cloud.on("GET", "/x", { status: 200, text: "<html>" });
-    const error = await cloudRequest("/x").catch((e: unknown) => e);
-    expect(error).toBeInstanceOf(SyntaxError);
+    const error = await cloudRequest("/x?y=1").catch((e: unknown) => e);
+    expect(error).toBeInstanceOf(CloudShapeError);
+    expect(error).toMatchObject({ message: "O cloud respondeu em formato inesperado em /x." });
   });
 
-  it("fails with the transport error when no answer comes", async () => {
+  it("fails with one Portuguese text naming the address when no answer comes; the raw text goes to the log", async () => {
     cloud.on("GET", "/x", { drop: true });
-    const error = await cloudRequest("/x").catch((e: unknown) => e);
-    expect(error).toBeInstanceOf(Error);
+    const error = await cloudRequest("/x?y=1").catch((e: unknown) => e);
+    expect(error).toBeInstanceOf(CloudUnreachableError);
     expect(error).not.toBeInstanceOf(ApiError);
+    expect(error).toMatchObject({
+      message: `Não foi possível falar com o cloud em ${cloud.url}/x. Confira a internet e tente de novo.`,
+    });
+    const lines = bridge.callsOf("log_line").map((a) => a.line as string);
+    expect(lines).toHaveLength(1);
+    expect(lines[0].startsWith(`cloud GET ${cloud.url}/x sem resposta: `)).toBe(true);
   });
 
   it("an anonymous 401 is final: no refresh", async () => {
@@ -153,6 +171,109 @@ describe("cloudRequest", () => {
     const error = await cloudRequest("/auth/otp/verify", { method: "POST", body: {}, anonymous: true }).catch((e: unknown) => e);
     expect(error).toMatchObject({ status: 401, message: "CLOUD_INVALID_CREDENTIALS" });
     expect(cloud.callsTo("POST", "/auth/refresh")).toHaveLength(0);
+    expect(useAuthStore.getState().user).not.toBeNull();
+  });
+});
+
+describe("calls that get no usable answer", () => {
+  const fast = { answerMs: 60, wholeMs: 120 };
+
+  it.each([
+    { name: "no answer at all", reply: { hold: "head" } as const },
+    { name: "an answer that stops half-way", reply: { hold: "body", status: 200, text: "[{" } as const },
+  ])("$name fails within the call's time, naming the cloud", async ({ reply }) => {
+    cloud.on("GET", "/me/catalog", reply);
+    const error = await cloudRequest("/me/catalog?x=1", { timeouts: fast }).catch((e: unknown) => e);
+    expect(error).toBeInstanceOf(CloudTimeoutError);
+    expect(error).toMatchObject({ message: `O cloud em ${cloud.url}/me/catalog não respondeu a tempo. Tente de novo.` });
+    expect(bridge.callsOf("log_line").map((a) => a.line)).toEqual([`cloud GET ${cloud.url}/me/catalog sem resposta em ${reply.hold === "head" ? 60 : 120} ms`]);
+  });
+
+  it("the caller's cancel gives up a call the cloud does not answer, with the cancel's own error", async () => {
+    cloud.on("GET", "/me/releases/r1/download", { hold: "head" });
+    const cancel = new AbortController();
+    const call = cloudRequest("/me/releases/r1/download").catch((e: unknown) => e);
+    await waitForCall("GET", "/me/releases/r1/download");
+    cancel.abort(new Error("cancelado pelo usuário"));
+    const early = cloudRequest("/me/releases/r1/download", { signal: cancel.signal }).catch((e: unknown) => e);
+    expect(await early).toMatchObject({ message: "cancelado pelo usuário" });
+    // The first call had no signal: it is still waiting; this one is aborted mid-way.
+    const second = new AbortController();
+    const mid = cloudRequest("/me/releases/r1/download", { signal: second.signal }).catch((e: unknown) => e);
+    await waitForCall("GET", "/me/releases/r1/download", 2);
+    second.abort(new Error("cancelado pelo usuário"));
+    expect(await mid).toMatchObject({ message: "cancelado pelo usuário" });
+    useAuthStore.getState().dropTokens(); // releases the first
+    expect(await call).toBeInstanceOf(CloudSessionChangedError);
+  });
+
+  it("an answer of the wrong shape fails naming the cloud's path", async () => {
+    cloud.on("GET", "/me/catalog", { status: 200, body: { branches: [] } });
+    const error = await cloudRequest("/me/catalog", { shape: Array.isArray }).catch((e: unknown) => e);
+    expect(error).toBeInstanceOf(CloudShapeError);
+    expect(error).toMatchObject({ message: "O cloud respondeu em formato inesperado em /me/catalog." });
+  });
+
+  it("without network the call fails at once with the same text and sends nothing", async () => {
+    const online = vi.spyOn(navigator, "onLine", "get").mockReturnValue(false);
+    try {
+      const error = await cloudRequest("/me/catalog").catch((e: unknown) => e);
+      expect(error).toBeInstanceOf(CloudUnreachableError);
+      expect(error).toMatchObject({ message: `Não foi possível falar com o cloud em ${cloud.url}/me/catalog. Confira a internet e tente de novo.` });
+      expect(cloud.calls).toHaveLength(0);
+    } finally {
+      online.mockRestore();
+    }
+  });
+});
+
+// Waits until the fake cloud has taken count calls to the route.
+async function waitForCall(method: string, route: string, count = 1) {
+  for (let i = 0; i < 200 && cloud.callsTo(method, route).length < count; i++) await new Promise((r) => setTimeout(r, 10));
+  expect(cloud.callsTo(method, route)).toHaveLength(count);
+}
+
+describe("a session that ends while its calls are under way", () => {
+  it("a call under way at sign-out is dropped, and none is sent for the old session afterwards", async () => {
+    signIn("A1", "R1");
+    cloud.on("GET", "/me/catalog", { hold: "head" });
+    const call = cloudRequest("/me/catalog").catch((e: unknown) => e);
+    await waitForCall("GET", "/me/catalog");
+    useAuthStore.getState().clearAuth();
+    expect(await call).toBeInstanceOf(CloudSessionChangedError);
+    expect(cloud.calls).toHaveLength(1);
+  });
+
+  it("a renewal that ends after Sair stores nothing, and signs nobody out of the next session", async () => {
+    signIn("A1", "R1");
+    cloud.on("GET", "/me/catalog", { status: 401 });
+    let answerRefresh!: (reply: { status: number; body?: unknown }) => void;
+    cloud.on("POST", "/auth/refresh", () => new Promise((resolve) => (answerRefresh = resolve)));
+    const call = cloudRequest("/me/catalog").catch((e: unknown) => e);
+    await waitForCall("POST", "/auth/refresh");
+    useAuthStore.getState().clearAuth(); // "Sair" while the renewal runs
+    signIn("B1", "RB1"); // and another account signs in
+    answerRefresh({ status: 200, body: { accessToken: "A2", refreshToken: "R2" } });
+    expect(await call).toBeInstanceOf(CloudSessionChangedError);
+    await sessionWritesSettled();
+    expect(bridge.callsOf("session_save")).toEqual([]);
+    expect(useAuthStore.getState()).toMatchObject({ accessToken: "B1", refreshToken: "RB1" });
+    expect(cloud.callsTo("GET", "/me/catalog")).toHaveLength(1); // not repeated with anyone's token
+  });
+
+  it("a refused renewal of an ended session does not sign the next one out", async () => {
+    signIn("A1", "R1");
+    cloud.on("GET", "/me/catalog", { status: 401 });
+    let answerRefresh!: (reply: { status: number }) => void;
+    cloud.on("POST", "/auth/refresh", () => new Promise((resolve) => (answerRefresh = resolve)));
+    const call = cloudRequest("/me/catalog").catch((e: unknown) => e);
+    await waitForCall("POST", "/auth/refresh");
+    useAuthStore.getState().dropTokens();
+    signIn("B1", "RB1");
+    answerRefresh({ status: 401 });
+    expect(await call).toBeInstanceOf(CloudSessionChangedError);
+    await sessionWritesSettled();
+    expect(bridge.callsOf("session_clear")).toEqual([]);
     expect(useAuthStore.getState().user).not.toBeNull();
   });
 });

@@ -2,9 +2,11 @@
 // store and are read at each send; a 401 renews the session once through a
 // refresh shared by every caller; a 426 means this launcher is too old.
 import * as Sentry from "@sentry/browser";
-import { useAuthStore } from "../stores/auth";
+import { currentSession, useAuthStore } from "../stores/auth";
 import { useUpdateGateStore } from "../stores/updateGate";
+import { logLine } from "./commands";
 import { isErrorReportingOn } from "./errorReporting";
+import { isTokenPair } from "./cloudShapes";
 import { APP_PLATFORM, APP_VERSION, cloudBaseUrl } from "./settings";
 
 export const SESSION_EXPIRED = "sessão expirada";
@@ -43,6 +45,12 @@ export interface CloudRequestOptions {
   body?: unknown;
   // No bearer token is sent, and a 401 is final.
   anonymous?: boolean;
+  // The caller's cancel (an install's): the call is given up at once.
+  signal?: AbortSignal;
+  // In place of the route's own times.
+  timeouts?: CloudTimeouts;
+  // The answer the caller expects; anything else fails with CloudShapeError.
+  shape?: (body: unknown) => boolean;
 }
 
 export function cloudUrl(path: string, baseUrl: string = cloudBaseUrl): string {
@@ -101,29 +109,184 @@ export function reportApiFailure({ method, path, status, code }: ApiFailure): vo
   }
 }
 
+// Errors of calls that got no usable answer. Their messages are what the
+// user reads; the web view's own text (which differs between engines and says
+// nothing to a shop) goes to the launcher log instead.
+
+// Without the query: the address names the cloud and the route, never ids of a query.
+export function cloudAddress(path: string): string {
+  return cloudUrl(path.split("?", 1)[0]);
+}
+
+// No answer came: no network, a refused connection, a name that does not resolve.
+export class CloudUnreachableError extends Error {
+  constructor(readonly address: string) {
+    super(`Não foi possível falar com o cloud em ${address}. Confira a internet e tente de novo.`);
+    this.name = "CloudUnreachableError";
+  }
+}
+
+// The cloud took the call but did not answer it whole within the call's time.
+export class CloudTimeoutError extends Error {
+  constructor(readonly address: string) {
+    super(`O cloud em ${address} não respondeu a tempo. Tente de novo.`);
+    this.name = "CloudTimeoutError";
+  }
+}
+
+// A successful answer that is not what the page expects at that path.
+export class CloudShapeError extends Error {
+  constructor(readonly path: string) {
+    super(`O cloud respondeu em formato inesperado em ${path.split("?", 1)[0]}.`);
+    this.name = "CloudShapeError";
+  }
+}
+
+// A call of a session that has ended (signed out, or another account signed
+// in): it is not sent, or its answer is dropped. The text holds "cancelado",
+// so flows end quietly as a cancellation.
+export const SESSION_CHANGED = "pedido ao cloud cancelado: a sessão mudou";
+export class CloudSessionChangedError extends Error {
+  constructor() {
+    super(SESSION_CHANGED);
+    this.name = "CloudSessionChangedError";
+  }
+}
+
+export function isSessionChanged(error: unknown): boolean {
+  return error instanceof CloudSessionChangedError;
+}
+
+// Time a call may take: until the answer begins (the connection and the
+// cloud's work) and until it has been read whole.
+export interface CloudTimeouts {
+  answerMs: number;
+  wholeMs: number;
+}
+
+export const DEFAULT_CLOUD_TIMEOUTS: CloudTimeouts = { answerMs: 15_000, wholeMs: 30_000 };
+
+// Per route: sending a code waits on an e-mail or WhatsApp service; the
+// catalog of a large account is the longest answer; the heartbeat is
+// bookkeeping and gives up early.
+const routeTimeouts: Record<string, CloudTimeouts> = {
+  "/auth/otp/request": { answerMs: 30_000, wholeMs: 45_000 },
+  "/me/catalog": { answerMs: 20_000, wholeMs: 60_000 },
+  "/me/machines/heartbeat": { answerMs: 10_000, wholeMs: 20_000 },
+};
+
+export function cloudTimeoutsFor(path: string): CloudTimeouts {
+  return routeTimeouts[normaliseRoute(path)] ?? DEFAULT_CLOUD_TIMEOUTS;
+}
+
+// One abort per session: ending the session aborts every call it still has
+// under way, so no answer for one account lands after another signed in.
+let sessionCalls = { generation: currentSession(), abort: new AbortController() };
+useAuthStore.subscribe((state) => {
+  if (state.generation === sessionCalls.generation) return;
+  sessionCalls.abort.abort(new CloudSessionChangedError());
+  sessionCalls = { generation: state.generation, abort: new AbortController() };
+});
+
+function sessionSignal(from: number): AbortSignal {
+  if (from !== sessionCalls.generation) return AbortSignal.abort(new CloudSessionChangedError());
+  return sessionCalls.abort.signal;
+}
+
+function isOffline(): boolean {
+  return typeof navigator !== "undefined" && navigator.onLine === false;
+}
+
+interface Exchange {
+  status: number;
+  text: string;
+}
+
+interface ExchangeOptions {
+  method: string;
+  headers: Record<string, string>;
+  body?: string;
+  from: number;
+  signal?: AbortSignal;
+  timeouts: CloudTimeouts;
+  // Failures without an answer are reported (the refresh is never reported).
+  report: boolean;
+}
+
+// Sends one request and reads its whole answer, within the call's time, and
+// gives up at once when the caller cancels or the session ends.
+async function exchange(path: string, o: ExchangeOptions): Promise<Exchange> {
+  if (o.from !== currentSession()) throw new CloudSessionChangedError();
+  o.signal?.throwIfAborted();
+  const address = cloudAddress(path);
+  const noAnswer = (raw: string): never => {
+    void logLine(`cloud ${o.method} ${address} sem resposta: ${raw}`);
+    if (o.report) reportApiFailure({ method: o.method, path, status: 0 });
+    throw new CloudUnreachableError(address);
+  };
+  if (isOffline()) noAnswer("sem rede");
+
+  const abort = new AbortController();
+  const session = sessionSignal(o.from);
+  let timedOut = 0;
+  const giveUp = (ms: number) => () => {
+    timedOut = ms;
+    abort.abort();
+  };
+  const onSession = () => abort.abort();
+  const onCaller = () => abort.abort();
+  session.addEventListener("abort", onSession);
+  o.signal?.addEventListener("abort", onCaller);
+  const answerTimer = setTimeout(giveUp(o.timeouts.answerMs), o.timeouts.answerMs);
+  const wholeTimer = setTimeout(giveUp(o.timeouts.wholeMs), o.timeouts.wholeMs);
+  try {
+    if (session.aborted) throw new CloudSessionChangedError();
+    const answer = await fetch(cloudUrl(path), { method: o.method, headers: o.headers, body: o.body, signal: abort.signal });
+    clearTimeout(answerTimer);
+    const text = await answer.text();
+    return { status: answer.status, text };
+  } catch (error) {
+    if (session.aborted || o.from !== currentSession()) throw new CloudSessionChangedError();
+    if (o.signal?.aborted) throw o.signal.reason instanceof Error ? o.signal.reason : new Error("cancelado pelo usuário");
+    if (timedOut > 0) {
+      void logLine(`cloud ${o.method} ${address} sem resposta em ${timedOut} ms`);
+      if (o.report) reportApiFailure({ method: o.method, path, status: 0 });
+      throw new CloudTimeoutError(address);
+    }
+    return noAnswer(error instanceof Error ? error.message : String(error));
+  } finally {
+    clearTimeout(answerTimer);
+    clearTimeout(wholeTimer);
+    session.removeEventListener("abort", onSession);
+    o.signal?.removeEventListener("abort", onCaller);
+  }
+}
+
 // What the refresh decided. "refused" is the cloud's definite no (the refresh
 // token is bad); "unavailable" means nobody could tell (no answer, a server
 // fault, an unreadable answer), and the stored session stays for a later try.
 export type RefreshResult = "renewed" | "refused" | "unavailable";
 
-let refreshUnderWay: Promise<RefreshResult> | null = null;
+let refreshUnderWay: { from: number; result: Promise<RefreshResult> } | null = null;
 
-async function runRefresh(): Promise<RefreshResult> {
+async function runRefresh(from: number): Promise<RefreshResult> {
   const refreshToken = useAuthStore.getState().refreshToken;
   if (!refreshToken) return "refused";
   try {
-    const answer = await fetch(cloudUrl("/auth/refresh"), {
+    const answer = await exchange(cloudRoutes.refresh, {
       method: "POST",
       headers: { "content-type": "application/json" },
       body: JSON.stringify({ refreshToken }),
+      from,
+      timeouts: cloudTimeoutsFor(cloudRoutes.refresh),
+      report: false,
     });
     if (answer.status >= 200 && answer.status < 300) {
-      const tokens = (await answer.json()) as { accessToken?: unknown; refreshToken?: unknown } | null;
-      if (!tokens || typeof tokens.accessToken !== "string" || typeof tokens.refreshToken !== "string") {
-        return "unavailable";
-      }
-      useAuthStore.getState().setTokens({ accessToken: tokens.accessToken, refreshToken: tokens.refreshToken });
-      return "renewed";
+      const tokens = JSON.parse(answer.text) as unknown;
+      if (!isTokenPair(tokens)) return "unavailable";
+      // A sign-out during the renewal wins: its tokens are not stored.
+      const stored = useAuthStore.getState().setTokens({ accessToken: tokens.accessToken, refreshToken: tokens.refreshToken }, from);
+      return stored ? "renewed" : "unavailable";
     }
     return answer.status === 400 || answer.status === 401 || answer.status === 403 ? "refused" : "unavailable";
   } catch {
@@ -131,14 +294,15 @@ async function runRefresh(): Promise<RefreshResult> {
   }
 }
 
-// One refresh at a time: callers during a refresh share its answer.
-export function refreshSessionResult(): Promise<RefreshResult> {
-  if (!refreshUnderWay) {
-    refreshUnderWay = runRefresh().finally(() => {
-      refreshUnderWay = null;
+// One refresh at a time per session: callers during a refresh share its answer.
+export function refreshSessionResult(from: number = currentSession()): Promise<RefreshResult> {
+  if (!refreshUnderWay || refreshUnderWay.from !== from) {
+    const result = runRefresh(from).finally(() => {
+      if (refreshUnderWay?.result === result) refreshUnderWay = null;
     });
+    refreshUnderWay = { from, result };
   }
-  return refreshUnderWay;
+  return refreshUnderWay.result;
 }
 
 // True when new tokens were stored; never fails.
@@ -146,40 +310,50 @@ export async function refreshSession(): Promise<boolean> {
   return (await refreshSessionResult()) === "renewed";
 }
 
-async function send(path: string, method: string, options: CloudRequestOptions): Promise<Response> {
+function send(path: string, method: string, options: CloudRequestOptions, from: number): Promise<Exchange> {
   const anonymous = options.anonymous === true;
-  try {
-    return await fetch(cloudUrl(path), {
-      method,
-      headers: cloudHeaders(useAuthStore.getState().accessToken, anonymous),
-      body: options.body === undefined ? undefined : JSON.stringify(options.body),
-    });
-  } catch (error) {
-    reportApiFailure({ method, path, status: 0 });
-    throw error;
-  }
+  return exchange(path, {
+    method,
+    headers: cloudHeaders(useAuthStore.getState().accessToken, anonymous),
+    body: options.body === undefined ? undefined : JSON.stringify(options.body),
+    from,
+    signal: options.signal,
+    timeouts: options.timeouts ?? cloudTimeoutsFor(path),
+    report: true,
+  });
 }
 
-async function finish<T>(answer: Response, path: string, method: string): Promise<T> {
-  const text = await answer.text();
-  const body: unknown = text === "" ? null : JSON.parse(text);
+function finish<T>(answer: Exchange, path: string, method: string, options: CloudRequestOptions): T {
+  let body: unknown = null;
+  if (answer.text !== "") {
+    try {
+      body = JSON.parse(answer.text);
+    } catch {
+      throw new CloudShapeError(path);
+    }
+  }
   if (answer.status === 426) useUpdateGateStore.getState().requireUpdate();
   if (answer.status < 200 || answer.status > 299) {
     reportApiFailure({ method, path, status: answer.status, code: bodyErrorCode(body) });
     throw new ApiError(answer.status, body);
   }
+  if (options.shape && !options.shape(body)) throw new CloudShapeError(path);
   return body as T;
 }
 
 // Sends one call to the cloud; resolves with the JSON answer (null for an
-// empty body), fails with an ApiError for an unsuccessful status, or with the
-// transport or parse error.
+// empty body), fails with an ApiError for an unsuccessful status, or with one
+// of the errors above when no usable answer came.
 export async function cloudRequest<T = unknown>(path: string, options: CloudRequestOptions = {}): Promise<T> {
   const method = (options.method ?? "GET").toUpperCase();
-  const first = await send(path, method, options);
-  if (first.status !== 401 || options.anonymous) return finish<T>(first, path, method);
+  const from = currentSession();
+  const first = await send(path, method, options, from);
+  if (first.status !== 401 || options.anonymous) return finish<T>(first, path, method, options);
 
-  const refreshed = await refreshSessionResult();
+  const refreshed = await refreshSessionResult(from);
+  // The session this call belonged to has ended meanwhile: nothing of it may
+  // sign the new one out, nor be sent with its token.
+  if (from !== currentSession()) throw new CloudSessionChangedError();
   if (refreshed === "refused") {
     useAuthStore.getState().clearAuth();
     throw new ApiError(401, null, SESSION_EXPIRED);
@@ -189,8 +363,8 @@ export async function cloudRequest<T = unknown>(path: string, options: CloudRequ
     useAuthStore.getState().dropTokens();
     throw new ApiError(401, null, SESSION_EXPIRED, true);
   }
-  const second = await send(path, method, options);
-  return finish<T>(second, path, method);
+  const second = await send(path, method, options, from);
+  return finish<T>(second, path, method, options);
 }
 
 // Routes.

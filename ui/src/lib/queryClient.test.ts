@@ -1,5 +1,6 @@
+import { onlineManager } from "@tanstack/react-query";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { ApiError } from "./cloud";
+import { ApiError, CloudSessionChangedError } from "./cloud";
 import { createQueryClient, retryDelay, shouldRetry } from "./queryClient";
 
 describe("retry rule", () => {
@@ -16,6 +17,7 @@ describe("retry rule", () => {
     { failures: 0, error: new ApiError(404, null), want: false },
     { failures: 0, error: new ApiError(401, null, "sessão expirada"), want: false },
     { failures: 0, error: new ApiError(426, null), want: false },
+    { failures: 0, error: new CloudSessionChangedError(), want: false },
   ])("after $failures failures, $error -> $want", ({ failures, error, want }) => {
     expect(shouldRetry(failures, error)).toBe(want);
   });
@@ -59,5 +61,21 @@ describe("queries", () => {
     { error: new ApiError(404, { code: "NOT_FOUND" }), want: [0] },
   ])("$error is tried at $want ms", async ({ error, want }) => {
     expect(await attemptsFor(error)).toEqual(want);
+  });
+});
+
+describe("network state", () => {
+  afterEach(() => onlineManager.setOnline(true));
+
+  // The backend is on this machine: a web view that reports no network must
+  // not hold its commands back.
+  it("queries and mutations run while the web view reports no network", async () => {
+    onlineManager.setOnline(false);
+    const client = createQueryClient();
+    const ran: string[] = [];
+    await client.fetchQuery({ queryKey: ["local-state"], queryFn: async () => void ran.push("query") ?? null });
+    const mutation = client.getMutationCache().build(client, { mutationFn: async () => void ran.push("mutation") });
+    await mutation.execute(undefined);
+    expect(ran).toEqual(["query", "mutation"]);
   });
 });

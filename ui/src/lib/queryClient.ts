@@ -1,5 +1,5 @@
 import { QueryClient } from "@tanstack/react-query";
-import { ApiError } from "./cloud";
+import { ApiError, isSessionChanged } from "./cloud";
 
 export const DEFAULT_STALE_TIME_MS = 30_000;
 export const MAX_RETRIES = 2;
@@ -8,6 +8,8 @@ export const MAX_RETRIES = 2;
 // nothing; network failures, backend error texts and server faults may pass.
 export function shouldRetry(failureCount: number, error: unknown): boolean {
   if (error instanceof ApiError && error.status < 500) return false;
+  // The session it was asked for has ended: no one wants its answer.
+  if (isSessionChanged(error)) return false;
   return failureCount < MAX_RETRIES;
 }
 
@@ -19,12 +21,16 @@ export function retryDelay(failureCount: number): number {
 export function createQueryClient(): QueryClient {
   return new QueryClient({
     defaultOptions: {
+      // The backend is on this machine: its commands run whatever the web
+      // view says of the network. Cloud calls run too and fail at once, with
+      // their own text, when there is no network (see the cloud client).
       queries: {
         staleTime: DEFAULT_STALE_TIME_MS,
         retry: shouldRetry,
         retryDelay,
+        networkMode: "always",
       },
-      mutations: { retry: false },
+      mutations: { retry: false, networkMode: "always" },
     },
   });
 }

@@ -12,11 +12,18 @@ export interface AuthState {
   accessToken: string | null;
   refreshToken: string | null;
   user: CloudUser | null;
-  // Stores the pair and saves it as the stored session.
-  setTokens: (tokens: Session) => void;
-  // Stores the pair as it came from the stored session, without saving.
-  restoreTokens: (tokens: Session) => void;
-  setUser: (user: CloudUser) => void;
+  // The number of the current session: it grows at every sign-out, so work
+  // started for one account can tell, when it ends, that another session (or
+  // none) is current now and keep its result out of it.
+  generation: number;
+  // Stores the pair and saves it as the stored session; with `from`, only
+  // when that session is still the current one. Answers whether it stored.
+  setTokens: (tokens: Session, from?: number) => boolean;
+  // Stores the pair as it came from the stored session, without saving; with
+  // `from`, only when that session is still the current one.
+  restoreTokens: (tokens: Session, from?: number) => boolean;
+  // Stores the user; with `from`, only when that session is still current.
+  setUser: (user: CloudUser, from?: number) => boolean;
   // Signs out: empties tokens and user and deletes the stored session.
   clearAuth: () => void;
   // Signs this page out but keeps the stored session: for failures that do
@@ -45,21 +52,40 @@ export function sessionWritesSettled(): Promise<void> {
   return sessionWrites.then(() => undefined);
 }
 
-export const useAuthStore = create<AuthState>()((set) => ({
-  accessToken: null,
-  refreshToken: null,
-  user: null,
-  setTokens: ({ accessToken, refreshToken }) => {
-    set({ accessToken, refreshToken });
-    void queueSessionWrite(() => sessionSave({ accessToken, refreshToken }));
-  },
-  restoreTokens: ({ accessToken, refreshToken }) => set({ accessToken, refreshToken }),
-  setUser: (user) => set({ user }),
-  clearAuth: () => {
-    set({ accessToken: null, refreshToken: null, user: null });
-    void queueSessionWrite(() => sessionClear());
-  },
-  dropTokens: () => set({ accessToken: null, refreshToken: null, user: null }),
-}));
+export const useAuthStore = create<AuthState>()((set, get) => {
+  const isCurrent = (from: number | undefined) => from === undefined || from === get().generation;
+  return {
+    accessToken: null,
+    refreshToken: null,
+    user: null,
+    generation: 0,
+    setTokens: ({ accessToken, refreshToken }, from) => {
+      if (!isCurrent(from)) return false;
+      set({ accessToken, refreshToken });
+      void queueSessionWrite(() => sessionSave({ accessToken, refreshToken }));
+      return true;
+    },
+    restoreTokens: ({ accessToken, refreshToken }, from) => {
+      if (!isCurrent(from)) return false;
+      set({ accessToken, refreshToken });
+      return true;
+    },
+    setUser: (user, from) => {
+      if (!isCurrent(from)) return false;
+      set({ user });
+      return true;
+    },
+    clearAuth: () => {
+      set((s) => ({ accessToken: null, refreshToken: null, user: null, generation: s.generation + 1 }));
+      void queueSessionWrite(() => sessionClear());
+    },
+    dropTokens: () => set((s) => ({ accessToken: null, refreshToken: null, user: null, generation: s.generation + 1 })),
+  };
+});
+
+// The number of the session now current.
+export function currentSession(): number {
+  return useAuthStore.getState().generation;
+}
 
 export type AuthStore = typeof useAuthStore;

@@ -15,7 +15,9 @@ export interface CloudCall {
 
 export type CloudReply =
   | { status: number; body?: unknown; text?: string }
-  | { drop: true }; // close the connection without an answer
+  | { drop: true } // close the connection without an answer
+  | { hold: "head" } // take the request and never answer it
+  | { hold: "body"; status: number; text: string }; // answer the head and part of a body, then nothing more
 
 export type CloudHandler = (call: CloudCall) => CloudReply | Promise<CloudReply>;
 
@@ -32,6 +34,13 @@ function send(res: ServerResponse, reply: CloudReply): void {
   if ("drop" in reply) {
     res.socket?.destroy();
     return;
+  }
+  if ("hold" in reply) {
+    if (reply.hold === "body") {
+      res.writeHead(reply.status, { "content-type": "application/json", "content-length": String(reply.text.length * 2) });
+      res.write(reply.text);
+    }
+    return; // released when the server closes
   }
   const text = reply.text ?? (reply.body === undefined ? "" : JSON.stringify(reply.body));
   res.writeHead(reply.status, text === "" ? {} : { "content-type": "application/json" });

@@ -1,12 +1,12 @@
 // The APK flows wired to the backend, the cloud and the shell.
 import { adbInstall, downloadArtifact, downloadFolder, logLine } from "../../lib/commands";
 import { pickFolder } from "../../lib/shell";
-import { clearCancelMark, throwIfCancelled } from "../apps/cancelMarks";
+import { cancelSignal, clearCancelMark, throwIfCancelled } from "../apps/cancelMarks";
 import { fetchDownloadInfo } from "../apps/downloadInfo";
 import type { ApkDownloadDeps, UsbInstallDeps } from "./apkFlows";
 
 export const apkDeps: ApkDownloadDeps & UsbInstallDeps = {
-  downloadInfo: (releaseId) => fetchDownloadInfo(releaseId, "any", null, "apk"),
+  downloadInfo: (releaseId, platform) => fetchDownloadInfo(releaseId, "any", null, "apk", cancelSignal(platform)),
   throwIfCancelled,
   downloadArtifact,
   clearCancelMark,

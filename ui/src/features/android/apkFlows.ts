@@ -43,7 +43,8 @@ export interface SavedApk extends DownloadedArtifact {
 }
 
 export interface DownloadDeps {
-  downloadInfo(releaseId: string): Promise<DownloadInfoLike>;
+  // The platform's cancel gives the cloud call up at once.
+  downloadInfo(releaseId: string, platform: string): Promise<DownloadInfoLike>;
   throwIfCancelled(platform: string): void;
   downloadArtifact(request: ArtifactRequest): Promise<DownloadedArtifact>;
 }
@@ -69,7 +70,7 @@ export async function downloadApk(
     await running.catch(() => undefined);
   }
   const work = (async (): Promise<SavedApk> => {
-    const info = await deps.downloadInfo(releaseId);
+    const info = await deps.downloadInfo(releaseId, item.platform);
     if (options.requireSignature && !info.signature) throw new Error(UNSIGNED_REFUSED);
     deps.throwIfCancelled(item.platform);
     const saved = await deps.downloadArtifact({

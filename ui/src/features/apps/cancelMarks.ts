@@ -15,8 +15,12 @@ export interface CancelBackend {
   listenProgress(handler: (platform: string) => void): Promise<unknown>;
 }
 
+const CANCELLED = "cancelado pelo usuário";
 const marks = new Set<string>();
 const unsent = new Set<string>();
+// One abort per platform, for the flow's cloud calls under way: a cancel
+// gives them up at once instead of waiting for the cloud to answer.
+const aborts = new Map<string, AbortController>();
 const launcherBackend: CancelBackend = {
   cancelInstall,
   listenProgress: (handler) => listenEvent("download-progress", (event) => handler(event.payload.platform)),
@@ -43,6 +47,7 @@ function onProgress(platform: string): void {
 export async function requestCancel(platform: string): Promise<void> {
   const b = backend;
   marks.add(platform);
+  aborts.get(platform)?.abort(new Error(CANCELLED));
   try {
     await b.cancelInstall(platform);
     unsent.delete(platform);
@@ -60,6 +65,19 @@ export async function requestCancel(platform: string): Promise<void> {
 export function clearCancelMark(platform: string): void {
   marks.delete(platform);
   unsent.delete(platform);
+  aborts.delete(platform);
+}
+
+// Aborted when the platform's cancel is asked for (already aborted while the
+// platform is marked), until the next clearCancelMark.
+export function cancelSignal(platform: string): AbortSignal {
+  let abort = aborts.get(platform);
+  if (!abort) {
+    abort = new AbortController();
+    if (marks.has(platform)) abort.abort(new Error(CANCELLED));
+    aborts.set(platform, abort);
+  }
+  return abort.signal;
 }
 
 export function isCancelMarked(platform: string): boolean {
@@ -67,5 +85,5 @@ export function isCancelMarked(platform: string): boolean {
 }
 
 export function throwIfCancelled(platform: string): void {
-  if (marks.has(platform)) throw new Error("cancelado pelo usuário");
+  if (marks.has(platform)) throw new Error(CANCELLED);
 }

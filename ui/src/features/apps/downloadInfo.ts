@@ -1,10 +1,11 @@
 import { cloudRequest, releaseDownloadPath } from "../../lib/cloud";
+import { isDownloadInfo } from "../../lib/cloudShapes";
 import { errorText, logLine } from "../../lib/commands";
 import { signatureState } from "./installRequest";
 import type { DownloadInfo } from "./types";
 
 export interface DownloadInfoDeps {
-  cloudGet(path: string): Promise<DownloadInfo>;
+  cloudGet(path: string, signal?: AbortSignal): Promise<DownloadInfo>;
   logLine(line: string): Promise<void>;
 }
 
@@ -16,6 +17,7 @@ export async function fetchDownloadInfoWith(
   target = "any",
   branchId?: string | null,
   kind = "bundle",
+  signal?: AbortSignal,
 ): Promise<DownloadInfo> {
   await deps.logLine(`download ${releaseId} target=${target} kind=${kind} — pedindo ao cloud…`);
   let info: DownloadInfo;
@@ -23,7 +25,7 @@ export async function fetchDownloadInfoWith(
     // Encoded, the id stays one path segment; "." and ".." would still be
     // resolved away by the URL parser, so they are refused.
     if (releaseId === "." || releaseId === "..") throw new Error(`release inválido: ${releaseId}`);
-    info = await deps.cloudGet(releaseDownloadPath(releaseId, { target, kind, customerCompanyBranchId: branchId }));
+    info = await deps.cloudGet(releaseDownloadPath(releaseId, { target, kind, customerCompanyBranchId: branchId }), signal);
   } catch (failure) {
     await deps.logLine(`download ${releaseId} FALHOU: ${errorText(failure)}`);
     throw failure;
@@ -35,12 +37,21 @@ export async function fetchDownloadInfoWith(
 }
 
 // The same through the cloud client and the launcher log; used for bundles
-// here, for APKs and drivers by their own flows.
+// here, for APKs and drivers by their own flows. The signal is the flow's
+// cancel: the cloud call is given up at once.
 export function fetchDownloadInfo(
   releaseId: string,
   target = "any",
   branchId?: string | null,
   kind = "bundle",
+  signal?: AbortSignal,
 ): Promise<DownloadInfo> {
-  return fetchDownloadInfoWith({ cloudGet: (path) => cloudRequest<DownloadInfo>(path), logLine }, releaseId, target, branchId, kind);
+  return fetchDownloadInfoWith(
+    { cloudGet: (path, s) => cloudRequest<DownloadInfo>(path, { signal: s, shape: isDownloadInfo }), logLine },
+    releaseId,
+    target,
+    branchId,
+    kind,
+    signal,
+  );
 }

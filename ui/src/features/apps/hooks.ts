@@ -3,7 +3,7 @@ import { useEffect, useRef, useState } from "react";
 import * as commands from "../../lib/commands";
 import { listenEvent } from "../../lib/events";
 import type { CatalogItem } from "../main/platforms";
-import { catalogKey, localStateKey } from "../main/queries";
+import { catalogRoot, localStateKey } from "../main/queries";
 import { runInstallFlow } from "./installFlow";
 import { installBackend } from "./installBackend";
 import type { DownloadProgress, InstallOutcome } from "./types";
@@ -19,7 +19,7 @@ export function useInstallFlow(branchId: string | null | undefined, platform: st
     mutationFn: (item) => runInstallFlow(installBackend, branchId, item),
     retry: false,
     onSettled: () => {
-      void queryClient.invalidateQueries({ queryKey: catalogKey });
+      void queryClient.invalidateQueries({ queryKey: catalogRoot });
       void queryClient.invalidateQueries({ queryKey: localStateKey });
     },
   });
@@ -70,7 +70,7 @@ export function useAppControls(platform: string) {
     retry: false,
     onSettled: () => {
       void queryClient.invalidateQueries({ queryKey: localStateKey });
-      void queryClient.invalidateQueries({ queryKey: catalogKey });
+      void queryClient.invalidateQueries({ queryKey: catalogRoot });
     },
   });
   return { start, stop, openFolder, uninstall };

@@ -1,4 +1,4 @@
-import { clearCancelMark, throwIfCancelled } from "./cancelMarks";
+import { cancelSignal, clearCancelMark, throwIfCancelled } from "./cancelMarks";
 import { errorText, isCancellation, type InstallRequest, type RuntimeRequest } from "../../lib/commands";
 import { buildInstallRequest, buildRuntimeRequest, type InstallItem } from "./installRequest";
 import { cancelledOutcome, succeededOutcome, type DownloadInfo, type InstallOutcome } from "./types";
@@ -12,7 +12,13 @@ export interface InstallBackend {
   logLine(line: string): Promise<void>;
   runtimePlatforms(): Promise<string[]>;
   runtimeTarget(): Promise<string>;
-  fetchDownloadInfo(releaseId: string, target: string, branchId: string | null | undefined, kind: string): Promise<DownloadInfo>;
+  fetchDownloadInfo(
+    releaseId: string,
+    target: string,
+    branchId: string | null | undefined,
+    kind: string,
+    signal?: AbortSignal,
+  ): Promise<DownloadInfo>;
   ensureDiskSpace(neededBytes: number): Promise<unknown>;
   installRuntime(platform: string, request: RuntimeRequest): Promise<unknown>;
   installRelease(request: InstallRequest): Promise<InstallOutcome>;
@@ -38,7 +44,8 @@ export async function runInstallFlow(
     if (!item.releaseId) throw new Error(NO_RELEASE);
     const isRuntime = (await backend.runtimePlatforms()).includes(platform);
     const target = isRuntime ? await backend.runtimeTarget() : "any";
-    const info = await backend.fetchDownloadInfo(item.releaseId, target, branchId, "bundle");
+    // The cancel gives up a cloud call under way at once.
+    const info = await backend.fetchDownloadInfo(item.releaseId, target, branchId, "bundle", cancelSignal(platform));
     await backend.ensureDiskSpace(info.sizeBytes);
     if (!info.signature) throw new Error(UNSIGNED_REFUSED);
     throwIfCancelled(platform);

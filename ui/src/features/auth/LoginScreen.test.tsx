@@ -118,7 +118,7 @@ describe("LoginScreen", () => {
     expect(screen.getByRole("button", { name: "Entrar" })).toBeInTheDocument();
   });
 
-  it("an old code-check error stays until the code is checked again", async () => {
+  it("a new code sent clears the old code and its refusal: one state at a time", async () => {
     const user = userEvent.setup({ delay: null });
     codeRequestAnswers();
     let verifyReply: { status: number; body: unknown } = { status: 401, body: { code: "CLOUD_INVALID_CREDENTIALS" } };
@@ -131,11 +131,15 @@ describe("LoginScreen", () => {
     expect(screen.getByLabelText("E-mail")).toHaveValue("loja@exemplo.com");
     await user.click(screen.getByRole("button", { name: "Receber código" }));
     const code = await screen.findByLabelText("Código enviado para loja@exemplo.com");
-    expect(code).toHaveValue("000000");
-    expect(screen.getByRole("alert")).toHaveTextContent("Código incorreto ou expirado.");
+    expect(code).toHaveValue("");
+    expect(screen.queryByRole("alert")).not.toBeInTheDocument();
     verifyReply = { status: 200, body: { accessToken: "A", refreshToken: "R" } };
-    await user.click(screen.getByRole("button", { name: "Entrar" }));
-    await waitFor(() => expect(screen.queryByRole("alert")).not.toBeInTheDocument());
+    await user.type(code, "123456{Enter}");
+    await waitFor(() => expect(useAuthStore.getState().user).toEqual({ email: "e" }));
+    expect(cloud.callsTo("POST", "/auth/otp/verify").map((c) => (c.body as { code: string }).code)).toEqual([
+      "000000",
+      "123456",
+    ]);
   });
 
   it("links the terms and the privacy policy", () => {

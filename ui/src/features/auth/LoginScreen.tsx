@@ -4,7 +4,8 @@ import { Button } from "../../components/Button";
 import { ExternalLink } from "../../components/ExternalLink";
 import { Logo } from "../../components/Logo";
 import { legalLinks, PRODUCT_NAME } from "../../lib/settings";
-import { useAuthStore } from "../../stores/auth";
+import { CloudSessionChangedError } from "../../lib/cloud";
+import { currentSession, useAuthStore } from "../../stores/auth";
 import { fetchCurrentUser, requestCode, verifyCode, type LoginChannel } from "./authApi";
 import { loginErrorText } from "./loginErrors";
 
@@ -19,18 +20,27 @@ export function LoginScreen() {
   const [code, setCode] = useState("");
   const [userAuthenticationId, setUserAuthenticationId] = useState<string | null>(null);
 
-  const codeRequest = useMutation({
-    mutationFn: () => requestCode(channel, contact.trim()),
-    onSuccess: (answer) => setUserAuthenticationId(answer.userAuthenticationId),
-  });
-
   const codeCheck = useMutation({
     mutationFn: async (authId: string) => {
+      const from = currentSession();
       const tokens = await verifyCode(authId, code.trim(), PRODUCT_NAME);
-      useAuthStore.getState().setTokens({ accessToken: tokens.accessToken, refreshToken: tokens.refreshToken });
-      return fetchCurrentUser();
+      // Stored only into the session the check started from.
+      if (!useAuthStore.getState().setTokens({ accessToken: tokens.accessToken, refreshToken: tokens.refreshToken }, from)) {
+        throw new CloudSessionChangedError();
+      }
+      return { user: await fetchCurrentUser(), from };
     },
-    onSuccess: (user) => useAuthStore.getState().setUser(user),
+    onSuccess: ({ user, from }) => useAuthStore.getState().setUser(user, from),
+  });
+
+  const codeRequest = useMutation({
+    mutationFn: () => requestCode(channel, contact.trim()),
+    onSuccess: (answer) => {
+      // A new code replaces the old one: the typed code and its refusal go.
+      codeCheck.reset();
+      setCode("");
+      setUserAuthenticationId(answer.userAuthenticationId);
+    },
   });
 
   const submitContact = (event: FormEvent) => {

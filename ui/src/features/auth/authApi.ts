@@ -1,4 +1,5 @@
 import { cloudRequest, cloudRoutes } from "../../lib/cloud";
+import { isCloudUser, isCodeRequestAnswer, isTokenPair } from "../../lib/cloudShapes";
 import { PRODUCT_NAME } from "../../lib/settings";
 import type { Session } from "../../lib/commands";
 import type { CloudUser } from "../../stores/auth";
@@ -6,7 +7,7 @@ import type { CloudUser } from "../../stores/auth";
 export type LoginChannel = "email" | "whatsapp";
 
 export function requestCode(type: LoginChannel, destination: string): Promise<{ userAuthenticationId: string }> {
-  return cloudRequest(cloudRoutes.otpRequest, { method: "POST", body: { type, destination }, anonymous: true });
+  return cloudRequest(cloudRoutes.otpRequest, { method: "POST", body: { type, destination }, anonymous: true, shape: isCodeRequestAnswer });
 }
 
 export function verifyCode(userAuthenticationId: string, code: string, deviceName: string = PRODUCT_NAME): Promise<Session> {
@@ -14,9 +15,10 @@ export function verifyCode(userAuthenticationId: string, code: string, deviceNam
     method: "POST",
     body: { userAuthenticationId, code, deviceName },
     anonymous: true,
+    shape: isTokenPair,
   });
 }
 
 export function fetchCurrentUser(): Promise<CloudUser> {
-  return cloudRequest(cloudRoutes.me);
+  return cloudRequest(cloudRoutes.me, { shape: isCloudUser });
 }

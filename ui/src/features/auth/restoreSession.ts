@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 import { ApiError, SESSION_EXPIRED } from "../../lib/cloud";
 import { errorText, sessionLoad } from "../../lib/commands";
-import { useAuthStore } from "../../stores/auth";
+import { currentSession, useAuthStore } from "../../stores/auth";
 import { fetchCurrentUser } from "./authApi";
 
 // Whether a failed restore proves the stored session bad. Only the cloud's
@@ -21,16 +21,19 @@ export interface RestoreHooks {
   isCurrent: () => boolean;
 }
 
-// Signs in from the stored session, if there is one. Never throws.
+// Signs in from the stored session, if there is one. Never throws. What it
+// learns is kept only while the session it started from is still current: a
+// sign-out meanwhile wins.
 export async function runSessionRestore({ isCurrent }: RestoreHooks): Promise<void> {
-  const auth = useAuthStore.getState();
+  const from = currentSession();
   try {
     const stored = await sessionLoad();
     if (!stored) return;
-    auth.restoreTokens(stored);
+    if (!useAuthStore.getState().restoreTokens(stored, from)) return;
     const user = await fetchCurrentUser();
-    if (isCurrent()) useAuthStore.getState().setUser(user);
+    if (isCurrent()) useAuthStore.getState().setUser(user, from);
   } catch (error) {
+    if (from !== currentSession()) return; // signed out (or in anew) meanwhile
     // A refused renewal has already signed out and deleted the stored session.
     const signedOutAlready = error instanceof ApiError && error.message === SESSION_EXPIRED;
     if (isDefiniteRefusal(error)) {

@@ -26,8 +26,10 @@ export function InitialAdminPanel({ running }: { running: boolean }) {
     onSuccess: () => void queryClient.refetchQueries({ queryKey: ["can-create-admin"] }),
   });
 
-  if (!running) return <p className="text-sm text-cream-faint">Inicie o app para poder criar o administrador inicial.</p>;
+  // The credential exists nowhere else: it stays until the user closes it,
+  // even when the app is reported stopped meanwhile (a poll between restarts).
   if (create.data) return <AdminCredentialDialog credentials={create.data} onClose={() => create.reset()} />;
+  if (!running) return <p className="text-sm text-cream-faint">Inicie o app para poder criar o administrador inicial.</p>;
   if (canCreate.data === false) {
     return (
       <p className="flex items-start gap-2 text-sm text-cream-faint">

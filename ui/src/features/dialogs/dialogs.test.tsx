@@ -190,6 +190,37 @@ describe("first administrator", () => {
   });
 });
 
+describe("the one-time credential", () => {
+  it("stays, with its noted mark, while the store server is briefly reported stopped", async () => {
+    bridge.answer("create_admin", () => ({ username: "admin", pin: "482913" }));
+    const view = renderWith(<Opener item={edge} which="settings" />);
+    await userEvent.click(await screen.findByRole("checkbox"));
+    const create = screen.getByRole("button", { name: "Criar administrador" });
+    await waitFor(() => expect(create).toBeEnabled());
+    await userEvent.click(create);
+    const credential = await screen.findByRole("dialog", { name: "Anote agora: não será exibido de novo" });
+    await userEvent.click(within(credential).getByRole("checkbox", { name: "Anotei a credencial" }));
+
+    view.rerender(
+      <QueryClientProvider client={view.client}>
+        <Opener item={stopped} which="settings" />
+      </QueryClientProvider>,
+    );
+    const still = screen.getByRole("dialog", { name: "Anote agora: não será exibido de novo" });
+    expect(still).toHaveTextContent("482913");
+    expect(screen.queryByText("Inicie o app para poder criar o administrador inicial.")).toBeNull();
+    expect(within(still).getByRole("checkbox", { name: "Anotei a credencial" })).toBeChecked();
+
+    view.rerender(
+      <QueryClientProvider client={view.client}>
+        <Opener item={edge} which="settings" />
+      </QueryClientProvider>,
+    );
+    expect(screen.getByText("482913")).toBeInTheDocument();
+    expect(bridge.callsOf("create_admin")).toHaveLength(1);
+  });
+});
+
 describe("console", () => {
   it.each([
     ["a log", () => "linha 1\nlinha 2", "linha 1\nlinha 2"],

@@ -203,7 +203,7 @@ describe("driver request decisions", () => {
           log: async () => {},
         },
       ),
-    ).resolves.toBeUndefined();
+    ).resolves.toBe("settled");
   });
 
   it("takes the first branch's item in catalog order", () => {

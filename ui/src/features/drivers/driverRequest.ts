@@ -3,6 +3,7 @@
 // is the one asked for, and hand it to the backend; on any failure tell the
 // backend, so the connector's next request is answered "failed" at once
 // instead of waiting for the job to grow old.
+import { isSessionChanged } from "../../lib/cloud";
 import { errorText } from "../../lib/commands";
 
 export const DRIVER_PLATFORM_PREFIX = "vexlo-connect-driver-";
@@ -82,16 +83,28 @@ async function ensureDriver(payload: DriverEnsurePayload, deps: DriverRequestDep
   });
 }
 
-// Never rejects: every failure ends in the log line and driver_failed.
-export async function handleDriverEnsure(payload: DriverEnsurePayload, deps: DriverRequestDeps): Promise<void> {
+// Ends a request failed: its reason in the launcher log, then driver_failed.
+export async function failDriverRequest(payload: DriverEnsurePayload, reason: string, deps: DriverRequestDeps): Promise<void> {
+  await deps.log(`driver ${payload.package} ${payload.target} FALHOU: ${reason}`);
+  try {
+    await deps.driverFailed({ package: payload.package, target: payload.target });
+  } catch {
+    // nothing more to do: the backend's job grows old on its own
+  }
+}
+
+// Never rejects: every failure ends in the log line and driver_failed, except
+// that a request whose cloud calls were dropped because the session ended is
+// answered "session-ended", for the caller to run it again under the next one.
+export async function handleDriverEnsure(
+  payload: DriverEnsurePayload,
+  deps: DriverRequestDeps,
+): Promise<"settled" | "session-ended"> {
   try {
     await ensureDriver(payload, deps);
   } catch (error) {
-    await deps.log(`driver ${payload.package} ${payload.target} FALHOU: ${errorText(error)}`);
-    try {
-      await deps.driverFailed({ package: payload.package, target: payload.target });
-    } catch {
-      // nothing more to do: the backend's job grows old on its own
-    }
+    if (isSessionChanged(error)) return "session-ended";
+    await failDriverRequest(payload, errorText(error), deps);
   }
+  return "settled";
 }

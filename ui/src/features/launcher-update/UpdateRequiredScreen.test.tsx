@@ -88,6 +88,7 @@ describe("UpdateRequiredScreen", () => {
     await act(() => client.refetchQueries({ queryKey: ["launcher-update"] }));
     expect(bridge.callsOf("plugin:updater|check")).toHaveLength(2);
     expect(bridge.callsOf("plugin:updater|install")).toHaveLength(1);
-    expect(screen.getByText("Procurando a versão nova…")).toBeInTheDocument();
+    // One state at a time: the failure's alert, no status line beside it.
+    expect(screen.queryByText("Procurando a versão nova…")).not.toBeInTheDocument();
   });
 });

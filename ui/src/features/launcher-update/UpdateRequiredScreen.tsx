@@ -2,6 +2,7 @@
 // version: it finds the new version, waits for a running app install, and
 // updates on its own. It has no way out; the restart ends it.
 import { ArrowPathIcon } from "@heroicons/react/24/outline";
+import type { ReactNode } from "react";
 import { Logo } from "../../components/Logo";
 import { classNames } from "../../lib/classNames";
 import { downloadsSite } from "../../lib/settings";
@@ -12,14 +13,18 @@ export function requiredLine(version: string | null): string {
   return `Esta versão do launcher não é mais atendida. A atualização${target} começa sozinha.`;
 }
 
-export function requiredStatus(isBlocked: boolean, isInstalling: boolean): string {
+// One state at a time: after a failure only its alert shows.
+export function requiredStatus(isBlocked: boolean, isInstalling: boolean, failed = false): string | null {
+  if (failed) return null;
   if (isBlocked) return "Esperando a instalação em andamento terminar…";
   if (isInstalling) return "Parando os apps, baixando e instalando…";
   return "Procurando a versão nova…";
 }
 
-export function UpdateRequiredScreen() {
+// runningInstalls: the progress and cancel of the installs it waits for.
+export function UpdateRequiredScreen({ runningInstalls }: { runningInstalls?: ReactNode } = {}) {
   const { update, isInstalling, isBlocked, error } = useLauncherUpdate();
+  const status = requiredStatus(isBlocked, isInstalling, Boolean(error));
   return (
     <div className="flex h-full flex-col items-center justify-center gap-5 p-8 text-center">
       <Logo className={classNames(isInstalling && "animate-pulse")} />
@@ -33,10 +38,13 @@ export function UpdateRequiredScreen() {
           <p className="mt-2 select-text whitespace-pre-wrap text-sm text-cream-dim">{update.body}</p>
         </div>
       ) : null}
-      <p className="flex items-center gap-2 text-sm text-cream-faint">
-        <ArrowPathIcon aria-hidden="true" className={classNames("size-4", isInstalling && "animate-spin")} />
-        {requiredStatus(isBlocked, isInstalling)}
-      </p>
+      {status !== null && (
+        <p className="flex items-center gap-2 text-sm text-cream-faint">
+          <ArrowPathIcon aria-hidden="true" className={classNames("size-4", isInstalling && "animate-spin")} />
+          {status}
+        </p>
+      )}
+      {isBlocked && runningInstalls}
       {error ? (
         <p role="alert" className="text-sm text-danger">
           Não foi possível atualizar automaticamente. Baixe a versão nova em {downloadsSite}.

@@ -88,6 +88,22 @@ describe("MainScreen", () => {
     expect(screen.queryByRole("alert")).not.toBeInTheDocument();
   });
 
+  // One state at a time: a first load that failed shows its alert alone, and
+  // an answer of the wrong shape is that error, naming the cloud's path.
+  it.each([
+    { name: "refused", reply: { status: 404 }, detail: null },
+    { name: "of the wrong shape", reply: { status: 200, body: { branches: [] } }, detail: "O cloud respondeu em formato inesperado em /me/catalog." },
+    { name: "with a group of the wrong shape", reply: { status: 200, body: [{ branch: { name: "Centro" }, items: {} }] }, detail: "O cloud respondeu em formato inesperado em /me/catalog." },
+  ])("a first load $name shows the alert without the placeholder", async ({ reply, detail }) => {
+    cloud.on("GET", "/me/catalog", reply);
+    renderWithQueries(<MainScreen />);
+    const alert = await screen.findByRole("alert", {}, { timeout: 8000 });
+    expect(alert).toHaveTextContent("Não foi possível carregar o catálogo. Confira a internet e tente de novo.");
+    if (detail) expect(alert).toHaveTextContent(detail);
+    expect(screen.queryByRole("status", { name: "Carregando" })).not.toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Sair" })).toBeInTheDocument();
+  });
+
   it("a failed refetch keeps the sections under the alert with its help link", async () => {
     let fail = false;
     cloud.on("GET", "/me/catalog", () => (fail ? { status: 404 } : { status: 200, body: CATALOG }));

@@ -1,7 +1,7 @@
 import { ExclamationTriangleIcon } from "@heroicons/react/24/outline";
 import { ExternalLink } from "../../components/ExternalLink";
 import { troubleshootingUrl } from "../../lib/settings";
-import { DriverEnsureListener } from "../drivers/DriverEnsureListener";
+import { CloudShapeError } from "../../lib/cloud";
 import { BranchSection } from "./BranchSection";
 import { CatalogSkeleton } from "./CatalogSkeleton";
 import { MainHeader } from "./MainHeader";
@@ -12,17 +12,22 @@ export function MainScreen() {
 
   return (
     <div className="flex h-full flex-col">
-      <DriverEnsureListener />
       <MainHeader />
       <main className="flex-1 overflow-y-auto">
         <div className="mx-auto flex w-full max-w-4xl flex-col gap-8 px-4 py-6">
-          {catalog.data === undefined && <CatalogSkeleton />}
+          {/* One state at a time: the placeholder only while the first load may still come. */}
+          {catalog.data === undefined && !catalog.isError && <CatalogSkeleton />}
           {catalog.isError && (
             <div role="alert" className="flex items-start gap-3 rounded-lg border border-danger/40 p-4 text-sm text-danger">
               <ExclamationTriangleIcon aria-hidden="true" className="size-5 shrink-0" />
               <p>
                 Não foi possível carregar o catálogo. Confira a internet e tente de novo.{" "}
                 <ExternalLink href={troubleshootingUrl("o-catalogo-nao-carrega")}>Como resolver</ExternalLink>
+                {catalog.error instanceof CloudShapeError && (
+                  <span data-selectable className="mt-1 block text-xs text-cream-dim">
+                    {catalog.error.message}
+                  </span>
+                )}
               </p>
             </div>
           )}

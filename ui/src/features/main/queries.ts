@@ -3,24 +3,34 @@
 import { useIsFetching, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useCallback } from "react";
 import { cloudRequest, cloudRoutes } from "../../lib/cloud";
+import { isCatalog } from "../../lib/cloudShapes";
 import { localState, setBranch, type LocalState } from "../../lib/commands";
 import { APP_VERSION, SLOW_POLL_MS } from "../../lib/settings";
+import { useAuthStore } from "../../stores/auth";
 import type { CatalogGroup } from "./platforms";
 
 export const LOCAL_STATE_POLL_MS = 5_000;
 
-export const catalogKey = ["catalog"] as const;
+// Cloud answers are kept per session (one signed-in account each), so one
+// account's answer can never serve another; the bare roots name them all.
+export const catalogRoot = ["catalog"] as const;
+export const catalogKey = (session: number) => ["catalog", session] as const;
+export const heartbeatRoot = ["heartbeat"] as const;
+export const heartbeatKey = (session: number, branchId: string) => ["heartbeat", session, branchId] as const;
 export const localStateKey = ["local-state"] as const;
-export const heartbeatKey = (branchId: string) => ["heartbeat", branchId] as const;
 export const launcherUpdateKey = ["launcher-update"] as const;
 
+// The queries whose data comes from the cloud for the signed-in account.
+export const cloudQueryRoots: readonly (readonly string[])[] = [catalogRoot, heartbeatRoot];
+
 export function fetchCatalog(): Promise<CatalogGroup[]> {
-  return cloudRequest<CatalogGroup[]>(cloudRoutes.catalog);
+  return cloudRequest<CatalogGroup[]>(cloudRoutes.catalog, { shape: isCatalog });
 }
 
 export function useCatalogQuery() {
+  const session = useAuthStore((s) => s.generation);
   return useQuery({
-    queryKey: catalogKey,
+    queryKey: catalogKey(session),
     queryFn: fetchCatalog,
     refetchInterval: SLOW_POLL_MS,
     refetchIntervalInBackground: true,
@@ -69,8 +79,9 @@ export async function runHeartbeat(branchId: string): Promise<null> {
 }
 
 export function useHeartbeat(branchId: string) {
+  const session = useAuthStore((s) => s.generation);
   return useQuery({
-    queryKey: heartbeatKey(branchId),
+    queryKey: heartbeatKey(session, branchId),
     queryFn: () => runHeartbeat(branchId),
     refetchInterval: SLOW_POLL_MS,
     refetchIntervalInBackground: true,
@@ -82,9 +93,9 @@ export function useHeartbeat(branchId: string) {
 // Fetches everything the screen shows again, at once, without waiting.
 export function useRefreshAll(): { refreshAll: () => void; isBusy: boolean } {
   const client = useQueryClient();
-  const busy = useIsFetching({ queryKey: catalogKey }) + useIsFetching({ queryKey: launcherUpdateKey }) > 0;
+  const busy = useIsFetching({ queryKey: catalogRoot }) + useIsFetching({ queryKey: launcherUpdateKey }) > 0;
   const refreshAll = useCallback(() => {
-    for (const queryKey of [catalogKey, launcherUpdateKey, localStateKey, ["heartbeat"]]) {
+    for (const queryKey of [catalogRoot, launcherUpdateKey, localStateKey, heartbeatRoot]) {
       void client.refetchQueries({ queryKey }).catch(() => undefined);
     }
   }, [client]);
