@@ -73,7 +73,11 @@ describe("network state", () => {
     onlineManager.setOnline(false);
     const client = createQueryClient();
     const ran: string[] = [];
-    await client.fetchQuery({ queryKey: ["local-state"], queryFn: async () => void ran.push("query") ?? null });
+    await client.fetchQuery({ queryKey: ["local-state"], queryFn: async () => {
+        ran.push("query");
+        return null;
+      },
+    });
     const mutation = client.getMutationCache().build(client, { mutationFn: async () => void ran.push("mutation") });
     await mutation.execute(undefined);
     expect(ran).toEqual(["query", "mutation"]);

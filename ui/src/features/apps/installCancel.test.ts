@@ -39,7 +39,7 @@ describe("cancel during the cloud call of an install", () => {
         },
       },
       "b1",
-      { platform: "vexlo-edge", releaseId: "r1", latestVersion: "1.3.0" },
+      { platform: "vexlo-edge", releaseId: "r1" },
     );
     for (let i = 0; i < 200 && cloud.calls.length === 0; i++) await new Promise((r) => setTimeout(r, 10));
     expect(cloud.calls).toHaveLength(1);
