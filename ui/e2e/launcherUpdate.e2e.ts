@@ -185,4 +185,67 @@ describe("required launcher update", () => {
       await slow.close();
     }
   });
+
+  it("while the required update waits, it shows the running install's progress and its cancel", async () => {
+    const cloud = await e2e.cloud();
+    const runtime = cloud.publishRelease({ platform: "vexlo-node", version: "20.1.0", template: "node-runtime" });
+    const release = cloud.publishRelease({
+      platform: "vexlo-menu",
+      version: "1.0.0",
+      template: "node-app",
+      files: { "dist/main.js": "// app\n", "fake-app.env": "FAKE_APP_PORT='any'\n", "padding.bin": crypto.randomBytes(1048576) },
+    });
+    cloud.publishLauncherUpdate({ version: "1.6.0", notes: "Correções na instalação" });
+    const bytes = await artifactBytes(release);
+    const slow = await new SlowArtifact(bytes, Math.floor(bytes.length / 3)).start("menu.tar.gz");
+    try {
+      const a = release.artifacts[0];
+      cloud.script({
+        method: "GET",
+        path: `/me/releases/${release.id}/download`,
+        status: 200,
+        body: { version: "1.0.0", sizeBytes: bytes.length, url: slow.url, sha256: a.sha256, signature: a.signature, installSteps: appSteps("vexlo-menu") },
+      });
+      const exe = programCopy();
+      const app = await openShop(e2e, cloud, {
+        items: [{ platform: "vexlo-menu" }, { platform: "vexlo-node" }],
+        env: { VEXLO_UPDATE_TARGET_EXE: exe },
+        prepare: (host) => installRuntime(host, runtime),
+      });
+      let releaseRestart!: () => void;
+      const restartReleased = new Promise<void>((resolve) => (releaseRestart = resolve));
+      let restarts = 0;
+      app.shell.handle("plugin:process|restart", async () => {
+        restarts += 1;
+        await restartReleased;
+        return null;
+      });
+
+      const menu = card(app, "vexlo-menu");
+      await menu.getByRole("button", { name: "Instalar" }).click();
+      await menu.getByText(/ de .* · \d+%$/).waitFor({ timeout: 20_000 });
+      cloud.setMinimumLauncherVersion("1.6.0");
+      await app.page.getByRole("button", { name: "Procurar versões novas" }).click();
+      await waitForUpdateRequiredScreen(app);
+      await app.page.getByText("Esperando a instalação em andamento terminar…").waitFor();
+
+      // The install it waits for: its name, its progress line and its cancel.
+      const running = app.page.getByRole("listitem", { name: "Instalação de Loja online" });
+      await running.getByText(/ de .* · \d+%$/).waitFor({ timeout: 20_000 });
+      await app.page.getByText("A atualização para a 1.6.0 começa sozinha.", { exact: false }).waitFor({ timeout: 20_000 });
+      await app.screenshot("launcher-update-waiting-install-progress");
+      await running.getByRole("button", { name: "Cancelar download" }).click();
+      const confirm = app.page.getByRole("alertdialog");
+      await confirm.getByRole("button", { name: "Cancelar download" }).click();
+
+      // The install ends cancelled and the update goes on by itself.
+      await app.page.getByText("Parando os apps, baixando e instalando…").waitFor({ timeout: 30_000 });
+      await expect.poll(() => restarts, { timeout: 60_000 }).toBe(1);
+      releaseRestart();
+      expect(app.invocations.find((i) => i.cmd === "install_release")?.answer).toMatchObject({ ok: true, value: { status: "cancelled" } });
+      expect(fs.existsSync(path.join(appDir(app.localAppData, "vexlo-menu"), ".vexlo-release.json"))).toBe(false);
+    } finally {
+      await slow.close();
+    }
+  });
 });

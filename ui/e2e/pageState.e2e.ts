@@ -1,0 +1,64 @@
+// The page keeps working when the network or the cloud does not: local
+// controls run while the web view reports no network, a cloud call without
+// an answer says so in Portuguese, and a catalog of the wrong shape is an
+// error on a screen that still offers "Sair".
+import { describe, expect, it } from "vitest";
+import { card, openShopWithApp } from "./appsSetup";
+import { e2eSuite } from "./harness/fixtures";
+import { waitForSignInScreen } from "./harness/screens";
+
+const e2e = e2eSuite();
+const MENU = "vexlo-menu";
+const NODE = "vexlo-node";
+
+describe("page state", () => {
+  it("without network the app controls still reach the backend, and a cloud call fails at once with its text", async () => {
+    const cloud = await e2e.cloud();
+    const app = await openShopWithApp(e2e, cloud, {
+      platform: MENU,
+      version: "1.0.0",
+      items: [{ platform: MENU }, { platform: NODE }, { platform: "vexlo-self" }],
+    });
+    cloud.publishRelease({ platform: "vexlo-self", version: "1.2.0", template: "node-app" });
+    const menu = card(app, MENU);
+    await menu.getByText("No ar").waitFor({ timeout: 15_000 });
+
+    await app.context.setOffline(true);
+    await menu.getByRole("button", { name: "Parar" }).click();
+    await menu.getByText("Parado").waitFor({ timeout: 15_000 });
+    await menu.getByRole("button", { name: "Iniciar" }).click();
+    await menu.getByText("No ar").waitFor({ timeout: 15_000 });
+    expect(app.invocations.filter((i) => i.cmd === "stop_app" || i.cmd === "start_app").map((i) => i.cmd)).toEqual([
+      "stop_app",
+      "start_app",
+    ]);
+
+    const self = card(app, "vexlo-self");
+    await self.getByRole("button", { name: "Instalar" }).click();
+    const help = self.getByRole("alert");
+    await help.waitFor({ timeout: 10_000 });
+    expect(await help.innerText()).toContain(
+      `Não foi possível falar com o cloud em ${cloud.url}/me/releases/`,
+    );
+    expect(await help.innerText()).toContain("Confira a internet e tente de novo.");
+    await app.screenshot("page-state-offline");
+    const lines = app.invocations.filter((i) => i.cmd === "log_line").map((i) => (i.args as { line: string }).line);
+    expect(lines.some((l) => l.startsWith(`cloud GET ${cloud.url}/me/releases/`) && l.includes("sem resposta"))).toBe(true);
+  });
+
+  it("a catalog of the wrong shape is an error naming the cloud's path; Sair still works", async () => {
+    const cloud = await e2e.cloud();
+    const user = cloud.addUser({ email: "ana@loja.test", name: "Ana" });
+    cloud.addBranch({ name: "Loja Centro", users: [user.id] });
+    cloud.script({ method: "GET", path: "/me/catalog", status: 200, body: { branches: [] } });
+    const app = await e2e.launch({ session: cloud.issueTokens(user.id) });
+    const alert = app.page.getByRole("alert");
+    await alert.waitFor({ timeout: 20_000 });
+    expect(await alert.innerText()).toContain("Não foi possível carregar o catálogo. Confira a internet e tente de novo.");
+    expect(await alert.innerText()).toContain("O cloud respondeu em formato inesperado em /me/catalog.");
+    expect(await app.page.getByRole("status", { name: "Carregando" }).count()).toBe(0);
+    await app.screenshot("page-state-catalog-wrong-shape");
+    await app.page.getByRole("button", { name: "Sair" }).click();
+    await waitForSignInScreen(app);
+  });
+});
