@@ -120,3 +120,35 @@ describe("session restore", () => {
     expect(bridge.callsOf("session_clear")).toHaveLength(cleared ? 1 : 0);
   });
 });
+
+// One account's cloud answers never serve the next one.
+describe("sign-out", () => {
+  it("drops every cached cloud answer, so the next account's catalog is fetched anew", async () => {
+    backend(() => STORED);
+    cloud.on("GET", "/auth/me", { status: 200, body: { email: "ana@loja.test" } });
+    cloud.on("GET", "/me/catalog", { status: 200, body: [{ branch: { customerCompanyBranchId: "b-ana", name: "Loja da Ana" }, items: [] }] });
+    const { client } = renderWithQueries(<AppRoot />);
+    expect(await screen.findByRole("region", { name: "Loja da Ana" })).toBeInTheDocument();
+    await waitFor(() => expect(bridge.callsOf("set_branch")).toEqual([{ branchId: "b-ana" }]));
+
+    await act(async () => screen.getByRole("button", { name: "Sair" }).click());
+    await loginShown();
+    const cloudKeys = client
+      .getQueryCache()
+      .getAll()
+      .map((q) => q.queryKey[0])
+      .filter((k) => k === "catalog" || k === "heartbeat");
+    expect(cloudKeys).toEqual([]);
+
+    cloud.on("GET", "/auth/me", { status: 200, body: { email: "bruno@praia.test" } });
+    cloud.on("GET", "/me/catalog", { status: 200, body: [{ branch: { customerCompanyBranchId: "b-bruno", name: "Loja do Bruno" }, items: [] }] });
+    await act(async () => {
+      useAuthStore.getState().setTokens({ accessToken: "B1", refreshToken: "RB1" });
+      useAuthStore.getState().setUser({ email: "bruno@praia.test" });
+    });
+    expect(await screen.findByRole("region", { name: "Loja do Bruno" })).toBeInTheDocument();
+    expect(screen.queryByRole("region", { name: "Loja da Ana" })).not.toBeInTheDocument();
+    expect(cloud.callsTo("GET", "/me/catalog").map((c) => c.headers.authorization)).toEqual(["Bearer A1", "Bearer B1"]);
+    await waitFor(() => expect(bridge.callsOf("set_branch").at(-1)).toEqual({ branchId: "b-bruno" }));
+  });
+});
