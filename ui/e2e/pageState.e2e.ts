@@ -14,12 +14,12 @@ const NODE = "vexlo-node";
 describe("page state", () => {
   it("without network the app controls still reach the backend, and a cloud call fails at once with its text", async () => {
     const cloud = await e2e.cloud();
+    cloud.publishRelease({ platform: "vexlo-self", version: "1.2.0", template: "node-app" });
     const app = await openShopWithApp(e2e, cloud, {
       platform: MENU,
       version: "1.0.0",
       items: [{ platform: MENU }, { platform: NODE }, { platform: "vexlo-self" }],
     });
-    cloud.publishRelease({ platform: "vexlo-self", version: "1.2.0", template: "node-app" });
     const menu = card(app, MENU);
     await menu.getByText("No ar").waitFor({ timeout: 15_000 });
 

@@ -30,17 +30,25 @@ export function useInstalling(platform: string): boolean {
   return useIsMutating({ mutationKey: installKey(platform) }) > 0;
 }
 
+// The latest payload seen of each platform's download under way, so a bar
+// drawn while it runs (another screen taking over) starts from where it is
+// rather than from nothing; forgotten once a bar sees that download end.
+const latestSeen = new Map<string, DownloadProgress>();
+
 // The latest progress payload of the platform while active.
 export function useDownloadProgress(platform: string, active: boolean): DownloadProgress | null {
-  const [payload, setPayload] = useState<DownloadProgress | null>(null);
+  const [payload, setPayload] = useState<DownloadProgress | null>(() => (active ? (latestSeen.get(platform) ?? null) : null));
   const activeRef = useRef(active);
   activeRef.current = active;
   useEffect(() => {
-    setPayload(null);
+    setPayload(activeRef.current ? (latestSeen.get(platform) ?? null) : null);
     let live = true;
     let unlisten: (() => void) | null = null;
     listenEvent("download-progress", (event) => {
-      if (live && activeRef.current && event.payload.platform === platform) setPayload(event.payload);
+      if (live && activeRef.current && event.payload.platform === platform) {
+        latestSeen.set(platform, event.payload);
+        setPayload(event.payload);
+      }
     }).then(
       (stop) => {
         if (live) unlisten = stop;
@@ -54,8 +62,10 @@ export function useDownloadProgress(platform: string, active: boolean): Download
     };
   }, [platform]);
   useEffect(() => {
-    if (!active) setPayload(null);
-  }, [active]);
+    if (active) return;
+    setPayload(null);
+    latestSeen.delete(platform);
+  }, [active, platform]);
   return active ? payload : null;
 }
 
