@@ -1,6 +1,9 @@
 // The page's only road to the maker's cloud service. Tokens live in the auth
 // store and are read at each send; a 401 renews the session once through a
-// refresh shared by every caller; a 426 means this launcher is too old.
+// refresh shared by every caller; a 426 means this launcher is too old. Every
+// call has a time limit, can be given up by its caller, belongs to the session
+// it started in (a sign-out drops it), and an answer is checked against the
+// shape its caller expects where it enters the page.
 import * as Sentry from "@sentry/browser";
 import { currentSession, useAuthStore } from "../stores/auth";
 import { useUpdateGateStore } from "../stores/updateGate";
@@ -113,7 +116,7 @@ export function reportApiFailure({ method, path, status, code }: ApiFailure): vo
 // user reads; the web view's own text (which differs between engines and says
 // nothing to a shop) goes to the launcher log instead.
 
-// Without the query: the address names the cloud and the route, never ids of a query.
+// The address of a call as the texts name it: the cloud and the path, without the query.
 export function cloudAddress(path: string): string {
   return cloudUrl(path.split("?", 1)[0]);
 }
