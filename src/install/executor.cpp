@@ -71,6 +71,10 @@ Status run_step(const InstallStep& step, const InstallPlan& plan, InstallContext
                 if (!dir) return fail(dir.error());
                 run.extracted_dir = std::move(*dir);
             } else if constexpr (std::is_same_v<S, step::Swap>) {
+                // Refused before it touches anything: the old release keeps
+                // running from its folder, which a restore must not replace.
+                if (auto free = check_app_folders_free(ctx.paths, app); !free)
+                    return step_log_result(ctx.log_root, fmt::format("swap {}", plan.toVersion), std::move(free));
                 // A swap that fails half-way has already touched the app folder.
                 run.swapped = true;
                 Status r = step_swap(ctx, app, plan.toVersion);
