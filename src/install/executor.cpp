@@ -9,6 +9,7 @@
 #include "install/script_steps.hpp"
 #include "install/service_steps.hpp"
 #include "install/swap.hpp"
+#include "supervise/app_status.hpp"
 
 namespace vexlo {
 
@@ -60,8 +61,12 @@ Status run_step(const InstallStep& step, const InstallPlan& plan, InstallContext
                 if (!id) return fail(id.error());
                 run.backup_id = std::move(*id);
             } else if constexpr (std::is_same_v<S, step::Stop>) {
+                // A plan stops the app before its folder is swapped, also on a
+                // fresh install or when the user had stopped it: only a service
+                // that ran is started again by a rollback.
+                const bool was_running = app_process_status(ctx.paths, s.service).has_value();
                 if (auto r = step_stop(ctx, s.service); !r) return r;
-                run.stopped_service = s.service;
+                if (was_running) run.stopped_service = s.service;
             } else if constexpr (std::is_same_v<S, step::Archive>) {
                 auto zip = step_archive(ctx, app, from_label(plan));
                 if (!zip) return fail(zip.error());
