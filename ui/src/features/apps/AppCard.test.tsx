@@ -251,6 +251,25 @@ describe("app controls", () => {
     expect(await menuEntry("Desinstalar")).not.toHaveAttribute("aria-disabled");
   });
 
+  it("an update that starts while the uninstall dialog is open disables its confirmation", async () => {
+    cloudAnswers(signed);
+    bridge.answer("runtime_platforms", () => []);
+    bridge.answer("ensure_disk_space", () => null);
+    bridge.answer("install_release", () => new Promise(() => {}));
+    renderCard(installed({ updateAvailable: true }));
+    await userEvent.click(screen.getByRole("button", { name: "Mais ações" }));
+    await userEvent.click(await screen.findByRole("menuitem", { name: "Desinstalar" }));
+    const dialog = await screen.findByRole("alertdialog");
+    expect(within(dialog).getByRole("button", { name: "Desinstalar" })).toBeEnabled();
+    // The connector's auto-update (or another section's flow) starts the same install.
+    await act(async () => {
+      screen.getByRole("button", { name: "Atualizar", hidden: true }).click();
+    });
+    await waitFor(() => expect(bridge.callsOf("install_release")).toHaveLength(1));
+    expect(within(dialog).getByRole("button", { name: "Desinstalar" })).toBeDisabled();
+    expect(bridge.callsOf("uninstall_app")).toEqual([]);
+  });
+
   it("a failed start shows the command's text across the card and stays until the next start", async () => {
     bridge.answer("start_app", () => {
       throw "porta 8080 ocupada";
