@@ -22,19 +22,31 @@ namespace {
 
 inline constexpr size_t kConsoleLines = 500;
 
-BodyResult start_app(const AppHandle&, const std::string& platform) {
+// A start or stop while an install replaces the app would act on the release
+// being replaced (start the old code, stop the process the plan restarts).
+std::expected<void, std::string> refuse_under_install(const AppHandle& app, const std::string& platform) {
+    if (maintenance_holds(*app.state<Maintenance>(), platform))
+        return std::unexpected(fmt::format("instalação de {} em andamento: aguarde terminar", platform));
+    return {};
+}
+
+BodyResult start_app(const AppHandle& app, const std::string& platform) {
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
+    if (auto free = refuse_under_install(app, platform); !free) return std::unexpected(free.error());
     auto paths = Paths::from_env();
     if (!paths) return std::unexpected(paths.error());
     // Logs its own outcome; a failed start leaves the desired state as it was.
-    auto running = start_app_with_environment(*paths, platform);
+    // Asked again under the app's lock, just before the spawn: an install that
+    // began meanwhile keeps the app.
+    auto running = start_app_with_environment(*paths, platform, [&] { return refuse_under_install(app, platform); });
     if (!running) return std::unexpected(running.error());
     if (auto r = set_should_be_running(*paths, platform, true); !r) return std::unexpected(r.error());
     return ok_json(Json(*running));
 }
 
-BodyResult stop_app(const AppHandle&, const std::string& platform) {
+BodyResult stop_app(const AppHandle& app, const std::string& platform) {
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
+    if (auto free = refuse_under_install(app, platform); !free) return std::unexpected(free.error());
     auto paths = Paths::from_env();
     if (!paths) return std::unexpected(paths.error());
     // Unwanted first, so the watchdog does not start the app again meanwhile.

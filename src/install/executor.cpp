@@ -9,6 +9,7 @@
 #include "install/script_steps.hpp"
 #include "install/service_steps.hpp"
 #include "install/swap.hpp"
+#include "supervise/app_status.hpp"
 
 namespace vexlo {
 
@@ -60,8 +61,12 @@ Status run_step(const InstallStep& step, const InstallPlan& plan, InstallContext
                 if (!id) return fail(id.error());
                 run.backup_id = std::move(*id);
             } else if constexpr (std::is_same_v<S, step::Stop>) {
+                // A plan stops the app before its folder is swapped, also on a
+                // fresh install or when the user had stopped it: only a service
+                // that ran is started again by a rollback.
+                const bool was_running = app_process_status(ctx.paths, s.service).has_value();
                 if (auto r = step_stop(ctx, s.service); !r) return r;
-                run.stopped_service = s.service;
+                if (was_running) run.stopped_service = s.service;
             } else if constexpr (std::is_same_v<S, step::Archive>) {
                 auto zip = step_archive(ctx, app, from_label(plan));
                 if (!zip) return fail(zip.error());
@@ -71,6 +76,10 @@ Status run_step(const InstallStep& step, const InstallPlan& plan, InstallContext
                 if (!dir) return fail(dir.error());
                 run.extracted_dir = std::move(*dir);
             } else if constexpr (std::is_same_v<S, step::Swap>) {
+                // Refused before it touches anything: the old release keeps
+                // running from its folder, which a restore must not replace.
+                if (auto free = check_app_folders_free(ctx.paths, app); !free)
+                    return step_log_result(ctx.log_root, fmt::format("swap {}", plan.toVersion), std::move(free));
                 // A swap that fails half-way has already touched the app folder.
                 run.swapped = true;
                 Status r = step_swap(ctx, app, plan.toVersion);

@@ -52,7 +52,7 @@ Status install_runtime_dir(const Paths& paths, const RuntimeSpec& runtime, const
     // A program still running from the folder would keep a deleted file while
     // the marker names the new version: the folder is busy, as a program file
     // being executed is for writing.
-    if (platform::process_running_program_under(target))
+    if (platform::process_using_folder(target, platform::FolderUse::program))
         return fail(InstallError::io(std::make_error_code(std::errc::text_file_busy)));
 
     std::error_code ec;

@@ -103,8 +103,11 @@ Status step_stop(const Paths& paths, std::string_view service) {
 }
 
 Status effect_start(const Paths& paths, std::string_view service) {
-    auto started = start_app_process(paths, service);
+    auto started = start_app_process_watched(paths, service);
     if (!started) return fail(InstallError::step_failed("start", started.error()));
+    // A release that dies at once must fail its plan, not install "succeeded".
+    if (auto settled = watch_fresh_start(paths, service, *started, service_step_timings().start_watch); !settled)
+        return fail(InstallError::step_failed("start", settled.error()));
     return {};
 }
 

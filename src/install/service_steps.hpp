@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/paths.hpp"
 #include "install/install_context.hpp"
+#include "supervise/start.hpp"
 
 namespace vexlo {
 
@@ -21,6 +22,7 @@ namespace vexlo {
 struct ServiceStepTimings {
     std::chrono::milliseconds health_poll{500};             // between two health-check attempts
     std::chrono::milliseconds backup_timeout{1800 * 1000};  // the whole backup request
+    StartWatch start_watch{};                               // how long a fresh start is watched
 };
 ServiceStepTimings service_step_timings();
 void set_service_step_timings(ServiceStepTimings timings);
@@ -35,7 +37,9 @@ void set_service_step_timings(ServiceStepTimings timings);
 // Stops the service and waits; a service that does not run counts as stopped.
 [[nodiscard]] Status step_stop(const Paths& paths, std::string_view service);
 
-// Starts the service's process unless it runs already.
+// Starts the service's process unless it runs already, and watches a fresh
+// one until it listens on a port or has run for the settle time: a process
+// that ends first fails the step with its exit code and the end of its log.
 [[nodiscard]] Status effect_start(const Paths& paths, std::string_view service);
 
 // Plain http to 127.0.0.1, localhost or [::1] only (no user information).

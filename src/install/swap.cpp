@@ -14,6 +14,7 @@
 #include "core/markers.hpp"
 #include "install/archive.hpp"
 #include "install/deferred_removal.hpp"
+#include "platform/proc.hpp"
 
 namespace vexlo {
 
@@ -369,10 +370,23 @@ Status swap_in_backup(const Paths& paths, std::string_view app, const fs::path& 
     return {};
 }
 
+Status check_app_folders_free(const Paths& paths, std::string_view app) {
+    if (auto st = check_app_name(app); !st) return st;
+    std::vector<fs::path> folders{paths.app_dir(app)};
+    if (app == kVersionsLayoutApp) folders.push_back(paths.previous_dir(app));
+    for (const fs::path& folder : folders) {
+        if (platform::process_using_folder(folder, platform::FolderUse::program_or_working_dir))
+            return fail(InstallError::io_message(fmt::format(
+                "{}: {}", os_error_text(std::make_error_code(std::errc::text_file_busy)), folder.string())));
+    }
+    return {};
+}
+
 Status effect_swap(InstallContext& ctx, std::string_view app, std::string_view to_version) {
     if (!ctx.extracted_dir)
         return fail(InstallError::step_failed("swap", "nada extraído: o passo extract não rodou"));
     if (auto st = check_app_name(app); !st) return st;
+    if (auto st = check_app_folders_free(ctx.paths, app); !st) return st;
     if (auto st = recover_interrupted_swap(ctx.paths, app); !st) return st;
 
     const ReleaseMarker marker{std::string(app), std::string(to_version), ctx.release_id, now_rfc3339()};

@@ -61,7 +61,18 @@ inline constexpr std::string_view kVersionsLayoutApp = "vexlo-connect";
 // Moves the context's extracted_dir into place for app at to_version, keeps the
 // .env, removes the downloaded archive and writes the release marker. On
 // failure the app's previous release is back in place where that was possible.
+// A folder the swap would remove or rename that a live process still uses
+// refuses it before anything is touched (see check_app_folders_free).
 [[nodiscard]] Status effect_swap(InstallContext& ctx, std::string_view app, std::string_view to_version);
+
+// Linux lets a folder be renamed or removed under a running program, so the
+// swap would leave the old release running from deleted files, its process
+// record gone with the folder, and the start step would start the new release
+// beside it. So a swap is refused while a live process runs a program from
+// inside the app folder (apps/<app>, every version of the connector included,
+// or the connector's apps/<app>.previous) or works in it: Io
+// "Text file busy (os error 26): <folder>". A plan stops the app first.
+[[nodiscard]] Status check_app_folders_free(const Paths& paths, std::string_view app);
 
 // Where the parts of a swap wait; none of these is a valid app or version folder name.
 fs::path swap_aside_dir(const Paths& paths, std::string_view app);     // apps/<app>.swap-old

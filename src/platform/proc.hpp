@@ -6,9 +6,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -43,11 +46,24 @@ std::optional<std::chrono::system_clock::time_point> process_start_time(uint32_t
 // those tables list them. Empty when it listens on none or cannot be inspected.
 std::vector<uint16_t> listening_ports(uint32_t pid);
 
-// A live process whose program file lies inside folder (its /proc/<pid>/exe),
-// the first one found. Replacing the folder under such a process leaves it
-// running a deleted file while the folder claims to be something else. Processes
+// Whether a connection to 127.0.0.1:port can reach only sockets of pid: at
+// least one socket listening on that port for the IPv4 loopback (bound to it or
+// to any address, in /proc/net/tcp or, mapped, in tcp6) is one of pid's
+// descriptors, and no such socket belongs to any other process. A secret sent
+// to that port then goes to pid alone, not to whoever bound it first.
+bool loopback_port_served_only_by(uint32_t pid, uint16_t port);
+
+// What ties a process to a folder.
+enum class FolderUse {
+    program,                 // its program file (/proc/<pid>/exe) lies inside
+    program_or_working_dir,  // that, or its working folder (/proc/<pid>/cwd) lies inside
+};
+
+// A live process tied to folder as use says, the first one found (never the
+// launcher itself). Replacing the folder under such a process leaves it
+// running deleted files while the folder claims to be something else. Processes
 // that cannot be inspected (another user's, without privilege) are not seen.
-std::optional<uint32_t> process_running_program_under(const std::filesystem::path& folder);
+std::optional<uint32_t> process_using_folder(const std::filesystem::path& folder, FolderUse use);
 
 // One process, identified beyond its pid by its start, so a pid that is reused
 // later is not taken for it.
@@ -97,11 +113,27 @@ std::error_code signal_process_family(const ProcessFamily& family, StopSignal si
 // is close-on-exec: only the child it is handed to gets it.
 [[nodiscard]] std::expected<UniqueFd, std::error_code> open_output_file(const std::filesystem::path& path);
 
+// How a child reaped in the background ended, for whoever watches it
+// meanwhile (the install's start step learns so of an app that dies at once).
+class ChildEnd {
+public:
+    // The child's end once it has been reaped, waiting at most timeout for it;
+    // absent while it runs (and when it could not be waited for).
+    std::optional<ChildExit> wait_for(std::chrono::milliseconds timeout) const;
+    void set(ChildExit exit);
+
+private:
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    std::optional<ChildExit> exit_;
+};
+
 // Reaps a child the launcher started but does not wait for (a detached app, the
 // folder opener) as soon as it ends, on a thread of its own blocked in waiting
 // for that one pid, so no zombie stays behind and no other child's wait is
-// disturbed (no SIGCHLD handler, no wait for any child).
-void reap_in_background(int pid);
+// disturbed (no SIGCHLD handler, no wait for any child). The answer tells how
+// it ended; nobody needs to keep it.
+std::shared_ptr<const ChildEnd> reap_in_background(int pid);
 
 uint32_t current_process_id();
 

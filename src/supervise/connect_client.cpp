@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "platform/env.hpp"
+#include "platform/proc.hpp"
 
 namespace vexlo {
 
@@ -91,11 +92,13 @@ std::optional<uint16_t> port_from_local_api_json() {
     return std::nullopt;
 }
 
+uint16_t connect_port() { return port_from_local_api_json().value_or(kDefaultConnectPort); }
+
+std::string base_url_of(uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }
+
 }  // namespace
 
-std::string connect_base_url() {
-    return fmt::format("http://127.0.0.1:{}", port_from_local_api_json().value_or(kDefaultConnectPort));
-}
+std::string connect_base_url() { return base_url_of(connect_port()); }
 
 std::optional<Health> connect_health_probe() {
     std::string body;
@@ -108,10 +111,13 @@ std::optional<Health> connect_health_probe() {
     return *health;
 }
 
-bool connect_admin_shutdown() {
+bool connect_admin_shutdown(uint32_t connector_pid) {
     auto dir = connect_dir();
     if (!dir) return false;
-    std::string url = connect_base_url() + "/admin/shutdown";
+    // The port is read once: the one checked is the one the token goes to.
+    const uint16_t port = connect_port();
+    if (!platform::loopback_port_served_only_by(connector_pid, port)) return false;
+    std::string url = base_url_of(port) + "/admin/shutdown";
     auto raw = read_small_file(*dir / "admin.token");
     if (!raw || !platform::is_valid_utf8(*raw)) return false;  // the token is text
     std::string token = trim_unicode_whitespace(*raw);

@@ -25,7 +25,9 @@ std::optional<Health> connect_health_probe();
 
 // POST /admin/shutdown with the connector's admin token within 3 seconds: true
 // for a 2xx answer. Without a token (or with one that cannot stand in a header)
-// nothing is sent.
-bool connect_admin_shutdown();
+// nothing is sent. Any local user may listen on a free port, so the token goes
+// out only while the port is served by connector_pid (the connector's recorded
+// process) alone; else nothing is sent and the caller stops it by signal.
+bool connect_admin_shutdown(uint32_t connector_pid);
 
 }  // namespace vexlo

@@ -57,6 +57,11 @@ bool maintenance_contains(const Maintenance& m, std::string_view name) {
     return m.busy_apps->entries.contains(name);
 }
 
+bool maintenance_holds(const Maintenance& m, std::string_view name) {
+    std::lock_guard lk(m.busy_apps->mu);
+    return m.busy_apps->entries.contains(name);
+}
+
 void maintenance_pause(const Maintenance& m) { m.paused->store(true); }
 
 void maintenance_resume(const Maintenance& m) { m.paused->store(false); }

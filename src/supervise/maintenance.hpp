@@ -60,6 +60,10 @@ private:
 // True while paused, or while any guard holds the id.
 bool maintenance_contains(const Maintenance& m, std::string_view name);
 
+// True while a guard holds the id (an install or update of it runs), whatever
+// the pause: the user's own start and stop wait for the install, not for the pause.
+bool maintenance_holds(const Maintenance& m, std::string_view name);
+
 // Sets the pause flag (stop_all_apps).
 void maintenance_pause(const Maintenance& m);
 // Clears it again: only the launcher's own update does this, when it stopped

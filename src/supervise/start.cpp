@@ -11,6 +11,7 @@
 #include "platform/proc.hpp"
 #include "supervise/app_lock.hpp"
 #include "supervise/app_status.hpp"
+#include "supervise/housekeeping.hpp"
 #include "supervise/local_api_state.hpp"
 
 namespace vexlo {
@@ -18,6 +19,9 @@ namespace vexlo {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Enough of a log to show why a program gave up at once.
+constexpr size_t kStartFailureLogLines = 10;
 
 bool is_drive_prefix(std::string_view component) {
     return component.size() >= 2 && component[1] == ':' &&
@@ -128,10 +132,17 @@ std::expected<LaunchPlan, std::string> build_launch_plan(const Paths& paths, std
 
 std::expected<RunningProcess, std::string> start_app_process(const Paths& paths, std::string_view app,
                                                              const SpawnCheck& check) {
+    auto started = start_app_process_watched(paths, app, check);
+    if (!started) return std::unexpected(started.error());
+    return std::move(started->process);
+}
+
+std::expected<StartedApp, std::string> start_app_process_watched(const Paths& paths, std::string_view app,
+                                                                 const SpawnCheck& check) {
     // Ids also come from settings.json (the watchdog's list): none reaches a path unchecked.
     if (auto checked = check_app_name(app); !checked) return std::unexpected(checked.error().text());
     auto lock = lock_app_process(paths, app);
-    if (auto running = app_process_status(paths, app)) return *running;
+    if (auto running = app_process_status(paths, app)) return StartedApp{*running, nullptr};
 
     auto plan = build_launch_plan(paths, app);
     if (!plan) return std::unexpected(plan.error());
@@ -159,12 +170,41 @@ std::expected<RunningProcess, std::string> start_app_process(const Paths& paths,
     if (!child) return std::unexpected(fmt::format("não foi possível iniciar {}: {}", app, os_error_text(child.error())));
     // The app is not waited for, but once it ends it must not stay a zombie
     // (which would keep its pid taken); a reaper thread collects it.
-    platform::reap_in_background(child->pid);
+    auto end = platform::reap_in_background(child->pid);
 
     StoredMarker record{static_cast<uint32_t>(child->pid), now_rfc3339()};
     if (auto written = write_process_record(paths, app, record); !written)
         return std::unexpected(fmt::format("não foi possível registrar {}: {}", app, system_text(written.error())));
-    return RunningProcess{record.pid, record.startedAt, std::nullopt};
+    return StartedApp{RunningProcess{record.pid, record.startedAt, std::nullopt}, std::move(end)};
+}
+
+std::expected<void, std::string> watch_fresh_start(const Paths& paths, std::string_view app,
+                                                   const StartedApp& started, StartWatch watch) {
+    if (!started.child) return {};
+    const uint32_t pid = started.process.pid;
+    const auto deadline = std::chrono::steady_clock::now() + watch.settle;
+    for (;;) {
+        if (auto exit = started.child->wait_for(std::chrono::milliseconds(0))) {
+            std::string text = fmt::format("o processo terminou ao iniciar (código {})", exit->code);
+            // What it printed before it ended says why; the log is its alone.
+            // Kept on one line: the text goes into one launcher-log entry and
+            // one line of the card.
+            auto tail = read_app_log_file(paths, app, kStartFailureLogLines);
+            if (tail && !tail->empty()) {
+                std::string lines = *tail;
+                for (size_t at = lines.find('\n'); at != std::string::npos; at = lines.find('\n', at + 3))
+                    lines.replace(at, 1, " | ");
+                text += fmt::format("; últimas linhas do log: {}", lines);
+            }
+            return std::unexpected(std::move(text));
+        }
+        if (!platform::listening_ports(pid).empty()) return {};
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return {};
+        // Wakes at once when the child ends.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        (void)started.child->wait_for(std::min(watch.poll, left + std::chrono::milliseconds(1)));
+    }
 }
 
 }  // namespace vexlo

@@ -6,9 +6,11 @@
 // record written afterwards is all that links the launcher to the app.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "core/env_file.hpp"
 #include "core/paths.hpp"
 #include "core/records.hpp"
+#include "platform/proc.hpp"
 
 namespace vexlo {
 
@@ -54,5 +57,30 @@ using SpawnCheck = std::function<std::expected<void, std::string>()>;
 // name, one holding "=" or NUL) are left out, each with a launcher log line.
 [[nodiscard]] std::expected<RunningProcess, std::string> start_app_process(const Paths& paths, std::string_view app,
                                                                            const SpawnCheck& check = {});
+
+// A start as start_app_process does it, with the child it started, whose end
+// the launcher learns when it reaps it; no child when the app ran already.
+struct StartedApp {
+    RunningProcess process;
+    std::shared_ptr<const platform::ChildEnd> child;
+};
+[[nodiscard]] std::expected<StartedApp, std::string> start_app_process_watched(const Paths& paths,
+                                                                               std::string_view app,
+                                                                               const SpawnCheck& check = {});
+
+// How long a fresh start is watched: until the process listens on a port, or
+// still runs once settle has passed; it is looked at every poll.
+struct StartWatch {
+    std::chrono::milliseconds settle{2000};
+    std::chrono::milliseconds poll{20};
+};
+
+// A program that dies at once would otherwise count as started, and the app
+// would sit stopped with nothing said. The text of a process that ended before
+// it settled: "o processo terminou ao iniciar (código {})", then
+// "; últimas linhas do log: " and the last lines of its log joined by " | ",
+// which tell why. An app that ran already passes at once.
+[[nodiscard]] std::expected<void, std::string> watch_fresh_start(const Paths& paths, std::string_view app,
+                                                                 const StartedApp& started, StartWatch watch);
 
 }  // namespace vexlo

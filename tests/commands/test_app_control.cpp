@@ -81,6 +81,64 @@ TEST_F(AppControlTest, StartMarksTheAppWantedOnlyAfterItRuns) {
     EXPECT_EQ(log().back(), "stop_app vexlo-menu ok");
 }
 
+// While an install holds the app, its start and stop would act on the release
+// being replaced: both are refused and change nothing; the pause of
+// stop_all_apps, an install of another app, or one that has ended do not refuse.
+TEST_F(AppControlTest, StartAndStopAreRefusedWhileAnInstallHoldsTheApp) {
+    const Maintenance& maintenance = *host.app().state<Maintenance>();
+    install_fake_node_app(data.root(), "vexlo-menu", {{"FAKE_APP_PORT", "any"}});
+    const Paths paths{data.root()};
+    const std::string refusal = "instalação de vexlo-menu em andamento: aguarde terminar";
+    struct Case {
+        const char* name;
+        const char* holds;  // the id an install holds meanwhile, if any
+        bool paused;
+        bool running;  // the app runs before the command
+        const char* cmd;
+        bool refused;
+    } cases[] = {
+        {"start during its install", "vexlo-menu", false, false, "start_app", true},
+        {"stop during its install", "vexlo-menu", false, true, "stop_app", true},
+        {"start while another app installs", "vexlo-edge", false, false, "start_app", false},
+        {"stop while another app installs", "vexlo-edge", false, true, "stop_app", false},
+        {"start after stop_all_apps", nullptr, true, false, "start_app", false},
+        {"stop after stop_all_apps", nullptr, true, true, "stop_app", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        maintenance_resume(maintenance);
+        if (c.running) {
+            ASSERT_TRUE(with_platform("start_app", "vexlo-menu").ok);
+        } else {
+            ASSERT_EQ(with_platform("stop_app", "vexlo-menu"), ok("null"));
+        }
+        const auto wanted_before = wanted();
+        const auto before = app_process_status(paths, "vexlo-menu");
+        fs::remove(data.root() / "logs" / "launcher.log");
+        if (c.paused) maintenance_pause(maintenance);
+        std::optional<MaintenanceGuard> install;
+        if (c.holds) install.emplace(maintenance_enter(maintenance, c.holds));
+
+        Answer answer = with_platform(c.cmd, "vexlo-menu");
+        const auto after = app_process_status(paths, "vexlo-menu");
+        if (c.refused) {
+            EXPECT_EQ(answer, err(refusal));
+            EXPECT_EQ(after.has_value(), before.has_value());
+            if (before && after) {
+                EXPECT_EQ(after->pid, before->pid);
+            }
+            EXPECT_EQ(wanted(), wanted_before);
+            EXPECT_TRUE(log().empty());
+            // The same command goes through once the install has ended.
+            install.reset();
+            answer = with_platform(c.cmd, "vexlo-menu");
+        }
+        EXPECT_TRUE(answer.ok) << answer.body;
+        EXPECT_EQ(app_process_status(paths, "vexlo-menu").has_value(), std::string(c.cmd) == "start_app");
+    }
+    maintenance_resume(maintenance);
+}
+
 TEST_F(AppControlTest, StopAllPausesTheWatchdogAndStopsWhatRuns) {
     auto maintenance = host.app().state<Maintenance>();
     EXPECT_EQ(call("stop_all_apps"), ok("[]"));

@@ -110,9 +110,14 @@ export function packArchive(files, format = "tar.gz") {
   }
 }
 
-/** The install steps a fresh install or an update of an app usually carries. */
+/**
+ * The install steps a fresh install or an update of an app usually carries.
+ * The running app is stopped before its folder is swapped (the launcher refuses
+ * to swap a folder a live process uses); on a fresh install the stop finds
+ * nothing running and passes.
+ */
 export function defaultInstallSteps(template, platform) {
   if (template === "connect" || template === "node-app")
-    return [{ kind: "extract" }, { kind: "swap" }, { kind: "start", service: platform }];
+    return [{ kind: "stop", service: platform }, { kind: "extract" }, { kind: "swap" }, { kind: "start", service: platform }];
   return [];
 }

@@ -25,6 +25,7 @@
 //   FAKE_APP_IGNORE_TERM=1      SIGTERM is noted on stdout and otherwise ignored
 //   FAKE_APP_TERM_DELAY_MS      on SIGTERM (not ignored), wait this long before ending
 //   FAKE_APP_EXIT=<code>        exit at once with this code (after the start lines)
+//   FAKE_APP_EXIT_AFTER_MS      with FAKE_APP_EXIT: wait this long first (not listening)
 //   FAKE_APP_SPAWN_CHILD=1      start one child (this program again, not listening, with
 //                               the same environment otherwise) in the same process group
 //   FAKE_APP_CHILD_IGNORE_TERM=1  the child ignores SIGTERM (whatever the app itself does)
@@ -304,7 +305,10 @@ int main(int argc, char** argv) {
         }
     }
 
-    if (const char* code = std::getenv("FAKE_APP_EXIT"); code && *code) return std::atoi(code);
+    if (const char* code = std::getenv("FAKE_APP_EXIT"); code && *code) {
+        sleep_ms(env_long("FAKE_APP_EXIT_AFTER_MS", 0));
+        return std::atoi(code);
+    }
 
     if (env_or("FAKE_APP_SPAWN_CHILD", "") == "1") {
         pid_t child = ::fork();

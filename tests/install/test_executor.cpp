@@ -319,6 +319,36 @@ TEST_F(Executor, StartClearsTheStoppedService) {
         << lines[2];
 }
 
+// Plans stop the app before the swap, also a fresh install or an app the user
+// had stopped: a rollback starts again only a service the stop found running.
+TEST_F(Executor, RollbackStartsAgainOnlyAServiceThatRan) {
+    struct Case {
+        std::string name;
+        bool installed;
+        bool running;
+        std::vector<std::string> recovery;
+    } cases[] = {
+        {"running", true, true, {"serviço demo-app de volta no ar"}},
+        {"installed, stopped by the user", true, false, {}},
+        {"fresh install", false, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(paths.app_dir("demo-app"));
+        if (c.running) install_running("demo-app");
+        else if (c.installed) test::install_fake_node_app(data.root(), "demo-app", {{"FAKE_APP_PORT", "any"}});
+        auto ctx = test::make_install_context(paths);
+        auto out = run_install_steps(plan({step::Stop{"demo-app"}, step::Swap{}}), ctx);
+        EXPECT_EQ(out.status, InstallStatus::Failed) << "no ZIP to restore from";
+        EXPECT_EQ(out.failedStep, "swap");
+        std::vector<std::string> recovery{"sem ZIP para restaurar: o roteiro não tinha o passo archive"};
+        recovery.insert(recovery.end(), c.recovery.begin(), c.recovery.end());
+        EXPECT_EQ(out.recovery, recovery);
+        EXPECT_EQ(app_process_status(paths, "demo-app").has_value(), c.running);
+        ASSERT_TRUE(stop_app_and_wait(paths, "demo-app"));
+    }
+}
+
 TEST_F(Executor, TwoExtractsKeepTheSecond) {
     auto ctx = context_with_release(test::fake_app_release("1.1", {{"setup.js", "process.exit(0);\n"}}));
     auto first = run_install_steps(plan({step::Extract{}}), ctx);

@@ -212,6 +212,8 @@ TEST_F(InstallRelease, FailureAtEachStepPutsTheOldReleaseBack) {
         {"migrate", "migrate", "passo migrate falhou: código 3: migração quebrada", {code, base, service}},
         // Starting 1.1 fails: its process cannot be recorded.
         {"start", "start", "passo start falhou: ", {code, base, service}},
+        // 1.1 starts but dies at once, before any health check.
+        {"dies at start", "start", "passo start falhou: o processo terminou ao iniciar (código 1)", {code, base, service}},
         // The new release runs but never answers; the rollback stops nothing.
         {"healthcheck", "healthcheck", "passo healthcheck falhou: ", {code, base}},
     };
@@ -224,6 +226,7 @@ TEST_F(InstallRelease, FailureAtEachStepPutsTheOldReleaseBack) {
             files[".vexlo-process.json/x"] = "";
             files["fake-app.env"] = "FAKE_APP_EXIT=1\n";
         }
+        if (c.name == "dies at start") files["fake-app.env"] = "FAKE_APP_EXIT=1\n";
         if (c.name == "healthcheck") files["fake-app.env"] += "FAKE_APP_HEALTH_STATUS=503\n";
         auto r = request("demo-app", "1.0", "1.1", update_steps("demo-app", 200), files);
         if (c.name == "digest") r.sha256 = sha256_hex("other bytes");
@@ -250,6 +253,57 @@ TEST_F(InstallRelease, FailureAtEachStepPutsTheOldReleaseBack) {
         auto lines = log();
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), "install_release demo-app terminou em RolledBack — " + *out.error);
+    }
+}
+
+// A plan without a stop step would swap the folder of the running release
+// away under it: the swap refuses while the old process runs from or in the
+// app folder, the plan rolls back, and the old release keeps running, tracked.
+// The same update with the stop first goes through with one process.
+TEST_F(InstallRelease, AnUpdateThatDoesNotStopTheRunningAppLeavesItRunningAndTracked) {
+    struct Case {
+        std::string app;
+        std::function<FileMap(const std::string&)> release;
+        std::string works_in;  // the running process's folder, under the app folder
+    } cases[] = {
+        {"demo-app", [](const std::string& v) { return test::fake_app_release(v); }, ""},
+        {"vexlo-connect", [](const std::string& v) { return test::fake_connect_release(v); }, "versions/1.0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.app);
+        const fs::path dir = paths.app_dir(c.app);
+        auto first = install(request(c.app, std::nullopt, "1.0", {step::Extract{}, step::Swap{}, step::Start{c.app}},
+                                     c.release("1.0")));
+        ASSERT_EQ(first.status, InstallStatus::Succeeded) << first.error.value_or("");
+        const auto old = app_process_status(paths, c.app);
+        ASSERT_TRUE(old);
+        const fs::path works_in = c.works_in.empty() ? dir : dir / c.works_in;
+        ASSERT_EQ(test::processes_working_in(works_in), std::vector<uint32_t>{old->pid});
+        const FileMap before = test::snapshot_folder(dir);
+
+        auto refused = install(request(c.app, "1.0", "1.1", {step::Extract{}, step::Swap{}, step::Start{c.app}},
+                                       c.release("1.1")));
+        EXPECT_EQ(refused.status, InstallStatus::RolledBack);
+        EXPECT_EQ(refused.failedStep, "swap");
+        EXPECT_EQ(refused.error, "erro de arquivo: Text file busy (os error 26): " + dir.string());
+        EXPECT_TRUE(refused.recovery.empty());
+        EXPECT_EQ(test::snapshot_folder(dir), before);
+        auto still = app_process_status(paths, c.app);
+        ASSERT_TRUE(still);
+        EXPECT_EQ(still->pid, old->pid);
+        EXPECT_EQ(test::processes_working_in(works_in), std::vector<uint32_t>{old->pid});
+
+        auto updated = install(request(c.app, "1.0", "1.1",
+                                       {step::Stop{c.app}, step::Extract{}, step::Swap{}, step::Start{c.app}},
+                                       c.release("1.1")));
+        ASSERT_EQ(updated.status, InstallStatus::Succeeded) << updated.error.value_or("");
+        EXPECT_EQ(read_release_marker(dir)->version, "1.1");
+        auto now = app_process_status(paths, c.app);
+        ASSERT_TRUE(now);
+        EXPECT_NE(now->pid, old->pid);
+        EXPECT_FALSE(pid_alive(old->pid));
+        const fs::path new_home = c.works_in.empty() ? dir : dir / "versions/1.1";
+        EXPECT_EQ(test::processes_working_in(new_home), std::vector<uint32_t>{now->pid});
     }
 }
 

@@ -337,40 +337,6 @@ TEST_F(RuntimeTest, AFailedSwapPutsThePreviousRuntimeBack) {
     EXPECT_EQ(std::distance(fs::directory_iterator(data.root() / "runtime"), fs::directory_iterator()), 1);
 }
 
-// The fake app, copied to a path under the data root and started from there,
-// runs until the guard ends it.
-class RunningCopy {
-public:
-    RunningCopy(const fs::path& program, const fs::path& cwd) {
-        fs::create_directories(program.parent_path());
-        fs::copy_file(test::fake_app_program(), program, fs::copy_options::overwrite_existing);
-        const fs::path out = cwd / "fake-app.out";
-        platform::SpawnRequest req;
-        req.program = program.string();
-        req.cwd = cwd;
-        req.env = {{"FAKE_APP_PORT", "0"}};
-        req.stdout_to = platform::ChildStdio::truncate_to(out);
-        auto child = platform::spawn_child(req);
-        if (!child) throw std::runtime_error("cannot start " + program.string() + ": " + child.error().message());
-        pid_ = child->pid;
-        // Started once it has printed its first line.
-        if (!test::wait_until([&] { return read_file(out).starts_with("fake_app start"); }))
-            throw std::runtime_error("the fake app never started");
-    }
-    ~RunningCopy() { stop(); }
-    RunningCopy(const RunningCopy&) = delete;
-    RunningCopy& operator=(const RunningCopy&) = delete;
-    void stop() {
-        if (pid_ <= 0) return;
-        (void)platform::kill_child(pid_);
-        (void)platform::wait_child(pid_);
-        pid_ = -1;
-    }
-
-private:
-    int pid_ = -1;
-};
-
 TEST_F(RuntimeTest, ARuntimeFolderWithAProgramRunningFromItIsBusy) {
     const fs::path runtime = data.root() / "runtime";
     struct Case {
@@ -401,7 +367,7 @@ TEST_F(RuntimeTest, ARuntimeFolderWithAProgramRunningFromItIsBusy) {
         write_file(staged / "lib/which.txt", "new");
         auto no_stop = [](const Paths&) -> Status { return {}; };
 
-        RunningCopy running(c.program, c.cwd);
+        test::RunningFakeApp running(c.cwd, {{"FAKE_APP_PORT", "0"}}, c.program);
         auto st = install_runtime_dir(paths, c.which, staged, "2.0.0", std::nullopt, no_stop);
         if (c.busy) {
             ASSERT_FALSE(st);

@@ -293,5 +293,55 @@ TEST_F(ServiceSteps, StartAndStop) {
     EXPECT_TRUE(missing.error().text().starts_with("passo start falhou: ")) << missing.error().text();
 }
 
+// The start step watches the process it started: one that ends before it
+// listens or has run for the settle time fails the step with its exit code and
+// the end of its log; a healthy start returns as soon as its port is bound.
+TEST_F(ServiceSteps, StartWatchesTheProcessItStartedUntilItSettles) {
+    constexpr auto kLongSettle = std::chrono::milliseconds(std::chrono::minutes(2));
+    struct Case {
+        std::string name;
+        FakeEnv env;
+        std::chrono::milliseconds settle;
+        std::optional<std::string> error;  // the start of the step's error text
+    } cases[] = {
+        {"exits at once", {{"FAKE_APP_EXIT", "3"}}, kLongSettle,
+         "passo start falhou: o processo terminou ao iniciar (código 3); últimas linhas do log: fake_app start pid="},
+        {"exits before it listens", {{"FAKE_APP_EXIT", "0"}, {"FAKE_APP_EXIT_AFTER_MS", "150"}}, kLongSettle,
+         "passo start falhou: o processo terminou ao iniciar (código 0); últimas linhas do log: fake_app start pid="},
+        {"listens", {{"FAKE_APP_PORT", "any"}}, kLongSettle, std::nullopt},
+        {"runs without listening", {}, 50ms, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::install_fake_node_app(data.root(), "demo-app", c.env);
+        auto timings = service_step_timings();
+        timings.start_watch.settle = c.settle;
+        set_service_step_timings(timings);
+
+        const auto t0 = std::chrono::steady_clock::now();
+        auto st = effect_start(paths, "demo-app");
+        const auto took = std::chrono::steady_clock::now() - t0;
+        if (c.settle == kLongSettle) {
+            EXPECT_LT(took, kLongSettle / 2) << "waited for the settle time though the process had settled or ended";
+        }
+        if (c.error) {
+            ASSERT_FALSE(st);
+            EXPECT_TRUE(st.error().text().starts_with(*c.error)) << st.error().text();
+            EXPECT_TRUE(st.error().text().ends_with(" | arg[1]=dist/main | cwd=" + paths.app_dir("demo-app").string()))
+                << st.error().text();
+            EXPECT_FALSE(app_process_status(paths, "demo-app"));
+        } else {
+            ASSERT_TRUE(st) << st.error().text();
+            auto running = app_process_status(paths, "demo-app");
+            ASSERT_TRUE(running);
+            EXPECT_EQ(app_listening_port(paths, "demo-app").has_value(), c.env.contains("FAKE_APP_PORT"));
+            // Running already: passes at once, nothing started.
+            ASSERT_TRUE(effect_start(paths, "demo-app"));
+            EXPECT_EQ(app_process_status(paths, "demo-app")->pid, running->pid);
+            ASSERT_TRUE(step_stop(paths, "demo-app"));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vexlo

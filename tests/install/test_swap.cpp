@@ -15,6 +15,7 @@
 #include "platform/child_process.hpp"
 #include "platform/env.hpp"
 #include "platform/self_exe.hpp"
+#include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vexlo {
@@ -265,6 +266,65 @@ TEST_F(SwapTest, ConnectorWithoutAUsableCurrentPointerStartsAFreshLayout) {
         EXPECT_FALSE(pointer("previous"));
         EXPECT_EQ(read_file(dir / ".env"), "K=v\n");
         EXPECT_EQ(std::distance(fs::directory_iterator(dir / "versions"), fs::directory_iterator()), 1);
+    }
+}
+
+// Linux renames and removes a folder a program runs from, so the swap looks
+// for live processes first: one running a program from inside the folder it
+// would replace, or working in it, refuses the swap before anything moves.
+TEST_F(SwapTest, AFolderALiveProcessUsesRefusesTheSwap) {
+    test::TempDir outside("vexlo-swap-busy");
+    const fs::path edge = app_dir("vexlo-edge");
+    const fs::path connect = app_dir("vexlo-connect");
+    const fs::path connect_previous = paths.previous_dir("vexlo-connect");
+    struct Case {
+        std::string name;
+        std::string app;
+        fs::path program;  // where the running copy of the fake app lies (empty: the built one)
+        fs::path cwd;
+        std::optional<fs::path> busy;  // the folder the refusal names
+    } cases[] = {
+        {"flat: a program inside the folder", "vexlo-edge", edge / "bin/tool", outside.path(), edge},
+        {"flat: working in the folder", "vexlo-edge", {}, edge, edge},
+        {"flat: working deeper in it", "vexlo-edge", {}, edge / "dist", edge},
+        {"flat: a sibling whose name starts alike", "vexlo-edge", apps() / "vexlo-edge-2/tool",
+         apps() / "vexlo-edge-2", std::nullopt},
+        {"flat: working in apps/", "vexlo-edge", {}, apps(), std::nullopt},
+        {"connector: its current version runs", "vexlo-connect", connect / "versions/1.0/Vexlo.Connect",
+         connect / "versions/1.0", connect},
+        {"connector: working in its folder", "vexlo-connect", {}, connect, connect},
+        {"connector: an old flat copy runs from .previous", "vexlo-connect", connect_previous / "Vexlo.Connect",
+         connect_previous, connect_previous},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(apps());
+        fs::create_directories(apps());
+        ASSERT_TRUE(swap(c.app, "1.0", {{"dist/main.js", "v1.0"}, {"Vexlo.Connect", "v1.0"}}));
+        write_file(paths.env_file(c.app), "SECRET=abc\n");
+        fs::create_directories(c.cwd);
+        test::RunningFakeApp running(c.cwd, {{"FAKE_APP_PORT", "0"}}, c.program);
+        const Files before = snapshot(app_dir(c.app));
+
+        stage(c.app, "1.1", {{"dist/main.js", "v1.1"}, {"Vexlo.Connect", "v1.1"}});
+        const fs::path staged = *ctx.extracted_dir;
+        auto st = effect_swap(ctx, c.app, "1.1");
+        if (c.busy) {
+            ASSERT_FALSE(st);
+            EXPECT_EQ(st.error().kind(), InstallError::Kind::Io);
+            EXPECT_EQ(st.error().text(), "erro de arquivo: Text file busy (os error 26): " + c.busy->string());
+            EXPECT_EQ(snapshot(app_dir(c.app)), before);
+            EXPECT_EQ(ctx.extracted_dir, staged);
+            EXPECT_TRUE(fs::is_directory(staged));
+            expect_no_leftovers(c.app);
+
+            // Once the process has ended the same swap goes through.
+            running.stop();
+            st = effect_swap(ctx, c.app, "1.1");
+        }
+        ASSERT_TRUE(st) << st.error().text();
+        EXPECT_EQ(read_release_marker(app_dir(c.app))->version, "1.1");
+        EXPECT_EQ(read_file(paths.env_file(c.app)), "SECRET=abc\n");
     }
 }
 

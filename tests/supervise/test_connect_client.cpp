@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/child_process.hpp"
+#include "platform/proc.hpp"
 #include "supervise/connect_client.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
@@ -21,6 +22,9 @@ namespace vexlo {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The stand-in connectors below listen in this process.
+const uint32_t self = platform::current_process_id();
 
 // A stand-in for the connector's own API: answers chosen by the test, requests recorded.
 class FakeConnector {
@@ -110,7 +114,7 @@ TEST_F(ConnectClientTest, BaseUrlWithoutLocalAppDataUsesTheDefaultPort) {
     std::string saved_home = home ? home : "";
     ::unsetenv("HOME");
     EXPECT_EQ(connect_base_url(), "http://127.0.0.1:5000");
-    EXPECT_FALSE(connect_admin_shutdown());
+    EXPECT_FALSE(connect_admin_shutdown(self));
     ::setenv("LOCALAPPDATA", saved.c_str(), 1);
     ::unsetenv("XDG_DATA_HOME");
     if (!saved_home.empty()) ::setenv("HOME", saved_home.c_str(), 1);
@@ -186,7 +190,7 @@ TEST_F(ConnectClientTest, ShutdownSendsTheTrimmedTokenAndReadsTheStatus) {
     for (auto k : {Case{204, true}, Case{200, true}, Case{401, false}, Case{500, false}, Case{302, false}}) {
         SCOPED_TRACE(k.status);
         c.shutdown_status = k.status;
-        EXPECT_EQ(connect_admin_shutdown(), k.accepted);
+        EXPECT_EQ(connect_admin_shutdown(self), k.accepted);
     }
     ASSERT_EQ(c.shutdown_requests.size(), 5u);
     for (size_t i = 0; i < 5; ++i) {
@@ -199,17 +203,17 @@ TEST_F(ConnectClientTest, ShutdownSendsTheTrimmedTokenAndReadsTheStatus) {
 TEST_F(ConnectClientTest, ShutdownWithoutAUsableTokenSendsNothing) {
     FakeConnector c;
     point_at(c);
-    EXPECT_FALSE(connect_admin_shutdown()) << "no admin.token";
+    EXPECT_FALSE(connect_admin_shutdown(self)) << "no admin.token";
     for (std::string token : {std::string("abc\r\nX-Injected: 1"), std::string("abc\ndef"), std::string("a\x01z"),
                               std::string("a\x7fz"), std::string("a\0z", 3), std::string("a\xffz")}) {
         test::write_connect_admin_token(data.local_app_data(), token);
-        EXPECT_FALSE(connect_admin_shutdown());
+        EXPECT_FALSE(connect_admin_shutdown(self));
     }
     EXPECT_TRUE(c.shutdown_requests.empty());
 
     // A tab inside a header value is allowed.
     test::write_connect_admin_token(data.local_app_data(), "ab\tcd");
-    EXPECT_TRUE(connect_admin_shutdown());
+    EXPECT_TRUE(connect_admin_shutdown(self));
     ASSERT_EQ(c.shutdown_requests.size(), 1u);
     EXPECT_EQ(c.shutdown_requests[0], "Bearer ab\tcd");
 }
@@ -222,7 +226,46 @@ TEST_F(ConnectClientTest, ShutdownOfAConnectorThatIsNotThereIsFalse) {
         port = gone.port();
     }
     test::write_connect_local_api(data.local_app_data(), static_cast<uint16_t>(port));
-    EXPECT_FALSE(connect_admin_shutdown());
+    EXPECT_FALSE(connect_admin_shutdown(self));
+}
+
+// Any local user may listen on a free port: the token goes only to a port
+// that the connector's recorded process serves alone.
+TEST_F(ConnectClientTest, ShutdownSendsTheTokenOnlyToTheConnectorsOwnSocket) {
+    FakeConnector listener;  // served by this process
+    point_at(listener);
+    test::write_connect_admin_token(data.local_app_data(), "secret-token");
+    test::TempDir scratch("vexlo-cc");
+    fs::create_directories(scratch.path() / "a");
+    fs::create_directories(scratch.path() / "b");
+    // Other processes: one listening on a port of its own, one on none.
+    test::RunningFakeApp elsewhere(scratch.path() / "a",
+                                   {{"FAKE_APP_PORT", "any"}, {"FAKE_APP_PORT_FILE", (scratch.path() / "port").string()}});
+    ASSERT_TRUE(test::wait_for_number_file(scratch.path() / "port"));
+    test::RunningFakeApp idle(scratch.path() / "b", {{"FAKE_APP_PORT", "0"}});
+    uint32_t ended = 0;
+    {
+        test::RunningFakeApp gone(scratch.path() / "b", {{"FAKE_APP_PORT", "0"}});
+        ended = gone.pid();
+    }
+    struct Case {
+        const char* name;
+        uint32_t connector_pid;
+        bool sent;
+    } cases[] = {
+        {"the recorded process serves the port", self, true},
+        {"another process serves it; the connector listens elsewhere", elsewhere.pid(), false},
+        {"another process serves it; the connector listens nowhere", idle.pid(), false},
+        {"the recorded process has ended", ended, false},
+        {"no process", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = listener.shutdown_requests.size();
+        EXPECT_EQ(connect_admin_shutdown(c.connector_pid), c.sent);
+        EXPECT_EQ(listener.shutdown_requests.size() - before, c.sent ? 1u : 0u);
+    }
+    EXPECT_EQ(elsewhere.output().find("request"), std::string::npos) << elsewhere.output();
 }
 
 // The fake app that other suites start as the connector speaks the same routes.
@@ -246,7 +289,7 @@ TEST_F(ConnectClientTest, TheFakeAppAnswersAsTheConnectorDoes) {
     ASSERT_TRUE(h);
     EXPECT_EQ(h->version, "9.9.9");
     EXPECT_TRUE(h->busy);
-    EXPECT_TRUE(connect_admin_shutdown());
+    EXPECT_TRUE(connect_admin_shutdown(static_cast<uint32_t>(child->pid)));
     auto exit = platform::wait_child(child->pid);
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->code, 0);

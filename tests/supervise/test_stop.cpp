@@ -250,6 +250,28 @@ TEST_F(StopTest, TheConnectorWithItsApiDownGetsSigterm) {
     EXPECT_NE(log_of("vexlo-connect").find("signal SIGTERM"), std::string::npos);
 }
 
+// Another process holding the port that local-api.json names gets no token:
+// the connector is stopped by signal, and the holder sees no request.
+TEST_F(StopTest, TheConnectorsTokenIsNotSentToAnotherProcessOnItsPort) {
+    auto started = start_connector({});
+    // The eavesdropper: a process of its own listening where local-api.json points.
+    fs::create_directories(scratch.path() / "other");
+    test::RunningFakeApp other(scratch.path() / "other",
+                               {{"FAKE_APP_PORT", "any"}, {"FAKE_APP_PORT_FILE", (scratch.path() / "other.port").string()}});
+    auto port = test::wait_for_number_file(scratch.path() / "other.port");
+    ASSERT_TRUE(port);
+    test::write_connect_local_api(data.local_app_data(), static_cast<uint16_t>(*port));
+
+    auto stopped = stop_app_and_wait(paths, "vexlo-connect");
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_FALSE(pid_alive(started.pid));
+    EXPECT_FALSE(record_exists("vexlo-connect"));
+    EXPECT_EQ(other.output().find("request"), std::string::npos) << other.output();
+    std::string log = log_of("vexlo-connect");
+    EXPECT_NE(log.find("signal SIGTERM"), std::string::npos) << log;
+    EXPECT_EQ(log.find("/admin/shutdown"), std::string::npos) << log;
+}
+
 TEST_F(StopTest, StopProcessRefusesToSignalTheSystemOrTheLauncher) {
     for (uint32_t pid : {0u, 1u, platform::current_process_id()}) {
         auto r = stop_app_process(pid, true);

@@ -6,6 +6,7 @@
 #include "core/markers.hpp"
 #include "core/paths.hpp"
 #include "core/records.hpp"
+#include "platform/child_process.hpp"
 #include "platform/proc.hpp"
 #include "supervise/app_status.hpp"
 #include "support/temp_dir.hpp"
@@ -135,6 +136,46 @@ void kill_recorded_apps(const fs::path& data_root) {
         if (marker && marker->pid != platform::current_process_id() && process_record_alive(*marker))
             (void)platform::signal_process_tree(marker->pid, platform::StopSignal::kill);
     }
+}
+
+RunningFakeApp::RunningFakeApp(const fs::path& cwd, const FakeEnv& env, const fs::path& program_copy)
+    : out_(cwd / "fake-app.out") {
+    fs::path program = fake_app_program();
+    if (!program_copy.empty()) {
+        fs::create_directories(program_copy.parent_path());
+        fs::copy_file(program, program_copy, fs::copy_options::overwrite_existing);
+        program = program_copy;
+    }
+    platform::SpawnRequest req;
+    req.program = program.string();
+    req.cwd = cwd;
+    req.env.assign(env.begin(), env.end());
+    req.stdout_to = platform::ChildStdio::truncate_to(out_);
+    auto child = platform::spawn_child(req);
+    if (!child) throw std::runtime_error("cannot start " + program.string() + ": " + child.error().message());
+    pid_ = child->pid;
+    // Its start lines end with the working folder's.
+    if (!wait_until([&] {
+            const std::string out = output();
+            return out.starts_with("fake_app start") && out.find("\ncwd=") != std::string::npos && out.ends_with('\n');
+        })) {
+        stop();
+        throw std::runtime_error("the fake app never started");
+    }
+}
+
+RunningFakeApp::~RunningFakeApp() { stop(); }
+
+std::string RunningFakeApp::output() const {
+    std::error_code ec;
+    return fs::exists(out_, ec) ? read_file(out_) : std::string();
+}
+
+void RunningFakeApp::stop() {
+    if (pid_ <= 0) return;
+    (void)platform::kill_child(pid_);
+    (void)platform::wait_child(pid_);
+    pid_ = -1;
 }
 
 }  // namespace vexlo::test

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -61,5 +62,25 @@ std::vector<uint32_t> processes_working_in(const fs::path& dir);
 // SIGKILLs the process trees of every process record under the data root, so a
 // failed test leaves no fake app running.
 void kill_recorded_apps(const fs::path& data_root);
+
+// A fake app the test starts itself, not through the launcher: in cwd (its
+// output goes to cwd/fake-app.out), with env, run from a copy of the program at
+// program_copy when one is given. Started once it has printed its start lines;
+// killed and reaped when the guard ends.
+class RunningFakeApp {
+public:
+    RunningFakeApp(const fs::path& cwd, const FakeEnv& env, const fs::path& program_copy = {});
+    ~RunningFakeApp();
+    RunningFakeApp(const RunningFakeApp&) = delete;
+    RunningFakeApp& operator=(const RunningFakeApp&) = delete;
+
+    uint32_t pid() const { return static_cast<uint32_t>(pid_); }
+    std::string output() const;
+    void stop();
+
+private:
+    fs::path out_;
+    int pid_ = -1;
+};
 
 }  // namespace vexlo::test

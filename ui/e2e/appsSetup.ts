@@ -89,7 +89,13 @@ export async function installRelease(host: CommandHost, release: Published, step
   if (outcome.status !== "succeeded") throw new Error(`install of ${release.platform} ${outcome.status}: ${outcome.error}`);
 }
 
-export const appSteps = (platform: string) => [{ kind: "extract" }, { kind: "swap" }, { kind: "start", service: platform }];
+// As a real plan: the app stops before its folder is swapped (a fresh install finds nothing to stop).
+export const appSteps = (platform: string) => [
+  { kind: "stop", service: platform },
+  { kind: "extract" },
+  { kind: "swap" },
+  { kind: "start", service: platform },
+];
 
 // Serves one artifact slowly: `head` bytes at once, then the rest only once
 // released, so a test can look at (and cancel) a download that is running.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -106,28 +107,67 @@ std::set<uint64_t> socket_inodes(uint32_t pid) {
     return inodes;
 }
 
-// Appends the listening ports of the table's lines whose inode is one of ours.
-void listening_in_table(const char* table, const std::set<uint64_t>& inodes, std::vector<uint16_t>& ports) {
-    auto text = read_small_file(table);
-    if (!text) return;
-    std::istringstream in(*text);
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-        std::istringstream cols(line);
-        std::vector<std::string> c;
-        std::string tok;
-        while (cols >> tok) c.push_back(tok);
-        // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
-        if (c.size() < 10 || c[3] != "0A") continue;  // 0A: TCP_LISTEN
-        uint64_t inode = 0;
-        if (!parse_number(c[9], inode) || !inodes.contains(inode)) continue;
-        size_t colon = c[1].rfind(':');
-        uint16_t port = 0;
-        if (colon == std::string::npos || !parse_number(std::string_view(c[1]).substr(colon + 1), port, 16))
-            continue;
-        ports.push_back(port);
+// One line of /proc/net/tcp or tcp6, as far as the listeners need it.
+struct TcpEntry {
+    bool listening = false;
+    uint16_t port = 0;
+    bool reaches_ipv4_loopback = false;  // bound to 127.0.0.1 or to any address
+    uint64_t inode = 0;
+};
+
+// The local address column is hex of the address words as the kernel holds them
+// (network byte order read as native 32-bit words), then ":" and the port.
+std::optional<TcpEntry> parse_tcp_line(const std::string& line, bool ipv6) {
+    std::istringstream cols(line);
+    std::vector<std::string> c;
+    std::string tok;
+    while (cols >> tok) c.push_back(tok);
+    // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+    if (c.size() < 10) return std::nullopt;
+    TcpEntry e;
+    e.listening = c[3] == "0A";  // TCP_LISTEN
+    if (!parse_number(c[9], e.inode)) return std::nullopt;
+    const size_t colon = c[1].rfind(':');
+    if (colon == std::string::npos || !parse_number(std::string_view(c[1]).substr(colon + 1), e.port, 16))
+        return std::nullopt;
+    const std::string_view address = std::string_view(c[1]).substr(0, colon);
+    const size_t words = ipv6 ? 4 : 1;
+    if (address.size() != words * 8) return e;
+    uint32_t w[4] = {0, 0, 0, 0};
+    for (size_t i = 0; i < words; ++i)
+        if (!parse_number(address.substr(i * 8, 8), w[i], 16)) return e;
+    // Back to the address's bytes in order.
+    unsigned char bytes[16] = {};
+    std::memcpy(bytes, w, words * 4);
+    const unsigned char loopback[4] = {127, 0, 0, 1};
+    const unsigned char any[4] = {0, 0, 0, 0};
+    if (!ipv6) {
+        e.reaches_ipv4_loopback = std::memcmp(bytes, loopback, 4) == 0 || std::memcmp(bytes, any, 4) == 0;
+    } else {
+        // "::" takes IPv4 connections too unless the socket is IPv6-only, which
+        // the table does not tell: counted as reachable, so it must be pid's as well.
+        const unsigned char mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        const unsigned char unspecified[16] = {};
+        e.reaches_ipv4_loopback = std::memcmp(bytes, unspecified, 16) == 0 ||
+                                  (std::memcmp(bytes, mapped_prefix, 12) == 0 &&
+                                   (std::memcmp(bytes + 12, loopback, 4) == 0 || std::memcmp(bytes + 12, any, 4) == 0));
     }
+    return e;
+}
+
+// The entries of /proc/net/tcp, then tcp6, in the order they list them.
+std::vector<TcpEntry> tcp_entries() {
+    std::vector<TcpEntry> entries;
+    for (auto [table, ipv6] : {std::pair{"/proc/net/tcp", false}, std::pair{"/proc/net/tcp6", true}}) {
+        auto text = read_small_file(table);
+        if (!text) continue;
+        std::istringstream in(*text);
+        std::string line;
+        std::getline(in, line);  // header
+        while (std::getline(in, line))
+            if (auto e = parse_tcp_line(line, ipv6)) entries.push_back(*e);
+    }
+    return entries;
 }
 
 int signal_number(StopSignal s) { return s == StopSignal::kill ? SIGKILL : SIGTERM; }
@@ -161,27 +201,47 @@ std::vector<uint16_t> listening_ports(uint32_t pid) {
     if (pid == 0) return ports;
     auto inodes = socket_inodes(pid);
     if (inodes.empty()) return ports;
-    listening_in_table("/proc/net/tcp", inodes, ports);
-    listening_in_table("/proc/net/tcp6", inodes, ports);
+    for (const TcpEntry& e : tcp_entries())
+        if (e.listening && inodes.contains(e.inode)) ports.push_back(e.port);
     return ports;
 }
 
-std::optional<uint32_t> process_running_program_under(const std::filesystem::path& folder) {
+bool loopback_port_served_only_by(uint32_t pid, uint16_t port) {
+    if (pid == 0 || port == 0) return false;
+    const auto inodes = socket_inodes(pid);
+    bool served = false;
+    for (const TcpEntry& e : tcp_entries()) {
+        if (!e.listening || e.port != port || !e.reaches_ipv4_loopback) continue;
+        if (!inodes.contains(e.inode)) return false;
+        served = true;
+    }
+    return served;
+}
+
+std::optional<uint32_t> process_using_folder(const std::filesystem::path& folder, FolderUse use) {
     std::error_code ec;
     const std::filesystem::path real = std::filesystem::canonical(folder, ec);
     if (ec) return std::nullopt;
     std::string prefix = real.string();
     if (!prefix.ends_with('/')) prefix += '/';
+    // A file or folder unlinked since is no longer in the folder.
     constexpr std::string_view kDeleted = " (deleted)";
     std::string target(4096, '\0');
-    for (uint32_t pid : all_pids()) {
-        const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    auto link_inside = [&](uint32_t pid, const char* which, bool folder_itself) {
+        const std::string link = "/proc/" + std::to_string(pid) + "/" + which;
         const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
-        if (n <= 0 || static_cast<size_t>(n) >= target.size()) continue;
-        const std::string_view exe(target.data(), static_cast<size_t>(n));
-        // A program file unlinked since it started is no longer in the folder.
-        if (exe.ends_with(kDeleted) || !exe.starts_with(prefix)) continue;
-        if (process_running(pid)) return pid;
+        if (n <= 0 || static_cast<size_t>(n) >= target.size()) return false;
+        std::string_view path(target.data(), static_cast<size_t>(n));
+        if (path.ends_with(kDeleted)) return false;
+        if (folder_itself && path.size() + 1 == prefix.size() && prefix.starts_with(path)) return true;
+        return path.starts_with(prefix);
+    };
+    const uint32_t self = current_process_id();
+    for (uint32_t pid : all_pids()) {
+        if (pid == self) continue;
+        const bool tied = link_inside(pid, "exe", false) ||
+                          (use == FolderUse::program_or_working_dir && link_inside(pid, "cwd", true));
+        if (tied && process_running(pid)) return pid;
     }
     return std::nullopt;
 }
@@ -304,9 +364,27 @@ std::expected<UniqueFd, std::error_code> open_output_file(const std::filesystem:
     return UniqueFd(fd);
 }
 
-void reap_in_background(int pid) {
-    if (pid <= 0) return;
-    std::thread([pid] { (void)wait_child(pid); }).detach();
+std::optional<ChildExit> ChildEnd::wait_for(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [this] { return exit_.has_value(); });
+    return exit_;
+}
+
+void ChildEnd::set(ChildExit exit) {
+    {
+        std::lock_guard lock(mu_);
+        exit_ = exit;
+    }
+    cv_.notify_all();
+}
+
+std::shared_ptr<const ChildEnd> reap_in_background(int pid) {
+    auto end = std::make_shared<ChildEnd>();
+    if (pid <= 0) return end;
+    std::thread([pid, end] {
+        if (auto exit = wait_child(pid)) end->set(*exit);
+    }).detach();
+    return end;
 }
 
 uint32_t current_process_id() { return static_cast<uint32_t>(::getpid()); }

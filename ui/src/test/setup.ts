@@ -14,3 +14,13 @@ afterEach(() => {
 if (typeof Element !== "undefined" && !Element.prototype.getAnimations) {
   Element.prototype.getAnimations = () => [];
 }
+
+// Headless UI's menu watches its button's size when an entry is chosen;
+// jsdom lays nothing out, so nothing is ever observed.
+if (typeof globalThis.ResizeObserver === "undefined") {
+  globalThis.ResizeObserver = class {
+    observe() {}
+    unobserve() {}
+    disconnect() {}
+  };
+}

@@ -24,21 +24,23 @@ type OpenDialog = "none" | "settings" | "console" | "uninstall";
 function MenuEntry({
   icon: Icon,
   danger,
+  disabled,
   onClick,
   children,
 }: {
   icon: ComponentType<SVGProps<SVGSVGElement>>;
   danger?: boolean;
+  disabled?: boolean;
   onClick: () => void;
   children: ReactNode;
 }) {
   return (
-    <MenuItem>
+    <MenuItem disabled={disabled}>
       <button
         type="button"
         onClick={onClick}
         className={classNames(
-          "flex w-full items-center gap-2 rounded-md px-2.5 py-1.5 text-left text-sm data-focus:bg-raised-2",
+          "flex w-full items-center gap-2 rounded-md px-2.5 py-1.5 text-left text-sm data-focus:bg-raised-2 data-disabled:opacity-50",
           danger ? "text-danger" : "text-cream",
         )}
       >
@@ -50,8 +52,10 @@ function MenuEntry({
 }
 
 // The controls of an installed app: what sits beside its name, what sits at
-// the top right, and the failure of the last control that failed.
-export function useAppActions(item: CatalogItem, installButton: ReactNode) {
+// the top right, and the failure of the last control that failed. While the
+// app is being installed, updated or removed, start, stop and uninstall would
+// act on the release being replaced: they wait until that ends.
+export function useAppActions(item: CatalogItem, installButton: ReactNode, installing: boolean) {
   const controls = useAppControls(item.platform);
   const [dialog, setDialog] = useState<OpenDialog>("none");
   const close = (open: boolean) => {
@@ -59,18 +63,19 @@ export function useAppActions(item: CatalogItem, installButton: ReactNode) {
   };
   const running = item.running != null;
   const { start, stop, openFolder, uninstall } = controls;
+  const replacing = installing || uninstall.isPending;
 
   const secondary = (
     <>
       {installButton}
       {!item.isRuntime &&
         (running ? (
-          <Button variant="outline" size="sm" className="w-23" isLoading={stop.isPending} onClick={() => stop.mutate()}>
+          <Button variant="outline" size="sm" className="w-23" isLoading={stop.isPending} disabled={replacing} onClick={() => stop.mutate()}>
             <StopIcon aria-hidden className="size-4" />
             Parar
           </Button>
         ) : (
-          <Button variant="success" size="sm" className="w-23" isLoading={start.isPending} onClick={() => start.mutate()}>
+          <Button variant="success" size="sm" className="w-23" isLoading={start.isPending} disabled={replacing} onClick={() => start.mutate()}>
             <PlayIcon aria-hidden className="size-4" />
             Iniciar
           </Button>
@@ -104,7 +109,7 @@ export function useAppActions(item: CatalogItem, installButton: ReactNode) {
             Abrir pasta
           </MenuEntry>
           <MenuSeparator className="my-1 h-px bg-hairline-strong" />
-          <MenuEntry icon={TrashIcon} danger onClick={() => setDialog("uninstall")}>
+          <MenuEntry icon={TrashIcon} danger disabled={replacing} onClick={() => setDialog("uninstall")}>
             Desinstalar
           </MenuEntry>
         </MenuItems>
@@ -115,7 +120,7 @@ export function useAppActions(item: CatalogItem, installButton: ReactNode) {
           <AppConsoleDialog item={item} open={dialog === "console"} onOpenChange={close} />
         </>
       )}
-      <UninstallDialog item={item} uninstall={uninstall} open={dialog === "uninstall"} onOpenChange={close} />
+      <UninstallDialog item={item} uninstall={uninstall} blocked={installing} open={dialog === "uninstall"} onOpenChange={close} />
     </>
   );
 

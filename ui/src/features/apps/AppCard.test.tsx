@@ -204,6 +204,72 @@ describe("install from the card", () => {
 });
 
 describe("app controls", () => {
+  // Start, stop or uninstall while the app is being installed, updated or
+  // removed would act on the release being replaced.
+  it.each([
+    ["an update of a stopped app", installed({ updateAvailable: true }), "install", "Iniciar"],
+    ["an update of a running app", installed({ updateAvailable: true, running }), "install", "Parar"],
+    ["an uninstall of a stopped app", installed(), "uninstall", "Iniciar"],
+    ["an uninstall of a running app", installed({ running }), "uninstall", "Parar"],
+  ] as const)("%s disables start, stop and uninstall until it ends", async (_name, item, busy, control) => {
+    cloudAnswers(signed);
+    bridge.answer("runtime_platforms", () => []);
+    bridge.answer("ensure_disk_space", () => null);
+    bridge.answer("local_state", () => null);
+    let finish!: (value: unknown) => void;
+    const pending = new Promise((r) => (finish = r));
+    bridge.answer("install_release", () => pending);
+    bridge.answer("uninstall_app", () => pending);
+    renderCard(item);
+    const menuEntry = async (name: string) => {
+      await userEvent.click(screen.getByRole("button", { name: "Mais ações" }));
+      const entry = await screen.findByRole("menuitem", { name });
+      return entry;
+    };
+    expect(screen.getByRole("button", { name: control })).toBeEnabled();
+
+    if (busy === "install") {
+      await userEvent.click(screen.getByRole("button", { name: "Atualizar" }));
+      await waitFor(() => expect(bridge.callsOf("install_release")).toHaveLength(1));
+    } else {
+      await userEvent.click(await menuEntry("Desinstalar"));
+      const dialog = await screen.findByRole("alertdialog");
+      await userEvent.click(within(dialog).getByRole("button", { name: "Desinstalar" }));
+      await waitFor(() => expect(bridge.callsOf("uninstall_app")).toHaveLength(1));
+      await userEvent.keyboard("{Escape}");
+      await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
+    }
+    expect(screen.getByRole("button", { name: control })).toBeDisabled();
+    await userEvent.click(screen.getByRole("button", { name: control }));
+    expect(bridge.callsOf("start_app")).toEqual([]);
+    expect(bridge.callsOf("stop_app")).toEqual([]);
+    expect(await menuEntry("Desinstalar")).toHaveAttribute("aria-disabled", "true");
+    await userEvent.keyboard("{Escape}");
+
+    await act(async () => finish(busy === "install" ? { status: "succeeded", failedStep: null, error: null, backupId: null, recovery: [] } : null));
+    await waitFor(() => expect(screen.getByRole("button", { name: control })).toBeEnabled());
+    expect(await menuEntry("Desinstalar")).not.toHaveAttribute("aria-disabled");
+  });
+
+  it("an update that starts while the uninstall dialog is open disables its confirmation", async () => {
+    cloudAnswers(signed);
+    bridge.answer("runtime_platforms", () => []);
+    bridge.answer("ensure_disk_space", () => null);
+    bridge.answer("install_release", () => new Promise(() => {}));
+    renderCard(installed({ updateAvailable: true }));
+    await userEvent.click(screen.getByRole("button", { name: "Mais ações" }));
+    await userEvent.click(await screen.findByRole("menuitem", { name: "Desinstalar" }));
+    const dialog = await screen.findByRole("alertdialog");
+    expect(within(dialog).getByRole("button", { name: "Desinstalar" })).toBeEnabled();
+    // The connector's auto-update (or another section's flow) starts the same install.
+    await act(async () => {
+      screen.getByRole("button", { name: "Atualizar", hidden: true }).click();
+    });
+    await waitFor(() => expect(bridge.callsOf("install_release")).toHaveLength(1));
+    expect(within(dialog).getByRole("button", { name: "Desinstalar" })).toBeDisabled();
+    expect(bridge.callsOf("uninstall_app")).toEqual([]);
+  });
+
   it("a failed start shows the command's text across the card and stays until the next start", async () => {
     bridge.answer("start_app", () => {
       throw "porta 8080 ocupada";

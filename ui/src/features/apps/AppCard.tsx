@@ -32,13 +32,15 @@ function InstallButton({ item, installing, onClick }: { item: CatalogItem; insta
 function InstalledActions({
   item,
   installButton,
+  installing,
   children,
 }: {
   item: CatalogItem;
   installButton: ReactNode;
+  installing: boolean;
   children: (actions: ReturnType<typeof useAppActions>) => ReactNode;
 }) {
-  return <>{children(useAppActions(item, installButton))}</>;
+  return <>{children(useAppActions(item, installButton, installing))}</>;
 }
 
 export function AppCard({ item, branchId }: { item: CatalogItem; branchId: string }) {
@@ -93,7 +95,7 @@ export function AppCard({ item, branchId }: { item: CatalogItem; branchId: strin
     );
   }
   return (
-    <InstalledActions item={item} installButton={installButton}>
+    <InstalledActions item={item} installButton={installButton} installing={installing}>
       {(actions) => (
         <CardFrame
           item={item}

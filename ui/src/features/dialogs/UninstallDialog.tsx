@@ -3,7 +3,14 @@ import type { UninstallControl } from "../apps/hooks";
 import { appLabel } from "../main/platforms";
 import { AlertDialog, type ItemDialogProps } from "./DialogFrame";
 
-export function UninstallDialog({ item, uninstall, open, onOpenChange }: ItemDialogProps & { uninstall: UninstallControl }) {
+// blocked: an install or update of the app began while the dialog was open.
+export function UninstallDialog({
+  item,
+  uninstall,
+  blocked = false,
+  open,
+  onOpenChange,
+}: ItemDialogProps & { uninstall: UninstallControl; blocked?: boolean }) {
   const running = item.running != null;
   return (
     <AlertDialog
@@ -23,6 +30,7 @@ export function UninstallDialog({ item, uninstall, open, onOpenChange }: ItemDia
         variant="danger"
         size="sm"
         isLoading={uninstall.isPending}
+        disabled={blocked}
         onClick={() => uninstall.mutate(undefined, { onSuccess: () => onOpenChange(false) })}
       >
         Desinstalar
