@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
                      "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08 passo concluído\n",
                      size)},
         {"one quoted value", "{\"password\":\"" + std::string(size, 'x') + "\"}"},
-        {"one long word", std::string(size, 'a')},
+        {"one long word", std::string(size, 'z')},
         {"URLs", repeated_to("https://a:b@h/p?token=t ", size)},
         {"URL after URL", repeated_to("a://a:", size)},
     };
