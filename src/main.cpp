@@ -1,4 +1,17 @@
-// Entry point of the launcher: the desktop shell does everything.
+// Entry point of the launcher: the desktop shell does everything. "--version"
+// alone is answered at once, without a window: the launcher's own update asks
+// a freshly unpacked program which build it is before putting it in place.
+#include <cstdio>
+#include <string_view>
+
+#include "shell/app_identity.hpp"
+#include "shell/launcher_updater.hpp"
 #include "shell/startup.hpp"
 
-int main() { vexlo::shell::run(); }
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::puts(vexlo::shell::version_answer(vexlo::shell::kAppVersion).c_str());
+        return 0;
+    }
+    vexlo::shell::run();
+}

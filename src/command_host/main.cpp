@@ -12,7 +12,9 @@
 //   VEXLO_SESSION_STORE=panic    (tests only) every session command's body throws
 //   VEXLO_COMMAND_HOST_LOCAL_API=1  start the local HTTP API, which raises "driver:ensure"
 //   VEXLO_UPDATE_TARGET_EXE=path the program the update operations ("plugin:updater|...")
-//                                replace, instead of the host itself
+//                                replace, instead of the host itself (honoured, like the
+//                                cloud address and the keys, only by a build configured
+//                                with VEXLO_TEST_OVERRIDES)
 #include <fmt/format.h>
 
 #include <condition_variable>
@@ -72,8 +74,7 @@ bool start_local_api_for(const AppHandle& app) {
         std::cerr << "vexlo-command-host: " << connector.error() << "\n";
         return false;
     }
-    std::error_code ec;
-    fs::create_directories(paths->root, ec);
+    (void)paths->ensure_root();
     auto started = start_local_api(paths->root, *connector, [app](const std::string& package, const std::string& target) {
         commands::emit_driver_ensure(app, package, target);
     });

@@ -33,8 +33,10 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
 std::string now_rfc3339() { return rfc3339_utc(std::chrono::system_clock::now()); }
 
 std::error_code launcher_log(const Paths& paths, std::string_view message) {
+    // A real failure shows up at the append.
+    (void)paths.ensure_root();
     std::error_code ec;
-    fs::create_directories(paths.root / "logs", ec);  // a real failure shows up at the append
+    fs::create_directories(paths.root / "logs", ec);
     std::string line = fmt::format("{} {}\n", now_rfc3339(), message);
     return platform::append_file(paths.launcher_log_file(), line);
 }

@@ -4,6 +4,7 @@
 
 #include "core/fs_util.hpp"
 #include "platform/env.hpp"
+#include "platform/file.hpp"
 
 namespace vexlo {
 
@@ -40,7 +41,13 @@ fs::path Paths::current_release_dir(std::string_view app) const {
     return app_dir(app);
 }
 
+Status Paths::ensure_root() const {
+    if (auto ec = platform::create_private_dir(root)) return fail(InstallError::io(ec));
+    return {};
+}
+
 Status Paths::ensure_base_dirs() const {
+    if (auto st = ensure_root(); !st) return st;
     for (const char* name : {"apps", "backups", "downloads", "logs"}) {
         std::error_code ec;
         fs::create_directories(root / name, ec);

@@ -38,7 +38,12 @@ struct Paths {
     // pointer names an existing folder, else the app folder itself.
     fs::path current_release_dir(std::string_view app) const;
 
-    // Creates apps, backups, downloads and logs, in this order; the first failure is returned.
+    // Creates root itself for its owner alone (0700), narrowing one an older
+    // launcher left open to others: everything under it is the shop's business.
+    [[nodiscard]] Status ensure_root() const;
+
+    // Creates root (as ensure_root), then apps, backups, downloads and logs, in
+    // this order; the first failure is returned.
     [[nodiscard]] Status ensure_base_dirs() const;
 };
 

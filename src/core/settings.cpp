@@ -123,8 +123,7 @@ Status settings_save(const Settings& settings, const Paths& paths) {
 
 FileEditLock settings_lock(const Paths& paths) {
     // The lock file lives beside settings.json, in a data folder that may not exist yet.
-    std::error_code ec;
-    fs::create_directories(paths.root, ec);
+    (void)paths.ensure_root();
     return lock_file_for_edit(paths.settings_file());
 }
 

@@ -7,6 +7,7 @@
 #include "core/process_runner.hpp"
 #include "devices/text_words.hpp"
 #include "platform/env.hpp"
+#include "platform/file.hpp"
 #include "platform/self_exe.hpp"
 
 namespace vexlo {
@@ -232,8 +233,12 @@ std::expected<void, std::string> adb_install_apk(const std::string& serial, cons
                                                  const AdbTimeouts& timeouts) {
     auto adb = locate_adb();
     if (!adb) return std::unexpected(std::string(kAdbNotFound));
-    std::error_code ec;
-    if (!fs::is_regular_file(apk, ec)) return std::unexpected(fmt::format("o arquivo {} não existe mais", apk.string()));
+    // The APK sits in a folder the user picked, which others may write to: a
+    // link there could hand adb any file, so only a plain file is installed.
+    auto found = platform::ownership_of(apk);
+    if (!found) return std::unexpected(fmt::format("o arquivo {} não existe mais", apk.string()));
+    if (found->link || !found->regular)
+        return std::unexpected(fmt::format("o arquivo {} não é um arquivo comum", apk.string()));
     adb_start_server(*adb, timeouts);
     auto out = run_process(adb->string(), {"-s", serial, "install", "-r", apk.string()}, ProcessOptions{},
                            timeouts.install_ms);

@@ -205,9 +205,7 @@ std::expected<void, std::string> start_local_api(const fs::path& data_dir, fs::p
     auto claim = claim_local_api_state();
     if (!claim) return std::unexpected(claim.error());
 
-    std::error_code ec;
-    fs::create_directories(data_dir, ec);
-    if (ec) return std::unexpected(os_error_text(ec));
+    if (auto ec = platform::create_private_dir(data_dir)) return std::unexpected(os_error_text(ec));
     Json file = Json::object();
     file["token"] = token;
     file["url"] = url;

@@ -2,15 +2,21 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "core/hex.hpp"
 #include "core/launcher_log.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "install/download.hpp"
 #include "install/verify.hpp"
 #include "platform/file.hpp"
+#include "platform/proc.hpp"
 
 namespace vexlo {
 
@@ -38,22 +44,55 @@ void remove_quietly(const fs::path& p) {
     fs::remove(p, ec);
 }
 
-// Moves partial onto target only while nothing is at target: a hard link
-// refuses an existing name, and the partial name is then dropped. Where the
-// file system has no hard links, a plain rename after a fresh check is the
-// best that remains.
-std::error_code move_no_replace(const fs::path& partial, const fs::path& target) {
-    std::error_code ec;
-    fs::create_hard_link(partial, target, ec);
-    if (!ec) {
-        remove_quietly(partial);
-        return {};
+// Copies the whole of from into to, through their descriptors.
+std::error_code copy_contents(const platform::FileHandle& from, const platform::FileHandle& to) {
+    std::vector<char> buffer(size_t{1} << 20);
+    for (uint64_t offset = 0;;) {
+        auto got = platform::read_at(from, buffer, offset);
+        if (!got) return got.error();
+        if (*got == 0) return {};
+        if (auto ec = platform::write_at(to, std::string_view(buffer.data(), *got), offset)) return ec;
+        offset += *got;
     }
+}
+
+// Names the written file target only while nothing is at target: a hard link
+// made from the open descriptor refuses an existing name and names exactly the
+// file written, whatever was done to the partial name meanwhile; the partial
+// name is then dropped. Where no such link can be made (a file system without
+// hard links, or the partial name taken away meanwhile), the file's bytes are
+// copied, through its descriptor, into a file created new at target.
+std::error_code move_no_replace(const platform::FileHandle& file, const fs::path& partial, const fs::path& target) {
+    std::error_code ec = platform::link_open_file(file, target);
     if (ec == std::errc::file_exists) return ec;
-    if (something_at(target)) return std::make_error_code(std::errc::file_exists);
-    ec.clear();
-    fs::rename(partial, target, ec);
-    return ec;
+    if (ec) {
+        auto copy = platform::create_new_file(target);
+        if (!copy) return copy.error();
+        ec = copy_contents(file, *copy);
+        if (!ec) ec = copy->close();
+        if (ec) {
+            remove_quietly(target);
+            return ec;
+        }
+    }
+    remove_quietly(partial);
+    return {};
+}
+
+// "4242" of ".x.4242-0a1b2c3d4e5f.part": the run's process id, when the middle
+// has the tag's form.
+std::optional<uint32_t> tag_process_id(std::string_view tag) {
+    const size_t dash = tag.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 10 || dash + 1 == tag.size()) return std::nullopt;
+    uint64_t pid = 0;
+    for (char c : tag.substr(0, dash)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        pid = pid * 10 + static_cast<uint64_t>(c - '0');
+    }
+    for (char c : tag.substr(dash + 1))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    if (pid == 0 || pid > UINT32_MAX) return std::nullopt;
+    return static_cast<uint32_t>(pid);
 }
 
 }  // namespace
@@ -88,8 +127,26 @@ fs::path choose_free_target(const fs::path& directory, const std::string& name) 
     return directory / fmt::format("{}-{}{}", stem, secs, ext);
 }
 
-fs::path partial_path_for(const fs::path& target) {
-    return target.parent_path() / ("." + fs::path(target.filename()).replace_extension("part").string());
+fs::path partial_path_for(const fs::path& target, std::string_view run_tag) {
+    return target.parent_path() /
+           ("." + fs::path(target.filename()).replace_extension(fmt::format("{}.part", run_tag)).string());
+}
+
+std::string partial_run_tag() { return fmt::format("{}-{}", platform::current_process_id(), random_hex(6)); }
+
+void remove_stale_partials(const fs::path& target) {
+    const std::string prefix = "." + fs::path(target.filename()).replace_extension().string() + ".";
+    const std::string suffix = ".part";
+    std::error_code ec;
+    for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+            continue;
+        const auto pid = tag_process_id(
+            std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+        if (!pid || *pid == platform::current_process_id() || platform::process_running(*pid)) continue;
+        remove_quietly(it->path());  // a link there goes as a link
+    }
 }
 
 std::string save_error_text(const fs::path& partial, const fs::path& target, const std::string& error) {
@@ -115,17 +172,21 @@ std::expected<DownloadedArtifact, std::string> save_artifact(const AppHandle& ap
     }
 
     const fs::path target = choose_free_target(directory, name);
-    const fs::path partial = partial_path_for(target);
+    const fs::path partial = partial_path_for(target, partial_run_tag());
 
     auto paths = Paths::from_env();
     if (!paths) return std::unexpected(paths.error());
 
     (void)launcher_log(*paths, fmt::format("download_artifact {} -> {}", request.platform, target.string()));
 
-    // The partial name is ours only when we create it: a file of the user's that
-    // happens to carry that name is left alone.
-    if (auto ec = platform::write_file(partial, {}, platform::WriteOptions{.exclusive = true}); ec)
-        return std::unexpected(fmt::format("não foi possível salvar em {}: {}", target.string(), os_error_text(ec)));
+    // A download killed halfway left its partial file: gone once its run is.
+    remove_stale_partials(target);
+    // The partial name is ours only when we create it: a file of the user's
+    // (or a link of someone else's) that happens to carry that name is left alone.
+    auto file = platform::create_new_file(partial);
+    if (!file)
+        return std::unexpected(
+            fmt::format("não foi possível salvar em {}: {}", target.string(), os_error_text(file.error())));
 
     // Also when the work ends by an exception: a partial file left behind
     // would refuse every later download of the same name.
@@ -138,13 +199,14 @@ std::expected<DownloadedArtifact, std::string> save_artifact(const AppHandle& ap
     } guard{partial};
 
     DownloadHooks hooks{make_progress_sink(app, request.platform), std::move(cancel)};
+    hooks.into = &*file;
     auto unsigned_ = download_checked(ArtifactSource{request.url, request.sha256, request.signature}, partial, hooks);
     if (!unsigned_) {
         remove_quietly(partial);
         return std::unexpected(unsigned_.error().text());
     }
 
-    if (auto ec = move_no_replace(partial, target); ec)
+    if (auto ec = move_no_replace(*file, partial, target); ec)
         return std::unexpected(save_error_text(partial, target, os_error_text(ec)));
     guard.moved = true;
 

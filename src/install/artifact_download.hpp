@@ -1,14 +1,17 @@
 // Saves a published artifact (in practice an APK) into a folder the user
 // picked, outside the data directory: it downloads into a partial file beside
-// the final name, proves it, and moves it to a name not yet in use. A file the
+// the final name, proves it, and gives it a name not yet in use. A file the
 // user already has is never overwritten, neither by the partial file nor by
-// the final move.
+// the final move. The folder may be writable by others, so the partial file
+// has a name of this run's own, is created new (never through a link) and is
+// written and finally named through the descriptor it was created with.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/app_handle.hpp"
 #include "core/json.hpp"
@@ -42,9 +45,18 @@ struct ArtifactRequest {
 fs::path choose_free_target(const fs::path& directory, const std::string& name);
 
 // The partial file beside target: the target with its extension replaced by
-// "part", behind a leading dot. Targets never start with a dot, so the partial
-// file can never take the name of a file being saved (a requested x.part too).
-fs::path partial_path_for(const fs::path& target);
+// the run's tag and "part", behind a leading dot (".x.<tag>.part" for x.apk).
+// Targets never start with a dot, so the partial file can never take the name
+// of a file being saved (a requested x.part too).
+fs::path partial_path_for(const fs::path& target, std::string_view run_tag);
+
+// A tag no other run shares: this process's id and random hex digits
+// ("4242-0a1b2c3d4e5f"). The id tells a later run whether the file's maker lives.
+std::string partial_run_tag();
+
+// Removes the partial files of target that runs no longer alive left behind
+// (a download killed halfway); those of live runs and anything else stay.
+void remove_stale_partials(const fs::path& target);
 
 // "não foi possível salvar em {}: {}" after removing the partial file.
 std::string save_error_text(const fs::path& partial, const fs::path& target, const std::string& error);

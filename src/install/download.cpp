@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/ui_records.hpp"
+#include "install/service_steps.hpp"
 #include "platform/file.hpp"
 
 namespace vexlo {
@@ -142,8 +143,56 @@ bool is_loopback_url(const std::string& url) {
     return loopback;
 }
 
+// Holds every request of a transfer (the first and each redirect) to its
+// policy. curl asks it once the connection stands, before anything is sent.
+struct UrlGuard {
+    CURL* curl = nullptr;
+    UrlPolicy policy = UrlPolicy::Any;
+    std::string first_url;
+    std::string refused;  // the address turned away, if any
+};
+
+bool is_loopback_ip(std::string_view ip) { return ip.starts_with("127.") || ip == "::1"; }
+
+bool is_plain_http(std::string_view url) {
+    constexpr std::string_view kHttp = "http://";
+    return url.size() >= kHttp.size() && std::ranges::equal(url.substr(0, kHttp.size()), kHttp, {}, [](char c) {
+               return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+           });
+}
+
+int on_prerequest(void* user, char* conn_primary_ip, char*, int, int) {
+    auto& g = *static_cast<UrlGuard*>(user);
+    char* effective = nullptr;
+    curl_easy_getinfo(g.curl, CURLINFO_EFFECTIVE_URL, &effective);
+    const std::string_view url = effective ? effective : "";
+    // A name that reads as this machine must also have reached it.
+    const bool ip_ok = !is_plain_http(url) || (conn_primary_ip && is_loopback_ip(conn_primary_ip));
+    if (url_allowed(g.policy, g.first_url, url) && ip_ok) return CURL_PREREQFUNC_OK;
+    g.refused = url;
+    return CURL_PREREQFUNC_ABORT;
+}
+
+// Sets the guard on a client about to fetch url; guard must outlive the transfer.
+void apply_url_policy(CURL* h, UrlGuard& guard, UrlPolicy policy, const std::string& url) {
+    guard.curl = h;
+    guard.policy = policy;
+    guard.first_url = url;
+    if (policy == UrlPolicy::Any) return;
+    // From https, curl itself follows no redirect to anything else.
+    if (!is_plain_http(url)) curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prerequest);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &guard);
+}
+
+InstallError too_large_error(uint64_t max_bytes) {
+    return InstallError::step_failed("extract", fmt::format("download maior que o limite de {} bytes", max_bytes));
+}
+
 // State of the worker while curl runs: what it has handed over so far.
 struct WorkerState {
+    UrlGuard guard;
+    uint64_t max_bytes = 0;  // 0: no bound
     CURL* curl = nullptr;
     std::shared_ptr<Channel> channel;
     std::shared_ptr<BufferPool> pool;
@@ -169,6 +218,11 @@ bool decide_head(WorkerState& st) {
     curl_easy_getinfo(st.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     std::optional<uint64_t> total;
     if (length >= 0) total = static_cast<uint64_t>(length);
+    if (st.max_bytes != 0 && total && *total > st.max_bytes) {
+        st.channel->send(download_message::End{fail(too_large_error(st.max_bytes))});
+        st.stopped = true;
+        return false;
+    }
     if (!st.channel->send(download_message::Head{total})) {
         st.stopped = true;
         return false;
@@ -275,9 +329,11 @@ CURLcode perform_handing_over(WorkerState& st) {
 }
 
 void download_worker(CurlPtr client, std::string url, std::shared_ptr<Channel> channel,
-                     std::shared_ptr<BufferPool> pool) {
+                     std::shared_ptr<BufferPool> pool, UrlPolicy urls, uint64_t max_bytes) {
     WorkerState st;
     st.curl = client.get();
+    st.max_bytes = max_bytes;
+    apply_url_policy(st.curl, st.guard, urls, url);
     st.channel = channel;
     st.pool = std::move(pool);
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -298,7 +354,9 @@ void download_worker(CurlPtr client, std::string url, std::shared_ptr<Channel> c
             // An empty body never reached the body callback.
             if (st.head_decided || decide_head(st)) channel->send(download_message::End{Status{}});
         } else {
-            std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+            std::string text = !st.guard.refused.empty() ? refused_url_text(st.guard.refused)
+                               : errbuf[0]             ? std::string(errbuf)
+                                                       : std::string(curl_easy_strerror(rc));
             if (st.head_decided)
                 channel->send(download_message::End{fail(InstallError::io_message(std::move(text)))});
             else
@@ -436,7 +494,9 @@ Status download_to_file(const std::string& url, const fs::path& path, const Down
 
     auto channel = std::make_shared<Channel>();
     try {
-        std::thread(download_worker, std::move(*client), url, channel, std::make_shared<BufferPool>()).detach();
+        std::thread(download_worker, std::move(*client), url, channel, std::make_shared<BufferPool>(), hooks.urls,
+                    hooks.max_bytes)
+            .detach();
     } catch (const std::system_error& e) {
         return fail(InstallError::io(e.code()));
     }
@@ -448,6 +508,7 @@ Status download_to_file(const std::string& url, const fs::path& path, const Down
 
     const DownloadTimings timings = download_timings();
     std::optional<platform::FileHandle> file;
+    const platform::FileHandle* out = hooks.into;  // where the bytes go once the head came
     std::optional<uint64_t> total;
     uint64_t downloaded = 0;
     std::chrono::milliseconds waited{0};
@@ -472,15 +533,20 @@ Status download_to_file(const std::string& url, const fs::path& path, const Down
         }
         if (auto* head = std::get_if<download_message::Head>(&msg)) {
             total = head->total;
-            file.reset();
-            auto opened = platform::open_write(path);
-            if (!opened) return fail(InstallError::io(opened.error()));
-            file = std::move(*opened);
+            if (!hooks.into) {
+                file.reset();
+                auto opened = platform::open_write(path);
+                if (!opened) return fail(InstallError::io(opened.error()));
+                file = std::move(*opened);
+                out = &*file;
+            }
             waited = std::chrono::milliseconds{0};
         } else if (auto* data = std::get_if<download_message::Data>(&msg)) {
-            if (!file) throw std::logic_error("Head chega antes de Data");
+            if (!out) throw std::logic_error("Head chega antes de Data");
             const std::vector<char>& bytes = *data->bytes;
-            if (auto ec = platform::write_all(*file, std::string_view(bytes.data(), bytes.size()))) {
+            if (hooks.max_bytes != 0 && bytes.size() > hooks.max_bytes - downloaded)
+                return abandon(too_large_error(hooks.max_bytes));
+            if (auto ec = platform::write_at(*out, std::string_view(bytes.data(), bytes.size()), downloaded)) {
                 file.reset();
                 return fail(InstallError::io(ec));
             }
@@ -492,7 +558,8 @@ Status download_to_file(const std::string& url, const fs::path& path, const Down
         } else {
             auto& end = std::get<download_message::End>(msg);
             if (!end.result) return abandon(end.result.error());
-            if (!file) throw std::logic_error("End chega depois de Head");
+            if (!out) throw std::logic_error("End chega depois de Head");
+            if (!file) return {};  // the caller's file stays open for it
             const std::error_code ec = file->close();
             file.reset();
             if (ec) return fail(InstallError::io(ec));
@@ -522,8 +589,20 @@ size_t on_text(char* data, size_t size, size_t nmemb, void* user) {
 
 }  // namespace
 
+bool url_allowed(UrlPolicy policy, std::string_view first_url, std::string_view url) {
+    if (policy == UrlPolicy::Any) return true;
+    constexpr std::string_view kHttps = "https://";
+    const bool https = url.size() >= kHttps.size() && std::ranges::equal(url.substr(0, kHttps.size()), kHttps, {}, [](char c) {
+                           return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+                       });
+    if (https) return true;
+    return is_loopback_http_url(url) && is_loopback_http_url(first_url);
+}
+
+std::string refused_url_text(std::string_view url) { return fmt::format("endereço recusado (só https): {}", url); }
+
 std::expected<HttpTextAnswer, std::string> http_get_text(const std::string& url, size_t max_bytes,
-                                                         std::chrono::milliseconds time_limit) {
+                                                         std::chrono::milliseconds time_limit, UrlPolicy urls) {
     auto client = build_client();
     if (!client) return std::unexpected(client.error().second());
     CURL* h = client->get();
@@ -536,7 +615,10 @@ std::expected<HttpTextAnswer, std::string> http_get_text(const std::string& url,
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_text);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     if (is_loopback_url(url)) curl_easy_setopt(h, CURLOPT_PROXY, "");
+    UrlGuard guard;
+    apply_url_policy(h, guard, urls, url);
     const CURLcode rc = curl_easy_perform(h);
+    if (!guard.refused.empty()) return std::unexpected(refused_url_text(guard.refused));
     if (sink.too_large) return std::unexpected(fmt::format("resposta maior que {} bytes", max_bytes));
     if (rc != CURLE_OK) return std::unexpected(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
     HttpTextAnswer answer;

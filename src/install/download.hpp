@@ -21,6 +21,7 @@
 #include "core/app_handle.hpp"
 #include "core/error.hpp"
 #include "install/cancel_flags.hpp"
+#include "platform/file.hpp"
 
 namespace vexlo {
 
@@ -30,9 +31,25 @@ namespace fs = std::filesystem;
 // the server announced (none when it announced none). Runs on the calling thread.
 using ProgressSink = std::function<void(uint64_t downloaded, std::optional<uint64_t> total)>;
 
+// Which addresses a transfer may reach, the first one and every redirect.
+enum class UrlPolicy {
+    Any,  // http or https (the releases, whose digest is published beside them)
+    // https, or plain http from this machine to this machine only: a redirect
+    // of an https address stays on https, and plain http never leaves the
+    // machine (the launcher's own update).
+    HttpsOrLoopback,
+};
+
 struct DownloadHooks {
     ProgressSink progress;
     CancelFlag cancel;  // may be null: never cancelled
+    UrlPolicy urls = UrlPolicy::Any;
+    // The most bytes taken, judged on the announced length and while the body
+    // streams; 0 is no bound.
+    uint64_t max_bytes = 0;
+    // The body goes into this open, empty file (from its start) instead of a
+    // file created at the path, which is then only the name to remove on failure.
+    const platform::FileHandle* into = nullptr;
 };
 
 // One piece of the body, 1 to kDownloadChunk bytes, shared read-only by the
@@ -89,7 +106,15 @@ struct HttpTextAnswer {
 // Fails only when no answer came (network, time limit, size), with the client's
 // description.
 [[nodiscard]] std::expected<HttpTextAnswer, std::string> http_get_text(const std::string& url, size_t max_bytes,
-                                                                       std::chrono::milliseconds time_limit);
+                                                                       std::chrono::milliseconds time_limit,
+                                                                       UrlPolicy urls = UrlPolicy::Any);
+
+// Whether policy lets a request go to url; first_url is where the transfer
+// began (a redirect of plain http stays on this machine only when it began there).
+bool url_allowed(UrlPolicy policy, std::string_view first_url, std::string_view url);
+
+// The refusal of an address the policy does not allow.
+std::string refused_url_text(std::string_view url);
 
 // StepFailed {extract, "falha de rede: {}"} with the HTTP client's description.
 InstallError network_error_text(std::string_view client_error);

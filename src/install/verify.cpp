@@ -17,6 +17,7 @@
 
 #include "core/paths.hpp"
 #include "core/sha256.hpp"
+#include "core/trust_overrides.hpp"
 #include "platform/env.hpp"
 
 namespace vexlo {
@@ -324,7 +325,7 @@ std::string release_public_key() {
         std::lock_guard lk(g_key_mu);
         if (g_key_override) return *g_key_override;
     }
-    if (auto env = platform::get_env("VEXLO_RELEASE_PUBLIC_KEY"); env && !env->empty()) return *env;
+    if (auto env = test_override("VEXLO_RELEASE_PUBLIC_KEY")) return *env;
     return std::string(kDefaultReleasePublicKey);
 }
 

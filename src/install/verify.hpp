@@ -26,8 +26,9 @@ struct ArtifactSource {
 };
 
 // The minisign public key (base64, 56 characters) that release artifacts must be
-// signed with. A setting: set_release_public_key wins, then the environment
-// variable VEXLO_RELEASE_PUBLIC_KEY, then the key built into the launcher.
+// signed with. A setting: set_release_public_key wins, then (in a build that
+// takes test overrides) the environment variable VEXLO_RELEASE_PUBLIC_KEY,
+// then the key built into the launcher.
 std::string release_public_key();
 // Replaces the key for the whole process; none goes back to the environment and default.
 void set_release_public_key(std::optional<std::string> key);

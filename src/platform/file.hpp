@@ -1,5 +1,8 @@
 // Low-level file writes that the standard library cannot express: permission
-// bits for secrets, exclusive creation, and flushing to disk before a rename.
+// bits, exclusive creation, and flushing to disk before a rename. Every file
+// written here is readable and writable by its owner alone (0600): the
+// launcher's files tell what a shop runs and holds, and the home folder's mode
+// is not a guard to rely on.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +19,8 @@
 namespace vexlo::platform {
 
 struct WriteOptions {
-    // Readable and writable by the owner alone. Such a file holds a secret, so a
-    // symbolic link at its name is refused (ELOOP) rather than written through.
+    // The file holds a secret: a symbolic link at its name is refused (ELOOP)
+    // rather than written through.
     bool owner_only = false;
     bool exclusive = false;   // fail with EEXIST when the file exists
     bool sync = false;        // flush the contents to disk before closing
@@ -82,14 +85,14 @@ struct FileStat {
 
 [[nodiscard]] std::expected<FileHandle, std::error_code> open_read(const std::filesystem::path& path);
 
-// Creates or truncates a file for writing (mode 0644).
+// Creates or truncates a file for writing (mode 0600).
 [[nodiscard]] std::expected<FileHandle, std::error_code> open_write(const std::filesystem::path& path);
 
 // Reads into buffer from offset, resuming short reads: fewer bytes only at the end of the file.
 [[nodiscard]] std::expected<std::size_t, std::error_code> read_at(const FileHandle& file, std::span<char> buffer,
                                                                   std::uint64_t offset);
 
-// Creates "<target>.XXXXXX" exclusively beside target (mode 0644), for a file
+// Creates "<target>.XXXXXX" exclusively beside target (mode 0600), for a file
 // that is renamed onto target only once it is complete.
 [[nodiscard]] std::expected<std::pair<FileHandle, std::filesystem::path>, std::error_code> create_unique_beside(
     const std::filesystem::path& target);
@@ -110,5 +113,33 @@ std::error_code sync_file(const std::filesystem::path& path);
 // is ignored. A failure leaves target as it was.
 std::error_code replace_file(const std::filesystem::path& target, std::string_view bytes,
                              const std::filesystem::path& temp_base, WriteOptions opts = {});
+
+// Creates a folder its owner alone may enter (0700), its missing parents as
+// usual. One that exists and belongs to this user loses its group and other
+// bits; one of another user is left as it is.
+std::error_code create_private_dir(const std::filesystem::path& path);
+
+// Who owns what is at path and its permission bits, the link itself when a
+// symbolic link is there.
+struct FileOwnership {
+    std::uint32_t uid = 0;
+    std::uint32_t mode = 0;  // the permission bits (07777)
+    bool regular = false;
+    bool link = false;
+};
+[[nodiscard]] std::expected<FileOwnership, std::error_code> ownership_of(const std::filesystem::path& path);
+
+// The user this process acts as.
+std::uint32_t effective_user_id();
+
+// Creates a new file for reading and writing (0600) in a folder others may write to: EEXIST
+// when anything, a symbolic link included, is at path already, so the
+// descriptor is always of a file this call made.
+[[nodiscard]] std::expected<FileHandle, std::error_code> create_new_file(const std::filesystem::path& path);
+
+// Gives the open file the name target as well, never replacing anything there
+// (EEXIST): the file named is the one written through file, whatever has
+// happened to the name it was created under since.
+std::error_code link_open_file(const FileHandle& file, const std::filesystem::path& target);
 
 }  // namespace vexlo::platform

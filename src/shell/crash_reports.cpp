@@ -8,13 +8,13 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <typeinfo>
 
 #include "commands/dispatch.hpp"
 #include "core/hex.hpp"
 #include "core/json.hpp"
 #include "core/launcher_log.hpp"
+#include "core/trust_overrides.hpp"
 #include "platform/env.hpp"
 #include "platform/system_info.hpp"
 #include "shell/app_identity.hpp"
@@ -95,10 +95,8 @@ void on_command_panic(const std::string& message) { capture_panic(message); }
 
 CrashSettings crash_settings_from_env() {
     CrashSettings s;
-    auto base = platform::get_env("VEXLO_CLOUD_BASE_URL");
-    s.base_url = base && !base->empty() ? *base : std::string(kDefaultCloudBaseUrl);
-    auto key = platform::get_env("VEXLO_CRASH_PUBLIC_KEY");
-    s.public_key = key && !key->empty() ? *key : std::string(kDefaultCrashPublicKey);
+    s.base_url = test_override("VEXLO_CLOUD_BASE_URL").value_or(std::string(kDefaultCloudBaseUrl));
+    s.public_key = test_override("VEXLO_CRASH_PUBLIC_KEY").value_or(std::string(kDefaultCrashPublicKey));
     return s;
 }
 
@@ -125,39 +123,20 @@ std::optional<CrashEndpoints> derive_crash_endpoints(const CrashSettings& settin
     return e;
 }
 
-std::string scrub_secrets(std::string_view text) {
-    using std::regex;
-    static const regex url_userinfo(R"(([A-Za-z][A-Za-z0-9+.\-]*://)[^\s/@?#]+@)");
-    static const regex auth_scheme(R"(\b(bearer|basic|token)\s+[A-Za-z0-9._~+/=\-]{4,})", regex::icase);
-    static const std::string key_name =
-        R"([A-Za-z0-9_.\-]*(?:token|password|passwd|pwd|senha|secret|api[_\-]?key|credential|authorization)[A-Za-z0-9_.\-]*)";
-    static const regex quoted_value("(\"?)(" + key_name + R"re()\1(\s*[:=]\s*)"(?:[^"\\]|\\.)*")re", regex::icase);
-    static const regex plain_value("(\"?)(" + key_name + R"re()\1(\s*[:=]\s*)(?!["\s\[]|(?:bearer|basic|token)\s)[^\s&,;}"']+)re", regex::icase);
-    static const regex jwt(R"(eyJ[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]*)");
-
-    std::string s(text);
-    s = std::regex_replace(s, jwt, "[Filtered]");
-    s = std::regex_replace(s, url_userinfo, "$1[Filtered]@");
-    s = std::regex_replace(s, auth_scheme, "$1 [Filtered]");
-    s = std::regex_replace(s, quoted_value, "$1$2$1$3\"[Filtered]\"");
-    s = std::regex_replace(s, plain_value, "$1$2$1$3[Filtered]");
-    return s;
-}
-
 std::string build_crash_envelope(const CrashEndpoints& endpoints, const CrashEvent& event, std::string_view event_id,
                                  std::string_view timestamp, std::string_view server_name) {
     Json frames = Json::array();
     // Sentry lists frames from the outermost call to the crash.
     for (auto it = event.frames.rbegin(); it != event.frames.rend(); ++it) {
         Json frame = Json::object();
-        if (!it->function.empty()) frame["function"] = scrub_secrets(it->function);
+        if (!it->function.empty()) frame["function"] = scrub_report_text(it->function);
         if (!it->module.empty()) frame["package"] = it->module;
         frame["instruction_addr"] = fmt::format("{:#x}", it->address);
         frames.push_back(std::move(frame));
     }
     Json exception = {
         {"type", event.type},
-        {"value", scrub_secrets(event.message)},
+        {"value", scrub_report_text(event.message)},
         {"mechanism", {{"type", event.mechanism}, {"handled", false}}},
         {"stacktrace", {{"frames", std::move(frames)}}},
     };

@@ -3,8 +3,8 @@
 // envelope to the maker's cloud service, synchronously on the thread that
 // crashed (at most 5 s), result ignored. One process-wide reporter, set up
 // once at start-up before any other thread exists; until then, or when set-up
-// failed, captures are dropped. Every text of a report is scrubbed of tokens,
-// passwords and a URL's user:password before it leaves the machine.
+// failed, captures are dropped. Every text of a report is cut to a bound and
+// scrubbed of secrets (core/secret_scrub.hpp) before it leaves the machine.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/secret_scrub.hpp"
 #include "platform/stack_trace.hpp"
 
 namespace vexlo::shell {
@@ -29,7 +30,8 @@ struct CrashSettings {
     uint32_t project = kCrashProject;
 };
 
-// VEXLO_CLOUD_BASE_URL and VEXLO_CRASH_PUBLIC_KEY when set, else the built-in values.
+// The built-in values; a build that takes test overrides reads
+// VEXLO_CLOUD_BASE_URL and VEXLO_CRASH_PUBLIC_KEY in their place.
 CrashSettings crash_settings_from_env();
 
 struct CrashEndpoints {
@@ -41,11 +43,6 @@ struct CrashEndpoints {
 // nothing after it, or the DSN does not parse (scheme other than http/https,
 // key not 32 hex digits, a host with blanks or "@").
 std::optional<CrashEndpoints> derive_crash_endpoints(const CrashSettings& settings);
-
-// Replaces what looks like a secret with "[Filtered]": the user:password part
-// of URLs, bearer and basic credentials, values of keys that name a token,
-// password, secret, key or "senha", and JSON web tokens.
-std::string scrub_secrets(std::string_view text);
 
 struct CrashEvent {
     std::string mechanism;  // "panic" (a command body) or "terminate"

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/fs_util.hpp"
+#include "core/process_runner.hpp"
+#include "core/trust_overrides.hpp"
 #include "core/hex.hpp"
 #include "core/json.hpp"
 #include "install/archive.hpp"
@@ -70,6 +72,35 @@ std::optional<std::string> refuse_plain_text(std::string_view url) {
     return fmt::format("endereço de atualização recusado (só https): {}", url);
 }
 
+struct SigningProof {
+    std::string key;        // the key line of the update public key
+    std::string signature;  // the whole signature file
+};
+
+std::expected<SigningProof, std::string> signing_proof(const UpdaterSettings& s, const AvailableUpdate& update) {
+    auto key_file = base64_text(s.public_key);
+    auto key = key_file ? key_line_of(*key_file) : std::nullopt;
+    if (!key) return std::unexpected(std::string("chave pública de atualização inválida"));
+    auto signature = base64_text(update.signature);
+    if (!signature) return std::unexpected(std::string("assinatura da atualização ilegível"));
+    return SigningProof{std::move(*key), std::move(*signature)};
+}
+
+// The version the unpacked program says it is, from its --version answer.
+std::expected<std::string, std::string> program_version(const fs::path& program, std::chrono::milliseconds limit) {
+    ProcessOptions options;
+    options.cwd = program.parent_path();
+    auto out = run_process(program.string(), {"--version"}, options, static_cast<uint64_t>(limit.count()));
+    if (!out) return std::unexpected(out.error().text());
+    if (out->code != 0) return std::unexpected(fmt::format("saiu com código {}", out->code.value_or(-1)));
+    std::string_view text = out->stdout_text;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    const std::string prefix = fmt::format("{} ", kPackageName);
+    if (!text.starts_with(prefix) || text.find('\n') != std::string_view::npos)
+        return std::unexpected(fmt::format("resposta inesperada: {}", text.substr(0, 200)));
+    return std::string(text.substr(prefix.size()));
+}
+
 struct DownloadTarget {
     std::string url;
     std::string signature;
@@ -79,6 +110,8 @@ DownloadTarget read_download(const ObjectReader& r) { return {r.req_string("url"
 
 }  // namespace
 
+std::string version_answer(std::string_view version) { return fmt::format("{} {}", kPackageName, version); }
+
 std::string update_check_url(std::string_view base_url, std::string_view target, std::string_view current_version) {
     while (base_url.ends_with('/')) base_url.remove_suffix(1);
     return fmt::format("{}/public/launcher/update/{}/{}", base_url, target, current_version);
@@ -86,13 +119,12 @@ std::string update_check_url(std::string_view base_url, std::string_view target,
 
 std::expected<UpdaterSettings, std::string> updater_settings() {
     UpdaterSettings s;
-    auto base = platform::get_env("VEXLO_CLOUD_BASE_URL");
+    auto base = test_override("VEXLO_CLOUD_BASE_URL");
     s.current_version = std::string(kAppVersion);
     s.target = std::string(kUpdateTarget);
-    s.check_url = update_check_url(base && !base->empty() ? *base : kDefaultCloudBaseUrl, s.target, s.current_version);
-    auto key = platform::get_env("VEXLO_UPDATE_PUBLIC_KEY");
-    s.public_key = key && !key->empty() ? *key : std::string(kDefaultUpdatePublicKey);
-    if (auto exe = platform::get_env("VEXLO_UPDATE_TARGET_EXE"); exe && !exe->empty()) {
+    s.check_url = update_check_url(base ? *base : kDefaultCloudBaseUrl, s.target, s.current_version);
+    s.public_key = test_override("VEXLO_UPDATE_PUBLIC_KEY").value_or(std::string(kDefaultUpdatePublicKey));
+    if (auto exe = test_override("VEXLO_UPDATE_TARGET_EXE")) {
         s.target_exe = *exe;
     } else if (auto self = platform::current_exe_path()) {
         s.target_exe = *self;
@@ -139,7 +171,7 @@ std::expected<std::optional<AvailableUpdate>, std::string> read_update_descripti
 
 std::expected<std::optional<AvailableUpdate>, std::string> check_for_update(const UpdaterSettings& s) {
     if (auto refused = refuse_plain_text(s.check_url)) return std::unexpected(*refused);
-    auto answer = http_get_text(s.check_url, kMaxUpdateDescriptionBytes, kUpdateCheckTimeLimit);
+    auto answer = http_get_text(s.check_url, kMaxUpdateDescriptionBytes, kUpdateCheckTimeLimit, UrlPolicy::HttpsOrLoopback);
     if (!answer) return std::unexpected(fmt::format("falha ao procurar atualização: {}", answer.error()));
     if (answer->status == 204) return std::optional<AvailableUpdate>();
     if (answer->status != 200)
@@ -150,38 +182,66 @@ std::expected<std::optional<AvailableUpdate>, std::string> check_for_update(cons
 
 std::expected<fs::path, std::string> download_update(const UpdaterSettings& s, const AvailableUpdate& update) {
     sweep_stale_update_files(s.target_exe);
-    auto key_file = base64_text(s.public_key);
-    auto key = key_file ? key_line_of(*key_file) : std::nullopt;
-    if (!key) return std::unexpected(std::string("chave pública de atualização inválida"));
-    auto signature = base64_text(update.signature);
-    if (!signature) return std::unexpected(std::string("assinatura da atualização ilegível"));
+    auto proof = signing_proof(s, update);
+    if (!proof) return std::unexpected(proof.error());
     if (auto refused = refuse_plain_text(update.url)) return std::unexpected(*refused);
 
     const fs::path file = temporary_beside(s.target_exe, "download");
-    if (auto st = download_to_file(update.url, file, DownloadHooks{}); !st) {
+    DownloadHooks hooks;
+    hooks.urls = UrlPolicy::HttpsOrLoopback;
+    hooks.max_bytes = s.max_archive_bytes;
+    if (auto st = download_to_file(update.url, file, hooks); !st) {
         discard_update_file(file);
         return std::unexpected(fmt::format("falha ao baixar a atualização: {}", st.error().text()));
     }
-    if (auto st = verify_signature_with_key(file, *signature, *key); !st) {
+    if (auto st = verify_signature_with_key(file, proof->signature, proof->key); !st) {
         discard_update_file(file);
         return std::unexpected(fmt::format("a atualização não foi instalada: {}", st.error().text()));
     }
     return file;
 }
 
-std::expected<void, std::string> install_update(const UpdaterSettings& s, const fs::path& archive) {
+std::expected<void, std::string> install_update(const UpdaterSettings& s, const AvailableUpdate& update,
+                                                const fs::path& archive) {
     const fs::path staging = temporary_beside(s.target_exe, "install");
     auto fail_with = [&](std::string text) -> std::expected<void, std::string> {
         (void)remove_tree(staging);
         return std::unexpected(fmt::format("falha ao instalar a atualização: {}", text));
     };
+    // The program is replaced in place, so it keeps its bits and must be this
+    // user's own: a file another user owns is not ours to swap.
+    auto owner = platform::ownership_of(s.target_exe);
+    if (!owner) return fail_with(os_error_text(owner.error()));
+    if (owner->uid != platform::effective_user_id())
+        return fail_with(fmt::format("o programa {} pertence a outro usuário", s.target_exe.string()));
+    // The file sat beside the executable since it was verified: verified again.
+    auto proof = signing_proof(s, update);
+    if (!proof) return fail_with(proof.error());
+    auto archive_is = platform::ownership_of(archive);
+    if (!archive_is || !archive_is->regular) return fail_with("o arquivo baixado não é mais um arquivo comum");
+    if (auto st = verify_signature_with_key(archive, proof->signature, proof->key); !st)
+        return fail_with(st.error().text());
     if (auto st = extract_tar_gz(archive, staging); !st) return fail_with(st.error().text());
     const std::string name = s.target_exe.filename().string();
     const fs::path program = staging / name;
     std::error_code ec;
     if (fs::symlink_status(program, ec).type() != fs::file_type::regular)
         return fail_with(fmt::format("o pacote não traz o programa {}", name));
-    fs::permissions(program, fs::perms(0755), fs::perm_options::replace, ec);
+    // Owner bits first: the program must run to say its version.
+    fs::permissions(program, fs::perms(owner->mode | 0700), fs::perm_options::replace, ec);
+    if (ec) return fail_with(os_error_text(ec));
+    // Only forward, and only the build that was offered: the signature proves
+    // who made the archive, the program itself says which build it is.
+    auto said = program_version(program, s.version_time_limit);
+    if (!said) return fail_with(fmt::format("o programa do pacote não disse sua versão: {}", said.error()));
+    if (*said != update.version)
+        return fail_with(fmt::format("o pacote traz a versão {}, não a {} oferecida", *said, update.version));
+    auto offered = parse_version(update.version);
+    auto current = parse_version(s.current_version);
+    if (!offered || !current || !version_newer(*offered, *current))
+        return fail_with(
+            fmt::format("a versão {} não é mais nova que a {} em uso", update.version, s.current_version));
+    fs::permissions(program, fs::perms(owner->mode), fs::perm_options::replace, ec);
     if (ec) return fail_with(os_error_text(ec));
     if (auto err = platform::sync_file(program)) return fail_with(os_error_text(err));
     if (auto err = platform::rename_replace(program, s.target_exe)) return fail_with(os_error_text(err));

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -31,6 +32,12 @@ inline constexpr std::string_view kDefaultUpdatePublicKey =
 // The largest release description read, and how long a check may take.
 inline constexpr size_t kMaxUpdateDescriptionBytes = size_t{1} << 20;
 inline constexpr std::chrono::milliseconds kUpdateCheckTimeLimit{30000};
+// The largest update archive taken. It lands beside the executable before its
+// signature can be judged, so a description nobody signed must not be able to
+// fill that disk; a real launcher is a small fraction of this.
+inline constexpr uint64_t kMaxUpdateArchiveBytes = uint64_t{512} << 20;
+// How long the unpacked program may take to say its version.
+inline constexpr std::chrono::milliseconds kUpdateVersionTimeLimit{15000};
 
 struct UpdaterSettings {
     std::string check_url;        // the endpoint with its placeholders replaced
@@ -38,14 +45,22 @@ struct UpdaterSettings {
     std::string current_version;  // "1.5.3"
     std::string target;           // "linux-x86_64"
     fs::path target_exe;          // the program file an install replaces
+    uint64_t max_archive_bytes = kMaxUpdateArchiveBytes;
+    std::chrono::milliseconds version_time_limit = kUpdateVersionTimeLimit;
 };
+
+// What the launcher prints for --version: "vexlo-launcher 1.5.3". An update is
+// installed only when its program answers this for the version offered, so an
+// old build, genuinely signed, cannot come back under a new number.
+std::string version_answer(std::string_view version);
 
 // The endpoint for a cloud base address ("https://host", a trailing "/" dropped).
 std::string update_check_url(std::string_view base_url, std::string_view target, std::string_view current_version);
 
-// The settings of this process: VEXLO_CLOUD_BASE_URL (else the crash reports'
-// default base), VEXLO_UPDATE_PUBLIC_KEY (else the built-in key), and the
-// program to replace, VEXLO_UPDATE_TARGET_EXE (else the running executable).
+// The settings of this process: the crash reports' default cloud base, the
+// built-in key and the running executable as the program to replace. A build
+// that takes test overrides reads VEXLO_CLOUD_BASE_URL, VEXLO_UPDATE_PUBLIC_KEY
+// and VEXLO_UPDATE_TARGET_EXE in their place.
 // Fails only when the running executable cannot be found.
 [[nodiscard]] std::expected<UpdaterSettings, std::string> updater_settings();
 
@@ -70,14 +85,22 @@ struct AvailableUpdate {
 
 // Fetches the update beside the target executable and verifies its signature
 // against the update key; the path of the verified file. A failure leaves no file.
+// The description and the archive come over https, or plain http from this
+// machine to this machine, redirects included; an archive above
+// s.max_archive_bytes (announced or streamed) is refused before any check.
 [[nodiscard]] std::expected<fs::path, std::string> download_update(const UpdaterSettings& s,
                                                                    const AvailableUpdate& update);
 
-// Unpacks the verified archive (a tar.gz holding the new program at its root,
-// under the target executable's file name) beside the target and renames the
-// program over it, executable by all. A failure leaves the target as it was and
-// no temporary file behind. The archive itself is left to the caller.
-[[nodiscard]] std::expected<void, std::string> install_update(const UpdaterSettings& s, const fs::path& archive);
+// Checks the archive's signature again (the file sat on disk since its
+// download), unpacks it (a tar.gz holding the new program at its root, under
+// the target executable's file name) beside the target, asks the unpacked
+// program its version (--version, within s.version_time_limit) and renames it
+// over the target, with the target's permission bits. Refused: a target owned
+// by another user, a program that does not answer exactly the offered version,
+// or a version not newer than the running one. A failure leaves the target as
+// it was and no temporary file behind. The archive itself is left to the caller.
+[[nodiscard]] std::expected<void, std::string> install_update(const UpdaterSettings& s, const AvailableUpdate& update,
+                                                              const fs::path& archive);
 
 // Removes a file made by download_update; quiet when it is already gone.
 void discard_update_file(const fs::path& archive);

@@ -1,6 +1,6 @@
 // The launcher's start: crash reports first, the shared state, the
 // application context on a thread with a large stack, then the GTK event loop.
-// Arguments are ignored. A start-up that cannot go on exits with code 101.
+// Arguments are ignored (main answers "--version" before this runs). A start-up that cannot go on exits with code 101.
 #pragma once
 
 #include <cstddef>

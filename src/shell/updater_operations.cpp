@@ -65,6 +65,7 @@ Outcome check(LauncherUpdates& state) {
 
 struct Fetched {
     UpdaterSettings settings;
+    AvailableUpdate update;
     fs::path file;
 };
 
@@ -78,20 +79,21 @@ std::expected<Fetched, std::string> fetch(const commands::ArgReader& args, Launc
     if (!update) return std::unexpected(update.error());
     auto file = download_update(*settings, *update);
     if (!file) return std::unexpected(file.error());
-    return Fetched{std::move(*settings), std::move(*file)};
+    return Fetched{std::move(*settings), std::move(*update), std::move(*file)};
 }
 
 // Installs a verified file and removes it, whatever the outcome. A failed
 // install comes after the page stopped every app: the pause is lifted so the
 // watchdog brings them back.
 std::expected<void, std::string> install_file(const AppHandle& app, const UpdaterSettings& settings,
-                                              LauncherUpdates& state, const fs::path& file) {
+                                              const AvailableUpdate& update, LauncherUpdates& state,
+                                              const fs::path& file) {
     std::unique_lock busy(state.install_mu, std::try_to_lock);
     if (!busy.owns_lock()) {
         discard_update_file(file);
         return std::unexpected(std::string("já existe uma atualização do launcher em andamento"));
     }
-    auto installed = install_update(settings, file);
+    auto installed = install_update(settings, update, file);
     discard_update_file(file);
     if (!installed) lift_update_pause(app);
     return installed;
@@ -111,7 +113,8 @@ Outcome install(const AppHandle& app, const commands::ArgReader& args, LauncherU
     if (!update_rid) return std::unexpected(update_rid.error());
     auto bytes_rid = args.req_u64("bytesRid");
     if (!bytes_rid) return std::unexpected(bytes_rid.error());
-    if (auto update = find_update(state, *update_rid); !update) return std::unexpected(update.error());
+    auto update = find_update(state, *update_rid);
+    if (!update) return std::unexpected(update.error());
     auto file = take_download(state, *bytes_rid);
     if (!file) return std::unexpected(file.error());
     auto settings = updater_settings();
@@ -120,14 +123,14 @@ Outcome install(const AppHandle& app, const commands::ArgReader& args, LauncherU
         lift_update_pause(app);
         return std::unexpected(settings.error());
     }
-    if (auto done = install_file(app, *settings, state, *file); !done) return std::unexpected(done.error());
+    if (auto done = install_file(app, *settings, *update, state, *file); !done) return std::unexpected(done.error());
     return Json(nullptr);
 }
 
 Outcome download_and_install(const AppHandle& app, const commands::ArgReader& args, LauncherUpdates& state) {
     auto fetched = fetch(args, state);
     if (!fetched) return std::unexpected(fetched.error());
-    if (auto done = install_file(app, fetched->settings, state, fetched->file); !done)
+    if (auto done = install_file(app, fetched->settings, fetched->update, state, fetched->file); !done)
         return std::unexpected(done.error());
     return Json(nullptr);
 }

@@ -156,7 +156,8 @@ TEST_F(CommandHostTest, UpdateOperationsReplaceTheNamedProgram) {
     const fs::path target = folder.path() / "vexlo-launcher";
     write_script(target, "echo antigo\n");
     const fs::path archive = folder.path() / "update.tar.gz";
-    make_tar_gz(archive, {{.name = "vexlo-launcher", .data = "#!/bin/sh\necho novo\n"}});
+    const std::string fresh = "#!/bin/sh\n[ \"$*\" = --version ] && { echo 'vexlo-launcher 1.6.0'; exit 0; }\necho novo\n";
+    make_tar_gz(archive, {{.name = "vexlo-launcher", .data = fresh}});
     const std::string bytes = read_file(archive);
     fs::remove(archive);
     server.serve_bytes("/u.tar.gz", bytes);
@@ -173,7 +174,7 @@ TEST_F(CommandHostTest, UpdateOperationsReplaceTheNamedProgram) {
               R"({"id":1,"ok":{"rid":1,"version":"1.6.0","currentVersion":"1.5.3","body":null,"date":null}})");
     EXPECT_EQ(host.call(2, "plugin:updater|download", R"({"rid":1})"), R"({"id":2,"ok":{"rid":2}})");
     EXPECT_EQ(host.call(3, "plugin:updater|install", R"({"updateRid":1,"bytesRid":2})"), R"({"id":3,"ok":null})");
-    EXPECT_EQ(read_file(target), "#!/bin/sh\necho novo\n");
+    EXPECT_EQ(read_file(target), fresh);
     EXPECT_EQ(host.finish(), 0);
 }
 

@@ -410,6 +410,32 @@ TEST_F(AdbRun, MissingApkFailsBeforeAdbRuns) {
     EXPECT_EQ(calls(), "");
 }
 
+// Only a plain file is handed to adb: a link put at the APK's name (by anyone
+// who can write to the folder) or a folder is refused before adb runs.
+TEST_F(AdbRun, OnlyAPlainFileIsInstalled) {
+    install_fake_adb();
+    write_file(tmp_.path() / "private.txt", "segredo");
+    fs::create_directories(tmp_.path() / "pasta.apk");
+    fs::create_symlink(tmp_.path() / "private.txt", tmp_.path() / "link.apk");
+    fs::create_symlink(tmp_.path() / "nada", tmp_.path() / "dangling.apk");
+    struct Case {
+        std::string name;
+        std::string want;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"link.apk", "o arquivo {} não é um arquivo comum"},
+             {"pasta.apk", "o arquivo {} não é um arquivo comum"},
+             {"dangling.apk", "o arquivo {} não é um arquivo comum"},
+         }) {
+        SCOPED_TRACE(c.name);
+        const fs::path apk = tmp_.path() / c.name;
+        auto r = adb_install_apk("R58", apk);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), fmt::format(fmt::runtime(c.want), apk.string()));
+        EXPECT_EQ(calls(), "");
+    }
+}
+
 TEST_F(AdbRun, RestartKillsThenStartsTheServer) {
     install_fake_adb();
     EXPECT_TRUE(adb_restart());

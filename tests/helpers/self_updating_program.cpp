@@ -5,14 +5,21 @@
 // launcher, so the test sees the replaced program answer in its place.
 //
 // Prints "em dia" and exits 0 when there is no update; exits 2 with the error
-// on stderr when a step fails, 3 when the new start fails.
+// on stderr when a step fails, 3 when the new start fails. Like the launcher it
+// answers "--version" alone with its version and nothing else.
 #include <cstdio>
+#include <string_view>
 
 #include "platform/self_exe.hpp"
+#include "shell/app_identity.hpp"
 #include "shell/launcher_updater.hpp"
 
-int main() {
+int main(int argc, char** argv) {
     using namespace vexlo;
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::puts(shell::version_answer(shell::kAppVersion).c_str());
+        return 0;
+    }
     auto fail = [](const std::string& text) {
         std::fprintf(stderr, "%s\n", text.c_str());
         return 2;
@@ -27,7 +34,7 @@ int main() {
     }
     auto file = shell::download_update(*settings, **found);
     if (!file) return fail(file.error());
-    auto installed = shell::install_update(*settings, *file);
+    auto installed = shell::install_update(*settings, **found, *file);
     shell::discard_update_file(*file);
     if (!installed) return fail(installed.error());
     std::printf("instalada a %s\n", (*found)->version.c_str());

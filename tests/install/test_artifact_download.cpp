@@ -16,6 +16,9 @@
 #include "support/minisign_signer.hpp"
 #include "support/temp_dir.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace vexlo;
 using namespace std::chrono_literals;
 
@@ -129,10 +132,13 @@ TEST_F(ArtifactDownloadTest, AllNumberedVariantsTakenFallsBackToTheTime) {
 }
 
 TEST_F(ArtifactDownloadTest, PartialNameReplacesTheLastExtension) {
-    EXPECT_EQ(partial_path_for("/d/x.apk"), fs::path("/d/.x.part"));
-    EXPECT_EQ(partial_path_for("/d/x.tar.gz"), fs::path("/d/.x.tar.part"));
-    EXPECT_EQ(partial_path_for("/d/x"), fs::path("/d/.x.part"));
-    EXPECT_EQ(partial_path_for("/d/x.part"), fs::path("/d/.x.part"));
+    EXPECT_EQ(partial_path_for("/d/x.apk", "42-0a1b"), fs::path("/d/.x.42-0a1b.part"));
+    EXPECT_EQ(partial_path_for("/d/x.tar.gz", "42-0a1b"), fs::path("/d/.x.tar.42-0a1b.part"));
+    EXPECT_EQ(partial_path_for("/d/x", "42-0a1b"), fs::path("/d/.x.42-0a1b.part"));
+    EXPECT_EQ(partial_path_for("/d/x.part", "42-0a1b"), fs::path("/d/.x.42-0a1b.part"));
+    // Each run its own name.
+    EXPECT_NE(partial_run_tag(), partial_run_tag());
+    EXPECT_TRUE(partial_run_tag().starts_with(fmt::format("{}-", ::getpid())));
     EXPECT_EQ(choose_free_target(folder.path(), "x.tar.gz"), folder.path() / "x.tar.gz");
     vexlo::test::write_file(folder.path() / "x.tar.gz", "x");
     EXPECT_EQ(choose_free_target(folder.path(), "x.tar.gz"), folder.path() / "x.tar-1.gz");
@@ -166,16 +172,74 @@ TEST_F(ArtifactDownloadTest, AnyAllowedNameCanBeSavedWhateverItsExtension) {
     }
 }
 
-TEST_F(ArtifactDownloadTest, AUserFileAtThePartialNameIsLeftAlone) {
-    vexlo::test::write_file(folder.path() / ".app.part", "user data");
+// Files at names like a partial file's: the user's own and those of runs still
+// alive are left alone and block nothing; those of runs that died go.
+TEST_F(ArtifactDownloadTest, LeftoversBesideTheTargetBlockNothing) {
+    const std::string dead_tag = fmt::format("{}-0a1b2c3d4e5f", [] {
+        // The id of a child that is gone (waited for), so no process has it now.
+        const pid_t pid = ::fork();
+        if (pid == 0) ::_exit(0);
+        ::waitpid(pid, nullptr, 0);
+        return static_cast<int>(pid);
+    }());
+    struct Leftover {
+        std::string name;
+        bool stays;
+    };
+    const std::vector<Leftover> leftovers{
+        {".app.part", true},                         // a user's file
+        {".app." + dead_tag + ".part", false},       // a killed download's
+        {".app.1-0a1b2c3d4e5f.part", true},          // a live run's (init)
+        {".outro." + dead_tag + ".part", true},      // another name's
+        {".app.notas.part", true},                   // not a run's tag
+    };
+    for (const auto& l : leftovers) vexlo::test::write_file(folder.path() / l.name, "user data");
     auto res = run(request("app.apk"));
-    ASSERT_FALSE(res);
-    EXPECT_TRUE(res.error().starts_with("não foi possível salvar em " + (folder.path() / "app.apk").string() + ": "))
-        << res.error();
-    EXPECT_EQ(vexlo::test::read_file(folder.path() / ".app.part"), "user data");
-    EXPECT_EQ(folder_names(), std::vector<std::string>{".app.part"});
-    EXPECT_NE(log_text().find("download_artifact vexlo-pos FALHOU: " + res.error()), std::string::npos);
-    EXPECT_FALSE(settings_load(paths()).lastDownloadDir);
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_EQ(vexlo::test::read_file(folder.path() / "app.apk"), bytes);
+    std::vector<std::string> want{"app.apk"};
+    for (const auto& l : leftovers)
+        if (l.stays) {
+            want.push_back(l.name);
+            EXPECT_EQ(vexlo::test::read_file(folder.path() / l.name), "user data") << l.name;
+        }
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(folder_names(), want);
+}
+
+// Someone who may write to the folder swaps the partial file for a link to a
+// file of the user's while the download runs: the user's file is not written
+// and the saved APK is the downloaded file itself, not the link.
+TEST_F(ArtifactDownloadTest, APartialFileSwappedForALinkIsNeverWrittenThrough) {
+    vexlo::test::HttpRoute route;
+    route.body = bytes;
+    route.chunk_size = bytes.size() / 4 + 1;
+    route.chunk_delay = 100ms;
+    server.route("/app.apk", route);
+    vexlo::test::TempDir elsewhere("vexlo-victim");
+    const fs::path victim = elsewhere.path() / "privado.txt";
+    vexlo::test::write_file(victim, "segredo");
+    std::thread intruder([&] {
+        for (int i = 0; i < 400; ++i) {
+            {
+                std::lock_guard lk(mu);
+                if (!events.empty()) break;
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        for (const auto& e : fs::directory_iterator(folder.path())) {
+            if (!e.path().filename().string().ends_with(".part")) continue;
+            fs::remove(e.path());
+            fs::create_symlink(victim, e.path());
+        }
+    });
+    auto res = run(request("app.apk"));
+    intruder.join();
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_EQ(vexlo::test::read_file(victim), "segredo");
+    const fs::path saved = folder.path() / "app.apk";
+    EXPECT_EQ(fs::symlink_status(saved).type(), fs::file_type::regular);
+    EXPECT_EQ(vexlo::test::read_file(saved), bytes);
 }
 
 TEST_F(ArtifactDownloadTest, AFileThatAppearsAtTheTargetMeanwhileIsNotReplaced) {

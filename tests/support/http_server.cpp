@@ -25,7 +25,8 @@ void wait_for_stop(Shared& s) {
 
 }  // namespace
 
-HttpServer::HttpServer() : shared_(std::make_shared<Shared>()), server_(std::make_unique<httplib::Server>()) {
+HttpServer::HttpServer(std::string host)
+    : shared_(std::make_shared<Shared>()), server_(std::make_unique<httplib::Server>()), host_(std::move(host)) {
     server_->set_keep_alive_timeout(1);
     // The accept loop waits in short polls instead of a bare accept: stop()
     // closes the listening socket, and a loop caught between reading that
@@ -104,8 +105,8 @@ HttpServer::HttpServer() : shared_(std::make_shared<Shared>()), server_(std::mak
     };
     server_->Get(".*", handle);
     server_->Post(".*", handle);
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("HttpServer: no free port on 127.0.0.1");
+    port_ = server_->bind_to_any_port(host_);
+    if (port_ <= 0) throw std::runtime_error("HttpServer: no free port on " + host_);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // stop() is a no-op until the accept loop runs, so a server destroyed at
     // once would otherwise never stop.
@@ -123,7 +124,7 @@ HttpServer::~HttpServer() {
 }
 
 std::string HttpServer::url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return "http://" + host_ + ":" + std::to_string(port_) + std::string(path);
 }
 
 void HttpServer::route(const std::string& path, HttpRoute r) {

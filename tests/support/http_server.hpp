@@ -1,6 +1,7 @@
 // A loopback HTTP server for tests that need a real peer: it serves bytes at
 // paths and can misbehave on purpose (error statuses, stalls, slow or chunked
-// bodies, redirects). It listens on 127.0.0.1 at a free port from construction
+// bodies, redirects). It listens on 127.0.0.1 (or the address given, for a peer
+// that is not this machine by name) at a free port from construction
 // until destruction; stalled answers are released when it stops, so a test
 // never waits for a hung handler.
 #pragma once
@@ -55,13 +56,13 @@ struct RecordedRequest {
 
 class HttpServer {
 public:
-    HttpServer();
+    explicit HttpServer(std::string host = "127.0.0.1");
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
     int port() const { return port_; }
-    // "http://127.0.0.1:<port>" followed by path (which should start with "/").
+    // "http://<host>:<port>" followed by path (which should start with "/").
     std::string url(std::string_view path) const;
 
     // Routes may be added or replaced while the server runs. A GET route is
@@ -90,6 +91,7 @@ private:
     std::shared_ptr<Shared> shared_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
+    std::string host_;
     int port_ = 0;
 };
 

@@ -6,6 +6,12 @@
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include <future>
 #include <random>
 #include <set>
@@ -28,7 +34,41 @@ using shell::UpdaterSettings;
 
 constexpr std::string_view kRoute = "/public/launcher/update/linux-x86_64/1.5.3";
 constexpr std::string_view kOldProgram = "#!/bin/sh\necho 'vexlo-launcher 1.5.3'\n";
-constexpr std::string_view kNewProgram = "#!/bin/sh\necho \"vexlo-launcher 2.0.0 $*\"\n";
+
+// A launcher build: it answers --version as the real one does, and anything
+// else with its version and arguments.
+std::string program_of(std::string_view version) {
+    return fmt::format(
+        "#!/bin/sh\nif [ \"$*\" = --version ]; then echo 'vexlo-launcher {0}'; exit 0; fi\necho \"vexlo-launcher {0} $*\"\n",
+        version);
+}
+const std::string kNewProgram = program_of("2.0.0");
+// The bound on the archive in these tests (the real one is 512 MB).
+constexpr uint64_t kArchiveBound = 32 * 1024;
+
+// Bytes that do not compress, so an archive holding them is as large.
+std::string noise(size_t n) {
+    std::mt19937 random(7);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(random());
+    return s;
+}
+
+// An IPv4 address of this machine that is not loopback, if it has one: a peer
+// reachable over plain http that the rule does not count as this machine.
+std::optional<std::string> other_address() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return std::nullopt;
+    std::optional<std::string> found;
+    for (ifaddrs* a = list; a && !found; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK)) continue;
+        char text[INET_ADDRSTRLEN] = {0};
+        if (::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text))
+            found = text;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
 
 HttpRoute json_answer(std::string body) {
     HttpRoute r;
@@ -92,7 +132,10 @@ protected:
     UpdaterSettings settings() {
         auto s = shell::updater_settings();
         EXPECT_TRUE(s.has_value());
-        return s.value_or(UpdaterSettings{});
+        UpdaterSettings got = s.value_or(UpdaterSettings{});
+        got.max_archive_bytes = archive_bound;
+        got.version_time_limit = std::chrono::milliseconds(2000);
+        return got;
     }
 
     // Check, download and install, as the page runs them; the first failure's
@@ -104,7 +147,7 @@ protected:
         if (!*found) return "none";
         auto file = shell::download_update(s, **found);
         if (!file) return file.error();
-        auto installed = shell::install_update(s, *file);
+        auto installed = shell::install_update(s, **found, *file);
         shell::discard_update_file(*file);
         return installed ? "" : installed.error();
     }
@@ -120,6 +163,7 @@ protected:
     HttpServer server;
     MinisignSigner key;
     int releases = 0;
+    uint64_t archive_bound = kArchiveBound;
     ScopedEnv base{"VEXLO_CLOUD_BASE_URL", server.url("")};
     ScopedEnv pub{"VEXLO_UPDATE_PUBLIC_KEY", base64_encode(key.public_key_file())};
     ScopedEnv exe{"VEXLO_UPDATE_TARGET_EXE", (folder.path() / "vexlo-launcher").string()};
@@ -308,6 +352,39 @@ TEST_F(UpdaterTest, RefusedUpdatesInstallNothing) {
              publish(r);
          },
          "falha ao instalar a atualização"},
+        // A genuinely signed older build, offered under a newer number.
+        {"older build offered as newer",
+         [&] { publish(make_release({{.name = "vexlo-launcher", .data = program_of("1.4.0")}}), "9.9.9"); },
+         "falha ao instalar a atualização: o pacote traz a versão 1.4.0, não a 9.9.9 oferecida"},
+        {"running build offered again",
+         [&] { publish(make_release({{.name = "vexlo-launcher", .data = program_of("1.5.3")}}), "2.0.0"); },
+         "falha ao instalar a atualização: o pacote traz a versão 1.5.3, não a 2.0.0 oferecida"},
+        {"another build than the one offered",
+         [&] { publish(make_release({{.name = "vexlo-launcher", .data = program_of("2.0.1")}}), "2.0.0"); },
+         "falha ao instalar a atualização: o pacote traz a versão 2.0.1, não a 2.0.0 oferecida"},
+        {"program that fails to say its version",
+         [&] { publish(make_release({{.name = "vexlo-launcher", .data = "#!/bin/sh\nexit 3\n"}})); },
+         "falha ao instalar a atualização: o programa do pacote não disse sua versão: saiu com código 3"},
+        {"program that answers something else",
+         [&] { publish(make_release({{.name = "vexlo-launcher", .data = "#!/bin/sh\necho 2.0.0\n"}})); },
+         "falha ao instalar a atualização: o programa do pacote não disse sua versão: resposta inesperada: 2.0.0"},
+        {"program that never answers",
+         [&] { publish(make_release({{.name = "vexlo-launcher", .data = "#!/bin/sh\nexec sleep 60\n"}})); },
+         "falha ao instalar a atualização: o programa do pacote não disse sua versão"},
+        {"archive announced above the bound",
+         [&] { publish(make_release({{.name = "vexlo-launcher", .data = noise(2 * kArchiveBound)}})); },
+         "falha ao baixar a atualização: passo extract falhou: download maior que o limite de 32768 bytes"},
+        {"archive streamed above the bound without a length",
+         [&] {
+             const Release r = make_release({{.name = "vexlo-launcher", .data = noise(2 * kArchiveBound)}});
+             publish(r);
+             HttpRoute chunked;
+             chunked.body = r.archive;
+             chunked.chunked = true;
+             chunked.chunk_size = 4096;
+             server.route("/files/update.tar.gz", chunked);
+         },
+         "falha ao baixar a atualização: passo extract falhou: download maior que o limite de 32768 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -318,12 +395,131 @@ TEST_F(UpdaterTest, RefusedUpdatesInstallNothing) {
     }
 }
 
+// A redirect is held to the rule of the first address: plain http is followed
+// only from this machine to this machine, for the description and the archive.
+TEST_F(UpdaterTest, RedirectsKeepToHttpsOrThisMachine) {
+    const auto address = other_address();
+    if (!address) GTEST_SKIP() << "this machine has no address but loopback";
+    HttpServer elsewhere(*address);
+    const Release r = good_release();
+    elsewhere.serve_bytes("/u.tar.gz", r.archive);
+    const std::string description = Json{{"version", "2.0.0"},
+                                         {"url", server.url("/files/update.tar.gz")},
+                                         {"signature", r.signature_b64}}
+                                        .dump();
+    elsewhere.route(std::string(kRoute), json_answer(description));
+    struct Case {
+        std::string name;
+        std::function<void()> publish;
+        std::string want;  // "" when it installs
+    };
+    const std::vector<Case> cases{
+        {"archive sent on to this machine",
+         [&] {
+             server.route(std::string(kRoute), json_answer(description));
+             server.serve_bytes("/here.tar.gz", r.archive);
+             server.redirect("/files/update.tar.gz", server.url("/here.tar.gz"));
+         },
+         ""},
+        {"archive sent on to another host over plain http",
+         [&] {
+             server.route(std::string(kRoute), json_answer(description));
+             server.redirect("/files/update.tar.gz", elsewhere.url("/u.tar.gz"));
+         },
+         "falha ao baixar a atualização: passo extract falhou: falha de rede: endereço recusado (só https): " +
+             elsewhere.url("/u.tar.gz")},
+        {"description sent on to another host over plain http",
+         [&] { server.redirect(std::string(kRoute), elsewhere.url(kRoute)); },
+         "falha ao procurar atualização: endereço recusado (só https): " + elsewhere.url(kRoute)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        place_program(folder.path());
+        c.publish();
+        const std::string got = run_update();
+        EXPECT_EQ(got, c.want);
+        if (!c.want.empty()) expect_untouched();
+    }
+    EXPECT_EQ(elsewhere.request_count("/u.tar.gz"), 0);
+    EXPECT_EQ(elsewhere.request_count(std::string(kRoute)), 0);
+}
+
+// The install takes the program's place with the bits the old one had.
+TEST_F(UpdaterTest, InstalledProgramKeepsTheReplacedFilesMode) {
+    for (const unsigned mode : {0755u, 0750u, 0700u}) {
+        SCOPED_TRACE(fmt::format("{:o}", mode));
+        place_program(folder.path());
+        fs::permissions(target, fs::perms(mode), fs::perm_options::replace);
+        publish(good_release());
+        EXPECT_EQ(run_update(), "");
+        EXPECT_EQ(read_file(target), kNewProgram);
+        EXPECT_EQ(fs::status(target).permissions(), fs::perms(mode));
+    }
+}
+
+// What install itself refuses, whatever the download said before.
+TEST_F(UpdaterTest, InstallJudgesTheFileAndTheTargetAgain) {
+    struct Case {
+        std::string name;
+        std::string offered;                        // the version the update names
+        std::function<void(const fs::path&)> meddle;  // with the verified file, before the install
+        std::string want;
+    };
+    const std::vector<Case> cases{
+        {"file replaced after its check", "2.0.0",
+         [&](const fs::path& file) {
+             make_tar_gz(file, {{.name = "vexlo-launcher", .data = program_of("2.0.0") + "# outro\n"}});
+         },
+         "falha ao instalar a atualização: assinatura inválida: assinatura não confere: The signature verification "
+         "failed"},
+        {"file replaced by a link", "2.0.0",
+         [&](const fs::path& file) {
+             const fs::path elsewhere = work.path() / "elsewhere.tar.gz";
+             fs::rename(file, elsewhere);
+             fs::create_symlink(elsewhere, file);
+         },
+         "falha ao instalar a atualização: o arquivo baixado não é mais um arquivo comum"},
+        {"version not newer than the running one", "1.5.3", [](const fs::path&) {},
+         "falha ao instalar a atualização: a versão 1.5.3 não é mais nova que a 1.5.3 em uso"},
+        {"program owned by another user", "2.0.0",
+         [&](const fs::path&) {
+             if (::geteuid() == 0) {
+                 EXPECT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+             }
+         },
+         "falha ao instalar a atualização: o programa " + target.string() + " pertence a outro usuário"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.name == "program owned by another user" && ::geteuid() != 0) continue;  // only root can give it away
+        place_program(folder.path());
+        const Release r = make_release({{.name = "vexlo-launcher", .data = program_of(c.offered)}});
+        publish(r, "2.0.0");
+        auto s = settings();
+        auto found = shell::check_for_update(s);
+        ASSERT_TRUE(found.has_value() && found->has_value());
+        AvailableUpdate update = **found;
+        auto file = shell::download_update(s, update);
+        ASSERT_TRUE(file.has_value()) << file.error();
+        c.meddle(*file);
+        update.version = c.offered;
+        auto installed = shell::install_update(s, update, *file);
+        ASSERT_FALSE(installed.has_value());
+        EXPECT_EQ(installed.error(), c.want);
+        EXPECT_EQ(read_file(target), kOldProgram);
+        fs::remove(*file);
+        fs::remove(work.path() / "elsewhere.tar.gz");
+        if (::geteuid() == 0) (void)::chown(target.c_str(), 0, 0);
+    }
+}
+
 // A disk that fills up while the update is fetched, or while it is unpacked.
 TEST_F(UpdaterTest, FullDiskLeavesTheProgramWhole) {
     SmallDisk disk(2u << 20);
     if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
     place_program(disk.path());
     ScopedEnv on_disk("VEXLO_UPDATE_TARGET_EXE", target.string());
+    archive_bound = shell::kMaxUpdateArchiveBytes;  // the disk, not the bound, is what runs out here
     struct Case {
         std::string name;
         int gzip_level;

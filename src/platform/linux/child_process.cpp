@@ -84,7 +84,7 @@ std::error_code plan_stream(const ChildStdio& how, int target, FileActions& fa, 
             int flags = O_CLOEXEC;
             if (target == STDIN_FILENO) flags |= O_RDONLY;
             else flags |= O_WRONLY | O_CREAT | (how.truncate ? O_TRUNC : O_APPEND);
-            UniqueFd f(::open(how.path.c_str(), flags, 0644));
+            UniqueFd f(::open(how.path.c_str(), flags, 0600));
             if (!f.valid()) return errno_code(errno);
             if (f.get() < 3) {
                 auto c = copy_above_std(f.get());

@@ -17,6 +17,11 @@ namespace {
 
 std::error_code errno_code(int e) { return {e, std::system_category()}; }
 
+// Everything the launcher writes is its user's alone: logs, settings, markers
+// and downloads tell what a shop runs and holds, and the home folder's own mode
+// (0755 on many systems) is not a guard to rely on.
+constexpr mode_t kOwnerOnlyFileMode = 0600;
+
 // Writes all of bytes, resuming after interruptions and short writes.
 std::error_code write_all(int fd, std::string_view bytes) {
     size_t off = 0;
@@ -126,10 +131,9 @@ std::expected<FileTail, std::error_code> read_file_tail(const std::filesystem::p
 
 std::error_code write_file(const std::filesystem::path& path, std::string_view bytes, WriteOptions opts) {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (opts.exclusive ? O_EXCL : O_TRUNC) | (opts.owner_only ? O_NOFOLLOW : 0);
-    mode_t mode = opts.owner_only ? 0600 : 0644;
-    int fd = ::open(path.c_str(), flags, mode);
+    int fd = ::open(path.c_str(), flags, kOwnerOnlyFileMode);
     if (fd < 0) return {errno, std::system_category()};
-    if (opts.owner_only) ::fchmod(fd, 0600);  // an existing file keeps its old bits otherwise
+    (void)::fchmod(fd, kOwnerOnlyFileMode);  // an existing file keeps its old bits otherwise
     if (auto ec = write_all(fd, bytes)) {
         ::close(fd);
         return ec;
@@ -144,8 +148,9 @@ std::error_code write_file(const std::filesystem::path& path, std::string_view b
 }
 
 std::error_code append_file(const std::filesystem::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kOwnerOnlyFileMode);
     if (fd < 0) return {errno, std::system_category()};
+    (void)::fchmod(fd, kOwnerOnlyFileMode);  // a file an older launcher made keeps its bits otherwise
     if (auto ec = write_all(fd, bytes)) {
         ::close(fd);
         return ec;
@@ -189,8 +194,9 @@ std::expected<FileHandle, std::error_code> open_read(const std::filesystem::path
 }
 
 std::expected<FileHandle, std::error_code> open_write(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kOwnerOnlyFileMode);
     if (fd < 0) return std::unexpected(errno_code(errno));
+    (void)::fchmod(fd, kOwnerOnlyFileMode);
     return FileHandle(fd);
 }
 
@@ -216,12 +222,7 @@ std::expected<std::pair<FileHandle, std::filesystem::path>, std::error_code> cre
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno_code(errno));
     FileHandle file(fd);
-    // mkostemp makes the file 0600; the finished file gets the mode of the launcher's other files.
-    if (::fchmod(fd, 0644) != 0) {
-        const int e = errno;
-        ::unlink(name.c_str());
-        return std::unexpected(errno_code(e));
-    }
+    // mkostemp makes the file 0600, the mode of the launcher's other files.
     return std::pair{std::move(file), std::filesystem::path(std::move(name))};
 }
 
@@ -257,7 +258,7 @@ std::error_code rename_replace(const std::filesystem::path& from, const std::fil
 
 std::error_code replace_file(const std::filesystem::path& target, std::string_view bytes,
                              const std::filesystem::path& temp_base, WriteOptions opts) {
-    const mode_t mode = opts.owner_only ? 0600 : 0644;
+    const mode_t mode = kOwnerOnlyFileMode;
     // A name left by a killed writer whose pid came round again is passed over.
     constexpr int kNameTries = 8;
     std::filesystem::path unique = unique_temp_name(temp_base);
@@ -301,6 +302,50 @@ std::error_code replace_file(const std::filesystem::path& target, std::string_vi
         ::unlink(unique.c_str());
         return errno_code(e);
     }
+    return {};
+}
+
+}  // namespace vexlo::platform
+
+namespace vexlo::platform {
+
+std::error_code create_private_dir(const std::filesystem::path& path) {
+    if (path.has_parent_path() && path.parent_path() != path) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) return ec;
+    }
+    if (::mkdir(path.c_str(), 0700) == 0) return {};
+    if (errno != EEXIST) return errno_code(errno);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno_code(errno);
+    if (!S_ISDIR(st.st_mode)) return errno_code(ENOTDIR);
+    // A folder an older launcher made 0755: narrowed, when it is this user's.
+    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::chmod(path.c_str(), st.st_mode & 07700) != 0)
+        return errno_code(errno);
+    return {};
+}
+
+std::expected<FileOwnership, std::error_code> ownership_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno_code(errno));
+    return FileOwnership{.uid = static_cast<std::uint32_t>(st.st_uid),
+                         .mode = static_cast<std::uint32_t>(st.st_mode & 07777),
+                         .regular = S_ISREG(st.st_mode),
+                         .link = S_ISLNK(st.st_mode)};
+}
+
+std::uint32_t effective_user_id() { return static_cast<std::uint32_t>(::geteuid()); }
+
+std::expected<FileHandle, std::error_code> create_new_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOwnerOnlyFileMode);
+    if (fd < 0) return std::unexpected(errno_code(errno));
+    return FileHandle(fd);
+}
+
+std::error_code link_open_file(const FileHandle& file, const std::filesystem::path& target) {
+    const std::string self = "/proc/self/fd/" + std::to_string(file.fd());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno_code(errno);
     return {};
 }
 

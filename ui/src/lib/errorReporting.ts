@@ -1,7 +1,9 @@
 // Browser error reporting: the same service and project as the backend's
 // crash reports. Off unless the build names a known environment and the
-// cloud address gives a DSN.
+// cloud address gives a DSN. Every event is scrubbed of secrets before it is
+// sent, by the same rules as the backend's reports.
 import * as Sentry from "@sentry/browser";
+import { scrubEvent } from "./scrubSecrets";
 import {
   APP_PLATFORM,
   APP_VERSION,
@@ -36,6 +38,11 @@ export function buildDsn(
 
 let started = false;
 
+// The before-send hook: the event with every text scrubbed.
+export function scrubBeforeSend<T>(event: T): T {
+  return scrubEvent(event);
+}
+
 export function isErrorReportingOn(): boolean {
   return started;
 }
@@ -56,6 +63,7 @@ export function initErrorReporting(enabled = true, options: ErrorReportingOption
     release: `${APP_PLATFORM}@${APP_VERSION}`,
     environment,
     tracesSampleRate: 0,
+    beforeSend: scrubBeforeSend,
   });
   started = true;
   return true;

@@ -1,0 +1,22 @@
+#include "core/trust_overrides.hpp"
+
+#include "platform/env.hpp"
+
+namespace vexlo {
+
+bool test_overrides_honoured() {
+#ifdef VEXLO_TEST_OVERRIDES
+    return true;
+#else
+    return false;
+#endif
+}
+
+std::optional<std::string> test_override(const char* name) {
+    if (!test_overrides_honoured()) return std::nullopt;
+    auto value = platform::get_env(name);
+    if (!value || value->empty()) return std::nullopt;
+    return value;
+}
+
+}  // namespace vexlo
