@@ -170,8 +170,8 @@ int main(int argc, char** argv) {
         print_pair("backup ZIP (zip -r -6)", best(pack_ours), best(pack_tool), 0.4);
         if (have_time) {
             const double ratio = pack_tool_mb > 0 ? pack_ours_mb / pack_tool_mb : 0.0;
-            fmt::print("{:<34} ours {:8.1f} MB  tools {:8.1f} MB  ratio {:5.2f}   (target <= 2.00: {})\n",
-                       "backup ZIP peak memory", pack_ours_mb, pack_tool_mb, ratio, ratio <= 2.0 ? "ok" : "MISSED");
+            fmt::print("{:<34} ours {:8.1f} MB  tools {:8.1f} MB  ratio {:5.2f}   (target <= 1.20: {})\n",
+                       "backup ZIP peak memory", pack_ours_mb, pack_tool_mb, ratio, ratio <= 1.2 ? "ok" : "MISSED");
         }
     }
     else if (run_pack) fmt::print("backup ZIP: skipped (zip missing; bench/run installs it)\n");

@@ -162,8 +162,14 @@ int main(int argc, char** argv) {
     fmt::print("peak RSS above the start of the call: download_to_file {:.1f} MB, download_verified {:.1f} MB "
                "(chunk {} KB; whole process now {:.1f} MB)\n",
                download_peak, verified_peak, kDownloadChunk / 1024, rss_mb());
-    const double limit_mb = 8.0 * static_cast<double>(kDownloadChunk) / (1 << 20) + 4.0;
-    fmt::print("memory target (a few chunks, <= {:.0f} MB whatever the size): download {}, download+proof {}\n",
-               limit_mb, download_peak <= limit_mb ? "ok" : "MISSED", verified_peak <= limit_mb ? "ok" : "MISSED");
+    // The download alone holds a few chunks; the proof adds the window its
+    // digests may lag behind the network.
+    const double chunk_mb = static_cast<double>(kDownloadChunk) / (1 << 20);
+    const double limit_mb = 8.0 * chunk_mb + 4.0;
+    const double proof_limit_mb = limit_mb + static_cast<double>(kChunkLagWindow) * chunk_mb;
+    fmt::print("memory target (bounded whatever the size: download <= {:.0f} MB, download+proof <= {:.0f} MB with its "
+               "{}-chunk digest window): download {}, download+proof {}\n",
+               limit_mb, proof_limit_mb, kChunkLagWindow, download_peak <= limit_mb ? "ok" : "MISSED",
+               verified_peak <= proof_limit_mb ? "ok" : "MISSED");
     return 0;
 }

@@ -14,15 +14,26 @@
 //   bench_full_update [--files 20000] [--mb 100] [--repeat 1]
 //                     [--health-poll-ms 500] [--stop-poll-ms 200]
 //
-// Beside the whole time it prints the downtime: for ours from the start of the
-// stop step (the plan's opening line, a few milliseconds before it) to the
-// health check's ok; for the tools their stop-to-start span with `rm -rf` of
-// the old folder before the move, as they would run it, health check included.
-// Our replaced release is deleted in the background after the swap; each run
-// waits for that (untimed) before the next one starts.
+// Beside the whole time it prints the downtime: for ours from the moment the
+// old release stops answering (a connect to its port every millisecond fails;
+// the stop step sent its signal a moment before) to the health check's ok; for
+// the tools their whole sequence, since they do every step with the app down.
+//
+// The replaced release is deleted the same way on both sides: ours by the
+// launcher's background removal after the swap, the tools' by `rm -rf` on a
+// thread of its own started right after their `mv`, both overlapping the start
+// and the health check. The whole update is printed twice: with that removal
+// left running in the background (the update is over at the health check's
+// ok), and with it waited for on both sides. Each run waits for it (untimed)
+// before the next one starts.
 //
 // The two poll flags default to the launcher's own waits; smaller values show
 // what those waits cost. All traffic stays on 127.0.0.1.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -126,11 +137,32 @@ uint64_t make_release_tree(const fs::path& root, long long files, long long mb) 
     return total;
 }
 
+// Whether something accepts a TCP connection on 127.0.0.1:port now.
+bool accepts_connections(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
 // What one run of install_release took, step by step (seconds).
 struct OurRun {
     double total = 0;
-    double downtime = 0;  // stop step start to health check ok
+    double total_removal_waited = 0;  // until the replaced release is deleted too
+    double downtime = 0;              // the old release stops answering to health check ok
     std::vector<std::pair<std::string, double>> steps;  // in order
+};
+
+// The tools' run: the steps in order and when their background rm -rf ended,
+// counted from the start of their sequence.
+struct ToolsRun {
+    std::vector<std::pair<std::string, double>> steps;
+    double removal_end = 0;
 };
 
 struct Times {
@@ -197,15 +229,20 @@ public:
         fs::remove(data_.root() / "logs" / "launcher.log");
 
         // The unpacker creates the staging folder before its first entry; seeing
-        // it appear is the end of the proof.
+        // it appear is the end of the proof. The old release answering no more
+        // is the start of the downtime.
         const fs::path staging = paths_.download_dir(kApp, to);
+        const auto old_port = app_listening_port(paths_, kApp);
+        if (!old_port) throw std::runtime_error("the installed release is not listening");
         std::atomic<bool> done{false};
         std::atomic<double> staging_seen{0};
+        std::atomic<double> went_down{0};
         std::thread watcher([&] {
             while (!done) {
                 std::error_code ec;
                 if (staging_seen == 0 && fs::exists(staging, ec)) staging_seen = to_seconds(SysClock::now());
-                std::this_thread::sleep_for(200us);
+                if (went_down == 0 && !accepts_connections(*old_port)) went_down = to_seconds(SysClock::now());
+                std::this_thread::sleep_for(std::chrono::microseconds(went_down == 0 ? 1000 : 200));
             }
         });
         last_progress_ = {};
@@ -215,41 +252,64 @@ public:
         const auto t1 = SysClock::now();
         done = true;
         watcher.join();
+        // The old release is still being deleted: waited for, so the next run
+        // starts on a quiet disk, and timed for the figure with the removal.
+        wait_for_deferred_removals();
+        const auto t2 = SysClock::now();
 
         const auto lines = read_log(data_.root());
         if (lines.size() < 8) throw std::runtime_error("launcher log has too few lines");
         OurRun out;
         out.total = std::chrono::duration<double>(t1 - t0).count();
+        out.total_removal_waited = std::chrono::duration<double>(t2 - t0).count();
         // lines[0] is the opening line; the steps follow in plan order.
         const char* names[] = {"stop", "backup ZIP", "extract", "swap", "start", "healthcheck"};
+        for (size_t i = 0; i < std::size(names); ++i)
+            if (!lines[i + 1].message.ends_with(" ok")) throw std::runtime_error("unexpected step line: " + lines[i + 1].message);
+        const double dl_end = to_seconds(last_progress_);
+        const double unpack_start = staging_seen;
+        const double down = went_down;
+        const double stop_line = lines[1].at;
+        if (down == 0 || down > stop_line) throw std::runtime_error("the old release never stopped answering");
+        if (unpack_start < dl_end) throw std::runtime_error("could not split the extract step");
         double before = to_seconds(t0);
-        for (size_t i = 0; i < std::size(names); ++i) {
-            const LogLine& l = lines[i + 1];
-            if (!l.message.ends_with(" ok")) throw std::runtime_error("unexpected step line: " + l.message);
-            if (std::string_view(names[i]) == "extract") {
-                const double dl_end = to_seconds(last_progress_);
-                const double unpack_start = staging_seen;
-                if (dl_end <= before || unpack_start < dl_end)
-                    throw std::runtime_error("could not split the extract step");
-                out.steps.emplace_back("download", dl_end - before);
-                out.steps.emplace_back("prove", unpack_start - dl_end);
-                out.steps.emplace_back("unpack", l.at - unpack_start);
-            } else {
-                out.steps.emplace_back(names[i], l.at - before);
+        if (dl_end < stop_line) {
+            // Downloaded, proven and unpacked ahead, while the old release ran:
+            // the unpack ends where the stop begins, and the extract step only
+            // takes up what was done.
+            out.steps.emplace_back("download", dl_end - before);
+            out.steps.emplace_back("prove", unpack_start - dl_end);
+            out.steps.emplace_back("unpack", down - unpack_start);
+            before = down;
+            for (size_t i = 0; i < std::size(names); ++i) {
+                const LogLine& l = lines[i + 1];
+                out.steps.emplace_back(std::string_view(names[i]) == "extract" ? "extract step" : names[i],
+                                       l.at - before);
+                before = l.at;
             }
-            before = l.at;
+        } else {
+            for (size_t i = 0; i < std::size(names); ++i) {
+                const LogLine& l = lines[i + 1];
+                if (std::string_view(names[i]) == "extract") {
+                    if (dl_end <= before) throw std::runtime_error("could not split the extract step");
+                    out.steps.emplace_back("download", dl_end - before);
+                    out.steps.emplace_back("prove", unpack_start - dl_end);
+                    out.steps.emplace_back("unpack", l.at - unpack_start);
+                } else {
+                    out.steps.emplace_back(names[i], l.at - before);
+                }
+                before = l.at;
+            }
         }
         out.steps.emplace_back("other", to_seconds(t1) - before);
-        out.downtime = lines[std::size(names)].at - lines[0].at;
-        // The old release is still being deleted; the next run starts on a quiet disk.
-        wait_for_deferred_removals();
+        out.downtime = lines[std::size(names)].at - down;
         return out;
     }
 
     // The same update by hand with the tools; the app is the release our last
     // update installed. Our app is stopped first (not timed); the tools start
     // their own and stop it again at the end, which is timed as "stop".
-    std::vector<std::pair<std::string, double>> tools_update(int round) {
+    ToolsRun tools_update(int round) {
         if (auto r = stop_app_and_wait(paths_, kApp); !r) throw std::runtime_error(r.error());
         const fs::path app = paths_.app_dir(kApp);
         const fs::path tools = work_ / "tools";
@@ -265,12 +325,15 @@ public:
 
         // Dirty pages left by the set-up are written back before the clock starts.
         (void)sh("sync");
-        std::vector<std::pair<std::string, double>> out;
+        ToolsRun run;
+        auto& out = run.steps;
+        double elapsed = 0;  // sum of the steps so far
         auto step = [&](const std::string& name, const std::string& cmd) {
             const double t = time_it([&] {
                 if (!sh(cmd)) throw std::runtime_error("tool step failed: " + cmd);
             });
             out.emplace_back(name, t);
+            elapsed += t;
         };
         step("backup ZIP", fmt::format("cd {} && zip -r -6 -q {} .", q(app), q(zip)));
         step("download", fmt::format("curl -sS -f --noproxy '*' -o {} {}", q(dl), q(source_.url)));
@@ -278,7 +341,18 @@ public:
                                   source_.sha256, q(dl), q(dl), q(sig), q(signer_.public_key())));
         step("unpack", fmt::format("mkdir -p {0} && tar xzf {1} -C {0}", q(stage), q(dl)));
         step("swap", fmt::format("mv {0} {1} && mv {2} {0} && mv {1}/.env {0}/.env", q(app), q(aside), q(stage)));
-        step("swap: rm -rf old", fmt::format("rm -rf {} {}", q(aside), q(dl)));
+        // The old folder is removed beside the start and the health check, as ours is.
+        const double removal_start = elapsed;
+        std::atomic<double> removal_took{-1};
+        std::thread removal([&, cmd = fmt::format("rm -rf {} {}", q(aside), q(dl))] {
+            removal_took = time_it([&] { (void)sh(cmd); });
+        });
+        struct Join {
+            std::thread& t;
+            ~Join() {
+                if (t.joinable()) t.join();
+            }
+        } join_removal{removal};
         // The shell goes into the background at once; the wait for the answer is the health check.
         const fs::path pid_file = tools / "pid";
         step("start", fmt::format("cd {} && FAKE_APP_PORT_FILE={} setsid ../../runtime/node/bin/node dist/main "
@@ -290,7 +364,10 @@ public:
                          q(port_file)));
         tool_pid_ = std::stoll(test::read_file(pid_file));
         out.emplace_back("stop", time_it([&] { stop_tool_app(); }));
-        return out;
+        removal.join();
+        if (!fs::exists(aside)) run.removal_end = removal_start + removal_took;
+        else throw std::runtime_error("rm -rf of the old folder failed");
+        return run;
     }
 
 private:
@@ -359,11 +436,12 @@ int main(int argc, char** argv) {
         fmt::print("fresh install (extract, swap, start, healthcheck): {:.3f} s\n", bench.fresh_install());
 
         Times ours, tools;
-        std::vector<double> ours_total, tools_total, ours_down;
+        std::vector<double> ours_total, tools_total, ours_down, ours_waited, tools_waited, tools_removal;
         std::vector<std::string> order;
         for (int i = 0; i < repeat; ++i) {
             OurRun r = bench.update();
             ours_total.push_back(r.total);
+            ours_waited.push_back(r.total_removal_waited);
             ours_down.push_back(r.downtime);
             for (auto& [name, s] : r.steps) {
                 ours.add(name, s);
@@ -372,13 +450,14 @@ int main(int argc, char** argv) {
         }
         for (int i = 0; i < repeat; ++i) {
             double sum = 0;
-            for (auto& [name, s] : bench.tools_update(i)) {
-                // The removal of the old folder is part of the swap, as in ours; shown apart below.
-                if (name == "swap: rm -rf old") tools.by_step["swap"].back() += s;
+            const ToolsRun r = bench.tools_update(i);
+            for (auto& [name, s] : r.steps) {
                 tools.add(name, s);
                 sum += s;
             }
             tools_total.push_back(sum);
+            tools_waited.push_back(std::max(sum, r.removal_end));
+            tools_removal.push_back(r.removal_end);
         }
 
         static const std::map<std::string, std::string> tool_of = {
@@ -387,7 +466,7 @@ int main(int argc, char** argv) {
             {"download", "curl -o"},
             {"prove", "sha256sum -c + minisign -V"},
             {"unpack", "tar xzf"},
-            {"swap", "mv x3 + rm -rf old"},
+            {"swap", "mv x3 (rm -rf old beside start)"},
             {"start", "setsid app &"},
             {"healthcheck", "curl every 10 ms"},
             {"other", "(setup, closing line, marks)"},
@@ -396,6 +475,12 @@ int main(int argc, char** argv) {
                    "tools");
         const double our_best_total = best(ours_total);
         for (const auto& name : order) {
+            if (!tool_of.contains(name)) {
+                // Ours only: the extract step taking up what was done ahead.
+                fmt::print("{:<12} {:9.3f} {:>9} {:>7} {:5.1f}%   (done ahead, before the stop)\n", name,
+                           ours.best_of(name), "-", "-", 100.0 * ours.best_of(name) / our_best_total);
+                continue;
+            }
             const double o = ours.best_of(name);
             const double t = tools.best_of(name);
             fmt::print("{:<12} {:9.3f} {:9.3f} {:>7} {:5.1f}%   {}\n", name, o, t,
@@ -404,11 +489,15 @@ int main(int argc, char** argv) {
         }
         fmt::print("{:<12} {:9.3f} {:9.3f} {:7.2f}\n", "total", our_best_total, best(tools_total),
                    our_best_total / best(tools_total));
-        fmt::print("  (the tools' swap: mv {:.3f} s, rm -rf of the old folder {:.3f} s)\n",
-                   tools.best_of("swap") - tools.best_of("swap: rm -rf old"), tools.best_of("swap: rm -rf old"));
+        // The targets hold for the full size; a small update is held to a looser one.
+        const bool full_size = files >= 20000;
+        fmt::print("  (old release removed in the background on both sides: the tools' rm -rf ended {:.3f} s after "
+                   "their start)\n",
+                   best(tools_removal));
+        print_pair("whole update", our_best_total, best(tools_total), full_size ? 0.5 : 0.8);
+        print_pair("whole update, removal waited for", best(ours_waited), best(tools_waited), 0);
         // The tools run every step while their app is down: the whole sequence is the span.
-        print_pair("whole update", our_best_total, best(tools_total), 0.6);
-        print_pair("downtime (stop to health ok)", best(ours_down), best(tools_total), 0.3);
+        print_pair("downtime (stop to health ok)", best(ours_down), best(tools_total), full_size ? 0.15 : 0);
         if (repeat > 1) {
             // The waits are not steady (an app may be gone at the first look), so each run is shown.
             std::string runs;

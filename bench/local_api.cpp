@@ -192,9 +192,9 @@ uint16_t free_port() {
 void print_ratio_lines(const std::string& what, const LoadResult& ours, const LoadResult& ref) {
     const double rps_ratio = ref.rps > 0 ? ours.rps / ref.rps : 0;
     const double p99_ratio = ref.p99_us > 0 ? ours.p99_us / ref.p99_us : 0;
-    fmt::print("{}: requests/s ours {:.0f} nginx {:.0f} ratio {:.2f} (target >= 0.80: {}); p99 ours {:.0f} us "
+    fmt::print("{}: requests/s ours {:.0f} nginx {:.0f} ratio {:.2f} (target >= 0.90: {}); p99 ours {:.0f} us "
                "nginx {:.0f} us ratio {:.2f} (target <= 1.20: {})\n",
-               what, ours.rps, ref.rps, rps_ratio, rps_ratio >= 0.8 ? "ok" : "MISSED", ours.p99_us, ref.p99_us,
+               what, ours.rps, ref.rps, rps_ratio, rps_ratio >= 0.9 ? "ok" : "MISSED", ours.p99_us, ref.p99_us,
                p99_ratio, p99_ratio <= 1.2 ? "ok" : "MISSED");
 }
 

@@ -82,9 +82,9 @@ int main(int argc, char** argv) {
     }
 
     std::atomic<int> restarts{0};
-    WatchdogHooks hooks = default_watchdog_hooks([&](const Paths& p, std::string_view app) {
+    WatchdogHooks hooks = default_watchdog_hooks([&](const Paths& p, std::string_view app, const SpawnCheck& check) {
         ++restarts;
-        return start_app_process(p, app);
+        return start_app_process(p, app, check);
     });
     hooks.period = period;
     auto* counter = new PassCounter;

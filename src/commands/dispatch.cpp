@@ -5,8 +5,8 @@
 #include <array>
 #include <atomic>
 #include <exception>
-#include <thread>
 
+#include "commands/blocking_pool.hpp"
 #include "commands/command_table.hpp"
 #include "commands/session_store.hpp"
 #include "install/cancel_flags.hpp"
@@ -91,15 +91,13 @@ bool invoke_handler(const AppHandle& app, std::string_view name, Payload payload
         reply(run_command(*entry, app, payload, task_id));
         return true;
     }
-    // Every async call gets a thread of its own: bodies may block for as long
-    // as they need, and nothing limits or orders them.
-    try {
-        std::thread([entry, app, payload = std::move(payload), reply, task_id]() mutable {
-            reply(run_command(*entry, app, payload, task_id));
-        }).detach();
-    } catch (const std::system_error&) {
-        reply(Answer{false, fmt::format("task {} was cancelled", task_id)});
-    }
+    // Every async call runs on a worker of its own (an idle one when there is
+    // one): bodies may block for as long as they need, and nothing limits or
+    // orders them.
+    const bool started = BlockingPool::shared().run([entry, app, payload = std::move(payload), reply, task_id] {
+        reply(run_command(*entry, app, payload, task_id));
+    });
+    if (!started) reply(Answer{false, fmt::format("task {} was cancelled", task_id)});
     return true;
 }
 

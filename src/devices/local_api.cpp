@@ -217,6 +217,15 @@ std::expected<void, std::string> start_local_api(const fs::path& data_dir, fs::p
     // the state unset; they wait for the published state before taking connections.
     auto server = LocalApiServer::start(std::move(*listener), limits);
     if (!server) return std::unexpected(os_error_text(server.error()));
+    // The callback reaches the user interface and may block: the server learns
+    // when an answer is inside it, so another loop takes new connections meanwhile.
+    if (on_ensure) {
+        on_ensure = [srv = server->get(), ensure = std::move(on_ensure)](const std::string& package,
+                                                                        const std::string& target) {
+            LocalApiServer::BlockingCall blocking(*srv);
+            ensure(package, target);
+        };
+    }
     const LocalApiState& state =
         std::move(*claim).publish(std::move(url), std::move(token), std::move(drivers_root), std::move(on_ensure));
     // Serves until the process ends: never stopped, so never destroyed (a

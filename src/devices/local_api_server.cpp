@@ -56,9 +56,11 @@ struct Loop;
 
 // The loops share the listener; each reads its own connections and answers the
 // complete requests itself, so a request never waits for another thread. The
-// answer may block (the driver-job callback), so when every loop is answering,
-// one more loop starts, up to max_connections; loops beyond the first few end
-// after a short idle time.
+// answer may block in the driver-job callback, so when every loop is in it, one
+// more loop starts, up to max_connections; loops beyond the first few end after
+// a short idle time. (Starting one whenever every loop was answering at all
+// made a crowd of quick requests start loops beyond the cores, whose threads
+// then took turns with the clients' and lengthened the slowest answers.)
 struct LocalApiServer::Impl {
     LocalApiLimits limits;
     size_t base_loops = 1;
@@ -71,6 +73,7 @@ struct LocalApiServer::Impl {
     std::vector<Loop*> loops;  // running, under mu
     std::atomic<size_t> running{0};
     std::atomic<size_t> answering{0};
+    std::atomic<size_t> in_callback{0};  // answers inside the driver-job callback
     std::atomic<size_t> reading_count{0};  // connections being read, all loops together
 
     // Starts one more loop thread, unless max_connections run already.
@@ -145,9 +148,9 @@ void Loop::answer(Reading& r) {
     server.reading_count.fetch_sub(1, std::memory_order_relaxed);
     platform::Socket connection = std::move(r.socket);
     LocalApiRequest request = r.reader.take();
-    // The answer may block in the driver-job callback: a loop that is answering
-    // takes no connection, so when it is the last free one another starts.
-    if (server.answering.fetch_add(1) + 1 >= server.running.load()) (void)server.start_loop(false);
+    // A loop that is answering takes no connection; the answers that may block
+    // for long start another loop through BlockingCall.
+    server.answering.fetch_add(1);
     {
         ActiveRequest counted;
         try {
@@ -343,6 +346,13 @@ void LocalApiServer::Impl::loop_ended(Loop* loop) {
 }
 
 LocalApiServer::LocalApiServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+LocalApiServer::BlockingCall::BlockingCall(LocalApiServer& server) : server_(server) {
+    Impl& s = *server_.impl_;
+    if (s.in_callback.fetch_add(1) + 1 >= s.running.load()) (void)s.start_loop(false);
+}
+
+LocalApiServer::BlockingCall::~BlockingCall() { server_.impl_->in_callback.fetch_sub(1); }
 
 std::expected<std::unique_ptr<LocalApiServer>, std::error_code> LocalApiServer::start(platform::Socket listener,
                                                                                        const LocalApiLimits& limits) {

@@ -5,7 +5,7 @@
 // time limits, and a full table drops the connection that has been reading
 // longest. A complete request is answered by the loop that read it; since the
 // driver-job callback may take a while, another loop starts whenever all are
-// answering. The server owns its loops and the connections they hold.
+// inside that callback. The server owns its loops and the connections they hold.
 #pragma once
 
 #include <expected>
@@ -24,6 +24,21 @@ public:
 
     // Begins taking connections, answering them from state (which must outlive the server).
     void serve(const LocalApiState& state);
+
+    // Marks, for its lifetime, an answer that runs the driver-job callback,
+    // which may block: when every loop is in one, another loop starts, so new
+    // connections are still taken. Answers that cannot block start no loop:
+    // under a crowd of quick requests the loops stay as few as the cores.
+    class BlockingCall {
+    public:
+        explicit BlockingCall(LocalApiServer& server);
+        ~BlockingCall();
+        BlockingCall(const BlockingCall&) = delete;
+        BlockingCall& operator=(const BlockingCall&) = delete;
+
+    private:
+        LocalApiServer& server_;
+    };
 
     // Stops the loops, closes the connections being read and waits for the
     // requests being answered.

@@ -13,6 +13,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -361,33 +363,33 @@ std::string local_header(const CentralRecord& r, std::uint16_t time, std::uint16
     return h;
 }
 
-std::string central_directory(const std::vector<CentralRecord>& records, std::uint16_t time, std::uint16_t date,
-                              std::uint64_t cd_offset) {
-    std::string cd;
-    for (const CentralRecord& r : records) {
-        // Only an offset can outgrow 32 bits: file sizes are capped before writing.
-        const bool far = r.offset >= kMaxZip32;
-        const std::uint16_t version = far ? 45 : (r.method == 0 ? 10 : 20);
-        put32(cd, 0x02014b50);
-        put16(cd, kUnixMadeBy | version);
-        put16(cd, version);
-        put_shared_fields(cd, r, time, date);
-        put16(cd, r.name.size());
-        put16(cd, far ? 12 : 0);
-        put16(cd, 0);  // comment
-        put16(cd, 0);  // disk
-        put16(cd, 0);  // internal attributes
-        put32(cd, static_cast<std::uint64_t>(r.mode) << 16);
-        put32(cd, far ? kMaxZip32 : r.offset);
-        cd += r.name;
-        if (far) {
-            put16(cd, 0x0001);
-            put16(cd, 8);
-            put64(cd, r.offset);
-        }
+void put_central_record(std::string& cd, const CentralRecord& r, std::uint16_t time, std::uint16_t date) {
+    // Only an offset can outgrow 32 bits: file sizes are capped before writing.
+    const bool far = r.offset >= kMaxZip32;
+    const std::uint16_t version = far ? 45 : (r.method == 0 ? 10 : 20);
+    put32(cd, 0x02014b50);
+    put16(cd, kUnixMadeBy | version);
+    put16(cd, version);
+    put_shared_fields(cd, r, time, date);
+    put16(cd, r.name.size());
+    put16(cd, far ? 12 : 0);
+    put16(cd, 0);  // comment
+    put16(cd, 0);  // disk
+    put16(cd, 0);  // internal attributes
+    put32(cd, static_cast<std::uint64_t>(r.mode) << 16);
+    put32(cd, far ? kMaxZip32 : r.offset);
+    cd += r.name;
+    if (far) {
+        put16(cd, 0x0001);
+        put16(cd, 8);
+        put64(cd, r.offset);
     }
-    const std::uint64_t count = records.size();
-    const std::uint64_t cd_size = cd.size();
+}
+
+// The records that close the central directory: the ZIP64 ones when a count,
+// a size or an offset does not fit the classic fields, then the classic one.
+std::string central_directory_end(std::uint64_t count, std::uint64_t cd_size, std::uint64_t cd_offset) {
+    std::string cd;
     if (count >= kMaxZip16 || cd_size >= kMaxZip32 || cd_offset >= kMaxZip32) {
         const std::uint64_t z64 = cd_offset + cd_size;
         put32(cd, 0x06064b50);
@@ -416,31 +418,102 @@ std::string central_directory(const std::vector<CentralRecord>& records, std::ui
     return cd;
 }
 
-// Writes the entries to out in order, compressing ahead of the writer.
-Status write_entries(const std::vector<WalkEntry>& entries, ZipOut& out, std::uint16_t time, std::uint16_t date) {
+// Removes a temporary file unless it was renamed into place.
+struct TempFileGuard {
+    fs::path path;
+    ~TempFileGuard() {
+        if (!path.empty()) {
+            std::error_code ec;
+            fs::remove(path, ec);
+        }
+    }
+};
+
+// The central directory, built while the entries are written. Its records,
+// kept whole until the end, made the memory of a backup grow with the number
+// of files (a record and its name per file, then the whole directory as one
+// text); they are instead serialised as soon as an entry is complete, and past
+// a small buffer go to a temporary file beside the ZIP, which is copied behind
+// the entries at the end. A kill leaves that file under the same kind of
+// temporary name as the unfinished ZIP, so the start-up cleanup takes both.
+class CentralDirectory {
+public:
+    explicit CentralDirectory(fs::path beside) : beside_(std::move(beside)) {}
+
+    [[nodiscard]] std::error_code add(const CentralRecord& r, std::uint16_t time, std::uint16_t date) {
+        put_central_record(pending_, r, time, date);
+        ++count_;
+        return pending_.size() >= kOutBuffer ? spill() : std::error_code{};
+    }
+
+    // Appends the whole directory and its end records to out, which is now at cd_offset.
+    [[nodiscard]] std::error_code write_to(ZipOut& out, std::uint64_t cd_offset) {
+        const std::uint64_t cd_size = spilled_ + pending_.size();
+        if (spill_) {
+            std::string piece(kOutBuffer, '\0');
+            for (std::uint64_t at = 0; at < spilled_;) {
+                const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), spilled_ - at));
+                auto got = platform::read_at(*spill_, std::span(piece.data(), want), at);
+                if (!got) return got.error();
+                if (*got == 0) return std::make_error_code(std::errc::io_error);
+                if (auto ec = out.put(std::string_view(piece.data(), *got))) return ec;
+                at += *got;
+            }
+        }
+        if (auto ec = out.put(pending_)) return ec;
+        pending_.clear();
+        pending_.shrink_to_fit();
+        return out.put(central_directory_end(count_, cd_size, cd_offset));
+    }
+
+private:
+    std::error_code spill() {
+        if (!spill_) {
+            auto created = platform::create_unique_beside(beside_);
+            if (!created) return created.error();
+            spill_ = std::move(created->first);
+            spill_guard_.path = std::move(created->second);
+        }
+        if (auto ec = platform::write_all(*spill_, pending_)) return ec;
+        spilled_ += pending_.size();
+        pending_.clear();
+        return {};
+    }
+
+    fs::path beside_;
+    std::string pending_;
+    std::uint64_t count_ = 0;
+    std::uint64_t spilled_ = 0;
+    TempFileGuard spill_guard_;                  // declared before the handle: the file closes, then goes
+    std::optional<platform::FileHandle> spill_;
+};
+
+// Writes the entries to out in order, compressing ahead of the writer; the
+// central directory's spill file, when it needs one, goes beside zip_path.
+Status write_entries(const std::vector<WalkEntry>& entries, ZipOut& out, std::uint16_t time, std::uint16_t date,
+                     const fs::path& zip_path) {
     // Past 16 threads the disk, not zlib, sets the pace, and memory grows with the window.
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
     const std::size_t window = static_cast<std::size_t>(threads) * 4;
-    std::vector<CentralRecord> records;
-    records.reserve(entries.size());
+    CentralDirectory directory(zip_path);
+    CentralRecord r;  // the entry being written
     std::deque<std::unique_ptr<Chunk>> queue;  // outlives the compressor, which may still hold a pointer
     Compressor compressor(threads);
 
     auto emit = [&](Chunk& c) -> Status {
         const WalkEntry& e = *c.entry;
         if (c.first) {
-            CentralRecord r{.name = e.name, .offset = out.position()};
+            r = CentralRecord{.name = e.name, .offset = out.position()};
             if (e.directory) r.mode = 0040755;
             // The executable bit is kept so that a restored app's programs still run.
             else {
                 r.method = 8;
                 r.mode = e.executable ? 0100755 : 0100644;
             }
-            records.push_back(std::move(r));
         }
-        CentralRecord& r = records.back();
         if (e.directory) {
             if (auto ec = out.put(local_header(r, time, date))) return fail(InstallError::io(ec));
+            if (auto ec = directory.add(r, time, date)) return fail(InstallError::io(ec));
             return {};
         }
         if (c.error) return fail(InstallError::io(c.error));
@@ -458,6 +531,8 @@ Status write_entries(const std::vector<WalkEntry>& entries, ZipOut& out, std::ui
             put32(sizes, r.size);
             if (auto ec = out.patch(r.offset + 14, sizes)) return fail(InstallError::io(ec));
         }
+        if (c.last)
+            if (auto ec = directory.add(r, time, date)) return fail(InstallError::io(ec));
         return {};
     };
     auto write_front = [&]() -> Status {
@@ -497,21 +572,9 @@ Status write_entries(const std::vector<WalkEntry>& entries, ZipOut& out, std::ui
     while (!queue.empty())
         if (auto st = write_front(); !st) return st;
 
-    const std::uint64_t cd_offset = out.position();
-    if (auto ec = out.put(central_directory(records, time, date, cd_offset))) return fail(InstallError::io(ec));
+    if (auto ec = directory.write_to(out, out.position())) return fail(InstallError::io(ec));
     return {};
 }
-
-// Removes a temporary file unless it was renamed into place.
-struct TempFileGuard {
-    fs::path path;
-    ~TempFileGuard() {
-        if (!path.empty()) {
-            std::error_code ec;
-            fs::remove(path, ec);
-        }
-    }
-};
 
 }  // namespace
 
@@ -537,7 +600,7 @@ Result<fs::path> archive_app_folder(const Paths& paths, std::string_view app, st
     ZipOut out(std::move(created->first));
 
     try {
-        if (auto st = write_entries(*entries, out, dos_time, dos_date); !st) return fail(st.error());
+        if (auto st = write_entries(*entries, out, dos_time, dos_date, zip_path); !st) return fail(st.error());
     } catch (const std::system_error& e) {
         return fail(InstallError::io(e.code()));
     } catch (const std::bad_alloc&) {

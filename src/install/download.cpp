@@ -78,7 +78,8 @@ private:
 // the channel and by whoever keeps chunks, not here: taking never waits.
 class BufferPool : public std::enable_shared_from_this<BufferPool> {
 public:
-    static constexpr size_t kKept = 16;  // spare buffers kept for reuse
+    // Spare buffers kept for reuse: enough for a consumer lagging a whole window behind.
+    static constexpr size_t kKept = kChunkLagWindow + 8;
     using Buffer = std::unique_ptr<std::vector<char>>;
 
     // An empty buffer with room for kDownloadChunk bytes.

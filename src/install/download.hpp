@@ -73,6 +73,10 @@ struct End {
 using DownloadMessage = std::variant<download_message::Head, download_message::Data, download_message::End>;
 
 inline constexpr size_t kDownloadChunk = 262144;
+// How many chunks a slow consumer of the stream (a digest waiting for a core)
+// may fall behind the file writer before it holds the download back: 8 MB, so
+// a busy machine delays the proof, not the network, and memory stays bounded.
+inline constexpr size_t kChunkLagWindow = 32;
 
 // The waits of the receiving loop. Production uses the defaults; tests shorten
 // them so a stalled transfer is cut in milliseconds.

@@ -4,6 +4,7 @@
 
 #include <type_traits>
 
+#include "core/fs_util.hpp"
 #include "install/file_steps.hpp"
 #include "install/rollback.hpp"
 #include "install/script_steps.hpp"
@@ -49,9 +50,79 @@ Status step_healthcheck(const InstallContext& ctx, std::string_view app, std::st
 
 namespace {
 
+// The plan's first extract step, when its work may be done before the plan
+// starts: every step before it is a backup, a stop or an archive (none of them
+// reads the staging folder or the extract's fields of the context) and one of
+// them stops an app. The download, the proof and the unpacking then happen
+// while the release that runs now still serves, and the app is down only for
+// the stop, the archive, the swap and the start.
+std::optional<size_t> extract_ahead_index(const InstallPlan& plan) {
+    bool stops_before = false;
+    for (size_t i = 0; i < plan.steps.size(); ++i) {
+        const InstallStep& s = plan.steps[i];
+        if (std::holds_alternative<step::Extract>(s)) {
+            if (!stops_before) return std::nullopt;
+            return i;
+        }
+        if (std::holds_alternative<step::Stop>(s)) stops_before = true;
+        else if (!std::holds_alternative<step::Backup>(s) && !std::holds_alternative<step::Archive>(s))
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The extract effect of one step, run before the plan starts on a copy of the
+// context so that no earlier step sees its fields. Its result, success or
+// failure, is what that step reports when the plan reaches it, with the same
+// line and the same outcome as if the work had been done there. A release
+// unpacked ahead that no step took up (the run ended before the extract step)
+// is removed, so a plan that never got that far leaves downloads/ as it found it.
+class ExtractAhead {
+public:
+    ExtractAhead(size_t step_index, const InstallPlan& plan, const InstallContext& ctx)
+        : step_index_(step_index), done_(ctx), result_(effect_extract(done_, plan.app, plan.toVersion)) {}
+    ~ExtractAhead() {
+        if (taken_ || !result_) return;
+        if (done_.archive_file) {
+            std::error_code ec;
+            fs::remove(*done_.archive_file, ec);
+        }
+        if (done_.extracted_dir) (void)remove_tree(*done_.extracted_dir);
+    }
+    ExtractAhead(const ExtractAhead&) = delete;
+    ExtractAhead& operator=(const ExtractAhead&) = delete;
+
+    bool covers(size_t step_index) const { return !taken_ && step_index == step_index_; }
+
+    // The step's result; on success the context names the folder and the archive,
+    // as the effect would have set them.
+    Result<fs::path> take(InstallContext& ctx) {
+        taken_ = true;
+        if (result_) {
+            ctx.archive_file = done_.archive_file;
+            ctx.extracted_dir = done_.extracted_dir;
+        }
+        return result_;
+    }
+
+private:
+    size_t step_index_;
+    InstallContext done_;
+    Result<fs::path> result_;
+    bool taken_ = false;
+};
+
+// The extract step: its effect, or the result of the work done ahead for it,
+// logged under the step's own label either way.
+Result<fs::path> run_extract_step(InstallContext& ctx, const InstallPlan& plan, size_t index, ExtractAhead* ahead) {
+    if (ahead && ahead->covers(index))
+        return step_log_result(ctx.log_root, fmt::format("extract {}", plan.toVersion), ahead->take(ctx));
+    return step_extract(ctx, plan.app, plan.toVersion);
+}
+
 // Runs one step and notes in run what it did; the error of a failed step.
-Status run_step(const InstallStep& step, const InstallPlan& plan, InstallContext& ctx, InstallRun& run,
-                bool& cancel_window_open) {
+Status run_step(const InstallStep& step, size_t index, const InstallPlan& plan, InstallContext& ctx, InstallRun& run,
+                bool& cancel_window_open, ExtractAhead* ahead) {
     const std::string& app = plan.app;
     return std::visit(
         [&](const auto& s) -> Status {
@@ -72,7 +143,7 @@ Status run_step(const InstallStep& step, const InstallPlan& plan, InstallContext
                 if (!zip) return fail(zip.error());
                 run.archive_zip = std::move(*zip);
             } else if constexpr (std::is_same_v<S, step::Extract>) {
-                auto dir = step_extract(ctx, app, plan.toVersion);
+                auto dir = run_extract_step(ctx, plan, index, ahead);
                 if (!dir) return fail(dir.error());
                 run.extracted_dir = std::move(*dir);
             } else if constexpr (std::is_same_v<S, step::Swap>) {
@@ -119,10 +190,16 @@ InstallOutcome run_install_steps(const InstallPlan& plan, InstallContext& ctx) {
     }
     InstallRun run;
     bool cancel_window_open = true;
-    for (const InstallStep& step : plan.steps) {
+    // A cancel that comes while the release is fetched ahead is honoured at the
+    // top of the first step, before anything was stopped.
+    std::optional<ExtractAhead> ahead;
+    if (auto index = extract_ahead_index(plan); index && !is_cancelled(ctx.cancel)) ahead.emplace(*index, plan, ctx);
+    ExtractAhead* const extracted_ahead = ahead ? &*ahead : nullptr;
+    for (size_t i = 0; i < plan.steps.size(); ++i) {
+        const InstallStep& step = plan.steps[i];
         if (cancel_window_open && is_cancelled(ctx.cancel))
             return rollback_install(plan.app, ctx.paths, run, step_kind_name(step), InstallError::cancelled());
-        if (auto r = run_step(step, plan, ctx, run, cancel_window_open); !r)
+        if (auto r = run_step(step, i, plan, ctx, run, cancel_window_open, extracted_ahead); !r)
             return rollback_install(plan.app, ctx.paths, run, step_kind_name(step), r.error());
     }
     InstallOutcome done;

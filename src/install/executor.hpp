@@ -3,6 +3,12 @@
 // rollback at the first failure or at a cancel request that comes before the
 // swap. From the swap on the old release is gone from its place, so the plan
 // runs to its end (or to its rollback) whatever the user asks.
+//
+// When the plan stops the app before its first extract step and nothing in
+// between reads what the extract makes, that step's work (download, proof,
+// unpacking into staging) is done before the first step, while the running
+// release still serves; the extract step then reports what that work found,
+// with its usual line, so the outcome and the log read as if it had run there.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 
 #include "core/deadline.hpp"
 #include "core/json.hpp"
+#include "core/poll_backoff.hpp"
 #include "install/download.hpp"
 #include "supervise/app_environment.hpp"
 #include "supervise/app_status.hpp"
@@ -46,7 +47,7 @@ std::string_view host_of(std::string_view authority) {
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
 Status connect_healthcheck(uint64_t timeout_ms) {
-    const auto poll = service_step_timings().health_poll;
+    PollBackoff poll(service_step_timings().health_poll);
     const auto deadline = deadline_after(std::chrono::steady_clock::now(), timeout_ms);
     for (;;) {
         auto health = connect_health_probe();
@@ -54,7 +55,7 @@ Status connect_healthcheck(uint64_t timeout_ms) {
         if (std::chrono::steady_clock::now() >= deadline)
             return fail(InstallError::step_failed(
                 "healthcheck", fmt::format("{} não respondeu ao /health em {} ms", kConnectAppId, timeout_ms)));
-        std::this_thread::sleep_for(poll);
+        std::this_thread::sleep_for(poll.next());
     }
 }
 
@@ -133,7 +134,8 @@ Status effect_healthcheck(const InstallContext& ctx, std::string_view app, std::
     if (app == kConnectAppId) return connect_healthcheck(timeout_ms);
     auto client = edge_http_client();
     if (!client) return fail(InstallError::step_failed("healthcheck", client.error()));
-    const auto poll = service_step_timings().health_poll;
+    // A started release usually answers within milliseconds: look again soon, then less often.
+    PollBackoff poll(service_step_timings().health_poll);
     const auto deadline = deadline_after(std::chrono::steady_clock::now(), timeout_ms);
     for (;;) {
         // Looked up in every attempt: an app that comes up on another port is followed.
@@ -143,7 +145,7 @@ Status effect_healthcheck(const InstallContext& ctx, std::string_view app, std::
         if (std::chrono::steady_clock::now() >= deadline)
             return fail(InstallError::step_failed("healthcheck",
                                                   fmt::format("{} não respondeu em {} ms", target, timeout_ms)));
-        std::this_thread::sleep_for(poll);
+        std::this_thread::sleep_for(poll.next());
     }
 }
 

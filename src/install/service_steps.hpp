@@ -20,7 +20,7 @@ namespace vexlo {
 
 // Waits of the service steps. Production uses the defaults; tests shorten them.
 struct ServiceStepTimings {
-    std::chrono::milliseconds health_poll{500};             // between two health-check attempts
+    std::chrono::milliseconds health_poll{500};             // at most between two health-check attempts
     std::chrono::milliseconds backup_timeout{1800 * 1000};  // the whole backup request
     StartWatch start_watch{};                               // how long a fresh start is watched
 };

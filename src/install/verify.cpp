@@ -183,8 +183,10 @@ Result<Blake2b512> blake2b512_file(const fs::path& path) {
 bool is_blank(const std::optional<std::string>& s) { return !s || trim_unicode_whitespace(*s).empty(); }
 
 // Folds one digest over a stream of chunks on a thread of its own, so that it
-// runs beside the download instead of after it. At most kWindow chunks wait;
-// a full window holds the feeder back, so memory stays flat whatever the size.
+// runs beside the download instead of after it. At most kChunkLagWindow chunks
+// wait: a digest that lags (its thread waiting for a core) lets the download
+// run on that far, and only a full window holds the feeder back, so memory
+// stays flat whatever the size.
 class ChunkDigester {
 public:
     using Chunk = DownloadChunk;
@@ -197,7 +199,7 @@ public:
 
     void feed(Chunk chunk) {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return queue_.size() < kWindow; });
+        cv_.wait(lk, [&] { return queue_.size() < kChunkLagWindow; });
         queue_.push_back(std::move(chunk));
         cv_.notify_all();
     }
@@ -213,8 +215,6 @@ public:
     }
 
 private:
-    static constexpr size_t kWindow = 4;
-
     void run() {
         for (;;) {
             Chunk chunk;

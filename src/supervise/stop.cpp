@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "core/poll_backoff.hpp"
 #include "platform/proc.hpp"
 #include "supervise/app_lock.hpp"
 #include "supervise/app_status.hpp"
@@ -78,11 +79,13 @@ std::expected<void, std::string> stop_app_and_wait(const Paths& paths, std::stri
     };
     StopTimings timings = stop_timings();
     auto deadline = std::chrono::steady_clock::now() + timings.grace;
+    // Most apps end within milliseconds of the signal: look again soon, then less often.
+    PollBackoff backoff(timings.poll, timings.first_poll);
     for (;;) {
         if (!family_left()) break;
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) break;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(timings.poll, deadline - now));
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(backoff.next(), deadline - now));
     }
 
     if (process_record_alive(record)) {

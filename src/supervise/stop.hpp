@@ -18,7 +18,8 @@ namespace vexlo {
 // looks. Production uses the defaults; tests shorten them.
 struct StopTimings {
     std::chrono::milliseconds grace{10000};
-    std::chrono::milliseconds poll{200};
+    std::chrono::milliseconds poll{200};        // the longest wait between two looks
+    std::chrono::milliseconds first_poll{10};   // the first wait; each next one doubles up to poll
 };
 StopTimings stop_timings();
 void set_stop_timings(StopTimings timings);

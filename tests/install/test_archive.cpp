@@ -5,6 +5,7 @@
 #include <ctime>
 #include <map>
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -130,6 +131,40 @@ TEST_F(ArchiveTest, EmptyAppFolderGivesAValidZipWithoutEntries) {
     write_file(app_dir() / "x", "1");
     ASSERT_TRUE(restore_app_from_zip(paths, "vexlo-edge", *zip));
     EXPECT_TRUE(fs::is_empty(app_dir()));
+}
+
+// A folder of many long names: its central directory outgrows the writer's
+// buffer and passes through the temporary file beside the ZIP, which is gone
+// afterwards.
+TEST_F(ArchiveTest, ACentralDirectoryLargerThanItsBufferComesBackWhole) {
+    constexpr int kFiles = 5000;
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = fmt::format("d{:02}/{:0>200}.js", i % 50, i);
+        files[name] = std::to_string(i);
+        write_file(app_dir() / name, files[name]);
+    }
+    auto zip = archive_app_folder(paths, "vexlo-edge", "1.0.0", "2026-03-01T14-05-09Z");
+    ASSERT_TRUE(zip) << zip.error().text();
+    std::vector<fs::path> beside;
+    for (const auto& item : fs::directory_iterator(zip->parent_path())) beside.push_back(item.path());
+    EXPECT_EQ(beside, std::vector<fs::path>{*zip}) << "only the ZIP is left in the backups folder";
+
+    const auto entries = read_zip(*zip);
+    ASSERT_EQ(entries.size(), static_cast<size_t>(kFiles + 50));
+    size_t seen = 0;
+    for (const auto& e : entries) {
+        if (e.name.back() == '/') continue;
+        ASSERT_TRUE(files.count(e.name)) << e.name;
+        EXPECT_EQ(e.data, files[e.name]) << e.name;
+        ++seen;
+    }
+    EXPECT_EQ(seen, static_cast<size_t>(kFiles));
+
+    const auto original = test::folder_tree(app_dir());
+    fs::remove_all(app_dir() / "d07");
+    ASSERT_TRUE(restore_app_from_zip(paths, "vexlo-edge", *zip));
+    EXPECT_EQ(test::folder_tree(app_dir()), original);
 }
 
 TEST_F(ArchiveTest, ExecutableFilesStayExecutableThroughBackupAndRestore) {

@@ -349,6 +349,144 @@ TEST_F(Executor, RollbackStartsAgainOnlyAServiceThatRan) {
     }
 }
 
+// The release of a plan that stops the app before its extract step is fetched,
+// proven and unpacked while the app still runs; the step lines are the same
+// either way.
+TEST_F(Executor, ReleaseIsFetchedAheadWhenOnlyBackupStopAndArchiveComeBefore) {
+    struct Case {
+        std::string name;
+        std::vector<InstallStep> steps;
+        bool ahead;
+        std::vector<std::string> lines;
+    };
+    server.serve_bytes("/gate", "ok");
+    const Case cases[] = {
+        {"stop and archive first",
+         {step::Stop{"demo-app"}, step::Archive{}, step::Extract{}, step::Swap{}, step::Start{"demo-app"}},
+         true,
+         {"  stop demo-app ok", "  archive 1.0 ok", "  extract 1.1 ok", "  swap 1.1 ok", "  start demo-app ok"}},
+        {"backup and stop first",
+         {step::Backup{}, step::Stop{"demo-app"}, step::Extract{}, step::Swap{}, step::Start{"demo-app"}},
+         true,
+         {"  backup ok", "  stop demo-app ok", "  extract 1.1 ok", "  swap 1.1 ok", "  start demo-app ok"}},
+        {"a health check between the stop and the extract",
+         {step::Stop{"demo-app"}, step::Healthcheck{server.url("/gate"), 5000}, step::Extract{}, step::Swap{},
+          step::Start{"demo-app"}},
+         false,
+         {"  stop demo-app ok", "  healthcheck " + server.url("/gate") + " ok", "  extract 1.1 ok", "  swap 1.1 ok",
+          "  start demo-app ok"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        install_running("demo-app");
+        fs::remove(data.root() / "logs" / "launcher.log");
+        auto ctx = context_with_release(test::fake_app_release("1.1"));
+        std::vector<bool> app_ran;  // at each progress event
+        ctx.progress = [&](uint64_t, std::optional<uint64_t>) {
+            app_ran.push_back(app_process_status(paths, "demo-app").has_value());
+        };
+        auto out = run_install_steps(plan(c.steps), ctx);
+        EXPECT_EQ(out.status, InstallStatus::Succeeded) << out.error.value_or("");
+        ASSERT_FALSE(app_ran.empty());
+        for (bool ran : app_ran) EXPECT_EQ(ran, c.ahead);
+        EXPECT_EQ(step_lines(), c.lines);
+        EXPECT_EQ(test::read_file(paths.app_dir("demo-app") / "VERSION"), "1.1\n");
+        EXPECT_FALSE(fs::exists(paths.download_dir("demo-app", "1.1")));
+        test::kill_recorded_apps(data.root());
+    }
+}
+
+// What the work done ahead finds wrong is reported by the extract step, after
+// the steps before it ran, with the outcome and the lines of a failing extract.
+TEST_F(Executor, FailureFoundAheadIsReportedAtTheExtractStep) {
+    struct Case {
+        std::string name;
+        std::string error_prefix;
+    };
+    const Case cases[] = {
+        {"digest", "checksum não confere (esperado 0000"},
+        {"unsigned", "assinatura inválida: artefato publicado sem assinatura: não é possível provar a origem"},
+        {"missing", "passo extract falhou: download respondeu 404 Not Found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        install_running("demo-app");
+        const auto before = test::snapshot_folder(paths.app_dir("demo-app"));
+        fs::remove(data.root() / "logs" / "launcher.log");
+        auto ctx = context_with_release(test::fake_app_release("1.1"));
+        if (c.name == "digest") ctx.artifact.sha256 = std::string(64, '0');
+        if (c.name == "unsigned") ctx.artifact.signature.reset();
+        if (c.name == "missing") ctx.artifact.url = server.url("/missing.tar.gz");
+        std::vector<bool> app_ran;
+        ctx.progress = [&](uint64_t, std::optional<uint64_t>) {
+            app_ran.push_back(app_process_status(paths, "demo-app").has_value());
+        };
+        auto out = run_install_steps(
+            plan({step::Stop{"demo-app"}, step::Archive{}, step::Extract{}, step::Swap{}, step::Start{"demo-app"}}),
+            ctx);
+        EXPECT_EQ(out.status, InstallStatus::RolledBack);
+        EXPECT_EQ(out.failedStep, "extract");
+        ASSERT_TRUE(out.error);
+        EXPECT_TRUE(out.error->starts_with(c.error_prefix)) << *out.error;
+        EXPECT_EQ(out.recovery, std::vector<std::string>{"serviço demo-app de volta no ar"});
+        for (bool ran : app_ran) EXPECT_TRUE(ran);
+        EXPECT_EQ(step_lines(), (std::vector<std::string>{"  stop demo-app ok", "  archive 1.0 ok",
+                                                          "  extract 1.1 FALHOU: " + *out.error,
+                                                          "  start demo-app ok"}));
+        EXPECT_EQ(test::snapshot_folder(paths.app_dir("demo-app")), before);
+        EXPECT_TRUE(app_process_status(paths, "demo-app"));
+        EXPECT_FALSE(ctx.extracted_dir);
+        test::kill_recorded_apps(data.root());
+    }
+}
+
+// A cancel while the release is fetched ahead is honoured at the top of the
+// first step: the app was never stopped and nothing is left in downloads/.
+TEST_F(Executor, CancelWhileFetchingAheadStopsNothing) {
+    install_running("demo-app");
+    const auto pid = app_process_status(paths, "demo-app")->pid;
+    const std::string bytes = test::tar_gz_bytes(test::fake_app_release("1.1", {{"blob", std::string(512 * 1024, 'x')}}));
+    auto ctx = test::make_install_context(paths, test::publish_release(server, signer, "/r.tar.gz", bytes));
+    test::HttpRoute slow;
+    slow.body = bytes;
+    slow.chunk_size = 4096;
+    slow.chunk_delay = 5ms;
+    server.route("/r.tar.gz", slow);
+    ctx.progress = [&](uint64_t, std::optional<uint64_t>) { ctx.cancel->store(true); };
+    auto out = run_install_steps(
+        plan({step::Stop{"demo-app"}, step::Archive{}, step::Extract{}, step::Swap{}, step::Start{"demo-app"}}), ctx);
+    EXPECT_EQ(out.status, InstallStatus::Cancelled);
+    EXPECT_EQ(out.failedStep, "stop");
+    EXPECT_EQ(out.error, "cancelado pelo usuário");
+    EXPECT_TRUE(out.recovery.empty());
+    EXPECT_TRUE(step_lines().empty());
+    ASSERT_TRUE(app_process_status(paths, "demo-app"));
+    EXPECT_EQ(app_process_status(paths, "demo-app")->pid, pid);
+    EXPECT_FALSE(fs::exists(paths.root / "backups" / "demo-app"));
+    EXPECT_FALSE(fs::exists(paths.download_dir("demo-app", "1.1")));
+    EXPECT_FALSE(fs::exists(paths.download_dir("demo-app", "1.1").string() + ".tar.gz"));
+}
+
+// A release unpacked ahead whose extract step the run never reached is removed.
+TEST_F(Executor, ReleaseFetchedAheadButNeverTakenUpIsRemoved) {
+    // Not installed: the stop has nothing to do and the archive fails.
+    auto ctx = context_with_release(test::fake_app_release("1.1"));
+    bool fetched = false;
+    ctx.progress = [&](uint64_t, std::optional<uint64_t>) { fetched = true; };
+    auto out = run_install_steps(plan({step::Stop{"demo-app"}, step::Archive{}, step::Extract{}, step::Swap{}}), ctx);
+    EXPECT_EQ(out.failedStep, "archive");
+    EXPECT_TRUE(fetched);
+    EXPECT_FALSE(ctx.extracted_dir);
+    EXPECT_FALSE(ctx.archive_file);
+    EXPECT_FALSE(fs::exists(paths.download_dir("demo-app", "1.1")));
+    EXPECT_FALSE(fs::exists(paths.download_dir("demo-app", "1.1").string() + ".tar.gz"));
+    // (The rollback's lines follow.)
+    auto lines = step_lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "  stop demo-app ok");
+    EXPECT_TRUE(lines[1].starts_with("  archive 1.0 FALHOU: ")) << lines[1];
+}
+
 TEST_F(Executor, TwoExtractsKeepTheSecond) {
     auto ctx = context_with_release(test::fake_app_release("1.1", {{"setup.js", "process.exit(0);\n"}}));
     auto first = run_install_steps(plan({step::Extract{}}), ctx);

@@ -326,14 +326,19 @@ TEST_F(InstallRelease, CancelDuringTheDownload) {
         }
     };
 
+    const auto pid = app_process_status(paths, "demo-app")->pid;
+
     auto out = install(std::move(r));
     EXPECT_TRUE(asked);
+    // The release is fetched before the plan's first step, while 1.0 runs: the
+    // cancel is honoured at the top of that step and the app is never stopped.
     EXPECT_EQ(out.status, InstallStatus::Cancelled);
-    EXPECT_EQ(out.failedStep, "extract");
+    EXPECT_EQ(out.failedStep, "backup");
     EXPECT_EQ(out.error, "cancelado pelo usuário");
-    EXPECT_EQ(out.recovery, std::vector<std::string>{"serviço demo-app de volta no ar"});
+    EXPECT_TRUE(out.recovery.empty());
     EXPECT_EQ(test::snapshot_folder(paths.app_dir("demo-app")), before);
-    EXPECT_TRUE(app_process_status(paths, "demo-app"));
+    ASSERT_TRUE(app_process_status(paths, "demo-app"));
+    EXPECT_EQ(app_process_status(paths, "demo-app")->pid, pid);
     EXPECT_EQ(log().back(), "install_release demo-app terminou em Cancelled — cancelado pelo usuário");
 }
 

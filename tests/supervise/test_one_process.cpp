@@ -94,7 +94,7 @@ TEST_F(OneProcessTest, StartsFromSeveralThreadsAndAWatchdogPassGiveOneProcess) {
 TEST_F(OneProcessTest, AWatchdogRestartDuringAStopKeepsItsProcessKnown) {
     // The app takes a moment to end, so the stop's first look finds it alive.
     test::install_fake_node_app(data.root(), kApp, {{"FAKE_APP_TERM_DELAY_MS", "150"}});
-    set_stop_timings({.grace = 5000ms, .poll = 700ms});
+    set_stop_timings({.grace = 5000ms, .poll = 700ms, .first_poll = 700ms});
     auto first = start_app_with_environment(paths, kApp);
     ASSERT_TRUE(first) << first.error();
     ASSERT_TRUE(test::wait_until([&] { return processes() == 1; }));
