@@ -109,6 +109,8 @@ InstallOutcome run_install_steps(const InstallPlan& plan, InstallContext& ctx) {
         return refused;
     }
     InstallRun run;
+    run.from_version = plan.fromVersion;
+    run.to_version = plan.toVersion;
     bool cancel_window_open = true;
     for (const InstallStep& step : plan.steps) {
         if (cancel_window_open && is_cancelled(ctx.cancel))
