@@ -97,8 +97,10 @@ std::optional<std::vector<RawEntry>> raw_zip_entries(const fs::path& zip) {
         if (e.offset == 0xFFFFFFFF) {
             // The ZIP64 field holds the sizes that overflowed first, then the offset.
             std::size_t skip = (le(cd, pos + 24, 4) == 0xFFFFFFFF ? 8 : 0) + (le(cd, pos + 20, 4) == 0xFFFFFFFF ? 8 : 0);
-            for (std::size_t x = pos + 46 + name_len; x + 4 <= pos + 46 + name_len + extra;) {
+            const std::size_t extra_end = pos + 46 + name_len + extra;
+            for (std::size_t x = pos + 46 + name_len; x + 4 <= extra_end;) {
                 const std::size_t id = le(cd, x, 2), len = le(cd, x + 2, 2);
+                if (x + 4 + len > extra_end) break;
                 if (id == 0x0001 && skip + 8 <= len) {
                     e.offset = le(cd, x + 4 + skip, 8);
                     break;
