@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -164,13 +165,17 @@ private:
             const int r = ::inflate(&z, Z_NO_FLUSH);
             filled = kChunk - z.avail_out;
             if (r == Z_STREAM_END) {
-                // Another member starts only with the gzip magic bytes.
-                if (z.avail_in == 0 && !eof) {
-                    in.read(input.data(), static_cast<std::streamsize>(input.size()));
+                // Another member starts only with the gzip magic bytes, which
+                // may straddle the end of what was read so far.
+                if (z.avail_in < 2 && !eof) {
+                    const std::size_t kept = z.avail_in;
+                    std::memmove(input.data(), z.next_in, kept);
+                    in.read(input.data() + kept, static_cast<std::streamsize>(input.size() - kept));
                     if (in.bad()) return std::string("read error");
+                    const auto got = static_cast<std::size_t>(in.gcount());
+                    eof = got == 0;
                     z.next_in = reinterpret_cast<Bytef*>(input.data());
-                    z.avail_in = static_cast<uInt>(in.gcount());
-                    eof = z.avail_in == 0;
+                    z.avail_in = static_cast<uInt>(kept + got);
                 }
                 if (z.avail_in < 2 || z.next_in[0] != 0x1f || z.next_in[1] != 0x8b) break;
                 inflateReset(&z);
