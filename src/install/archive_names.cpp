@@ -2,50 +2,38 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "install/archive.hpp"
 
 namespace vexlo {
 
-// Text of a path for an entry name: invalid UTF-8 becomes U+FFFD, "\" becomes "/".
-std::string entry_text(const fs::path& rel) {
-    const std::string raw = rel.generic_string();
-    std::string out;
-    out.reserve(raw.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(raw.data());
-    const std::size_t n = raw.size();
+bool is_valid_utf8(std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
     std::size_t i = 0;
     while (i < n) {
-        unsigned char c = s[i];
+        const unsigned char c = s[i];
         std::size_t len = 0;
         std::uint32_t cp = 0;
         if (c < 0x80) {
-            out.push_back(c == '\\' ? '/' : static_cast<char>(c));
             ++i;
             continue;
         }
         if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
         else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
         else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        bool ok = len != 0 && i + len <= n;
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) ok = false;
-            else cp = (cp << 6) | (s[i + k] & 0x3F);
+        if (len == 0 || i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (s[i + k] & 0x3F);
         }
-        if (ok) {
-            if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-                cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-                ok = false;
-        }
-        if (ok) {
-            out.append(raw, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
     }
-    return out;
+    return true;
 }
 
 InstallError zip_error_text(zip_error_t* error) {

@@ -3,12 +3,12 @@
 // refuses, before it writes anything, a name the reader would later refuse.
 #pragma once
 
-#include <filesystem>
-#include <string>
+#include <string_view>
 
 namespace vexlo {
 
-// Text of a path for an entry name: invalid UTF-8 becomes U+FFFD, "\" becomes "/".
-std::string entry_text(const std::filesystem::path& rel);
+// Whether text is well-formed UTF-8: such a ZIP name is flagged as UTF-8;
+// any other name is stored as its bytes, unflagged, and read back the same.
+bool is_valid_utf8(std::string_view text);
 
 }  // namespace vexlo

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "core/launcher_log.hpp"
 #include "install/archive_names.hpp"
 #include "platform/file.hpp"
 
@@ -71,7 +72,7 @@ struct WalkEntry {
     std::string name;  // as stored; a folder's ends in "/"
     std::uint64_t size = 0;
     bool directory = false;
-    bool executable = false;
+    std::uint32_t permissions = 0;  // kept, so a restore gives each file its own mode back
 };
 
 // The folders from the app folder down to the one being listed. A folder met
@@ -92,7 +93,10 @@ bool on_chain(const Ancestry* chain, const platform::FileStat& st) {
 // The walk: an explicit stack of folders, each listed in listing order, links
 // followed while they stay inside the app folder. Every name is judged as the
 // restore will judge it, so a backup that could not be restored is never made.
-Result<std::vector<WalkEntry>> walk_app_folder(const fs::path& app_dir) {
+// Only folders and plain files hold something a restore can give back: a
+// FIFO, socket or device (opening a FIFO waits for a writer forever) and a
+// link that leads nowhere are left out, each named in skipped.
+Result<std::vector<WalkEntry>> walk_app_folder(const fs::path& app_dir, std::vector<std::string>& skipped) {
     std::error_code ec;
     const fs::path canon_app = fs::canonical(app_dir, ec);
     if (ec) return fail(InstallError::io(ec));
@@ -119,17 +123,27 @@ Result<std::vector<WalkEntry>> walk_app_folder(const fs::path& app_dir) {
             if (ec) return fail(InstallError::io(ec));
             if (is_link) {
                 const fs::path target = fs::canonical(item, ec);
+                if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+                    skipped.push_back(fmt::format("{} ignorado: link sem destino", item.string()));
+                    ec.clear();
+                    continue;
+                }
                 if (ec) return fail(InstallError::io(ec));
                 if (!path_within(target, canon_app)) return fail(outside_app_folder_error());
             }
             const auto st = platform::stat_follow(item);
             if (!st) return fail(InstallError::io(st.error()));
+            if (!st->directory && !st->regular) {
+                skipped.push_back(fmt::format("{} ignorado: não é arquivo comum nem pasta", item.string()));
+                continue;
+            }
             fs::path rel = folder.rel / item.filename();
-            WalkEntry entry{.path = item.native(), .name = entry_text(rel), .size = st->size, .directory = st->directory,
-                            .executable = st->executable};
+            // The name's own bytes: a restore must give back exactly this name.
+            WalkEntry entry{.path = item.native(), .name = rel.generic_string(), .size = st->size,
+                            .directory = st->directory, .permissions = st->permissions & 0777};
             if (entry.directory) entry.name += '/';
             const auto judged = safe_relative_path(entry.name);
-            if (!judged || judged->empty())
+            if (!judged || judged->empty() || entry.name.size() > kMaxZip16)
                 return fail(InstallError::step_failed(
                     "archive", fmt::format("nome que a restauração recusaria: {}", rel.string())));
             if (!entry.directory && entry.size > kMaxZip32) return fail(too_large_error());
@@ -161,7 +175,7 @@ struct Chunk {
 };
 
 void compress_chunk(Chunk& c, z_stream& z, std::vector<char>& in) {
-    auto file = platform::open_read(fs::path(c.entry->path));
+    auto file = platform::open_read_regular(fs::path(c.entry->path));
     if (!file) {
         c.error = file.error();
         return;
@@ -301,10 +315,11 @@ struct CentralRecord {
 constexpr std::uint16_t kUnixMadeBy = 3 << 8;
 constexpr std::uint16_t kUtf8Flag = 1 << 11;
 
+// Only a name that is UTF-8 says so; any other is stored as its bytes, unflagged.
 std::uint16_t name_flags(std::string_view name) {
-    return std::any_of(name.begin(), name.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; })
-               ? kUtf8Flag
-               : 0;
+    const bool ascii =
+        std::none_of(name.begin(), name.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; });
+    return !ascii && is_valid_utf8(name) ? kUtf8Flag : 0;
 }
 
 // The ZIP file being written: buffered appends, and patches of a local header
@@ -504,11 +519,12 @@ Status write_entries(const std::vector<WalkEntry>& entries, ZipOut& out, std::ui
         const WalkEntry& e = *c.entry;
         if (c.first) {
             r = CentralRecord{.name = e.name, .offset = out.position()};
-            if (e.directory) r.mode = 0040755;
-            // The executable bit is kept so that a restored app's programs still run.
+            // Each entry's own mode: programs still run after a restore and
+            // owner-only files (the .env) stay owner-only.
+            if (e.directory) r.mode = 0040000 | e.permissions;
             else {
                 r.method = 8;
-                r.mode = e.executable ? 0100755 : 0100644;
+                r.mode = 0100000 | e.permissions;
             }
         }
         if (e.directory) {
@@ -587,16 +603,25 @@ Result<fs::path> archive_app_folder(const Paths& paths, std::string_view app, st
 
     const auto [dos_time, dos_date] = dos_time_utc(std::chrono::system_clock::now());
     // Everything is judged before anything is written.
-    auto entries = walk_app_folder(app_dir);
+    std::vector<std::string> skipped;
+    auto entries = walk_app_folder(app_dir, skipped);
     if (!entries) return fail(entries.error());
+    for (const std::string& line : skipped) (void)launcher_log(paths, fmt::format("backup de {}: {}", app, line));
 
+    // A backup holds the app's secrets (its .env): readable by the owner alone.
     const fs::path backups = paths.root / "backups" / std::string(app);
     fs::create_directories(backups, ec);
     if (ec) return fail(InstallError::io(ec));
+    for (const fs::path& folder : {backups.parent_path(), backups}) {
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+        if (ec) return fail(InstallError::io(ec));
+    }
     const fs::path zip_path = backups / fmt::format("{}_{}_{}.zip", app, from, stamp);
     auto created = platform::create_unique_beside(zip_path);
     if (!created) return fail(InstallError::io(created.error()));
     TempFileGuard temp{created->second};
+    fs::permissions(temp.path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+    if (ec) return fail(InstallError::io(ec));
     ZipOut out(std::move(created->first));
 
     try {

@@ -189,6 +189,8 @@ InstallOutcome run_install_steps(const InstallPlan& plan, InstallContext& ctx) {
         return refused;
     }
     InstallRun run;
+    run.from_version = plan.fromVersion;
+    run.to_version = plan.toVersion;
     bool cancel_window_open = true;
     // A cancel that comes while the release is fetched ahead is honoured at the
     // top of the first step, before anything was stopped.

@@ -42,6 +42,9 @@ struct InstallRun {
     std::optional<std::string> stopped_service;  // the one service a rollback starts again
     bool swapped = false;                         // set before the swap runs: a half swap counts
     bool database_touched = false;
+    // The plan's versions, for the rollback's journal.
+    std::optional<std::string> from_version;
+    std::string to_version;
 };
 
 // The plan's fromVersion, or "desconhecida" for a first install.

@@ -1,8 +1,15 @@
 #include "install/rollback.hpp"
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "core/fs_util.hpp"
+#include "core/json.hpp"
+#include "core/launcher_log.hpp"
 #include "core/process_runner.hpp"
 #include "install/script_steps.hpp"
 #include "install/service_steps.hpp"
@@ -22,14 +29,18 @@ Status effect_restore_database(const Paths& paths, std::string_view app, std::st
     return {};
 }
 
-Status step_restore_app(const Paths& paths, std::string_view app, const std::filesystem::path& zip) {
-    // The app may be running (a start step ran before the failure, and the
-    // rollback stops nothing), and its process record lives in the folder the
-    // restore replaces. The ZIP holds the record of whatever ran when it was
-    // packed, often a process stopped since. A record naming the live process
-    // goes into the restored folder whatever the ZIP held: without it the
-    // launcher loses a process it started and the watchdog starts a second copy.
-    auto keep_record = [&](const std::filesystem::path& unpacked) -> Status {
+namespace {
+
+constexpr std::string_view kRollbackJournalFile = ".vexlo-rollback.json";
+
+// The app may be running (a start step ran before the failure, and the
+// rollback stops nothing), and its process record lives in the folder the
+// restore replaces. The ZIP holds the record of whatever ran when it was
+// packed, often a process stopped since. A record naming the live process
+// goes into the restored folder whatever the ZIP held: without it the
+// launcher loses a process it started and the watchdog starts a second copy.
+std::function<Status(const std::filesystem::path&)> keep_process_record(const Paths& paths, std::string_view app) {
+    return [&paths, app = std::string(app)](const std::filesystem::path& unpacked) -> Status {
         const auto record_file = process_record_path(paths, app);
         const auto record = read_small_file(record_file);
         if (!record) return {};
@@ -40,8 +51,92 @@ Status step_restore_app(const Paths& paths, std::string_view app, const std::fil
             (void)write_file_atomic(into, *record);
         return {};
     };
-    Status result = swap_in_backup(paths, app, zip, keep_record);
+}
+
+Status write_rollback_journal(const Paths& paths, std::string_view app, const InstallRun& run,
+                              const std::filesystem::path& zip) {
+    Json j = Json::object();
+    j["app"] = std::string(app);
+    if (run.from_version) j["fromVersion"] = *run.from_version;
+    j["toVersion"] = run.to_version;
+    j["zip"] = zip.string();
+    const auto path = rollback_journal_path(paths, app);
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return fail(InstallError::io(ec));
+    return write_file_atomic(path, to_pretty(j), /*owner_only=*/true);
+}
+
+void remove_rollback_journal(const Paths& paths, std::string_view app) {
+    std::error_code ec;
+    std::filesystem::remove(rollback_journal_path(paths, app), ec);
+}
+
+// The ZIP a journal names, when it is one of the app's own backups.
+std::optional<std::filesystem::path> journal_zip(const Paths& paths, std::string_view app, const Json& j) {
+    if (!j.is_object() || !j.contains("app") || !j["app"].is_string() || j["app"].get<std::string>() != app)
+        return std::nullopt;
+    if (!j.contains("zip") || !j["zip"].is_string()) return std::nullopt;
+    const std::filesystem::path zip = j["zip"].get<std::string>();
+    if (zip.parent_path() != paths.root / "backups" / std::string(app) || zip.extension() != ".zip")
+        return std::nullopt;
+    return zip;
+}
+
+std::string journal_versions(const Json& j) {
+    auto text = [&](const char* key) {
+        return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string("desconhecida");
+    };
+    return fmt::format("{} -> {}", text("toVersion"), text("fromVersion"));
+}
+
+}  // namespace
+
+std::filesystem::path rollback_journal_path(const Paths& paths, std::string_view app) {
+    return paths.root / "backups" / std::string(app) / std::string(kRollbackJournalFile);
+}
+
+Status step_restore_app(const Paths& paths, std::string_view app, const std::filesystem::path& zip) {
+    Status result = swap_in_backup(paths, app, zip, keep_process_record(paths, app));
     return step_log_result(paths, fmt::format("restore_app {}", zip.string()), std::move(result));
+}
+
+Status finish_interrupted_rollbacks(const Paths& paths) {
+    Status first;
+    std::error_code ec;
+    std::vector<std::string> apps;
+    for (std::filesystem::directory_iterator it(paths.root / "backups", ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (is_valid_app_name(name) && std::filesystem::exists(rollback_journal_path(paths, name))) apps.push_back(name);
+    }
+    for (const std::string& app : apps) {
+        auto log = [&](std::string_view what) {
+            (void)launcher_log(paths, fmt::format("rollback interrompido de {}: {}", app, what));
+        };
+        const auto text = read_small_file(rollback_journal_path(paths, app));
+        auto doc = text ? parse_json_strict(*text) : std::expected<JsonDoc, std::string>(std::unexpected(text.error().message()));
+        const auto zip = doc ? journal_zip(paths, app, doc->root) : std::nullopt;
+        if (!zip) {
+            log(fmt::format("FALHOU: diário ilegível ({}), removido", doc ? "sem ZIP do app" : doc.error()));
+            remove_rollback_journal(paths, app);
+            continue;
+        }
+        const std::string versions = journal_versions(doc->root);
+        if (!std::filesystem::is_regular_file(*zip, ec)) {
+            log(fmt::format("{}: FALHOU: {} não existe; diário removido", versions, zip->string()));
+            remove_rollback_journal(paths, app);
+            continue;
+        }
+        if (auto st = swap_in_backup(paths, app, *zip, keep_process_record(paths, app)); !st) {
+            log(fmt::format("{}: restauração de {} FALHOU: {}", versions, zip->string(), st.error().text()));
+            if (first) first = std::move(st);
+            continue;
+        }
+        remove_rollback_journal(paths, app);
+        log(fmt::format("{}: código restaurado de {}", versions, zip->string()));
+    }
+    return first;
 }
 
 Status step_restore_database(const Paths& paths, std::string_view app, std::string_view backup_id) {
@@ -61,10 +156,16 @@ InstallOutcome rollback_install(std::string_view app, const Paths& paths, const 
 
     if (run.swapped) {
         if (run.archive_zip) {
-            if (auto r = step_restore_app(paths, app, *run.archive_zip)) {
+            // Written before the folder is touched, so a kill in the middle of
+            // the restore is finished at the next start.
+            if (auto journal = write_rollback_journal(paths, app, run, *run.archive_zip); !journal)
+                (void)launcher_log(paths, fmt::format("  diário do rollback NÃO foi gravado: {}", journal.error().text()));
+            auto restored = step_restore_app(paths, app, *run.archive_zip);
+            remove_rollback_journal(paths, app);
+            if (restored) {
                 recovery.emplace_back("código restaurado do ZIP");
             } else {
-                recovery.push_back(fmt::format("FALHA ao restaurar o código: {}", r.error().text()));
+                recovery.push_back(fmt::format("FALHA ao restaurar o código: {}", restored.error().text()));
                 all_undone = false;
             }
         } else {

@@ -32,4 +32,16 @@ InstallOutcome rollback_install(std::string_view app, const Paths& paths, const 
 // Also the executor's start step.
 [[nodiscard]] Status step_start(const Paths& paths, std::string_view service);
 
+// A rollback's restore of the app folder is journalled: before it touches the
+// folder, backups/<app>/.vexlo-rollback.json names the app, the versions and
+// the backup ZIP (complete, since it bears the .zip name only once whole), and
+// it goes once the restore has run. A journal still there at the next start
+// means the launcher was killed while undoing an install, and the release that
+// failed may be in place: finish_interrupted_rollbacks restores the ZIP, then
+// removes the journal; each one finished or failed is written to the launcher
+// log. A journal that cannot be read, or names no ZIP of the app, is removed
+// with a log line; one whose restore fails stays for the next start.
+std::filesystem::path rollback_journal_path(const Paths& paths, std::string_view app);
+[[nodiscard]] Status finish_interrupted_rollbacks(const Paths& paths);
+
 }  // namespace vexlo

@@ -354,6 +354,11 @@ Status swap_in_backup(const Paths& paths, std::string_view app, const fs::path& 
         return st;
     };
     if (auto st = extract_zip(zip, fresh); !st) return abandon(std::move(st));
+    // The app's .env holds its secrets: owner-only whatever an older backup recorded.
+    if (const fs::path env = fresh / ".env"; fs::is_regular_file(fs::symlink_status(env, ec))) {
+        fs::permissions(env, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+        if (ec) return abandon(fail(InstallError::io(ec)));
+    }
     if (before_swap_in) {
         if (auto st = before_swap_in(fresh); !st) return abandon(std::move(st));
     }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -22,6 +23,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "core/fs_util.hpp"
 #include "install/libarchive_util.hpp"
@@ -79,10 +81,21 @@ public:
         return static_cast<InflatingSource*>(self)->next(a, buffer);
     }
 
-private:
-    static constexpr std::size_t kChunk = 256 * 1024;
-    static constexpr std::size_t kMaxQueued = 8;
+    // Waits for the end of the stream, dropping what the tar reader no longer
+    // asks for (the padding after its end marker), and tells whether the
+    // stream was whole: the gzip trailer is only checked once it is reached.
+    std::string finish() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            for (auto& chunk : queue_) spare_.push_back(std::move(chunk));
+            queue_.clear();
+            changed_.notify_all();
+            if (done_) return error_;
+            changed_.wait(lock, [this] { return !queue_.empty() || done_; });
+        }
+    }
 
+private:
     la_ssize_t next(archive* a, const void** buffer) {
         std::unique_lock lock(mutex_);
         if (!current_.empty()) spare_.push_back(std::move(current_));
@@ -99,41 +112,119 @@ private:
         return static_cast<la_ssize_t>(current_.size());
     }
 
+    static constexpr std::size_t kChunk = 256 * 1024;
+    static constexpr std::size_t kMaxQueued = 8;
+    static constexpr std::size_t kInput = 64 * 1024;
+
+    // Hands one inflated chunk to the reader; false when the source is being torn down.
+    bool hand_over(std::vector<char>& chunk) {
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return queue_.size() < kMaxQueued || stopping_; });
+            if (stopping_) return false;
+            queue_.push_back(std::move(chunk));
+            chunk.clear();
+            if (!spare_.empty()) {
+                chunk = std::move(spare_.back());
+                spare_.pop_back();
+            }
+        }
+        changed_.notify_all();
+        return true;
+    }
+
+    // zlib in gzip mode checks each member's CRC-32 and length against its
+    // trailer (libarchive's gzip filter reads the trailer without checking it),
+    // so a damaged archive fails instead of unpacking wrong bytes.
+    // Members follow one another as gzip writes them; bytes after the last
+    // member that do not open a new one are ignored, as gzip does.
+    std::string inflate_file(std::ifstream& in, std::vector<char>& input, std::size_t have) {
+        z_stream z{};
+        if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return "out of memory";
+        struct End {
+            z_stream* z;
+            ~End() { inflateEnd(z); }
+        } end{&z};
+        std::vector<char> chunk(kChunk);
+        std::size_t filled = 0;
+        bool eof = false;
+        z.next_in = reinterpret_cast<Bytef*>(input.data());
+        z.avail_in = static_cast<uInt>(have);
+        for (;;) {
+            if (z.avail_in == 0 && !eof) {
+                in.read(input.data(), static_cast<std::streamsize>(input.size()));
+                if (in.bad()) return std::string("read error");
+                const auto got = static_cast<std::size_t>(in.gcount());
+                eof = got == 0;
+                z.next_in = reinterpret_cast<Bytef*>(input.data());
+                z.avail_in = static_cast<uInt>(got);
+            }
+            if (chunk.size() < kChunk) chunk.resize(kChunk);
+            z.next_out = reinterpret_cast<Bytef*>(chunk.data() + filled);
+            z.avail_out = static_cast<uInt>(kChunk - filled);
+            const int r = ::inflate(&z, Z_NO_FLUSH);
+            filled = kChunk - z.avail_out;
+            if (r == Z_STREAM_END) {
+                // Another member starts only with the gzip magic bytes, which
+                // may straddle the end of what was read so far.
+                if (z.avail_in < 2 && !eof) {
+                    const std::size_t kept = z.avail_in;
+                    std::memmove(input.data(), z.next_in, kept);
+                    in.read(input.data() + kept, static_cast<std::streamsize>(input.size() - kept));
+                    if (in.bad()) return std::string("read error");
+                    const auto got = static_cast<std::size_t>(in.gcount());
+                    eof = got == 0;
+                    z.next_in = reinterpret_cast<Bytef*>(input.data());
+                    z.avail_in = static_cast<uInt>(kept + got);
+                }
+                if (z.avail_in < 2 || z.next_in[0] != 0x1f || z.next_in[1] != 0x8b) break;
+                inflateReset(&z);
+            } else if (r == Z_BUF_ERROR && z.avail_in == 0 && eof) {
+                return "truncated gzip input";
+            } else if (r != Z_OK && r != Z_BUF_ERROR) {
+                return z.msg ? std::string(z.msg) : std::string("gzip data error");
+            }
+            if (filled == kChunk) {
+                chunk.resize(filled);
+                if (!hand_over(chunk)) return {};
+                filled = 0;
+            }
+        }
+        if (filled > 0) {
+            chunk.resize(filled);
+            (void)hand_over(chunk);
+        }
+        return {};
+    }
+
+    // A plain tar (no gzip magic) passes through as it is.
+    std::string pass_through(std::ifstream& in, std::vector<char>& input, std::size_t have) {
+        std::vector<char> chunk(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(have));
+        for (;;) {
+            if (!chunk.empty() && !hand_over(chunk)) return {};
+            chunk.resize(kChunk);
+            in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+            if (in.bad()) return std::string("read error");
+            chunk.resize(static_cast<std::size_t>(in.gcount()));
+            if (chunk.empty()) return {};
+        }
+    }
+
     void inflate(const fs::path& archive_path) {
         std::string error;
-        std::unique_ptr<archive, ArchiveReadFree> gz(archive_read_new());
-        archive_read_support_filter_gzip(gz.get());
-        archive_read_support_format_raw(gz.get());
-        archive_entry* entry = nullptr;
-        const int opened = archive_read_open_filename(gz.get(), archive_path.c_str(), 64 * 1024);
-        const int header = opened == ARCHIVE_OK ? archive_read_next_header(gz.get(), &entry) : opened;
-        if (header != ARCHIVE_EOF && header < ARCHIVE_WARN) error = archive_text(gz.get());
-        if (header != ARCHIVE_EOF && error.empty()) {
-            for (;;) {
-                std::vector<char> chunk;
-                {
-                    std::unique_lock lock(mutex_);
-                    changed_.wait(lock, [this] { return queue_.size() < kMaxQueued || stopping_; });
-                    if (stopping_) break;
-                    if (!spare_.empty()) {
-                        chunk = std::move(spare_.back());
-                        spare_.pop_back();
-                    }
-                }
-                chunk.resize(kChunk);
-                const la_ssize_t n = archive_read_data(gz.get(), chunk.data(), chunk.size());
-                if (n < 0) {
-                    error = archive_text(gz.get());
-                    break;
-                }
-                if (n == 0) break;
-                chunk.resize(static_cast<std::size_t>(n));
-                {
-                    std::lock_guard lock(mutex_);
-                    queue_.push_back(std::move(chunk));
-                }
-                changed_.notify_all();
-            }
+        std::ifstream in(archive_path, std::ios::binary);
+        std::vector<char> input(kInput);
+        if (!in) {
+            error = "cannot open archive";
+        } else {
+            in.read(input.data(), static_cast<std::streamsize>(input.size()));
+            const auto have = static_cast<std::size_t>(in.gcount());
+            if (in.bad()) error = "read error";
+            else if (have >= 2 && static_cast<unsigned char>(input[0]) == 0x1f &&
+                     static_cast<unsigned char>(input[1]) == 0x8b)
+                error = inflate_file(in, input, have);
+            else
+                error = pass_through(in, input, have);
         }
         {
             std::lock_guard lock(mutex_);
@@ -311,6 +402,8 @@ Status extract_tar_gz(const fs::path& archive_path, const fs::path& destination)
         if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return fail(writer_error(out.get()));
         partial.path.clear();
     }
+    // The tar stream ends before the gzip trailer does; only the trailer proves the bytes.
+    if (const std::string error = source->finish(); !error.empty()) return fail(InstallError::io_message(error));
     if (archive_write_close(out.get()) != ARCHIVE_OK) return fail(writer_error(out.get()));
     return {};
 }

@@ -31,10 +31,19 @@ namespace vexlo {
 
 namespace {
 
-// The entry names exactly as the central directory stores them. The reader
-// below turns a backslash into "/" on its own, which would hide a Windows-style name
-// from the guard, so the names are judged from the raw bytes first.
-std::optional<std::vector<std::string>> raw_zip_names(const fs::path& zip) {
+// One entry as the central directory stores it.
+struct RawEntry {
+    std::string name;
+    std::uint64_t offset = 0;               // of its local header
+    std::optional<std::uint32_t> unix_mode;  // when a Unix system made it
+};
+
+// The entries exactly as the central directory stores them. The reader below
+// turns a backslash into "/" on its own, which would hide a Windows-style name
+// from the guard, and converts names (a name that is not UTF-8 is lost, one in
+// decomposed form comes back composed), so names are judged and written from
+// their raw bytes.
+std::optional<std::vector<RawEntry>> raw_zip_entries(const fs::path& zip) {
     std::ifstream in(zip, std::ios::binary);
     if (!in) return std::nullopt;
     in.seekg(0, std::ios::end);
@@ -74,16 +83,35 @@ std::optional<std::vector<std::string>> raw_zip_names(const fs::path& zip) {
     std::string cd(cd_size, '\0');
     in.seekg(static_cast<std::streamoff>(cd_offset));
     if (!in.read(cd.data(), static_cast<std::streamsize>(cd_size))) return std::nullopt;
-    std::vector<std::string> names;
+    std::vector<RawEntry> entries;
     std::size_t pos = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
         if (pos + 46 > cd.size() || cd.compare(pos, 4, "PK\x01\x02", 4) != 0) return std::nullopt;
         const std::size_t name_len = le(cd, pos + 28, 2), extra = le(cd, pos + 30, 2), comment = le(cd, pos + 32, 2);
         if (pos + 46 + name_len + extra + comment > cd.size()) return std::nullopt;
-        names.push_back(cd.substr(pos + 46, name_len));
+        RawEntry e{.name = cd.substr(pos + 46, name_len), .offset = le(cd, pos + 42, 4)};
+        if (le(cd, pos + 4, 2) >> 8 == 3) {
+            const auto mode = static_cast<std::uint32_t>(le(cd, pos + 38, 4) >> 16);
+            if (mode != 0) e.unix_mode = mode;
+        }
+        if (e.offset == 0xFFFFFFFF) {
+            // The ZIP64 field holds the sizes that overflowed first, then the offset.
+            std::size_t skip = (le(cd, pos + 24, 4) == 0xFFFFFFFF ? 8 : 0) + (le(cd, pos + 20, 4) == 0xFFFFFFFF ? 8 : 0);
+            const std::size_t extra_end = pos + 46 + name_len + extra;
+            for (std::size_t x = pos + 46 + name_len; x + 4 <= extra_end;) {
+                const std::size_t id = le(cd, x, 2), len = le(cd, x + 2, 2);
+                if (x + 4 + len > extra_end) break;
+                if (id == 0x0001 && skip + 8 <= len) {
+                    e.offset = le(cd, x + 4 + skip, 8);
+                    break;
+                }
+                x += 4 + len;
+            }
+        }
+        entries.push_back(std::move(e));
         pos += 46 + name_len + extra + comment;
     }
-    return names;
+    return entries;
 }
 
 // What the inflating thread hands to the writer: an entry's head, then its
@@ -249,14 +277,17 @@ Status extract_zip(const fs::path& zip, const fs::path& destination) {
     }
     // Every stored name is judged before anything is written, so a refused
     // archive leaves the destination as it was.
-    const auto raw_names = raw_zip_names(zip);
-    if (raw_names) {
-        for (const std::string& raw : *raw_names) {
-            const auto rel = safe_relative_path(raw);
+    auto raw_entries = raw_zip_entries(zip);
+    if (raw_entries) {
+        for (const RawEntry& raw : *raw_entries) {
+            const auto rel = safe_relative_path(raw.name);
             if (!rel || rel->empty())
-                return fail(InstallError::step_failed("restore", fmt::format("entrada de ZIP recusada: {}", raw)));
+                return fail(InstallError::step_failed("restore", fmt::format("entrada de ZIP recusada: {}", raw.name)));
         }
-        if (raw_names->empty()) return {};
+        if (raw_entries->empty()) return {};
+        // The reader hands the entries over in the order of their data in the file.
+        std::stable_sort(raw_entries->begin(), raw_entries->end(),
+                         [](const RawEntry& a, const RawEntry& b) { return a.offset < b.offset; });
     }
     std::unique_ptr<InflatingZipReader> reader;
     try {
@@ -264,15 +295,23 @@ Status extract_zip(const fs::path& zip, const fs::path& destination) {
     } catch (const std::system_error& e) {
         return fail(InstallError::io(e.code()));
     }
-    if (!raw_names) return fail(zip_error_text("invalid Zip archive: central directory unreadable"));
+    if (!raw_entries) return fail(zip_error_text("invalid Zip archive: central directory unreadable"));
 
     PartialFile current;
     bool current_executable = false;
+    std::optional<std::uint32_t> current_mode;
+    // Folder modes are given last, deepest first, so that a folder its owner
+    // may not write into is still filled first.
+    std::vector<std::pair<fs::path, std::uint32_t>> folder_modes;
+    std::size_t index = 0;
     fs::path known_folder;  // the last folder known to exist, which spares most mkdir calls
     auto finish_current = [&]() -> Status {
         if (current.path.empty()) return {};
         if (auto cec = current.file->close()) return fail(InstallError::io(cec));
-        if (current_executable) {
+        if (current_mode) {
+            fs::permissions(current.path, static_cast<fs::perms>(*current_mode & 0777), fs::perm_options::replace, ec);
+            if (ec) return fail(InstallError::io(ec));
+        } else if (current_executable) {
             fs::permissions(current.path, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                             fs::perm_options::add, ec);
             if (ec) return fail(InstallError::io(ec));
@@ -298,17 +337,25 @@ Status extract_zip(const fs::path& zip, const fs::path& destination) {
             continue;
         }
         if (auto st = finish_current(); !st) return st;
-        const std::string& name = item->name;
+        const RawEntry* raw = index < raw_entries->size() ? &(*raw_entries)[index] : nullptr;
+        ++index;
+        const std::string& name = raw ? raw->name : item->name;
+        // A recorded mode counts only for the kind of entry it describes (a link's is not a file's).
+        current_mode = raw ? raw->unix_mode : std::nullopt;
+        if (current_mode && !name.empty() && (*current_mode & 0170000) != (name.back() == '/' ? 0040000u : 0100000u))
+            current_mode.reset();
         const auto rel = safe_relative_path(name);
         if (!rel || rel->empty())
             return fail(InstallError::step_failed("restore", fmt::format("entrada de ZIP recusada: {}", name)));
         const fs::path target = destination / *rel;
         if (name.back() == '/') {
             if (auto st = ensure_folder(target); !st) return st;
+            if (current_mode) folder_modes.emplace_back(target, *current_mode);
             continue;
         }
         if (auto st = ensure_folder(target.parent_path()); !st) return st;
-        auto file = platform::open_write(target);
+        // Owner-only until its recorded mode is given, so a secret is never readable on the way.
+        auto file = current_mode ? platform::open_write(target, 0600) : platform::open_write(target);
         if (!file) return fail(InstallError::io(file.error()));
         current.path = target;
         current.file.emplace(std::move(*file));
@@ -317,7 +364,12 @@ Status extract_zip(const fs::path& zip, const fs::path& destination) {
         if (item->link)
             if (auto wec = platform::write_all(*current.file, item->link_text)) return fail(InstallError::io(wec));
     }
-    return finish_current();
+    if (auto st = finish_current(); !st) return st;
+    for (auto it = folder_modes.rbegin(); it != folder_modes.rend(); ++it) {
+        fs::permissions(it->first, static_cast<fs::perms>(it->second & 0777), fs::perm_options::replace, ec);
+        if (ec) return fail(InstallError::io(ec));
+    }
+    return {};
 }
 
 }  // namespace vexlo

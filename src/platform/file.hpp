@@ -79,14 +79,23 @@ struct FileStat {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     bool directory = false;
+    bool regular = false;     // a plain file (not a FIFO, socket or device)
     bool executable = false;  // the owner's execute bit
+    std::uint32_t permissions = 0;  // the mode's permission bits (07777)
 };
 [[nodiscard]] std::expected<FileStat, std::error_code> stat_follow(const std::filesystem::path& path);
 
 [[nodiscard]] std::expected<FileHandle, std::error_code> open_read(const std::filesystem::path& path);
 
-// Creates or truncates a file for writing (mode 0600).
-[[nodiscard]] std::expected<FileHandle, std::error_code> open_write(const std::filesystem::path& path);
+// Opens a path for reading only when it is a plain file. Opening a FIFO waits
+// for a writer and a device may do anything, so the open itself never blocks
+// and anything else is refused (EINVAL).
+[[nodiscard]] std::expected<FileHandle, std::error_code> open_read_regular(const std::filesystem::path& path);
+
+// Creates or truncates a file for writing; the file is given mode (owner-only unless
+// asked otherwise), also when it existed with a wider one.
+[[nodiscard]] std::expected<FileHandle, std::error_code> open_write(const std::filesystem::path& path,
+                                                                    std::uint32_t mode = 0600);
 
 // Reads into buffer from offset, resuming short reads: fewer bytes only at the end of the file.
 [[nodiscard]] std::expected<std::size_t, std::error_code> read_at(const FileHandle& file, std::span<char> buffer,

@@ -10,7 +10,7 @@
 #include "core/launcher_log.hpp"
 #include "core/paths.hpp"
 #include "devices/local_api.hpp"
-#include "install/swap.hpp"
+#include "install/startup_recovery.hpp"
 #include "platform/self_exe.hpp"
 #include "shell/autostart.hpp"
 #include "shell/shell_app.hpp"
@@ -52,9 +52,10 @@ void start_api(ShellApp& app) {
 void start_watchdog(ShellApp& app) {
     auto paths = Paths::from_env();
     if (!paths) return;
-    // A swap cut short by a crash or a power loss is finished or undone before
-    // the watchdog starts any app from a half-moved folder.
-    if (auto recovered = recover_interrupted_swaps(*paths); !recovered)
+    // A swap or rollback cut short by a crash or a power loss is finished or
+    // undone, and what the kill left behind is cleared, before the watchdog
+    // starts any app from a half-moved folder.
+    if (auto recovered = recover_at_start(*paths); !recovered)
         (void)launcher_log(*paths, fmt::format("recuperação de troca interrompida FALHOU: {}", recovered.error().text()));
     Maintenance maintenance = *app.handle.state<Maintenance>();
     std::thread([paths = *paths, maintenance] { watchdog_loop(paths, maintenance, start_app_with_environment); })

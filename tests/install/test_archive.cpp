@@ -176,7 +176,7 @@ TEST_F(ArchiveTest, ExecutableFilesStayExecutableThroughBackupAndRestore) {
     ASSERT_TRUE(zip) << zip.error().text();
     std::map<std::string, uint32_t> modes;
     for (const auto& e : read_zip(*zip)) modes[e.name] = e.attrs >> 16;
-    EXPECT_EQ(modes.at("Vexlo.Connect"), 0100755u);
+    EXPECT_EQ(modes.at("Vexlo.Connect"), 0100744u);  // its own mode: the owner's execute bit added
     EXPECT_EQ(modes.at("data.txt"), 0100644u);
 
     fs::remove_all(app_dir());
@@ -564,16 +564,16 @@ TEST_F(ArchiveTest, BrokenTarGzIsAFileError) {
 
 TEST_F(ArchiveTest, NamesOutsideAsciiSurviveBothFormatsInTheDefaultLocale) {
     write_file(app_dir() / "caf\u00e9/na\u00efve.txt", "n");
-    write_file(app_dir() / std::string("bad\xff.txt"), "b");  // not UTF-8: stored with U+FFFD
+    write_file(app_dir() / std::string("bad\xff.txt"), "b");  // not UTF-8: stored as its bytes
     auto zip = archive_app_folder(paths, "vexlo-edge", "1.0.0", "a");
     ASSERT_TRUE(zip) << zip.error().text();
     std::map<std::string, std::string> names;
-    for (const auto& e : read_zip(*zip)) names[e.name] = e.data;
+    for (const auto& e : read_zip(*zip)) names[e.raw_name] = e.data;
     EXPECT_EQ(names.at("caf\u00e9/na\u00efve.txt"), "n");
-    EXPECT_EQ(names.at("bad\xEF\xBF\xBD.txt"), "b");
+    EXPECT_EQ(names.at("bad\xFF.txt"), "b");
     ASSERT_TRUE(restore_app_from_zip(paths, "vexlo-edge", *zip));
     EXPECT_EQ(read_file(app_dir() / "caf\u00e9/na\u00efve.txt"), "n");
-    EXPECT_EQ(read_file(app_dir() / "bad\xEF\xBF\xBD.txt"), "b");
+    EXPECT_EQ(read_file(app_dir() / "bad\xFF.txt"), "b");
 
     test::TempDir work;
     test::make_tar_gz(work.path() / "u.tar.gz", {{.name = "a\u00e7\u00e3o/\u00e9.txt", .data = "e"}});

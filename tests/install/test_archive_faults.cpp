@@ -2,10 +2,20 @@
 // full disk: nothing that looks complete and is not, nothing a restore refuses.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <set>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <zip.h>
+#include <zlib.h>
 
 #include "core/paths.hpp"
 #include "install/archive.hpp"
@@ -54,6 +64,34 @@ std::string noise_bytes(std::size_t n, unsigned seed) {
         c = static_cast<char>(x);
     }
     return s;
+}
+
+// The stream of one gzip member around bytes, and the bytes of every member of a stream.
+std::string gzip(const std::string& bytes) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, bytes.size()) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z.avail_in = static_cast<uInt>(bytes.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+std::string gunzip(const std::string& bytes) {
+    z_stream z{};
+    EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
+    std::string out(bytes.size() * 20 + 65536, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z.avail_in = static_cast<uInt>(bytes.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    inflateEnd(&z);
+    return out;
 }
 
 class ArchiveFaultTest : public test::AppFolderTest {};
@@ -118,7 +156,7 @@ TEST_F(ArchiveFaultTest, ArchiveStepRefusesNamesTheRestoreWouldRefuseBeforeWriti
         {"\\\\server\\share.txt", true},   // stored as //server/share.txt: a UNC root
         {"a\\..\\..\\b.txt", true},        // stored with ".." components
         {"dist/x:foo", false},             // only the first component can name a drive
-        {"logs/a\\b.txt", false},          // stored as logs/a/b.txt, which unpacks inside
+        {"logs/a\\b.txt", true},           // a backslash is a name the restore refuses
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -268,6 +306,167 @@ TEST_F(ArchiveFaultTest, TarPathsTheWriterCannotNameInOneCallAreRefusedWithoutMo
         }
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().text(), "passo extract falhou: entrada de tar recusada: " + name);
+    }
+}
+
+// A FIFO would make the backup wait forever for a writer; sockets, devices and
+// links that lead nowhere hold nothing a restore could give back. Each is left
+// out and named in the launcher log; everything else is stored.
+TEST_F(ArchiveFaultTest, BackupLeavesOutWhatHoldsNoFileAndNamesEachInTheLog) {
+    struct Case {
+        std::string what;
+        std::string name;
+        std::function<bool(const fs::path&)> make;  // false: this machine cannot make it
+        std::string reason;
+    };
+    const std::string special = "não é arquivo comum nem pasta";
+    const std::vector<Case> cases = {
+        {"FIFO", "pipe", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, special},
+        {"socket", "sock",
+         [](const fs::path& p) {
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             if (p.native().size() >= sizeof(addr.sun_path)) return false;
+             std::memcpy(addr.sun_path, p.c_str(), p.native().size());
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+             if (fd >= 0) ::close(fd);
+             return ok;
+         },
+         special},
+        {"character device", "null",
+         [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; }, special},
+        {"link to nothing", "broken", [](const fs::path& p) { return ::symlink("missing.txt", p.c_str()) == 0; },
+         "link sem destino"},
+        {"link through a file", "through", [](const fs::path& p) { return ::symlink("a.txt/x", p.c_str()) == 0; },
+         "link sem destino"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(app_dir());
+        fs::remove_all(paths.root / "backups");
+        fs::remove(paths.launcher_log_file());
+        write_file(app_dir() / "a.txt", "a");
+        write_file(app_dir() / "sub/b.txt", "b");
+        const fs::path item = app_dir() / "sub" / c.name;
+        if (!c.make(item)) {
+            std::cout << "[ SKIPPED ] " << c.what << " cannot be made here\n";
+            continue;
+        }
+        auto zip = archive_app_folder(paths, "vexlo-edge", "1.0.0", "a");
+        ASSERT_TRUE(zip) << zip.error().text();
+        const auto stored = zip_contents(*zip);
+        EXPECT_EQ(stored, (std::map<std::string, std::string>{{"a.txt", "a"}, {"sub/", ""}, {"sub/b.txt", "b"}}));
+        const auto log = read_file(paths.launcher_log_file());
+        EXPECT_NE(log.find(fmt::format("backup de vexlo-edge: {} ignorado: {}", item.string(), c.reason)),
+                  std::string::npos)
+            << log;
+    }
+}
+
+// Names are bytes: a restore gives each one back exactly, so names that differ
+// only in Unicode normalisation, or that are not UTF-8 at all, stay apart.
+TEST_F(ArchiveFaultTest, BackupKeepsTheBytesOfEveryNameThroughTheRestore) {
+    struct Case {
+        std::string what;
+        std::vector<std::string> files;
+    };
+    const std::vector<Case> cases = {
+        {"decomposed name", {"cafe\xCC\x81.txt"}},
+        {"composed and decomposed side by side", {"caf\xC3\xA9.txt", "cafe\xCC\x81.txt"}},
+        {"two names that are not UTF-8", {"bad\xFF.txt", "bad\xFE.txt"}},
+        {"a folder whose name is not UTF-8", {"dir\xFF/inner.txt", "dir\xC3\xA9/inner.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(app_dir());
+        int n = 0;
+        for (const std::string& f : c.files) write_file(app_dir() / f, std::to_string(n++));
+        const auto original = test::folder_tree(app_dir());
+        auto zip = archive_app_folder(paths, "vexlo-edge", "1.0.0", "a");
+        ASSERT_TRUE(zip) << zip.error().text();
+        std::set<std::string> raw;
+        for (const auto& e : test::read_zip(*zip)) raw.insert(e.raw_name);
+        for (const auto& [name, bytes] : original) EXPECT_TRUE(raw.contains(name)) << name;
+        write_file(app_dir() / "added.txt", "later");
+        ASSERT_TRUE(restore_app_from_zip(paths, "vexlo-edge", *zip));
+        EXPECT_EQ(test::folder_tree(app_dir()), original);
+    }
+}
+
+// Backups hold the app's secrets; the restore gives every file and folder the
+// mode it had, and the .env stays owner-only even from an older backup.
+TEST_F(ArchiveFaultTest, BackupsAreOwnerOnlyAndTheRestoreGivesBackEachMode) {
+    struct Item {
+        std::string name;  // a folder ends in "/"
+        fs::perms mode;
+    };
+    const std::vector<Item> items = {
+        {".env", fs::perms(0600)},         {"run.sh", fs::perms(0750)},  {"data/", fs::perms(0755)},
+        {"data/shared.txt", fs::perms(0644)}, {"private/", fs::perms(0700)}, {"private/key", fs::perms(0400)},
+    };
+    for (const Item& i : items)
+        if (!i.name.ends_with('/')) write_file(app_dir() / i.name, i.name);
+    for (auto it = items.rbegin(); it != items.rend(); ++it)
+        fs::permissions(app_dir() / it->name, it->mode, fs::perm_options::replace);
+    auto zip = archive_app_folder(paths, "vexlo-edge", "1.0.0", "a");
+    ASSERT_TRUE(zip) << zip.error().text();
+    auto mode_of = [](const fs::path& p) { return fs::status(p).permissions(); };
+    EXPECT_EQ(mode_of(paths.root / "backups"), fs::perms(0700));
+    EXPECT_EQ(mode_of(paths.root / "backups/vexlo-edge"), fs::perms(0700));
+    EXPECT_EQ(mode_of(*zip), fs::perms(0600));
+
+    fs::permissions(app_dir() / "private", fs::perms(0700));
+    fs::remove_all(app_dir());
+    ASSERT_TRUE(restore_app_from_zip(paths, "vexlo-edge", *zip));
+    for (const Item& i : items) EXPECT_EQ(mode_of(app_dir() / i.name), i.mode) << i.name;
+    EXPECT_EQ(read_file(app_dir() / "private/key"), "private/key");
+
+    // A backup written before modes were kept recorded every file as 0644.
+    test::TempDir work;
+    test::make_zip(work.path() / "old.zip", {{.name = ".env", .data = "K=1\n"}, {.name = "a.txt", .data = "a"}});
+    ASSERT_TRUE(restore_app_from_zip(paths, "vexlo-edge", work.path() / "old.zip"));
+    EXPECT_EQ(mode_of(app_dir() / ".env"), fs::perms(0600));
+}
+
+// The gzip trailer carries the CRC-32 and the length of the whole stream; a
+// tar.gz damaged on disk fails instead of unpacking wrong bytes.
+TEST_F(ArchiveFaultTest, DamagedGzipStreamsFailTheExtraction) {
+    test::TempDir work;
+    const std::string payload = "PAYLOAD-" + text_bytes(20000, 7);
+    test::make_tar_gz(work.path() / "stored.tar.gz", {{.name = "p.txt", .data = payload}}, 0);
+    test::make_tar_gz(work.path() / "deflated.tar.gz", {{.name = "p.txt", .data = payload}});
+    const std::string stored = read_file(work.path() / "stored.tar.gz");
+    const std::string deflated = read_file(work.path() / "deflated.tar.gz");
+    struct Case {
+        std::string what;
+        std::string bytes;
+        std::size_t at;
+        std::string text;  // empty: any file error
+    };
+    const std::vector<Case> cases = {
+        {"a flipped byte in stored data", stored, stored.find("PAYLOAD-") + 3, "erro de arquivo: incorrect data check"},
+        {"a flipped byte in deflated data", deflated, deflated.size() / 2, ""},
+        {"a damaged CRC in the trailer", stored, stored.size() - 8, "erro de arquivo: incorrect data check"},
+        {"a damaged length in the trailer", stored, stored.size() - 2, "erro de arquivo: incorrect length check"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string damaged = c.bytes;
+        damaged[c.at] = static_cast<char>(damaged[c.at] ^ 0x01);
+        write_file(work.path() / "damaged.tar.gz", damaged);
+        auto st = extract_tar_gz(work.path() / "damaged.tar.gz", work.path() / "dest");
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().kind(), InstallError::Kind::Io);
+        if (!c.text.empty()) { EXPECT_EQ(st.error().text(), c.text); }
+    }
+    // Undamaged, both unpack; so does a stream of two gzip members, as gzip writes appended files.
+    const std::string tar = gunzip(deflated);
+    const std::string two_members = gzip(tar.substr(0, 7000)) + gzip(tar.substr(7000));
+    for (const std::string& bytes : {stored, deflated, two_members}) {
+        write_file(work.path() / "whole.tar.gz", bytes);
+        ASSERT_TRUE(extract_tar_gz(work.path() / "whole.tar.gz", work.path() / "dest"));
+        EXPECT_TRUE(read_file(work.path() / "dest/p.txt") == payload);
     }
 }
 

@@ -16,7 +16,9 @@
 #include "install/cancel_flags.hpp"
 #include "install/deferred_removal.hpp"
 #include "install/install_release.hpp"
+#include "install/rollback.hpp"
 #include "install/service_steps.hpp"
+#include "install/startup_recovery.hpp"
 #include "install/swap.hpp"
 #include "install/verify.hpp"
 #include "platform/child_process.hpp"
@@ -163,7 +165,10 @@ protected:
         SCOPED_TRACE(where);
         // An install run in this process may still be deleting what it replaced.
         wait_for_deferred_removals();
-        EXPECT_TRUE(recover_interrupted_swaps(paths));
+        EXPECT_TRUE(recover_at_start(paths));
+        // Finishing a rollback replaces the folder too, and deletes the old one in the background.
+        wait_for_deferred_removals();
+        EXPECT_FALSE(fs::exists(rollback_journal_path(paths, kApp)));
         EXPECT_EQ(test::read_file(paths.env_file(kApp)), kEnv);
         // The release in use: the app folder, or for the connector's versions
         // layout the folder that "current" names.
@@ -326,7 +331,32 @@ TEST_P(KillSafety, KilledDuringTheRollbacksRestore) {
         })) << test::read_file(work.path() / "child.log");
         std::this_thread::sleep_for(std::chrono::microseconds(round * 200));
         kill_and_reap(child.pid);
-        recover_and_check("killed " + std::to_string(round * 200) + " µs after the restore's swap began");
+        // The rollback had begun: its journal brings the old release back.
+        EXPECT_EQ(recover_and_check("killed " + std::to_string(round * 200) + " µs after the restore's swap began"),
+                  "1.0");
+    }
+    install_again_succeeds();
+}
+
+// Once the rollback's restore has begun (its copy of the backup is being
+// unpacked), a kill at any moment of it ends, after the next start's recovery,
+// with the old release whole and its .env: never with the release that failed
+// its check.
+TEST_P(KillSafety, KilledAnywhereInTheRollbackEndsWithTheOldRelease) {
+    server.serve_status("/fail", 500);
+    if (kApp == "vexlo-connect") server.serve_status("/health", 500);
+    for (std::chrono::microseconds delay : {0us, 100us, 500us, 1500us, 4000us, 10000us, 30000us}) {
+        install_old();
+        fs::remove(paths.launcher_log_file());
+        auto child = spawn_install(AfterSwap::FailingCheck);
+        // (Or, should the restore slip between two looks, once it has finished.)
+        ASSERT_TRUE(wait_for(child.pid, [&] {
+            return fs::exists(restore_fresh_dir(paths, kApp)) || fs::exists(restore_aside_dir(paths, kApp)) ||
+                   test::read_file(paths.launcher_log_file()).find("  restore_app ") != std::string::npos;
+        })) << test::read_file(work.path() / "child.log");
+        std::this_thread::sleep_for(delay);
+        kill_and_reap(child.pid);
+        EXPECT_EQ(recover_and_check("killed " + std::to_string(delay.count()) + " µs into the restore"), "1.0");
     }
     install_again_succeeds();
 }

@@ -3,14 +3,18 @@
 // system node running the app's restore script, and a real fake-app process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "install/archive.hpp"
 #include "support/archive_maker.hpp"
 #include "install/rollback.hpp"
 #include "install/service_steps.hpp"
+#include "install/swap.hpp"
 #include "supervise/app_status.hpp"
 #include "supervise/stop.hpp"
 #include "support/fake_app.hpp"
@@ -254,6 +258,81 @@ TEST_F(Rollback, RestoreKeepsTheRecordOfTheLiveProcess) {
         ASSERT_TRUE(stop_app_and_wait(paths, "demo-app"));
         fs::remove_all(dir);
     }
+}
+
+// A rollback killed in the middle of its restore leaves its journal; the next
+// start restores the ZIP it names, whatever state the kill left, and removes it.
+TEST_F(Rollback, AJournalLeftByAKilledRollbackIsFinishedAtTheNextStart) {
+    const std::string app = "demo-app";
+    const fs::path zip = installed_with_zip(app);
+    ASSERT_FALSE(zip.empty());
+    const test::FileMap old_release = test::snapshot_folder(paths.app_dir(app));
+    const test::FileMap new_release = test::fake_app_release("1.1", {{"only-new.txt", "n"}});
+    const fs::path journal = rollback_journal_path(paths, app);
+    auto journal_text = [&](const std::string& zip_path) {
+        return fmt::format(R"({{"app":"{}","fromVersion":"1.0","toVersion":"1.1","zip":"{}"}})", app, zip_path);
+    };
+    auto put_new_release_in = [&](const fs::path& dir) {
+        fs::remove_all(dir);
+        for (const auto& [rel, bytes] : new_release) test::write_file(dir / rel, bytes);
+        test::write_file(dir / ".env", "KEY=old\n");
+    };
+    struct Case {
+        std::string what;
+        std::function<void()> arrange;
+        std::string journal;
+        bool restored;   // the old release is back
+        std::string log;  // the line the recovery writes
+    };
+    const std::vector<Case> cases = {
+        {"the failed release still in place", [&] { put_new_release_in(paths.app_dir(app)); }, journal_text(zip.string()),
+         true, "rollback interrompido de demo-app: 1.1 -> 1.0: código restaurado de " + zip.string()},
+        {"killed after the app folder went aside",
+         [&] {
+             fs::remove_all(paths.app_dir(app));
+             put_new_release_in(restore_aside_dir(paths, app));
+             test::write_file(restore_fresh_dir(paths, app) / "dist/main.js", "half");
+         },
+         journal_text(zip.string()), true, "rollback interrompido de demo-app: 1.1 -> 1.0: código restaurado de " + zip.string()},
+        {"killed after the restore, before the journal went", [] {}, journal_text(zip.string()), true,
+         "rollback interrompido de demo-app: 1.1 -> 1.0: código restaurado de " + zip.string()},
+        {"the ZIP is gone", [&] { put_new_release_in(paths.app_dir(app)); },
+         journal_text((zip.parent_path() / "gone.zip").string()), false,
+         "rollback interrompido de demo-app: 1.1 -> 1.0: FALHOU: " + (zip.parent_path() / "gone.zip").string() +
+             " não existe; diário removido"},
+        {"a ZIP outside the app's backups", [&] { put_new_release_in(paths.app_dir(app)); },
+         journal_text((data.root() / "elsewhere.zip").string()), false,
+         "rollback interrompido de demo-app: FALHOU: diário ilegível (sem ZIP do app), removido"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(restore_app_from_zip(paths, app, zip));
+        c.arrange();
+        test::write_file(journal, c.journal);
+        fs::remove(paths.launcher_log_file());
+        EXPECT_TRUE(finish_interrupted_rollbacks(paths));
+        EXPECT_FALSE(fs::exists(journal));
+        const auto found = test::snapshot_folder(paths.app_dir(app));
+        EXPECT_EQ(found == old_release, c.restored);
+        if (!c.restored) { EXPECT_TRUE(found.contains("only-new.txt")); }
+        EXPECT_EQ(test::read_file(paths.env_file(app)), "KEY=old\n");
+        EXPECT_FALSE(fs::exists(restore_aside_dir(paths, app)));
+        EXPECT_FALSE(fs::exists(restore_fresh_dir(paths, app)));
+        const auto log = test::launcher_log_messages(data.root());
+        EXPECT_NE(std::find(log.begin(), log.end(), c.log), log.end()) << fmt::format("{}", fmt::join(log, "\n"));
+    }
+
+    // A rollback that runs to its end leaves no journal behind.
+    put_new_release_in(paths.app_dir(app));
+    InstallRun run;
+    run.swapped = true;
+    run.archive_zip = zip;
+    run.from_version = "1.0";
+    run.to_version = "1.1";
+    auto out = rollback_install(app, paths, run, "healthcheck", kStepError);
+    EXPECT_EQ(out.status, InstallStatus::RolledBack);
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_TRUE(test::snapshot_folder(paths.app_dir(app)) == old_release);
 }
 
 TEST_F(Rollback, RestoreDatabaseRunsTheAppsScriptInTheAppFolder) {

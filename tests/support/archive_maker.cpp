@@ -108,6 +108,7 @@ std::vector<ZipInfo> read_zip(const fs::path& p) {
         zip_stat_index(z, i, 0, &st);
         ZipInfo info{st.name, st.comp_method, 0, 0, {}, st.mtime};
         zip_file_get_external_attributes(z, i, 0, &info.opsys, &info.attrs);
+        if (const char* raw = zip_get_name(z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW)) info.raw_name = raw;
         if (st.size > 0) {
             zip_file_t* f = zip_fopen_index(z, i, 0);
             info.data.resize(st.size);

@@ -54,6 +54,7 @@ struct ZipInfo {
     std::uint8_t opsys;
     std::string data;
     time_t mtime;
+    std::string raw_name{};  // the name's bytes as stored, before any conversion
 };
 std::vector<ZipInfo> read_zip(const fs::path& p);
 

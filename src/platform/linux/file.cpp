@@ -184,7 +184,9 @@ std::expected<FileStat, std::error_code> stat_follow(const std::filesystem::path
                     .device = static_cast<std::uint64_t>(st.st_dev),
                     .inode = static_cast<std::uint64_t>(st.st_ino),
                     .directory = S_ISDIR(st.st_mode),
-                    .executable = (st.st_mode & S_IXUSR) != 0};
+                    .regular = S_ISREG(st.st_mode),
+                    .executable = (st.st_mode & S_IXUSR) != 0,
+                    .permissions = static_cast<std::uint32_t>(st.st_mode & 07777)};
 }
 
 std::expected<FileHandle, std::error_code> open_read(const std::filesystem::path& path) {
@@ -193,10 +195,22 @@ std::expected<FileHandle, std::error_code> open_read(const std::filesystem::path
     return FileHandle(fd);
 }
 
-std::expected<FileHandle, std::error_code> open_write(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kOwnerOnlyFileMode);
+std::expected<FileHandle, std::error_code> open_read_regular(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::unexpected(errno_code(errno));
-    (void)::fchmod(fd, kOwnerOnlyFileMode);
+    FileHandle file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno_code(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(errno_code(EINVAL));
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(errno_code(errno));
+    return file;
+}
+
+std::expected<FileHandle, std::error_code> open_write(const std::filesystem::path& path, std::uint32_t mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) return std::unexpected(errno_code(errno));
+    (void)::fchmod(fd, static_cast<mode_t>(mode));
     return FileHandle(fd);
 }
 

@@ -1,0 +1,114 @@
+#include "install/startup_recovery.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/fs_util.hpp"
+#include "core/launcher_log.hpp"
+#include "core/markers.hpp"
+#include "install/rollback.hpp"
+#include "install/swap.hpp"
+#include "platform/proc.hpp"
+#include "supervise/app_status.hpp"
+#include "supervise/local_postgres.hpp"
+
+namespace vexlo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The pid of "<base>.tmp.<pid>.<n>" when name has that form for one of bases.
+std::optional<std::uint32_t> temporary_writer(std::string_view name, const std::set<std::string, std::less<>>& bases) {
+    const auto tmp = name.rfind(".tmp.");
+    if (tmp == std::string_view::npos || !bases.contains(name.substr(0, tmp))) return std::nullopt;
+    const std::string_view rest = name.substr(tmp + 5);
+    const auto dot = rest.find('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == rest.size()) return std::nullopt;
+    const std::string_view pid_text = rest.substr(0, dot), counter = rest.substr(dot + 1);
+    for (std::string_view part : {pid_text, counter})
+        for (char c : part)
+            if (c < '0' || c > '9') return std::nullopt;
+    std::uint32_t pid = 0;
+    const auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+    if (ec != std::errc() || end != pid_text.data() + pid_text.size()) return std::nullopt;
+    return pid;
+}
+
+void remove_temporaries_in(const Paths& paths, const fs::path& folder, const std::set<std::string, std::less<>>& bases) {
+    std::error_code ec;
+    std::vector<fs::path> found;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const auto pid = temporary_writer(it->path().filename().native(), bases);
+        // A writer that still runs (this launcher, a command host) may be about to rename it.
+        if (!pid || platform::process_running(*pid)) continue;
+        if (it->is_regular_file(ec) && !it->is_symlink(ec)) found.push_back(it->path());
+    }
+    for (const fs::path& p : found) {
+        if (fs::remove(p, ec))
+            (void)launcher_log(paths, fmt::format("arquivo temporário abandonado removido: {}",
+                                                  p.lexically_relative(paths.root).string()));
+    }
+}
+
+// Folders directly below dir (not through links).
+std::vector<fs::path> subfolders(const fs::path& dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (it->is_directory(ec) && !it->is_symlink(ec)) out.push_back(it->path());
+    return out;
+}
+
+}  // namespace
+
+void remove_abandoned_temporary_files(const Paths& paths) {
+    const std::set<std::string, std::less<>> app_files = {
+        ".env", std::string(kReleaseMarkerFile), std::string(kProcessRecordFile), "current",
+        "previous"};
+    remove_temporaries_in(paths, paths.root, {"settings.json", "settings.json.bad"});
+    for (const fs::path& app : subfolders(paths.root / "apps")) {
+        if (!is_valid_app_name(app.filename().string())) continue;
+        remove_temporaries_in(paths, app, app_files);
+        for (const fs::path& version : subfolders(app / "versions"))
+            remove_temporaries_in(paths, version, {std::string(kReleaseMarkerFile)});
+    }
+    for (const fs::path& runtime : subfolders(paths.root / "runtime"))
+        remove_temporaries_in(paths, runtime, {std::string(kRuntimeMarkerFile)});
+    remove_temporaries_in(paths, database_dir(paths), {"postgresql.conf", "vexlo.conf", "pg_hba.conf"});
+}
+
+void prune_unnamed_versions(const Paths& paths) {
+    const std::string_view app = kVersionsLayoutApp;
+    const fs::path app_dir = paths.app_dir(app);
+    const auto current = read_version_pointer(app_dir, "current");
+    if (!current) return;
+    const auto previous = read_version_pointer(app_dir, "previous");
+    for (const fs::path& version : subfolders(paths.versions_dir(app))) {
+        const std::string name = version.filename().string();
+        if (!is_valid_version_folder(name) || name == *current || (previous && name == *previous)) continue;
+        if (auto st = remove_tree(version); st)
+            (void)launcher_log(paths, fmt::format("{}: versão {} sem ponteiro removida", app, name));
+        else
+            (void)launcher_log(paths,
+                               fmt::format("{}: versão {} sem ponteiro NÃO foi removida: {}", app, name, st.error().text()));
+    }
+}
+
+Status recover_at_start(const Paths& paths) {
+    Status first = recover_interrupted_swaps(paths);
+    if (auto st = finish_interrupted_rollbacks(paths); !st && first) first = std::move(st);
+    prune_unnamed_versions(paths);
+    remove_abandoned_temporary_files(paths);
+    return first;
+}
+
+}  // namespace vexlo
