@@ -89,7 +89,12 @@ constexpr std::string_view kPageTemplate = R"JS((function () {
         call.push(null, true);
       } else {
         var text;
-        try { text = stringify(args === undefined || args === null ? {} : args); } catch (e) { reject(String(e)); return; }
+        try {
+          text = stringify(args === undefined || args === null ? {} : args);
+        } catch (e) {
+          reject(String(e));
+          return;
+        }
         call.push(typeof text === "string" ? text : "null", false);
       }
       pending.set(id, { resolve: resolve, reject: reject });

@@ -336,8 +336,8 @@ TEST(WindowReal, ClosingTheWindowHidesItOnlyWhileATrayHostShowsTheIcon) {
             return !ended.has_value();
         };
         const fs::path log = run.local / "Vexlo" / "logs" / "launcher.log";
-        EXPECT_TRUE(eventually([&] { return file_text(log).find("interface: página carregada") != std::string::npos; }))
-            << file_text(log);
+        const std::string loaded = "interface: página carregada";
+        EXPECT_TRUE(eventually([&] { return file_text(log).find(loaded) != std::string::npos; })) << file_text(log);
 
         EXPECT_EQ(x_window({"close", kWindowTitle}), 0);
         if (host) {

@@ -84,6 +84,8 @@ describe("harness", () => {
     expect(policy).toContain(`connect-src 'self' ${cloud.url}`);
     expect(policy).toContain("frame-src 'none'");
     expect(policy).toContain("object-src 'none'");
+    // The page itself needed nothing the policy refuses.
+    expect(app.consoleLines.filter((l) => /Content Security Policy|Refused to/i.test(l))).toEqual([]);
     // Elsewhere is out of reach: the same cloud under another name, and a frame.
     const elsewhere = cloud.url.replace("127.0.0.1", "localhost");
     const fetched = await app.page.evaluate(
@@ -98,8 +100,5 @@ describe("harness", () => {
       return new Promise((resolve) => frame.addEventListener("load", resolve));
     }, elsewhere);
     expect(cloud.requests({}).filter((r) => r.path.startsWith("/__trial/"))).toEqual([]);
-    // The page itself needed nothing the policy refuses.
-    const refusals = app.consoleLines.filter((l) => /Content Security Policy|Refused to/i.test(l));
-    expect(refusals.filter((l) => !l.includes("/__trial/"))).toEqual([]);
   });
 });
