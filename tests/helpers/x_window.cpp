@@ -128,8 +128,18 @@ int drop(Display* d, Window target, const std::string& uri) {
     XTranslateCoordinates(d, target, root, a.width / 2, a.height / 2, &x, &y, &child);
 
     send_client_message(d, target, enter, static_cast<long>(source), version << 24, static_cast<long>(uri_list), 0, 0);
-    send_client_message(d, target, position, static_cast<long>(source), 0, (static_cast<long>(x) << 16) | y,
-                        CurrentTime, static_cast<long>(copy));
+    // The pointer moves over the window until the window has read what is
+    // dragged and answers a position with it in hand; then the button goes up.
+    int moves = 0;
+    bool data_read = false;
+    bool asked_with_data = false;
+    auto move = [&] {
+        ++moves;
+        asked_with_data = data_read;
+        send_client_message(d, target, position, static_cast<long>(source), 0,
+                            (static_cast<long>(x + moves % 2) << 16) | y, CurrentTime, static_cast<long>(copy));
+    };
+    move();
 
     const std::string payload = uri + "\r\n";
     bool dropped = false;
@@ -142,8 +152,13 @@ int drop(Display* d, Window target, const std::string& uri) {
         XEvent e;
         XNextEvent(d, &e);
         if (e.type == ClientMessage && e.xclient.message_type == status && !dropped) {
-            if (!(e.xclient.data.l[1] & 1)) {
-                // Not taken where it is: say so and let the window answer the next position.
+            const bool accepted = e.xclient.data.l[1] & 1;
+            if (!asked_with_data && moves < 100) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                move();
+                continue;
+            }
+            if (!accepted) {
                 std::fprintf(stderr, "the window refused the drop at its middle\n");
                 send_client_message(d, target, leave, static_cast<long>(source), 0, 0, 0, 0);
                 return 4;
@@ -162,6 +177,7 @@ int drop(Display* d, Window target, const std::string& uri) {
             reply.xselection.time = r.time;
             reply.xselection.property = r.property == None ? r.target : r.property;
             if (r.target == uri_list) {
+                data_read = true;
                 XChangeProperty(d, r.requestor, reply.xselection.property, uri_list, 8, PropModeReplace,
                                 reinterpret_cast<const unsigned char*>(payload.data()),
                                 static_cast<int>(payload.size()));
