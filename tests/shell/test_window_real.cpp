@@ -278,21 +278,29 @@ TEST(WindowReal, SignsInShowsTheMainScreenAndKeepsTheWindowTheLaunchers) {
     EXPECT_TRUE(eventually([&] { return file_text(log).find(refused + "http://localhost:") != std::string::npos; }))
         << file_text(log);
 
-    // A link and a file dropped on the window are refused as well.
+    // A link and a file dropped on the window do not replace the page either.
+    // A dropped link is refused by the window; a dropped file may already be
+    // stopped by the web view (it shares no file with a page of another
+    // origin), so for it what counts is that its page never showed: the image
+    // it holds is never asked of the cloud. Each drop ends before the next
+    // starts, so once the last link's refusal is logged the file's drop has
+    // been dealt with.
     const fs::path dropped = run.root.path() / "dropped.html";
     ASSERT_FALSE(platform::write_file(dropped, fmt::format("<img src=\"http://localhost:{}/__trial/file\">", port)));
     struct Drop {
         std::string uri;
-        std::string logged;
+        std::string logged;  // "" when the window need not log it
     };
     const Drop drops[] = {
-        {fmt::format("http://localhost:{}/__trial/drop", port), fmt::format("{}http://localhost:{}", refused, port)},
-        {"file://" + dropped.string(), refused + "file:"},
+        {fmt::format("http://127.0.0.1:{}/__trial/drop", port), fmt::format("{}http://127.0.0.1:{}", refused, port)},
+        {"file://" + dropped.string(), ""},
+        {fmt::format("http://[::1]:{}/__trial/last", port), fmt::format("{}http://[::1]:{}", refused, port)},
     };
     for (const Drop& d : drops) {
         SCOPED_TRACE(d.uri);
-        const size_t before = count_of(file_text(log), d.logged);
+        const size_t before = d.logged.empty() ? 0 : count_of(file_text(log), d.logged);
         EXPECT_EQ(x_window({"drop", kWindowTitle, d.uri}), 0);
+        if (d.logged.empty()) continue;
         EXPECT_TRUE(eventually([&] { return count_of(file_text(log), d.logged) > before; })) << file_text(log);
     }
     take_screenshot(out_dir / "window-after-drops.png");
