@@ -279,10 +279,10 @@ TEST(WindowReal, SignsInShowsTheMainScreenAndKeepsTheWindowTheLaunchers) {
         << file_text(log);
 
     // A link and a file dropped on the window do not replace the page either.
-    // A dropped link is refused by the window; a dropped file may already be
-    // stopped by the web view (it shares no file with a page of another
-    // origin), so for it what counts is that its page never showed: the image
-    // it holds is never asked of the cloud. Each drop ends before the next
+    // A dropped link is refused by the window; a dropped file does not always
+    // get as far as a navigation (the web view may set it aside on its own),
+    // so for it what counts is that its page never showed: the image it holds
+    // is never asked of the cloud. Each drop ends before the next
     // starts, so once the last link's refusal is logged the file's drop has
     // been dealt with.
     const fs::path dropped = run.root.path() / "dropped.html";
