@@ -1,10 +1,40 @@
+import { createHash } from "node:crypto";
 import tailwindcss from "@tailwindcss/vite";
-import { defineConfig } from "vite";
+import { defineConfig, type Plugin } from "vite";
+import { contentSecurityPolicy } from "./src/lib/contentPolicy";
+
+// Writes the page's Content-Security-Policy into the built index.html, for the
+// cloud this build talks to; the inline style that paints the background
+// before the bundle loads is allowed by its hash. The development server's
+// page (hot reload, inline scripts) goes without.
+function contentPolicyMeta(cloudBaseUrl: string): Plugin {
+  return {
+    name: "vexlo-content-policy",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(html) {
+        const hashes = [...html.matchAll(/<style>([\s\S]*?)<\/style>/g)].map(
+          (m) => `sha256-${createHash("sha256").update(m[1], "utf8").digest("base64")}`,
+        );
+        const policy = contentSecurityPolicy(cloudBaseUrl, hashes);
+        return [
+          {
+            tag: "meta",
+            attrs: { "http-equiv": "Content-Security-Policy", content: policy },
+            injectTo: "head-prepend",
+          },
+        ];
+      },
+    },
+  };
+}
 
 // The page is served by the launcher from its own files on app://localhost/;
 // during development the window loads it from this dev server instead.
 export default defineConfig({
-  plugins: [tailwindcss()],
+  // The builds name their cloud in the environment (CMake, the browser tests).
+  plugins: [tailwindcss(), contentPolicyMeta(process.env.VITE_CLOUD_BASE_URL ?? "")],
   esbuild: { jsx: "automatic" },
   server: { port: 1420, strictPort: true },
   build: {

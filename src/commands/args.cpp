@@ -7,9 +7,12 @@ namespace vexlo::commands {
 ArgReader::ArgReader(std::string_view command, const Payload& payload)
     : command_(command), raw_bytes_(payload.raw_bytes) {
     if (raw_bytes_) return;
-    // A payload that is not one JSON object has none of the keys.
-    Json parsed = Json::parse(payload.text, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_object()) args_ = std::move(parsed);
+    // A payload that is not one JSON object has none of the keys. The strict
+    // reader bounds the nesting: the page's arguments are copied and walked
+    // recursively later, and on the window's main thread a hostile depth
+    // would end the launcher instead of getting an answer.
+    auto parsed = parse_json_strict(payload.text);
+    if (parsed && parsed->root.is_object()) args_ = std::move(parsed->root);
 }
 
 std::string ArgReader::invalid(std::string_view key, std::string_view message) const {
@@ -62,6 +65,15 @@ std::expected<std::optional<std::string>, std::string> ArgReader::opt_string(std
     auto s = read_value(**v, json_as_string);
     if (!s) return std::unexpected(invalid(key, s.error()));
     return std::optional<std::string>(std::move(*s));
+}
+
+std::expected<std::optional<bool>, std::string> ArgReader::opt_bool(std::string_view key) const {
+    auto v = optional(key);
+    if (!v) return std::unexpected(v.error());
+    if (!*v) return std::optional<bool>();
+    auto b = read_value(**v, json_as_bool);
+    if (!b) return std::unexpected(invalid(key, b.error()));
+    return std::optional<bool>(*b);
 }
 
 std::expected<uint64_t, std::string> ArgReader::req_u64(std::string_view key) const {

@@ -28,6 +28,7 @@ public:
 
     [[nodiscard]] std::expected<std::string, std::string> req_string(std::string_view key) const;
     [[nodiscard]] std::expected<std::optional<std::string>, std::string> opt_string(std::string_view key) const;
+    [[nodiscard]] std::expected<std::optional<bool>, std::string> opt_bool(std::string_view key) const;
     [[nodiscard]] std::expected<uint64_t, std::string> req_u64(std::string_view key) const;
     // A JSON object whose members are all texts.
     [[nodiscard]] std::expected<EnvMap, std::string> req_string_map(std::string_view key) const;

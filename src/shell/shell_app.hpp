@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/dispatch.hpp"
 #include "core/app_handle.hpp"
 #include "shell/app_context.hpp"
 
@@ -55,11 +56,14 @@ void deliver_answer(ShellApp& app, uint64_t id, bool ok, const std::string& body
 void handle_page_call(ShellApp& app, uint64_t id, const std::string& cmd, const std::string& args, bool raw_bytes);
 
 // Runs a shell operation ("plugin:...") the permission check allowed; the
-// answer may come later (the folder picker). Main thread.
-void run_shell_operation(ShellApp& app, uint64_t id, const std::string& name, const std::string& args);
+// answer may come later (the folder picker). Its arguments are read as a
+// command's are, so a wrong one is answered, never thrown. Main thread.
+void run_shell_operation(ShellApp& app, uint64_t id, const std::string& name, const commands::Payload& payload);
 
 // Tray and window behaviour.
 [[nodiscard]] bool build_tray(ShellApp& app, std::string& error);
+// Whether a tray host on the session bus shows the icon now.
+[[nodiscard]] bool tray_can_be_seen();
 void show_main_window(ShellApp& app);
 
 // The setup hook: autostart, tray, local HTTP API, watchdog. Never fails.

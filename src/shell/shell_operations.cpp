@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "commands/args.hpp"
 #include "core/json.hpp"
 #include "platform/self_exe.hpp"
 #include "shell/app_identity.hpp"
@@ -23,18 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string json_text(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-// A string member of the arguments, or none.
-std::optional<std::string> string_arg(const Json& args, const char* key) {
-    if (!args.is_object()) return std::nullopt;
-    auto it = args.find(key);
-    if (it == args.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-std::string missing_key(std::string_view op, std::string_view key) {
-    return fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key, op, op, key);
-}
 
 struct PickerCall {
     ShellApp* app;
@@ -54,14 +43,19 @@ void on_picker_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     g_object_unref(dialog);
 }
 
-void pick(ShellApp& app, uint64_t id, const Json& args) {
-    bool directory = args.is_object() && args.value("directory", false);
-    std::string title = string_arg(args, "title").value_or(directory ? "Escolher pasta" : "Escolher arquivo");
+void pick(ShellApp& app, uint64_t id, const commands::ArgReader& args) {
+    auto directory_arg = args.opt_bool("directory");
+    if (!directory_arg) return deliver_answer(app, id, false, directory_arg.error());
+    auto title_arg = args.opt_string("title");
+    if (!title_arg) return deliver_answer(app, id, false, title_arg.error());
+    auto start = args.opt_string("defaultPath");
+    if (!start) return deliver_answer(app, id, false, start.error());
+    const bool directory = directory_arg->value_or(false);
+    std::string title = title_arg->value_or(directory ? "Escolher pasta" : "Escolher arquivo");
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         title.c_str(), app.window ? GTK_WINDOW(app.window) : nullptr,
         directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
-    if (auto start = string_arg(args, "defaultPath"))
-        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start->c_str());
+    if (*start) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), (*start)->c_str());
     auto* call = new PickerCall{&app, id};
     g_signal_connect(dialog, "response", G_CALLBACK(on_picker_response), call);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
@@ -119,8 +113,8 @@ void start_dragging(ShellApp& app) {
 
 }  // namespace
 
-void run_shell_operation(ShellApp& app, uint64_t id, const std::string& name, const std::string& args_text) {
-    Json args = args_text.empty() ? Json::object() : Json::parse(args_text, nullptr, false);
+void run_shell_operation(ShellApp& app, uint64_t id, const std::string& name, const commands::Payload& payload) {
+    const commands::ArgReader args(name, payload);
     auto answer = [&](const Json& v) { deliver_answer(app, id, true, json_text(v)); };
     auto fail = [&](const std::string& text) { deliver_answer(app, id, false, text); };
 
@@ -128,25 +122,28 @@ void run_shell_operation(ShellApp& app, uint64_t id, const std::string& name, co
     if (name == "plugin:app|version") return answer(std::string(kAppVersion));
     if (name == "plugin:app|identifier") return answer(std::string(kAppIdentifier));
     if (name == "plugin:event|listen") {
-        auto event = string_arg(args, "event");
-        if (!event) return fail(missing_key(name, "event"));
-        return answer(args.is_object() ? args.value("handler", Json(0)) : Json(0));
+        auto event = args.req_string("event");
+        if (!event) return fail(event.error());
+        auto handler = args.optional("handler");
+        if (!handler) return fail(handler.error());
+        return answer(*handler ? **handler : Json(0));
     }
     if (name == "plugin:event|unlisten") {
-        if (!string_arg(args, "event")) return fail(missing_key(name, "event"));
+        auto event = args.req_string("event");
+        if (!event) return fail(event.error());
         return answer(nullptr);
     }
     if (name == "plugin:opener|open_url") {
-        auto url = string_arg(args, "url");
-        if (!url) return fail(missing_key(name, "url"));
+        auto url = args.req_string("url");
+        if (!url) return fail(url.error());
         if (auto allowed = check_open_url(*url); !allowed) return fail(allowed.error());
         // The desktop's opener hands addresses to the default browser or mail program.
         auto opened = open_folder(fs::path(*url));
         return opened ? answer(nullptr) : fail(opened.error());
     }
     if (name == "plugin:opener|reveal_item_in_dir") {
-        auto path = string_arg(args, "path");
-        if (!path) return fail(missing_key(name, "path"));
+        auto path = args.req_string("path");
+        if (!path) return fail(path.error());
         if (!fs::path(*path).is_absolute()) return fail(fmt::format("caminho não absoluto: {}", *path));
         return reveal(app, id, fs::path(*path));
     }
@@ -160,7 +157,7 @@ void run_shell_operation(ShellApp& app, uint64_t id, const std::string& name, co
     }
     if (is_updater_operation(name)) {
         ShellApp* shell = &app;
-        return run_updater_operation(app.handle, name, args_text, [shell, id](bool ok, std::string body) {
+        return run_updater_operation(app.handle, name, payload.text, [shell, id](bool ok, std::string body) {
             main_thread_invoke([shell, id, ok, body = std::move(body)] { deliver_answer(*shell, id, ok, body); });
         });
     }

@@ -76,6 +76,31 @@ bool build_tray(ShellApp& app, std::string& error) {
     return true;
 }
 
+bool tray_can_be_seen() {
+    // A StatusNotifier item is drawn only by a host (a panel) registered with
+    // the session's watcher; without one the icon exists but nobody shows it.
+    // Asked at the moment it matters, since a panel may come up after the
+    // launcher (an autostart at log-in) or go away while it runs.
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
+    g_object_unref(bus);
+    if (!reply) {
+        g_error_free(error);
+        return false;
+    }
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    bool registered = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    if (value) g_variant_unref(value);
+    g_variant_unref(reply);
+    return registered;
+}
+
 void show_main_window(ShellApp& app) {
     if (!app.window) return;
     gtk_widget_show(app.window);

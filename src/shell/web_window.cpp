@@ -5,15 +5,20 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "commands/dispatch.hpp"
 #include "core/hex.hpp"
+#include "core/launcher_log.hpp"
+#include "core/paths.hpp"
 #include "platform/env.hpp"
 #include "shell/bridge.hpp"
+#include "shell/navigation.hpp"
 #include "shell/page_assets.hpp"
 #include "shell/permissions.hpp"
 #include "shell/shell_app.hpp"
+#include "supervise/housekeeping.hpp"
 
 namespace vexlo::shell {
 
@@ -37,10 +42,17 @@ CallOrigin origin_of(ShellApp& app) {
     return CallOrigin{std::string(app.context.window.label), uri ? uri : "", std::string(kDevOrigin)};
 }
 
-// Serves the page's files; anything else is "not found".
+void log_if_possible(std::string_view message) {
+    if (auto paths = Paths::from_env()) (void)launcher_log(*paths, message);
+}
+
+// The page's files, for host "localhost" only (the one origin the bridge and
+// the permissions trust); anything else is "not found".
 void serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    const EmbeddedAsset* asset = find_asset(path ? path : "/");
+    const CallOrigin origin{"", uri ? uri : "", ""};
+    const EmbeddedAsset* asset = is_local_page(origin) ? find_asset(path ? path : "/") : nullptr;
     if (!asset) {
         GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", path ? path : "/");
         webkit_uri_scheme_request_finish_error(request, error);
@@ -85,14 +97,49 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
 
 gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer data) {
     auto& app = *static_cast<ShellApp*>(data);
-    // While the tray icon exists closing only hides: the icon brings it back.
+    // While the tray icon can be seen closing only hides: the icon brings it
+    // back. An icon no tray host shows could not, so then closing ends the
+    // launcher as it does without a tray.
     if (!app.tray) return FALSE;
+    if (!tray_can_be_seen()) {
+        log_if_possible("bandeja sem hospedeiro na sessão: fechar a janela encerra o launcher");
+        return FALSE;
+    }
     gtk_widget_hide(widget);
     return TRUE;
 }
 
 // Pages may not open windows of their own; links for the browser go through the opener.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// Every navigation of the web view, drops included, passes here first.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    const std::string url = uri ? uri : "";
+    NavigationRequest asked{url, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
+                            action && webkit_navigation_action_get_navigation_type(action) ==
+                                          WEBKIT_NAVIGATION_TYPE_LINK_CLICKED,
+                            kDevOrigin};
+    switch (decide_navigation(asked)) {
+        case NavigationVerdict::Show: webkit_policy_decision_use(decision); break;
+        case NavigationVerdict::OpenOutside:
+            webkit_policy_decision_ignore(decision);
+            // The desktop's opener hands addresses to the default browser or mail program.
+            if (auto opened = open_folder(std::filesystem::path(url)); !opened)
+                log_if_possible(fmt::format("não foi possível abrir {}: {}", address_for_log(url), opened.error()));
+            break;
+        case NavigationVerdict::Refuse:
+            webkit_policy_decision_ignore(decision);
+            log_if_possible(fmt::format("janela: navegação recusada para {}", address_for_log(url)));
+            break;
+    }
+    return TRUE;
+}
 
 }  // namespace
 
@@ -114,8 +161,9 @@ std::string start_page_url() {
 
 void run_in_page(ShellApp& app, const std::string& script) {
     if (!app.web_view || !is_local_page(origin_of(app))) return;
-    webkit_web_view_evaluate_javascript(app.web_view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    // Answers and events go to the bridge's own world, which passes them on.
+    webkit_web_view_evaluate_javascript(app.web_view, script.c_str(), static_cast<gssize>(script.size()),
+                                        std::string(kBridgeWorld).c_str(), nullptr, nullptr, nullptr, nullptr);
 }
 
 void deliver_answer(ShellApp& app, uint64_t id, bool ok, const std::string& body) {
@@ -128,7 +176,7 @@ void handle_page_call(ShellApp& app, uint64_t id, const std::string& cmd, const 
         return;
     }
     if (is_shell_operation(cmd)) {
-        run_shell_operation(app, id, cmd, raw_bytes ? std::string() : args);
+        run_shell_operation(app, id, cmd, commands::Payload{raw_bytes ? std::string() : args, raw_bytes});
         return;
     }
     ShellApp* target = &app;
@@ -153,16 +201,27 @@ void create_main_window(ShellApp& app) {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    std::string script = bridge_script(app.bridge_token, kDevOrigin);
+    std::string page_pattern = fmt::format("{}/*", kLocalPageOrigin);
     std::string dev_pattern = kDevOrigin.empty() ? std::string() : fmt::format("{}/*", kDevOrigin);
-    const char* allow[] = {"app://*/*", kDevOrigin.empty() ? nullptr : dev_pattern.c_str(), nullptr};
-    WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    const char* allow[] = {page_pattern.c_str(), kDevOrigin.empty() ? nullptr : dev_pattern.c_str(), nullptr};
+    const std::string world(kBridgeWorld);
+    // The bridge in its own world, with the only message handler; the page's
+    // world gets the token-free window.__VEXLO_IPC__.
+    std::string bridge = bridge_script(app.bridge_token, kDevOrigin);
+    WebKitUserScript* bridge_script_obj =
+        webkit_user_script_new_for_world(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), allow, nullptr);
+    webkit_user_content_manager_add_script(content, bridge_script_obj);
+    webkit_user_script_unref(bridge_script_obj);
+    std::string page_side = page_ipc_script(kDevOrigin);
+    WebKitUserScript* page_script = webkit_user_script_new(page_side.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(content, user_script);
-    webkit_user_script_unref(user_script);
+    webkit_user_content_manager_add_script(content, page_script);
+    webkit_user_script_unref(page_script);
     std::string signal = fmt::format("script-message-received::{}", kScriptMessageHandler);
     g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), &app);
-    webkit_user_content_manager_register_script_message_handler(content, std::string(kScriptMessageHandler).c_str());
+    webkit_user_content_manager_register_script_message_handler_in_world(
+        content, std::string(kScriptMessageHandler).c_str(), world.c_str());
 
     GtkWidget* window = gtk_application_window_new(app.gtk_app);
     gtk_window_set_title(GTK_WINDOW(window), std::string(cfg.title).c_str());
@@ -187,6 +246,7 @@ void create_main_window(ShellApp& app) {
     g_object_unref(content);
     webkit_web_view_set_background_color(web_view, &background);
     g_signal_connect(web_view, "create", G_CALLBACK(on_create), &app);
+    g_signal_connect(web_view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web_view));
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), &app);
 

@@ -54,10 +54,17 @@ struct ArgCase {
 TEST_F(DispatchTest, ArgumentsAreReadInTableOrderWithTheShellsTexts) {
     const std::string missing_platform =
         "invalid args `platform` for command `stop_app`: command stop_app missing required key platform";
+    const std::string deep_platform =
+        R"({"platform":)" + std::string(300000, '[') + "\"vexlo-edge\"" + std::string(300000, ']') + "}";
     const ArgCase cases[] = {
         {"missing key", "stop_app", "{}", false, err(missing_platform)},
         {"payload not an object", "stop_app", "[\"vexlo-edge\"]", false, err(missing_platform)},
         {"payload not JSON", "stop_app", "{", false, err(missing_platform)},
+        // The reader bounds nesting and refuses half a surrogate pair: such a
+        // payload has none of the keys, and the call is answered.
+        {"payload nested beyond the reader's bound", "stop_app", deep_platform.c_str(), false, err(missing_platform)},
+        {"half a surrogate pair", "stop_app", R"({"platform":"\ud83d"})", false, err(missing_platform)},
+        {"a key given twice", "stop_app", R"({"platform":"a","platform":"b"})", false, err(missing_platform)},
         {"number for a string", "stop_app", R"({"platform":5})", false,
          err("invalid args `platform` for command `stop_app`: invalid type: integer `5`, expected a string")},
         {"null for a required string", "stop_app", R"({"platform":null})", false,

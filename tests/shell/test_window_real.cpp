@@ -4,7 +4,9 @@
 // the local API and the autostart entry, a second launcher hands over and exits
 // 0 while the first stays, and a screenshot of the screen is kept. A second
 // launcher, whose page was built against the fake cloud, signs in through its
-// window and shows the main screen.
+// window and shows the main screen; then its page tries what the window must
+// not let a page do, and links and files are dropped on the window. Closing
+// the window hides it only while a tray host can show the icon.
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 #include <httplib.h>
@@ -14,12 +16,15 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "core/fs_util.hpp"
 #include "platform/child_process.hpp"
 #include "platform/env.hpp"
+#include "platform/file.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -70,6 +75,23 @@ void take_screenshot(const fs::path& file) {
     EXPECT_EQ(run_to_end(shot).code, 0);
     std::printf("screenshot: %s\n", file.c_str());
 }
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
+    return n;
+}
+
+// The test helper that closes, looks at and drops things on a window of the display.
+int x_window(std::vector<std::string> args) {
+    platform::SpawnRequest request;
+    request.program = (fs::path(VEXLO_TEST_BIN_DIR) / "x_window").string();
+    request.args = std::move(args);
+    request.stderr_to = platform::ChildStdio::from_descriptor(2);
+    return run_to_end(request).code;
+}
+
+constexpr const char* kWindowTitle = "Vexlo Suite";
 
 // A launcher's own home and data folder, and where the window tests keep their
 // screenshots and outputs.
@@ -178,8 +200,9 @@ TEST(WindowReal, LauncherStartsShowsItsPageAndKeepsOneInstance) {
 
 // The page of this launcher build talks to the fake cloud on a fixed loopback
 // port and, opened with ?selftest, signs in as a person would (typing the demo
-// account and the one-time code into the form); it logs when the main screen shows.
-TEST(WindowReal, SignsInAgainstTheCloudAndShowsTheMainScreen) {
+// account and the one-time code into the form); it logs when the main screen
+// shows, then tries the window's limits and logs what it found.
+TEST(WindowReal, SignsInShowsTheMainScreenAndKeepsTheWindowTheLaunchers) {
     if (!platform::get_env(kInsideMarker)) GTEST_SKIP() << "runs inside the virtual display";
     WindowRun run("vexlo-window-signin", "window-main-screen.png");
     const fs::path& local = run.local;
@@ -230,6 +253,119 @@ TEST(WindowReal, SignsInAgainstTheCloudAndShowsTheMainScreen) {
     ASSERT_TRUE(seen);
     for (const char* path : {"/auth/otp/request", "/auth/otp/verify", "/auth/me", "/me/catalog"})
         EXPECT_NE(seen->body.find(path), std::string::npos) << path;
+
+    // Then the page tried what a page must not do. Every call got an answer,
+    // a wrong argument of the folder picker included; no script of the page
+    // saw the bridge's token or channel; the page's policy kept its requests
+    // and frames to its own origin and the cloud; and it could not leave.
+    std::string limits;
+    EXPECT_TRUE(eventually([&] {
+        std::string text = file_text(log);
+        size_t at = text.find("interface: limites: ");
+        if (at == std::string::npos) return false;
+        limits = text.substr(at, text.find('\n', at) - at);
+        return true;
+    })) << "the page's trials never ended; launcher log:\n"
+        << file_text(log) << "\noutput:\n"
+        << file_text(out_dir / "launcher-signin-output.txt");
+    for (const char* expected :
+         {"surrogate=erro invalid args `line` for command `log_line`", "profundo=erro ",
+          "seletor=erro invalid args `directory` for command `plugin:dialog|open`: invalid type: string \"sim\", "
+          "expected a boolean",
+          "segredo=protegido", "fetch=erro "})
+        EXPECT_NE(limits.find(expected), std::string::npos) << expected << " in " << limits;
+    const std::string refused = "janela: navegação recusada para ";
+    EXPECT_TRUE(eventually([&] { return file_text(log).find(refused + "http://localhost:") != std::string::npos; }))
+        << file_text(log);
+
+    // A link and a file dropped on the window do not replace the page either.
+    // A dropped link is refused by the window; a dropped file does not always
+    // get as far as a navigation (the web view may set it aside on its own),
+    // so for it what counts is that its page never showed: the image it holds
+    // is never asked of the cloud. Each drop ends before the next
+    // starts, so once the last link's refusal is logged the file's drop has
+    // been dealt with.
+    const fs::path dropped = run.root.path() / "dropped.html";
+    ASSERT_FALSE(platform::write_file(dropped, fmt::format("<img src=\"http://localhost:{}/__trial/file\">", port)));
+    struct Drop {
+        std::string uri;
+        std::string logged;  // "" when the window need not log it
+    };
+    const Drop drops[] = {
+        {fmt::format("http://127.0.0.1:{}/__trial/drop", port), fmt::format("{}http://127.0.0.1:{}", refused, port)},
+        {"file://" + dropped.string(), ""},
+        {fmt::format("http://[::1]:{}/__trial/last", port), fmt::format("{}http://[::1]:{}", refused, port)},
+    };
+    for (const Drop& d : drops) {
+        SCOPED_TRACE(d.uri);
+        const size_t before = d.logged.empty() ? 0 : count_of(file_text(log), d.logged);
+        EXPECT_EQ(x_window({"drop", kWindowTitle, d.uri}), 0);
+        if (d.logged.empty()) continue;
+        EXPECT_TRUE(eventually([&] { return count_of(file_text(log), d.logged) > before; })) << file_text(log);
+    }
+    take_screenshot(out_dir / "window-after-drops.png");
+    seen = control.Get("/__control/log");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->body.find("/__trial/"), std::string::npos) << "a request got past the page's limits";
+}
+
+// The tray icon brings the window back only where a tray host shows it: with
+// a host on the session bus closing hides the window; without one the close
+// ends the launcher, as it does without a tray, and the log says why once.
+TEST(WindowReal, ClosingTheWindowHidesItOnlyWhileATrayHostShowsTheIcon) {
+    if (!platform::get_env(kInsideMarker)) GTEST_SKIP() << "runs inside the virtual display";
+    const std::string no_host = "bandeja sem hospedeiro na sessão: fechar a janela encerra o launcher";
+    for (bool host : {false, true}) {
+        SCOPED_TRACE(host ? "with a tray host" : "without a tray host");
+        WindowRun run("vexlo-window-close", host ? "window-close-host.png" : "window-close-no-host.png");
+        std::optional<StopOnExit> stop_watcher;
+        if (host) {
+            const fs::path ready = run.root.path() / "watcher.txt";
+            platform::SpawnRequest watcher;
+            watcher.program = (fs::path(VEXLO_TEST_BIN_DIR) / "status_notifier_watcher").string();
+            watcher.stdout_to = platform::ChildStdio::append_to(ready);
+            auto started = platform::spawn_child(watcher);
+            ASSERT_TRUE(started.has_value());
+            stop_watcher.emplace(started->pid);
+            ASSERT_TRUE(eventually([&] { return file_text(ready).find("ready") != std::string::npos; }));
+        }
+
+        platform::SpawnRequest launcher;
+        launcher.program = VEXLO_LAUNCHER;
+        launcher.env = run.launcher_env("http://127.0.0.1:9");
+        launcher.stdout_to = platform::ChildStdio::append_to(run.out_dir / "launcher-close-output.txt");
+        launcher.stderr_to = platform::ChildStdio::same_as_stdout();
+        auto started = platform::spawn_child(launcher);
+        ASSERT_TRUE(started.has_value());
+        const int pid = started->pid;
+        std::optional<platform::ChildExit> ended;
+        auto still_running = [&] {
+            if (!ended) ended = platform::try_wait_child(pid).value_or(std::nullopt);
+            return !ended.has_value();
+        };
+        const fs::path log = run.local / "Vexlo" / "logs" / "launcher.log";
+        const std::string loaded = "interface: página carregada";
+        EXPECT_TRUE(eventually([&] { return file_text(log).find(loaded) != std::string::npos; })) << file_text(log);
+
+        EXPECT_EQ(x_window({"close", kWindowTitle}), 0);
+        if (host) {
+            EXPECT_TRUE(eventually([&] { return x_window({"viewable", kWindowTitle}) == 1; }));
+            EXPECT_TRUE(still_running());
+            EXPECT_EQ(file_text(log).find(no_host), std::string::npos);
+            ::kill(pid, SIGTERM);
+            (void)platform::wait_child(pid);
+        } else {
+            EXPECT_TRUE(eventually([&] { return !still_running(); })) << file_text(log);
+            if (still_running()) {
+                ::kill(pid, SIGTERM);
+                (void)platform::wait_child(pid);
+                continue;
+            }
+            EXPECT_EQ(ended->code, 0);
+            EXPECT_EQ(ended->signal, 0);
+            EXPECT_EQ(count_of(file_text(log), no_host), 1u) << file_text(log);
+        }
+    }
 }
 
 TEST(WindowReal, WithoutADisplayTheStartStopsWith101AndReportsIt) {

@@ -2,6 +2,7 @@
 // command host, and the fake cloud answers the page's origin.
 import { describe, expect, it } from "vitest";
 import { e2eSuite } from "./harness/fixtures";
+import { waitForMainScreen } from "./harness/screens";
 
 const e2e = e2eSuite();
 
@@ -66,5 +67,38 @@ describe("harness", () => {
     expect(status).toEqual({ status: 401, body: { code: "CLOUD_UNAUTHORIZED" } });
     expect(cloud.requests({ method: "OPTIONS", path: "/auth/me" })).toHaveLength(1);
     expect(cloud.requests({ method: "GET", path: "/auth/me" })[0].headers["x-vexlo-app-version"]).toBe("1.5.3");
+  });
+
+  it("draws the main screen under the page's content policy, which keeps requests to the cloud", async () => {
+    const cloud = await e2e.cloud();
+    const user = cloud.addUser({ email: "gerente@loja.test", name: "Gerente" });
+    cloud.publishRelease({ platform: "vexlo-frontman", version: "1.8.0", template: "node-app" });
+    cloud.addBranch({ id: "branch-centro", name: "Loja Centro", users: [user.id], items: [{ platform: "vexlo-frontman" }] });
+    const app = await e2e.launch({ session: cloud.issueTokens(user.id) });
+    await waitForMainScreen(app);
+    await app.page.getByText("Loja Centro").first().waitFor();
+    const policy = await app.page.evaluate(
+      () => document.querySelector('meta[http-equiv="Content-Security-Policy"]')?.getAttribute("content") ?? "",
+    );
+    expect(policy).toContain("default-src 'self'");
+    expect(policy).toContain(`connect-src 'self' ${cloud.url}`);
+    expect(policy).toContain("frame-src 'none'");
+    expect(policy).toContain("object-src 'none'");
+    // The page itself needed nothing the policy refuses.
+    expect(app.consoleLines.filter((l) => /Content Security Policy|Refused to/i.test(l))).toEqual([]);
+    // Elsewhere is out of reach: the same cloud under another name, and a frame.
+    const elsewhere = cloud.url.replace("127.0.0.1", "localhost");
+    const fetched = await app.page.evaluate(
+      (url) => fetch(`${url}/__trial/fetch`).then(() => "ok", () => "refused"),
+      elsewhere,
+    );
+    expect(fetched).toBe("refused");
+    await app.page.evaluate((url) => {
+      const frame = document.createElement("iframe");
+      frame.src = `${url}/__trial/frame`;
+      document.body.append(frame);
+      return new Promise((resolve) => frame.addEventListener("load", resolve));
+    }, elsewhere);
+    expect(cloud.requests({}).filter((r) => r.path.startsWith("/__trial/"))).toEqual([]);
   });
 });

@@ -6,6 +6,7 @@ import { createRoot } from "react-dom/client";
 import { AppRoot } from "./app/AppRoot";
 import { logLine } from "./lib/commands";
 import { initErrorReporting } from "./lib/errorReporting";
+import { cloudBaseUrl } from "./lib/settings";
 import { queryClient } from "./lib/queryClient";
 
 initErrorReporting(true);
@@ -23,7 +24,10 @@ createRoot(document.getElementById("root")!).render(
   </StrictMode>,
 );
 
-// The real-window test's launcher build also signs in through the form.
+// The real-window test's launcher build also signs in through the form, then
+// tries what the window must not let a page do.
 if (selftest && import.meta.env.VITE_WINDOW_E2E === "1") {
-  void import("./app/windowTestHook").then((m) => m.runWindowSignIn());
+  void import("./app/windowTestHook").then(async (m) => {
+    if (await m.runWindowSignIn()) await m.runWindowTrials(cloudBaseUrl);
+  });
 }

@@ -1,5 +1,6 @@
 // Build settings: fixed when the page is built (Vite env at build time, with
 // the shipped values as defaults). Nothing at run time changes them.
+import { DEFAULT_CLOUD_BASE_URL } from "./contentPolicy";
 
 function setting(value: string | undefined, fallback: string): string {
   const trimmed = value?.trim();
@@ -12,7 +13,7 @@ function origin(value: string | undefined, fallback: string): string {
   return setting(value, fallback).replace(/\/+$/, "");
 }
 
-export const cloudBaseUrl = origin(import.meta.env.VITE_CLOUD_BASE_URL, "https://api.vexlo.com.br");
+export const cloudBaseUrl = origin(import.meta.env.VITE_CLOUD_BASE_URL, DEFAULT_CLOUD_BASE_URL);
 export const docsBaseUrl = origin(import.meta.env.VITE_DOCS_BASE_URL, "https://docs.vexlo.com.br");
 export const websiteBaseUrl = origin(import.meta.env.VITE_WEBSITE_BASE_URL, "https://vexlo.com.br");
 export const downloadsSite = setting(import.meta.env.VITE_DOWNLOADS_SITE, "vexlo.com.br/downloads");

@@ -1,0 +1,31 @@
+#include "shell/navigation.hpp"
+
+#include "shell/permissions.hpp"
+
+namespace vexlo::shell {
+
+NavigationVerdict decide_navigation(const NavigationRequest& request) {
+    const CallOrigin origin{"", std::string(request.url), std::string(request.dev_origin)};
+    // The page never gets a second window, not even of itself.
+    if (is_local_page(origin)) return request.new_window ? NavigationVerdict::Refuse : NavigationVerdict::Show;
+    // An empty frame shows nothing and runs no bridge.
+    if (!request.new_window && (request.url == "about:blank" || request.url == "about:srcdoc"))
+        return NavigationVerdict::Show;
+    if ((request.new_window || request.link_clicked) && check_open_url(request.url))
+        return NavigationVerdict::OpenOutside;
+    return NavigationVerdict::Refuse;
+}
+
+std::string address_for_log(std::string_view url) {
+    size_t colon = url.find(':');
+    if (colon == std::string_view::npos) return "(endereço sem esquema)";
+    std::string_view scheme = url.substr(0, colon);
+    std::string_view rest = url.substr(colon + 1);
+    if (!rest.starts_with("//")) return std::string(scheme) + ":";
+    std::string_view authority = rest.substr(2);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+    return std::string(scheme) + "://" + std::string(authority);
+}
+
+}  // namespace vexlo::shell
