@@ -1,5 +1,5 @@
-import { useMemo } from "react";
-import { ApkCard } from "../android/ApkCard";
+import { Suspense, useMemo } from "react";
+import { lazyPart } from "../../lib/lazyParts";
 import { AppCard } from "../apps/AppCard";
 import { useInstallFlow } from "../apps/hooks";
 import { ConnectAutoUpdater } from "../connect-update/ConnectAutoUpdater";
@@ -9,9 +9,16 @@ import { OnlineDot } from "./OnlineDot";
 import type { CatalogGroup, CatalogItem } from "./platforms";
 import { useHeartbeat, useLocalStateQuery } from "./queries";
 
+// Android and its USB dialog come in a chunk of their own.
+const ApkCard = lazyPart(() => import("../android/ApkCard").then((m) => m.ApkCard));
+
 function Card({ item, branchId }: { item: CatalogItem; branchId: string }) {
   if (item.delivery === "managed") return <AppCard item={item} branchId={branchId} />;
-  return <ApkCard item={item} />;
+  return (
+    <Suspense fallback={null}>
+      <ApkCard item={item} />
+    </Suspense>
+  );
 }
 
 export function BranchSection({ group }: { group: CatalogGroup }) {

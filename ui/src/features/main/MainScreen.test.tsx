@@ -72,7 +72,8 @@ describe("MainScreen", () => {
       );
     expect(group("Nesta máquina")).toEqual(["vexlo-edge", "vexlo-connect", "vexlo-frontman"]);
     expect(group("Dependências")).toEqual(["vexlo-postgres", "vexlo-node"]);
-    expect(group("Aparelhos Android")).toEqual(["vexlo-kitchen"]);
+    // The Android card comes in a chunk of its own.
+    await waitFor(() => expect(group("Aparelhos Android")).toEqual(["vexlo-kitchen"]));
     const praia = screen.getByRole("region", { name: "Praia" });
     expect(within(praia).queryByText(/no ar/)).not.toBeInTheDocument();
     expect(within(praia).queryByText("Dependências")).not.toBeInTheDocument();
