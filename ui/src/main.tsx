@@ -18,6 +18,11 @@ initErrorReporting(true);
 // bridge reaches the backend.
 const selftest = new URLSearchParams(window.location.search).has("selftest");
 
+// Animations stop while the window is hidden (index.css).
+const markHidden = () => document.documentElement.toggleAttribute("data-window-hidden", document.hidden);
+document.addEventListener("visibilitychange", markHidden);
+markHidden();
+
 // What the first screen does not draw is fetched once it is on the display.
 function afterFirstPaint() {
   if (selftest) void logLine("interface: página carregada");

@@ -7,7 +7,7 @@ import { AppGroup } from "./AppGroup";
 import { groupBranchItems, runningSummary } from "./catalog";
 import { OnlineDot } from "./OnlineDot";
 import type { CatalogGroup, CatalogItem } from "./platforms";
-import { useHeartbeat, useLocalStateQuery } from "./queries";
+import { useHeartbeat, useLocalAppsQuery } from "./queries";
 
 // Android and its USB dialog come in a chunk of their own.
 const ApkCard = lazyPart(() => import("../android/ApkCard").then((m) => m.ApkCard));
@@ -24,7 +24,7 @@ function Card({ item, branchId }: { item: CatalogItem; branchId: string }) {
 export function BranchSection({ group }: { group: CatalogGroup }) {
   const branchId = group.branch.customerCompanyBranchId;
   useHeartbeat(branchId);
-  const { data: local } = useLocalStateQuery();
+  const { data: local } = useLocalAppsQuery();
   const groups = useMemo(() => groupBranchItems(group.items, local), [group.items, local]);
   // The connector is a managed app, so it sits among "Nesta máquina" in the merged order.
   const merged = useMemo(() => [...groups.machine, ...groups.runtimes, ...groups.android], [groups]);

@@ -172,6 +172,8 @@ describe("MainScreen", () => {
     cloud.on("GET", "/me/catalog", { status: 200, body: [] });
     renderWithQueries(<MainScreen />);
     await screen.findByText("Nenhuma filial vinculada a esta conta.");
+    // The header's launcher-update offer (a chunk of its own) has made its check.
+    await waitFor(() => expect(bridge.callsOf("log_line").some((a) => String(a.line).startsWith("launcher-update"))).toBe(true));
     const callsBefore = cloud.calls.length;
     await user.click(screen.getByRole("button", { name: "Sair" }));
     expect(useAuthStore.getState()).toMatchObject({ accessToken: null, refreshToken: null, user: null });
