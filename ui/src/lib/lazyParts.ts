@@ -18,9 +18,24 @@ function fetchQuietly(load: Loader) {
 // A component from a chunk of its own. A part registered while the preload
 // runs (one chunk naming another) is fetched at once too.
 export function lazyPart<P extends object>(load: () => Promise<ComponentType<P>>): LazyExoticComponent<ComponentType<P>> {
-  loaders.push(load);
-  if (preloading) fetchQuietly(load);
-  return lazy(async () => ({ default: await load() }));
+  let loaded: ComponentType<P> | null = null;
+  const fetch = () =>
+    load().then((component) => {
+      loaded = component;
+      return component;
+    });
+  loaders.push(fetch);
+  if (preloading) fetchQuietly(fetch);
+  return lazy(() => {
+    const ready = loaded;
+    if (ready) {
+      // Fetched already (the preload): a thenable that answers at once, so
+      // the first drawing does not wait a turn with nothing in its place.
+      const now = { then: (resolve: (module: { default: ComponentType<P> }) => void) => resolve({ default: ready }) };
+      return now as unknown as Promise<{ default: ComponentType<P> }>;
+    }
+    return fetch().then((component) => ({ default: component }));
+  });
 }
 
 // Fetches every part not drawn yet; called once the first screen has painted.
