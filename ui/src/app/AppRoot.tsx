@@ -1,9 +1,9 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { Suspense, useEffect, useRef, type ReactNode } from "react";
 import { ScreenErrorBoundary } from "../components/ScreenErrorBoundary";
+import { RunningInstalls } from "../features/apps/RunningInstalls";
 import { LoginScreen } from "../features/auth/LoginScreen";
 import { useRestoreSession } from "../features/auth/restoreSession";
-import { RunningInstalls } from "../features/apps/RunningInstalls";
 import { DriverEnsureListener } from "../features/drivers/DriverEnsureListener";
 import { UpdateRequiredScreen } from "../features/launcher-update/UpdateRequiredScreen";
 import { cloudQueryRoots } from "../features/main/queries";
