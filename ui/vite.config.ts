@@ -41,6 +41,11 @@ export default defineConfig({
     assetsDir: "assets",
     target: "es2022",
     rollupOptions: {
+      output: {
+        // Only the entry is named index-*.js: the launcher takes the page
+        // script's content-security hash from that name.
+        chunkFileNames: "assets/chunk-[name]-[hash].js",
+      },
       // React libraries mark modules "use client" for server frameworks; a plain page has no use for it.
       onwarn(warning, warn) {
         if (warning.code === "MODULE_LEVEL_DIRECTIVE") return;

@@ -5,10 +5,13 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { AppRoot } from "./app/AppRoot";
 import { logLine } from "./lib/commands";
-import { initErrorReporting } from "./lib/errorReporting";
+import { initErrorReporting, startErrorReporting } from "./lib/errorReporting";
+import { preloadLazyParts } from "./lib/lazyParts";
 import { cloudBaseUrl } from "./lib/settings";
 import { queryClient } from "./lib/queryClient";
 
+// Reporting is on from here (what goes wrong is kept); its library loads
+// after the first paint.
 initErrorReporting(true);
 
 // The launcher's start-up check opens the page with ?selftest: once the first
@@ -16,10 +19,22 @@ initErrorReporting(true);
 // bridge reaches the backend.
 const selftest = new URLSearchParams(window.location.search).has("selftest");
 
+// Animations stop while the window is hidden (index.css).
+const markHidden = () => document.documentElement.toggleAttribute("data-window-hidden", document.hidden);
+document.addEventListener("visibilitychange", markHidden);
+markHidden();
+
+// What the first screen does not draw is fetched once it is on the display.
+function afterFirstPaint() {
+  if (selftest) void logLine("interface: página carregada");
+  void startErrorReporting();
+  preloadLazyParts();
+}
+
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
     <QueryClientProvider client={queryClient}>
-      <AppRoot onPainted={selftest ? () => void logLine("interface: página carregada") : undefined} />
+      <AppRoot onPainted={afterFirstPaint} />
     </QueryClientProvider>
   </StrictMode>,
 );

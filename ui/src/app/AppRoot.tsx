@@ -1,16 +1,21 @@
 import { useQueryClient } from "@tanstack/react-query";
-import { useEffect, useRef, type ReactNode } from "react";
+import { Suspense, useEffect, useRef, type ReactNode } from "react";
 import { ScreenErrorBoundary } from "../components/ScreenErrorBoundary";
 import { RunningInstalls } from "../features/apps/RunningInstalls";
 import { LoginScreen } from "../features/auth/LoginScreen";
 import { useRestoreSession } from "../features/auth/restoreSession";
 import { DriverEnsureListener } from "../features/drivers/DriverEnsureListener";
 import { UpdateRequiredScreen } from "../features/launcher-update/UpdateRequiredScreen";
-import { MainScreen } from "../features/main/MainScreen";
 import { cloudQueryRoots } from "../features/main/queries";
+import { lazyPart } from "../lib/lazyParts";
 import { useAuthStore } from "../stores/auth";
 import { useUpdateGateStore } from "../stores/updateGate";
 import { OpeningScreen } from "./OpeningScreen";
+
+// The main screen is never the first one drawn (the opening screen is): it
+// comes in a chunk of its own. The required-update screen may replace the
+// opening one at any moment, so it stays in the first script.
+const MainScreen = lazyPart(() => import("../features/main/MainScreen").then((m) => m.MainScreen));
 
 // When a session ends (sign-out, or a renewal that failed), the cloud
 // queries still under way are cancelled and every cached cloud answer is
@@ -39,7 +44,8 @@ function Screen({ name, children }: { name: string; children: ReactNode }) {
       onRetry={() => void client.resetQueries()}
       onSignOut={signedIn ? () => useAuthStore.getState().clearAuth() : undefined}
     >
-      {children}
+      {/* While a screen's chunk still loads, the opening screen stays. */}
+      <Suspense fallback={<OpeningScreen />}>{children}</Suspense>
     </ScreenErrorBoundary>
   );
 }

@@ -2,10 +2,9 @@
 // recoverable error in its place instead of leaving the window empty, with a
 // way to try again and, for a signed-in user, to sign out.
 import { ExclamationTriangleIcon } from "@heroicons/react/24/outline";
-import * as Sentry from "@sentry/browser";
 import { Component, type ErrorInfo, type ReactNode } from "react";
 import { errorText } from "../lib/commands";
-import { isErrorReportingOn } from "../lib/errorReporting";
+import { reportException } from "../lib/errorReporting";
 import { Button } from "./Button";
 
 export interface ScreenErrorBoundaryProps {
@@ -24,12 +23,7 @@ export class ScreenErrorBoundary extends Component<ScreenErrorBoundaryProps, { e
   }
 
   componentDidCatch(error: unknown, info: ErrorInfo) {
-    if (!isErrorReportingOn()) return;
-    try {
-      Sentry.captureException(error, { contexts: { react: { componentStack: info.componentStack ?? "" } } });
-    } catch {
-      // a report must never break the recovery
-    }
+    reportException(error, { contexts: { react: { componentStack: info.componentStack ?? "" } } });
   }
 
   private retry = () => {

@@ -20,7 +20,7 @@ const {
   refreshSession,
   releaseDownloadPath,
 } = await import("./cloud");
-const { initErrorReporting } = await import("./errorReporting");
+const { initErrorReporting, startErrorReporting } = await import("./errorReporting");
 const { useAuthStore, sessionWritesSettled } = await import("../stores/auth");
 const { useUpdateGateStore } = await import("../stores/updateGate");
 
@@ -360,6 +360,7 @@ interface SentEvent {
   level?: string;
   message?: string;
   tags?: Record<string, string>;
+  exception?: { values?: { value?: string; mechanism?: { handled?: boolean } }[] };
 }
 
 function reportedEvents(): SentEvent[] {
@@ -374,8 +375,24 @@ function reportedEvents(): SentEvent[] {
 }
 
 describe("failure reports", () => {
-  it("starts reporting with a DSN at the cloud's address", () => {
+  // The library loads after the first paint; what went wrong before is kept.
+  it("keeps what goes wrong before its library loads and sends it once started", async () => {
     expect(initErrorReporting(true, { baseUrl: cloud.url, environment: "production" })).toBe(true);
+    cloud.on("GET", "/me/catalog", { status: 502 });
+    await cloudRequest("/me/catalog").catch(() => undefined);
+    const early = new Error("quebrou antes da pintura");
+    window.dispatchEvent(new ErrorEvent("error", { error: early, message: early.message }));
+    expect(cloud.callsTo("POST", "/api/9/envelope/")).toEqual([]);
+
+    await startErrorReporting();
+    await Sentry.flush(2000);
+    const events = reportedEvents();
+    // Each goes in a request of its own, so they may arrive in either order.
+    expect(events.map((e) => e.message ?? e.exception?.values?.[0]?.value).sort()).toEqual([
+      "502 GET /me/catalog",
+      "quebrou antes da pintura",
+    ]);
+    expect(events.find((e) => e.exception)?.exception?.values?.[0]?.mechanism?.handled).toBe(false);
   });
 
   it.each([

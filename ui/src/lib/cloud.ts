@@ -4,11 +4,10 @@
 // call has a time limit, can be given up by its caller, belongs to the session
 // it started in (a sign-out drops it), and an answer is checked against the
 // shape its caller expects where it enters the page.
-import * as Sentry from "@sentry/browser";
 import { currentSession, useAuthStore } from "../stores/auth";
 import { useUpdateGateStore } from "../stores/updateGate";
 import { logLine } from "./commands";
-import { isErrorReportingOn } from "./errorReporting";
+import { isErrorReportingOn, reportMessage } from "./errorReporting";
 import { isTokenPair } from "./cloudShapes";
 import { APP_PLATFORM, APP_VERSION, cloudBaseUrl } from "./settings";
 
@@ -98,14 +97,16 @@ export function reportApiFailure({ method, path, status, code }: ApiFailure): vo
     if (!(status === 0 || status === 403 || status >= 500)) return;
     const route = normaliseRoute(path);
     const verb = method.toUpperCase();
-    Sentry.withScope((scope) => {
-      scope.setLevel(status === 403 ? "warning" : "error");
-      scope.setTag("vexlo.kind", "api");
-      scope.setTag("vexlo.method", verb);
-      scope.setTag("vexlo.route", route);
-      scope.setTag("vexlo.status", status === 0 ? "network" : String(status));
-      if (code) scope.setTag("vexlo.code", code);
-      Sentry.captureMessage(`${status === 0 ? "Falha de rede" : String(status)} ${verb} ${route}`);
+    const tags: Record<string, string> = {
+      "vexlo.kind": "api",
+      "vexlo.method": verb,
+      "vexlo.route": route,
+      "vexlo.status": status === 0 ? "network" : String(status),
+    };
+    if (code) tags["vexlo.code"] = code;
+    reportMessage(`${status === 0 ? "Falha de rede" : String(status)} ${verb} ${route}`, {
+      level: status === 403 ? "warning" : "error",
+      tags,
     });
   } catch {
     // a report must never fail the call it describes

@@ -2,7 +2,14 @@
 // crash reports. Off unless the build names a known environment and the
 // cloud address gives a DSN. Every event is scrubbed of secrets before it is
 // sent, by the same rules as the backend's reports.
-import * as Sentry from "@sentry/browser";
+//
+// The reporting library is a large part of the page's script, so it is not
+// part of the first screen: `initErrorReporting` decides at once whether
+// reporting is on and from then on keeps every report (and every uncaught
+// error or unhandled rejection) in a queue; `startErrorReporting`, called once
+// the first screen has painted, loads the library, starts it and sends the
+// queue in order. Reports made later go straight to the library.
+import type * as ClientModule from "./errorReportingClient";
 import { scrubEvent } from "./scrubSecrets";
 import {
   APP_PLATFORM,
@@ -12,6 +19,8 @@ import {
   ERROR_REPORTING_PROJECT,
   cloudBaseUrl,
 } from "./settings";
+
+type Sentry = typeof ClientModule;
 
 const REPORTING_ENVIRONMENTS = ["production", "staging"];
 
@@ -36,7 +45,24 @@ export function buildDsn(
   return url.toString();
 }
 
-let started = false;
+export interface ReportContext {
+  level?: "warning" | "error";
+  tags?: Record<string, string>;
+  contexts?: Record<string, Record<string, unknown>>;
+}
+
+type Report = (sentry: Sentry) => void;
+
+interface Reporting {
+  dsn: string;
+  environment: string;
+  client: Sentry | null;
+  loading: Promise<void> | null;
+  queue: Report[];
+  stopEarlyCapture: () => void;
+}
+
+let reporting: Reporting | null = null;
 
 // The before-send hook: the event with every text scrubbed.
 export function scrubBeforeSend<T>(event: T): T {
@@ -44,7 +70,7 @@ export function scrubBeforeSend<T>(event: T): T {
 }
 
 export function isErrorReportingOn(): boolean {
-  return started;
+  return reporting !== null;
 }
 
 export interface ErrorReportingOptions {
@@ -52,19 +78,87 @@ export interface ErrorReportingOptions {
   environment?: string;
 }
 
-// Starts reporting once; answers whether reporting is on.
+function send(report: Report) {
+  if (!reporting) return;
+  if (reporting.client) report(reporting.client);
+  else reporting.queue.push(report);
+}
+
+// What the library's own handlers report, kept until it runs.
+function captureEarlyErrors(): () => void {
+  if (typeof window === "undefined") return () => undefined;
+  const onError = (event: ErrorEvent) => {
+    const error: unknown = event.error ?? event.message;
+    send((sentry) => sentry.captureException(error, { mechanism: { type: "onerror", handled: false } }));
+  };
+  const onRejection = (event: PromiseRejectionEvent) => {
+    const reason: unknown = event.reason;
+    send((sentry) => sentry.captureException(reason, { mechanism: { type: "onunhandledrejection", handled: false } }));
+  };
+  window.addEventListener("error", onError);
+  window.addEventListener("unhandledrejection", onRejection);
+  return () => {
+    window.removeEventListener("error", onError);
+    window.removeEventListener("unhandledrejection", onRejection);
+  };
+}
+
+// Decides once whether reporting is on; answers whether it is.
 export function initErrorReporting(enabled = true, options: ErrorReportingOptions = {}): boolean {
   const dsn = buildDsn(options.baseUrl ?? cloudBaseUrl);
-  if (started) return true;
+  if (reporting) return true;
   const environment = options.environment ?? ERROR_REPORTING_ENVIRONMENT;
   if (!enabled || !dsn || !REPORTING_ENVIRONMENTS.includes(environment)) return false;
-  Sentry.init({
-    dsn,
-    release: `${APP_PLATFORM}@${APP_VERSION}`,
-    environment,
-    tracesSampleRate: 0,
-    beforeSend: scrubBeforeSend,
-  });
-  started = true;
+  reporting = { dsn, environment, client: null, loading: null, queue: [], stopEarlyCapture: captureEarlyErrors() };
   return true;
+}
+
+// Loads and starts the reporting library (once), then sends what was kept.
+// Nothing happens while reporting is off; never rejects.
+export function startErrorReporting(): Promise<void> {
+  const state = reporting;
+  if (!state) return Promise.resolve();
+  state.loading ??= import("./errorReportingClient").then(
+    (sentry) => {
+      sentry.init({
+        dsn: state.dsn,
+        release: `${APP_PLATFORM}@${APP_VERSION}`,
+        environment: state.environment,
+        tracesSampleRate: 0,
+        beforeSend: scrubBeforeSend,
+      });
+      // The library's own handlers take over from here.
+      state.stopEarlyCapture();
+      state.client = sentry;
+      for (const report of state.queue.splice(0)) {
+        try {
+          report(sentry);
+        } catch {
+          // one bad report must not hold back the others
+        }
+      }
+    },
+    () => {
+      // Without its library the page reports nothing; it works as usual.
+    },
+  );
+  return state.loading;
+}
+
+// Reports an error (kept until the library runs). Never throws.
+export function reportException(error: unknown, context: ReportContext = {}): void {
+  try {
+    send((sentry) => sentry.captureException(error, context));
+  } catch {
+    // a report must never break its caller
+  }
+}
+
+// Reports a message with its level and tags (kept until the library runs). Never throws.
+export function reportMessage(message: string, context: ReportContext = {}): void {
+  try {
+    send((sentry) => sentry.captureMessage(message, context));
+  } catch {
+    // a report must never break its caller
+  }
 }

@@ -1,6 +1,6 @@
 import * as Sentry from "@sentry/browser";
 import { describe, expect, it } from "vitest";
-import { initErrorReporting, scrubBeforeSend } from "./errorReporting";
+import { initErrorReporting, scrubBeforeSend, startErrorReporting } from "./errorReporting";
 import { MAX_REPORT_TEXT, scrubReportText, scrubSecrets } from "./scrubSecrets";
 
 const HEX64 = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
@@ -87,8 +87,9 @@ describe("before-send hook", () => {
     });
   });
 
-  it("is the hook of the started client", () => {
+  it("is the hook of the started client", async () => {
     initErrorReporting(true, { baseUrl: "http://127.0.0.1:9", environment: "staging" });
+    await startErrorReporting();
     expect(Sentry.getClient()?.getOptions().beforeSend).toBe(scrubBeforeSend);
   });
 });

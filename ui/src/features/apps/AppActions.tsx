@@ -8,16 +8,19 @@ import {
   StopIcon,
   TrashIcon,
 } from "@heroicons/react/24/outline";
-import { useState, type ComponentType, type ReactNode, type SVGProps } from "react";
+import { Suspense, useState, type ComponentType, type ReactNode, type SVGProps } from "react";
 import { Button, buttonVariants } from "../../components/Button";
 import { classNames } from "../../lib/classNames";
-import { AppConsoleDialog } from "../dialogs/AppConsoleDialog";
-import { AppSettingsDialog } from "../dialogs/AppSettingsDialog";
-import { UninstallDialog } from "../dialogs/UninstallDialog";
 import type { CatalogItem } from "../main/platforms";
 import { DocsButton } from "./DocsButton";
 import { errorText } from "../../lib/commands";
+import { lazyPart } from "../../lib/lazyParts";
 import { useAppControls } from "./hooks";
+
+// The dialogs, the console among them, come in their own chunks.
+const AppSettingsDialog = lazyPart(() => import("../dialogs/AppSettingsDialog").then((m) => m.AppSettingsDialog));
+const AppConsoleDialog = lazyPart(() => import("../dialogs/AppConsoleDialog").then((m) => m.AppConsoleDialog));
+const UninstallDialog = lazyPart(() => import("../dialogs/UninstallDialog").then((m) => m.UninstallDialog));
 
 type OpenDialog = "none" | "settings" | "console" | "uninstall";
 
@@ -114,13 +117,15 @@ export function useAppActions(item: CatalogItem, installButton: ReactNode, insta
           </MenuEntry>
         </MenuItems>
       </Menu>
-      {!item.isRuntime && (
-        <>
-          <AppSettingsDialog item={item} open={dialog === "settings"} onOpenChange={close} />
-          <AppConsoleDialog item={item} open={dialog === "console"} onOpenChange={close} />
-        </>
-      )}
-      <UninstallDialog item={item} uninstall={uninstall} blocked={installing} open={dialog === "uninstall"} onOpenChange={close} />
+      <Suspense fallback={null}>
+        {!item.isRuntime && (
+          <>
+            <AppSettingsDialog item={item} open={dialog === "settings"} onOpenChange={close} />
+            <AppConsoleDialog item={item} open={dialog === "console"} onOpenChange={close} />
+          </>
+        )}
+        <UninstallDialog item={item} uninstall={uninstall} blocked={installing} open={dialog === "uninstall"} onOpenChange={close} />
+      </Suspense>
     </>
   );
 

@@ -1,7 +1,10 @@
 import { classNames } from "../../lib/classNames";
-import { CancelDownloadDialog } from "../dialogs/CancelDownloadDialog";
+import { Suspense } from "react";
+import { lazyPart } from "../../lib/lazyParts";
 import { useDownloadProgress } from "./hooks";
 import { progressView } from "./progress";
+
+const CancelDownloadDialog = lazyPart(() => import("../dialogs/CancelDownloadDialog").then((m) => m.CancelDownloadDialog));
 
 export function DownloadProgressBar({
   platform,
@@ -36,7 +39,11 @@ export function DownloadProgressBar({
         </div>
         <p className="mt-1 text-[11px] tabular-nums text-cream-faint">{view.caption}</p>
       </div>
-      {!view.finishing && <CancelDownloadDialog platform={platform} />}
+      {!view.finishing && (
+        <Suspense fallback={null}>
+          <CancelDownloadDialog platform={platform} />
+        </Suspense>
+      )}
     </div>
   );
 }

@@ -1,6 +1,5 @@
-import { useEffect, useState } from "react";
 import type { CatalogItem } from "../main/platforms";
-import { secondsSince, uptimeText } from "./formatting";
+import { useUptimeText } from "./uptimeClock";
 
 export function VersionLine({ item }: { item: CatalogItem }) {
   if (item.installedVersion !== undefined) {
@@ -31,17 +30,12 @@ export function VersionLine({ item }: { item: CatalogItem }) {
 
 // Ticks once a second only while mounted, i.e. while its app runs.
 export function UptimeCounter({ startedAt }: { startedAt: string }) {
-  const [now, setNow] = useState(() => Date.now());
-  useEffect(() => {
-    setNow(Date.now());
-    const timer = setInterval(() => setNow(Date.now()), 1000);
-    return () => clearInterval(timer);
-  }, [startedAt]);
+  const text = useUptimeText(startedAt);
   const start = new Date(startedAt);
   const since = Number.isNaN(start.getTime()) ? startedAt : start.toLocaleString("pt-BR");
   return (
     <span title={`No ar desde ${since}`} className="font-mono text-[11px] tabular-nums">
-      {uptimeText(secondsSince(startedAt, now))}
+      {text}
     </span>
   );
 }

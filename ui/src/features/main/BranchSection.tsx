@@ -1,5 +1,5 @@
-import { useMemo } from "react";
-import { ApkCard } from "../android/ApkCard";
+import { Suspense, useMemo } from "react";
+import { lazyPart } from "../../lib/lazyParts";
 import { AppCard } from "../apps/AppCard";
 import { useInstallFlow } from "../apps/hooks";
 import { ConnectAutoUpdater } from "../connect-update/ConnectAutoUpdater";
@@ -7,17 +7,24 @@ import { AppGroup } from "./AppGroup";
 import { groupBranchItems, runningSummary } from "./catalog";
 import { OnlineDot } from "./OnlineDot";
 import type { CatalogGroup, CatalogItem } from "./platforms";
-import { useHeartbeat, useLocalStateQuery } from "./queries";
+import { useHeartbeat, useLocalAppsQuery } from "./queries";
+
+// Android and its USB dialog come in a chunk of their own.
+const ApkCard = lazyPart(() => import("../android/ApkCard").then((m) => m.ApkCard));
 
 function Card({ item, branchId }: { item: CatalogItem; branchId: string }) {
   if (item.delivery === "managed") return <AppCard item={item} branchId={branchId} />;
-  return <ApkCard item={item} />;
+  return (
+    <Suspense fallback={null}>
+      <ApkCard item={item} />
+    </Suspense>
+  );
 }
 
 export function BranchSection({ group }: { group: CatalogGroup }) {
   const branchId = group.branch.customerCompanyBranchId;
   useHeartbeat(branchId);
-  const { data: local } = useLocalStateQuery();
+  const { data: local } = useLocalAppsQuery();
   const groups = useMemo(() => groupBranchItems(group.items, local), [group.items, local]);
   // The connector is a managed app, so it sits among "Nesta máquina" in the merged order.
   const merged = useMemo(() => [...groups.machine, ...groups.runtimes, ...groups.android], [groups]);

@@ -1,12 +1,17 @@
 import { ArrowPathIcon, ArrowRightStartOnRectangleIcon } from "@heroicons/react/24/outline";
-import type { MouseEvent } from "react";
+import { Suspense, type MouseEvent } from "react";
 import { Button } from "../../components/Button";
 import { Wordmark } from "../../components/Wordmark";
 import { classNames } from "../../lib/classNames";
+import { lazyPart } from "../../lib/lazyParts";
 import { startDragging } from "../../lib/shell";
-import { LauncherUpdateButton } from "../launcher-update/LauncherUpdateButton";
 import { useAuthStore } from "../../stores/auth";
 import { useRefreshAll } from "./queries";
+
+// The launcher's update offer and its dialog come in a chunk of their own.
+const LauncherUpdateButton = lazyPart(() =>
+  import("../launcher-update/LauncherUpdateButton").then((m) => m.LauncherUpdateButton),
+);
 
 // The header moves the window; its controls keep their clicks.
 function dragWindow(event: MouseEvent<HTMLElement>) {
@@ -33,7 +38,9 @@ export function MainHeader() {
         <span className="hidden truncate text-sm text-cream-faint sm:block">{who}</span>
       </div>
       <div className="flex items-center gap-1">
-        <LauncherUpdateButton />
+        <Suspense fallback={null}>
+          <LauncherUpdateButton />
+        </Suspense>
         <Button
           variant="ghost"
           size="icon"

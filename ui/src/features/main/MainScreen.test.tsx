@@ -72,7 +72,8 @@ describe("MainScreen", () => {
       );
     expect(group("Nesta máquina")).toEqual(["vexlo-edge", "vexlo-connect", "vexlo-frontman"]);
     expect(group("Dependências")).toEqual(["vexlo-postgres", "vexlo-node"]);
-    expect(group("Aparelhos Android")).toEqual(["vexlo-kitchen"]);
+    // The Android card comes in a chunk of its own.
+    await waitFor(() => expect(group("Aparelhos Android")).toEqual(["vexlo-kitchen"]));
     const praia = screen.getByRole("region", { name: "Praia" });
     expect(within(praia).queryByText(/no ar/)).not.toBeInTheDocument();
     expect(within(praia).queryByText("Dependências")).not.toBeInTheDocument();
@@ -171,6 +172,8 @@ describe("MainScreen", () => {
     cloud.on("GET", "/me/catalog", { status: 200, body: [] });
     renderWithQueries(<MainScreen />);
     await screen.findByText("Nenhuma filial vinculada a esta conta.");
+    // The header's launcher-update offer (a chunk of its own) has made its check.
+    await waitFor(() => expect(bridge.callsOf("log_line").some((a) => String(a.line).startsWith("launcher-update"))).toBe(true));
     const callsBefore = cloud.calls.length;
     await user.click(screen.getByRole("button", { name: "Sair" }));
     expect(useAuthStore.getState()).toMatchObject({ accessToken: null, refreshToken: null, user: null });

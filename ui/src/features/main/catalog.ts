@@ -19,7 +19,10 @@ export function isUpdateAvailable(published: string | null | undefined, installe
   return semver.gt(latest, current);
 }
 
-export function mergeLocalState(items: CatalogItem[], local: LocalState | undefined | null): CatalogItem[] {
+export function mergeLocalState(
+  items: CatalogItem[],
+  local: Pick<LocalState, "installed" | "runtimes"> | undefined | null,
+): CatalogItem[] {
   if (!local) return items;
   return items.map((item) => {
     const runtime = local.runtimes.find((r) => r.platform === item.platform);
@@ -49,7 +52,10 @@ export interface BranchGroups {
 }
 
 // Installed items first, each half in the catalog's order, split by kind.
-export function groupBranchItems(items: CatalogItem[], local: LocalState | undefined | null): BranchGroups {
+export function groupBranchItems(
+  items: CatalogItem[],
+  local: Pick<LocalState, "installed" | "runtimes"> | undefined | null,
+): BranchGroups {
   const merged = mergeLocalState(items, local);
   const ordered = [...merged].sort((a, b) => Number(b.installedVersion !== undefined) - Number(a.installedVersion !== undefined));
   const machine: CatalogItem[] = [];

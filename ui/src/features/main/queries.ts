@@ -46,6 +46,21 @@ export function useLocalStateQuery() {
   });
 }
 
+// What the cards draw of the local state: the apps and runtimes. The
+// machine's figures (free disk, memory) change at every poll; leaving them
+// out keeps a machine whose apps did not change from drawing every card again.
+export type LocalApps = Pick<LocalState, "installed" | "runtimes">;
+const selectApps = (state: LocalState): LocalApps => ({ installed: state.installed, runtimes: state.runtimes });
+
+export function useLocalAppsQuery() {
+  return useQuery({
+    queryKey: localStateKey,
+    queryFn: () => localState(),
+    refetchInterval: LOCAL_STATE_POLL_MS,
+    select: selectApps,
+  });
+}
+
 // Tells the cloud this machine exists, in which branch, and what it runs.
 export async function sendHeartbeat(branchId: string, local: LocalState, launcherVersion: string = APP_VERSION): Promise<void> {
   const { specs } = local;

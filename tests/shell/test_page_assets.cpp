@@ -1,0 +1,73 @@
+// The page's files compiled into the launcher: the first screen's script and
+// every chunk it or another chunk fetches later (the main screen, the dialogs,
+// the reporting library) are served from the table, as scripts.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <string>
+
+#include "shell/page_assets.hpp"
+
+namespace vexlo::shell {
+namespace {
+
+std::string inflated(std::string_view path) {
+    const EmbeddedAsset* asset = find_asset(path);
+    if (!asset) return {};
+    return inflate_asset(*asset).value_or("");
+}
+
+// The file names of the chunks a script names ("chunk-<name>-<hash>.js").
+std::set<std::string> chunks_named_in(const std::string& text) {
+    static const std::regex chunk(R"(chunk-[A-Za-z0-9_-]+\.js)");
+    std::set<std::string> names;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), chunk); it != std::sregex_iterator(); ++it)
+        names.insert(it->str());
+    return names;
+}
+
+TEST(PageAssets, EveryChunkAScriptFetchesIsServedAsAScript) {
+    std::string index = inflated("/");
+    ASSERT_FALSE(index.empty());
+    std::smatch entry;
+    ASSERT_TRUE(std::regex_search(index, entry, std::regex(R"(/assets/index-[A-Za-z0-9_-]+\.js)"))) << index;
+
+    // Follow the chunks from the entry script, as the web view would.
+    std::set<std::string> seen;
+    std::vector<std::string> pending{entry.str()};
+    while (!pending.empty()) {
+        std::string path = pending.back();
+        pending.pop_back();
+        if (!seen.insert(path).second) continue;
+        SCOPED_TRACE(path);
+        ASSERT_NE(find_asset(path), nullptr);
+        EXPECT_EQ(content_type_for(path), "text/javascript; charset=utf-8");
+        std::string text = inflated(path);
+        ASSERT_FALSE(text.empty());
+        for (const std::string& name : chunks_named_in(text)) pending.push_back("/assets/" + name);
+    }
+    // Every script in the table is reachable that way: none is left unserved or unused.
+    for (const EmbeddedAsset& asset : embedded_assets())
+        if (asset.path.ends_with(".js")) EXPECT_TRUE(seen.contains(std::string(asset.path))) << asset.path;
+    EXPECT_GT(seen.size(), 1u) << "the page is one script";
+}
+
+// The first screen's script leaves the error-reporting library to a chunk
+// fetched after the first paint.
+TEST(PageAssets, TheFirstScriptLeavesTheReportingLibraryToAChunk) {
+    std::string index = inflated("/");
+    std::smatch entry;
+    ASSERT_TRUE(std::regex_search(index, entry, std::regex(R"(/assets/index-[A-Za-z0-9_-]+\.js)")));
+    // The query parameter of every report the library sends.
+    const std::string sdk = "sentry_key";
+    EXPECT_EQ(inflated(entry.str()).find(sdk), std::string::npos);
+    bool in_a_chunk = false;
+    for (const EmbeddedAsset& asset : embedded_assets())
+        if (asset.path.starts_with("/assets/chunk-") && inflated(asset.path).find(sdk) != std::string::npos)
+            in_a_chunk = true;
+    EXPECT_TRUE(in_a_chunk);
+}
+
+}  // namespace
+}  // namespace vexlo::shell
