@@ -171,6 +171,15 @@ async function main() {
   );
   console.log(`nuvem falsa em ${cloud.url} (controle: ${cloud.url}/__control/state)`);
   console.log(`conta de demonstração: ${user.email} ou WhatsApp ${user.whatsapp}`);
+  // Said once the signed-in launcher read the catalog from this cloud (the
+  // check of scripts/demo waits for it, so it never passes against another one).
+  const catalogRead = (/** @type {import("./server.js").FakeCloud["requests"]} */ requests) =>
+    requests({ method: "GET", path: "/me/catalog" }).some((e) => e.status === 200);
+  const timer = setInterval(() => {
+    if (!catalogRead(cloud.requests)) return;
+    clearInterval(timer);
+    say("o launcher entrou e leu o catálogo");
+  }, 200);
 }
 
 main().catch((e) => {
