@@ -33,9 +33,20 @@ function fakeAppBytes() {
 // Sources fake-app.env of the working folder, then runs the fake app shipped beside the script.
 const RUN_FAKE_APP = 'd=$(dirname "$0")\nif [ -f ./fake-app.env ]; then set -a; . ./fake-app.env; set +a; fi\n';
 
+// The connector tells the launcher where it listens in local-api.json of its own
+// folder (<data root>/vexlo-connect, the data root found as the launcher finds it):
+// without it the launcher asks port 5000, hears nothing and restarts the connector.
+const PUBLISH_CONNECT_PORT = [
+  'case "${LOCALAPPDATA:-}" in /*) root=$LOCALAPPDATA ;; *) case "${XDG_DATA_HOME:-}" in /*) root=$XDG_DATA_HOME ;; *) root=$HOME/.local/share ;; esac ;; esac',
+  'mkdir -p "$root/vexlo-connect" && export FAKE_APP_LOCAL_API_FILE="$root/vexlo-connect/local-api.json"',
+  "",
+].join("\n");
+
 /**
  * The files of a release of the given template.
- *  - "connect": the connector's program Vexlo.Connect (runs the fake app), fake-app.env, VERSION
+ *  - "connect": the connector's program Vexlo.Connect (runs the fake app, which answers /health with
+ *    the release's version and publishes its port in the connector folder's local-api.json),
+ *    fake-app.env, VERSION
  *  - "node-app": an app the Node runtime starts as "node dist/main": dist/main.js, fake-app.env, VERSION
  *  - "node-runtime": bin/node, which runs the fake app for "dist/main" and the system's node otherwise
  *  - "apk": app-release.apk contents (a small ZIP-like blob; nothing installs it here)
@@ -51,9 +62,10 @@ export function templateFiles(template, version, env = {}) {
   switch (template) {
     case "connect":
       return {
-        "Vexlo.Connect": `#!/bin/sh\n${RUN_FAKE_APP}exec "$d/bin/fake_app" "$@"\n`,
+        "Vexlo.Connect": `#!/bin/sh\n${PUBLISH_CONNECT_PORT}${RUN_FAKE_APP}exec "$d/bin/fake_app" "$@"\n`,
         "bin/fake_app": fakeAppBytes(),
-        "fake-app.env": envText,
+        // Its /health names the release's version, as the real connector's does.
+        "fake-app.env": `FAKE_APP_HEALTH='{"status":"ok","version":"${version}","busy":false}'\n${envText}`,
         VERSION: `${version}\n`,
       };
     case "node-app":

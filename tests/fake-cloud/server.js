@@ -841,6 +841,18 @@ export async function startFakeCloud(options = {}) {
 
 /** @typedef {Awaited<ReturnType<typeof startFakeCloud>>} FakeCloud */
 
+// The demo's app releases check their health after the start: the connector's
+// through its own API (the launcher finds it through local-api.json, whatever the
+// address says), a web app's on the port it listens on.
+const demoSteps = (/** @type {string} */ platform, /** @type {number} */ healthTimeoutMs) => [
+  { kind: "stop", service: platform },
+  { kind: "archive" },
+  { kind: "extract" },
+  { kind: "swap" },
+  { kind: "start", service: platform },
+  { kind: "healthcheck", url: "http://127.0.0.1/health", timeout_ms: healthTimeoutMs },
+];
+
 /**
  * A demo account: one user reachable by e-mail and WhatsApp, two branches and
  * a few releases (the connector, the Node runtime, the store server, a web
@@ -851,18 +863,23 @@ export async function startFakeCloud(options = {}) {
  */
 export function seedDemo(cloud, say = () => {}) {
   const user = cloud.addUser({ email: "demo@vexlo.test", whatsapp: "+55 11 91234-5678", name: "Loja Demo" });
-  const publish = (/** @type {Parameters<FakeCloud["publishRelease"]>[0]} */ r) => {
-    try {
-      return cloud.publishRelease(r);
-    } catch (e) {
-      say(`release ${r.platform} ${r.version} não publicada: ${e instanceof Error ? e.message : e}`);
-      return null;
-    }
-  };
-  publish({ platform: "vexlo-connect", version: "1.0.0", template: "connect", notes: "Primeira versão do Connect." });
+  const publish = demoPublisher(cloud, say);
+  publish({
+    platform: "vexlo-connect",
+    version: "1.0.0",
+    template: "connect",
+    notes: "Primeira versão do Connect.",
+    installSteps: demoSteps("vexlo-connect", 15000),
+  });
   publish({ platform: "vexlo-node", version: "20.11.1", template: "node-runtime" });
   publish({ platform: "vexlo-edge", version: "2.3.0", template: "node-app", notes: "Servidor da loja 2.3.0\n\n- Mais rápido." });
-  publish({ platform: "vexlo-frontman", version: "1.8.0", template: "node-app", notes: "Plataforma 1.8.0" });
+  publish({
+    platform: "vexlo-frontman",
+    version: "1.8.0",
+    template: "node-app",
+    notes: "Plataforma 1.8.0",
+    installSteps: demoSteps("vexlo-frontman", 15000),
+  });
   publish({ platform: "vexlo-kitchen", version: "3.1.0", template: "apk", notes: "App da cozinha 3.1.0" });
   cloud.addBranch({
     name: "Filial Centro",
@@ -884,6 +901,45 @@ export function seedDemo(cloud, say = () => {}) {
     ],
   });
   return user;
+}
+
+/**
+ * The demo's next versions, for a machine that has the first ones: the
+ * connector's 1.1.0, which the launcher applies by itself once the connector
+ * is free, and the web app's 1.9.0, whose health check fails, so its update is
+ * rolled back to 1.8.0.
+ * @param {FakeCloud} cloud
+ * @param {(line: string) => void} [say]
+ */
+export function publishDemoUpdates(cloud, say = () => {}) {
+  const publish = demoPublisher(cloud, say);
+  publish({
+    platform: "vexlo-connect",
+    version: "1.1.0",
+    template: "connect",
+    notes: "Connect 1.1.0: aplicada sozinha pelo launcher.",
+    installSteps: demoSteps("vexlo-connect", 15000),
+  });
+  publish({
+    platform: "vexlo-frontman",
+    version: "1.9.0",
+    template: "node-app",
+    notes: "Plataforma 1.9.0 (não passa no teste de saúde: a atualização é desfeita)",
+    env: { FAKE_APP_HEALTH_STATUS: "503" },
+    installSteps: demoSteps("vexlo-frontman", 5000),
+  });
+}
+
+/** @param {FakeCloud} cloud @param {(line: string) => void} say */
+function demoPublisher(cloud, say) {
+  return (/** @type {Parameters<FakeCloud["publishRelease"]>[0]} */ r) => {
+    try {
+      return cloud.publishRelease(r);
+    } catch (e) {
+      say(`release ${r.platform} ${r.version} não publicada: ${e instanceof Error ? e.message : e}`);
+      return null;
+    }
+  };
 }
 
 async function main() {

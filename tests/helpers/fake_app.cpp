@@ -6,6 +6,8 @@
 //                               system pick one; 0 or unset: no listening socket
 //   FAKE_APP_PORT_FILE          once listening, the port is written here (decimal,
 //                               no line end; written to a temporary file and renamed)
+//   FAKE_APP_LOCAL_API_FILE     once listening, {"port":<port>} is written here (renamed
+//                               into place), as the connector publishes where it listens
 //   FAKE_APP_LISTEN_WHEN        listen only once this file exists (checked every 10 ms)
 //   FAKE_APP_HEALTH             body of GET /health
 //                               (default {"status":"ok","version":"1.0.0","busy":false})
@@ -358,6 +360,8 @@ int main(int argc, char** argv) {
     uint16_t bound = ntohs(addr.sin_port);
     say("listening port=" + std::to_string(bound));
     if (const char* f = std::getenv("FAKE_APP_PORT_FILE")) write_renamed(f, std::to_string(bound));
+    if (const char* f = std::getenv("FAKE_APP_LOCAL_API_FILE"))
+        write_renamed(f, "{\"port\":" + std::to_string(bound) + "}");
 
     for (;;) {
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);

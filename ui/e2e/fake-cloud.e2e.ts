@@ -2,7 +2,7 @@
 // as a confusing failure: its signatures are what Debian's minisign accepts,
 // its update route answers the update service's shapes, and its control API
 // scripts answers over HTTP.
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -54,6 +54,27 @@ describe("fake cloud", () => {
     expect(minisignVerifies(served.bytes, artifact.signature!, cloud.releaseKey.publicKeyFile)).toBe(true);
     expect(minisignVerifies(Buffer.concat([served.bytes, Buffer.from("x")]), artifact.signature!, cloud.releaseKey.publicKeyFile)).toBe(false);
     expect(cloud.releasePublicKey).toHaveLength(56);
+  });
+
+  it("ships a connector that answers /health with its version and publishes its port where the launcher reads it", async () => {
+    const release = cloud.publishRelease({ platform: "vexlo-connect", version: "1.4.0", template: "connect" });
+    const served = await get(release.artifacts[0].url);
+    const app = path.join(dir, "app");
+    const local = path.join(dir, "local");
+    fs.mkdirSync(app);
+    fs.writeFileSync(path.join(dir, "connect.tar.gz"), served.bytes);
+    execFileSync("tar", ["-xzf", path.join(dir, "connect.tar.gz"), "-C", app]);
+    const child = spawn(path.join(app, "Vexlo.Connect"), [], { cwd: app, env: { ...process.env, LOCALAPPDATA: local }, stdio: "ignore" });
+    try {
+      const published = path.join(local, "vexlo-connect", "local-api.json");
+      await expect.poll(() => fs.existsSync(published), { timeout: 10_000 }).toBe(true);
+      const { port } = JSON.parse(fs.readFileSync(published, "utf8")) as { port: number };
+      const health = await fetch(`http://127.0.0.1:${port}/health`);
+      expect(health.status).toBe(200);
+      expect(await health.json()).toEqual({ status: "ok", version: "1.4.0", busy: false });
+    } finally {
+      child.kill("SIGKILL");
+    }
   });
 
   it("publishes a release without a signature when asked", async () => {
