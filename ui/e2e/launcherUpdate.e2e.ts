@@ -30,6 +30,52 @@ function programCopy(): string {
   return exe;
 }
 
+// Signed in on a shop with the Node runtime installed and "vexlo-menu" to
+// install, whose artifact sends a third of its bytes at once and the rest only
+// once slow.release() is called; a launcher update is published and the
+// restart is held until releaseRestart() so the screen can be seen while the
+// update runs. The caller closes slow.
+async function shopWithSlowInstall() {
+  const cloud = await e2e.cloud();
+  const runtime = cloud.publishRelease({ platform: "vexlo-node", version: "20.1.0", template: "node-runtime" });
+  const release = cloud.publishRelease({
+    platform: "vexlo-menu",
+    version: "1.0.0",
+    template: "node-app",
+    files: { "dist/main.js": "// app\n", "fake-app.env": "FAKE_APP_PORT='any'\n", "padding.bin": crypto.randomBytes(1048576) },
+  });
+  cloud.publishLauncherUpdate({ version: "1.6.0", notes: "Correções na instalação" });
+  const bytes = await artifactBytes(release);
+  const slow = await new SlowArtifact(bytes, Math.floor(bytes.length / 3)).start("menu.tar.gz");
+  try {
+    const a = release.artifacts[0];
+    cloud.script({
+      method: "GET",
+      path: `/me/releases/${release.id}/download`,
+      status: 200,
+      body: { version: "1.0.0", sizeBytes: bytes.length, url: slow.url, sha256: a.sha256, signature: a.signature, installSteps: appSteps("vexlo-menu") },
+    });
+    const exe = programCopy();
+    const app = await openShop(e2e, cloud, {
+      items: [{ platform: "vexlo-menu" }, { platform: "vexlo-node" }],
+      env: { VEXLO_UPDATE_TARGET_EXE: exe },
+      prepare: (host) => installRuntime(host, runtime),
+    });
+    let releaseRestart!: () => void;
+    const restartReleased = new Promise<void>((resolve) => (releaseRestart = resolve));
+    let restarts = 0;
+    app.shell.handle("plugin:process|restart", async () => {
+      restarts += 1;
+      await restartReleased;
+      return null;
+    });
+    return { cloud, app, exe, slow, releaseRestart, restarts: () => restarts };
+  } catch (error) {
+    await slow.close();
+    throw error;
+  }
+}
+
 // Signed in on the main screen, with the restart held until release() so the
 // screen can be seen while the update runs; then the cloud starts refusing
 // this version and the launcher starts again.
@@ -103,41 +149,8 @@ describe("required launcher update", () => {
   });
 
   it("a 426 while an app install is running waits, then updates when the install ends", async () => {
-    const cloud = await e2e.cloud();
-    const runtime = cloud.publishRelease({ platform: "vexlo-node", version: "20.1.0", template: "node-runtime" });
-    const release = cloud.publishRelease({
-      platform: "vexlo-menu",
-      version: "1.0.0",
-      template: "node-app",
-      files: { "dist/main.js": "// app\n", "fake-app.env": "FAKE_APP_PORT='any'\n", "padding.bin": crypto.randomBytes(1048576) },
-    });
-    cloud.publishLauncherUpdate({ version: "1.6.0", notes: "Correções na instalação" });
-    const bytes = await artifactBytes(release);
-    // A third of the app's bytes at once, the rest only once released.
-    const slow = await new SlowArtifact(bytes, Math.floor(bytes.length / 3)).start("menu.tar.gz");
+    const { cloud, app, exe, slow, releaseRestart, restarts } = await shopWithSlowInstall();
     try {
-      const a = release.artifacts[0];
-      cloud.script({
-        method: "GET",
-        path: `/me/releases/${release.id}/download`,
-        status: 200,
-        body: { version: "1.0.0", sizeBytes: bytes.length, url: slow.url, sha256: a.sha256, signature: a.signature, installSteps: appSteps("vexlo-menu") },
-      });
-      const exe = programCopy();
-      const app = await openShop(e2e, cloud, {
-        items: [{ platform: "vexlo-menu" }, { platform: "vexlo-node" }],
-        env: { VEXLO_UPDATE_TARGET_EXE: exe },
-        prepare: (host) => installRuntime(host, runtime),
-      });
-      // The restart is held until the end so the screen can be seen while the update runs.
-      let releaseRestart!: () => void;
-      const restartReleased = new Promise<void>((resolve) => (releaseRestart = resolve));
-      let restarts = 0;
-      app.shell.handle("plugin:process|restart", async () => {
-        restarts += 1;
-        await restartReleased;
-        return null;
-      });
       // Whether the app install had its answer when the apps were stopped for the update.
       const installAnswered = () => app.invocations.find((i) => i.cmd === "install_release")?.answer !== undefined;
       const installDoneAtStop: boolean[] = [];
@@ -171,7 +184,7 @@ describe("required launcher update", () => {
 
       slow.release();
       await app.page.getByText("Parando os apps, baixando e instalando…").waitFor({ timeout: 30_000 });
-      await expect.poll(() => restarts, { timeout: 60_000 }).toBe(1);
+      await expect.poll(restarts, { timeout: 60_000 }).toBe(1);
       await app.screenshot("launcher-update-after-install");
       releaseRestart();
       expect(app.invocations.find((i) => i.cmd === "install_release")!.answer).toMatchObject({ ok: true, value: { status: "succeeded" } });
@@ -187,40 +200,8 @@ describe("required launcher update", () => {
   });
 
   it("while the required update waits, it shows the running install's progress and its cancel", async () => {
-    const cloud = await e2e.cloud();
-    const runtime = cloud.publishRelease({ platform: "vexlo-node", version: "20.1.0", template: "node-runtime" });
-    const release = cloud.publishRelease({
-      platform: "vexlo-menu",
-      version: "1.0.0",
-      template: "node-app",
-      files: { "dist/main.js": "// app\n", "fake-app.env": "FAKE_APP_PORT='any'\n", "padding.bin": crypto.randomBytes(1048576) },
-    });
-    cloud.publishLauncherUpdate({ version: "1.6.0", notes: "Correções na instalação" });
-    const bytes = await artifactBytes(release);
-    const slow = await new SlowArtifact(bytes, Math.floor(bytes.length / 3)).start("menu.tar.gz");
+    const { cloud, app, slow, releaseRestart, restarts } = await shopWithSlowInstall();
     try {
-      const a = release.artifacts[0];
-      cloud.script({
-        method: "GET",
-        path: `/me/releases/${release.id}/download`,
-        status: 200,
-        body: { version: "1.0.0", sizeBytes: bytes.length, url: slow.url, sha256: a.sha256, signature: a.signature, installSteps: appSteps("vexlo-menu") },
-      });
-      const exe = programCopy();
-      const app = await openShop(e2e, cloud, {
-        items: [{ platform: "vexlo-menu" }, { platform: "vexlo-node" }],
-        env: { VEXLO_UPDATE_TARGET_EXE: exe },
-        prepare: (host) => installRuntime(host, runtime),
-      });
-      let releaseRestart!: () => void;
-      const restartReleased = new Promise<void>((resolve) => (releaseRestart = resolve));
-      let restarts = 0;
-      app.shell.handle("plugin:process|restart", async () => {
-        restarts += 1;
-        await restartReleased;
-        return null;
-      });
-
       const menu = card(app, "vexlo-menu");
       await menu.getByRole("button", { name: "Instalar" }).click();
       await menu.getByText(/ de .* · \d+%$/).waitFor({ timeout: 20_000 });
@@ -240,7 +221,7 @@ describe("required launcher update", () => {
 
       // The install ends cancelled and the update goes on by itself.
       await app.page.getByText("Parando os apps, baixando e instalando…").waitFor({ timeout: 30_000 });
-      await expect.poll(() => restarts, { timeout: 60_000 }).toBe(1);
+      await expect.poll(restarts, { timeout: 60_000 }).toBe(1);
       releaseRestart();
       expect(app.invocations.find((i) => i.cmd === "install_release")?.answer).toMatchObject({ ok: true, value: { status: "cancelled" } });
       expect(fs.existsSync(path.join(appDir(app.localAppData, "vexlo-menu"), ".vexlo-release.json"))).toBe(false);
