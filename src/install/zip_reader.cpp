@@ -89,7 +89,7 @@ std::optional<std::vector<RawEntry>> raw_zip_entries(const fs::path& zip) {
         if (pos + 46 > cd.size() || cd.compare(pos, 4, "PK\x01\x02", 4) != 0) return std::nullopt;
         const std::size_t name_len = le(cd, pos + 28, 2), extra = le(cd, pos + 30, 2), comment = le(cd, pos + 32, 2);
         if (pos + 46 + name_len + extra + comment > cd.size()) return std::nullopt;
-        RawEntry e{.name = cd.substr(pos + 46, name_len), .offset = le(cd, pos + 42, 4)};
+        RawEntry e{.name = cd.substr(pos + 46, name_len), .offset = le(cd, pos + 42, 4), .unix_mode = std::nullopt};
         if (le(cd, pos + 4, 2) >> 8 == 3) {
             const auto mode = static_cast<std::uint32_t>(le(cd, pos + 38, 4) >> 16);
             if (mode != 0) e.unix_mode = mode;
