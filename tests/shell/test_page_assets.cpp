@@ -48,8 +48,11 @@ TEST(PageAssets, EveryChunkAScriptFetchesIsServedAsAScript) {
         for (const std::string& name : chunks_named_in(text)) pending.push_back("/assets/" + name);
     }
     // Every script in the table is reachable that way: none is left unserved or unused.
-    for (const EmbeddedAsset& asset : embedded_assets())
-        if (asset.path.ends_with(".js")) EXPECT_TRUE(seen.contains(std::string(asset.path))) << asset.path;
+    for (const EmbeddedAsset& asset : embedded_assets()) {
+        if (asset.path.ends_with(".js")) {
+            EXPECT_TRUE(seen.contains(std::string(asset.path))) << asset.path;
+        }
+    }
     EXPECT_GT(seen.size(), 1u) << "the page is one script";
 }
 
