@@ -179,6 +179,6 @@ describe("MainScreen", () => {
     expect(useAuthStore.getState()).toMatchObject({ accessToken: null, refreshToken: null, user: null });
     await sessionWritesSettled();
     expect(bridge.callsOf("session_clear")).toHaveLength(1);
-    expect(cloud.calls).toHaveLength(callsBefore);
+    expect(cloud.calls.map((c) => `${c.method} ${c.path}`).slice(callsBefore)).toEqual([]);
   });
 });

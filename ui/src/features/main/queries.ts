@@ -27,11 +27,17 @@ export function fetchCatalog(): Promise<CatalogGroup[]> {
   return cloudRequest<CatalogGroup[]>(cloudRoutes.catalog, { shape: isCatalog });
 }
 
+// Whether an account is signed in: a screen still drawn for a moment after
+// "Sair" must not ask the cloud for the next session's answers.
+const useSignedIn = () => useAuthStore((s) => s.accessToken !== null);
+
 export function useCatalogQuery() {
   const session = useAuthStore((s) => s.generation);
+  const signedIn = useSignedIn();
   return useQuery({
     queryKey: catalogKey(session),
     queryFn: fetchCatalog,
+    enabled: signedIn,
     refetchInterval: SLOW_POLL_MS,
     refetchIntervalInBackground: true,
     staleTime: SLOW_POLL_MS,
@@ -95,13 +101,14 @@ export async function runHeartbeat(branchId: string): Promise<null> {
 
 export function useHeartbeat(branchId: string) {
   const session = useAuthStore((s) => s.generation);
+  const signedIn = useSignedIn();
   return useQuery({
     queryKey: heartbeatKey(session, branchId),
     queryFn: () => runHeartbeat(branchId),
     refetchInterval: SLOW_POLL_MS,
     refetchIntervalInBackground: true,
     staleTime: SLOW_POLL_MS,
-    enabled: branchId !== "",
+    enabled: signedIn && branchId !== "",
   });
 }
 
