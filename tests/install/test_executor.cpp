@@ -64,7 +64,8 @@ protected:
         env.emplace("FAKE_APP_PORT", "any");
         test::install_fake_node_app(data.root(), app, env);
         ASSERT_TRUE(effect_start(paths, app));
-        ASSERT_TRUE(test::wait_until([&] { return app_listening_port(paths, app).has_value(); }));
+        // A slow machine (or a sanitizer build) may take seconds to start Node.
+        ASSERT_TRUE(test::wait_until([&] { return app_listening_port(paths, app).has_value(); }, 30s));
     }
 
     std::vector<std::string> step_lines() const { return test::step_log_lines(data.root()); }

@@ -298,6 +298,8 @@ TEST_F(SwapTest, AFolderALiveProcessUsesRefusesTheSwap) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // The last case's replaced release may still be being deleted in the background.
+        wait_for_deferred_removals();
         fs::remove_all(apps());
         fs::create_directories(apps());
         ASSERT_TRUE(swap(c.app, "1.0", {{"dist/main.js", "v1.0"}, {"Vexlo.Connect", "v1.0"}}));

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "commands/dispatch.hpp"
@@ -153,17 +155,31 @@ TEST(CrashReports, ACommandBodyThatThrowsPostsExactlyOneEnvelopeBeforeItsAnswer)
 }
 
 TEST(CrashReports, AnUncaughtExceptionOnAnyThreadIsReportedBeforeTheProcessEnds) {
-    GTEST_FLAG_SET(death_test_style, "fast");
-    test::HttpServer server;
-    server.serve_bytes(kEnvelopeRoute, "{}");
-    const std::string base = server.url("");
+    // The dying process is this program started again (a fork of this one
+    // would inherit locks held by the threads earlier tests left, such as a
+    // sanitizer's allocator lock, and could hang); it reports to the server of
+    // the process that runs the test, whose address it finds in the environment.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr const char* kBaseVariable = "VEXLO_TEST_CRASH_REPORT_BASE";
+    std::optional<test::HttpServer> server;
+    std::string base;
+    if (const char* inherited = std::getenv(kBaseVariable)) {
+        base = inherited;
+    } else {
+        server.emplace();
+        server->serve_bytes(kEnvelopeRoute, "{}");
+        base = server->url("");
+        ::setenv(kBaseVariable, base.c_str(), 1);
+    }
     EXPECT_DEATH(
         {
             auto guard = init_crash_reports(CrashSettings{base, kKey, 9});
             std::thread([] { throw std::runtime_error("disco falhou; token=abc123"); }).join();
         },
         "terminate called after throwing");
-    auto requests = server.requests(kEnvelopeRoute);
+    ::unsetenv(kBaseVariable);
+    ASSERT_TRUE(server);
+    auto requests = server->requests(kEnvelopeRoute);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_NE(requests[0].body.find("disco falhou; token=[Filtered]"), std::string::npos) << requests[0].body;
     EXPECT_EQ(requests[0].body.find("abc123"), std::string::npos);
