@@ -393,7 +393,8 @@ TEST_F(Executor, ReleaseIsFetchedAheadWhenOnlyBackupStopAndArchiveComeBefore) {
         EXPECT_EQ(step_lines(), c.lines);
         EXPECT_EQ(test::read_file(paths.app_dir("demo-app") / "VERSION"), "1.1\n");
         EXPECT_FALSE(fs::exists(paths.download_dir("demo-app", "1.1")));
-        test::kill_recorded_apps(data.root());
+        // Ended and its record gone before the next case starts it again.
+        ASSERT_TRUE(stop_app_and_wait(paths, "demo-app"));
     }
 }
 
@@ -437,7 +438,8 @@ TEST_F(Executor, FailureFoundAheadIsReportedAtTheExtractStep) {
         EXPECT_EQ(test::snapshot_folder(paths.app_dir("demo-app")), before);
         EXPECT_TRUE(app_process_status(paths, "demo-app"));
         EXPECT_FALSE(ctx.extracted_dir);
-        test::kill_recorded_apps(data.root());
+        // Ended and its record gone before the next case starts it again.
+        ASSERT_TRUE(stop_app_and_wait(paths, "demo-app"));
     }
 }
 
