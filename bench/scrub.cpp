@@ -16,10 +16,10 @@ using namespace vexlo::bench;
 
 namespace {
 
-std::string repeated_to(const std::string& piece, size_t size) {
+std::string repeated_to(const std::string& unit, size_t size) {
     std::string s;
-    s.reserve(size + piece.size());
-    while (s.size() < size) s += piece;
+    s.reserve(size + unit.size());
+    while (s.size() < size) s += unit;
     return s;
 }
 

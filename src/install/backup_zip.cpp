@@ -465,13 +465,13 @@ public:
     [[nodiscard]] std::error_code write_to(ZipOut& out, std::uint64_t cd_offset) {
         const std::uint64_t cd_size = spilled_ + pending_.size();
         if (spill_) {
-            std::string piece(kOutBuffer, '\0');
+            std::string buffer(kOutBuffer, '\0');
             for (std::uint64_t at = 0; at < spilled_;) {
-                const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), spilled_ - at));
-                auto got = platform::read_at(*spill_, std::span(piece.data(), want), at);
+                const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), spilled_ - at));
+                auto got = platform::read_at(*spill_, std::span(buffer.data(), want), at);
                 if (!got) return got.error();
                 if (*got == 0) return std::make_error_code(std::errc::io_error);
-                if (auto ec = out.put(std::string_view(piece.data(), *got))) return ec;
+                if (auto ec = out.put(std::string_view(buffer.data(), *got))) return ec;
                 at += *got;
             }
         }

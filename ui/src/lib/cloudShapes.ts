@@ -14,8 +14,8 @@ const optional =
   (value) =>
     value === undefined || check(value);
 
-function fields(spec: Record<string, Check>): Check {
-  return (value) => isObject(value) && Object.entries(spec).every(([key, check]) => check(value[key]));
+function fields(checks: Record<string, Check>): Check {
+  return (value) => isObject(value) && Object.entries(checks).every(([key, check]) => check(value[key]));
 }
 
 const listOf =
