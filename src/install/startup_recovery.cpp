@@ -81,6 +81,12 @@ void remove_abandoned_temporary_files(const Paths& paths) {
         for (const fs::path& version : subfolders(app / "versions"))
             remove_temporaries_in(paths, version, {std::string(kReleaseMarkerFile)});
     }
+    // A kill while the rollback wrote its journal leaves the journal's temporary file.
+    for (const fs::path& backups : subfolders(paths.root / "backups")) {
+        const std::string app = backups.filename().string();
+        if (!is_valid_app_name(app)) continue;
+        remove_temporaries_in(paths, backups, {rollback_journal_path(paths, app).filename().string()});
+    }
     for (const fs::path& runtime : subfolders(paths.root / "runtime"))
         remove_temporaries_in(paths, runtime, {std::string(kRuntimeMarkerFile)});
     remove_temporaries_in(paths, database_dir(paths), {"postgresql.conf", "vexlo.conf", "pg_hba.conf"});

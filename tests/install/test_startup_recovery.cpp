@@ -67,6 +67,7 @@ TEST_F(StartupRecovery, TemporaryFilesOfGoneWritersAreRemovedAndOthersStay) {
         {fmt::format("apps/vexlo-connect/versions/1.0/.vexlo-release.json.tmp.{}.8", kGonePid), true},
         {fmt::format("runtime/node/.vexlo-runtime.json.tmp.{}.9", kGonePid), true},
         {fmt::format("data/postgres/vexlo.conf.tmp.{}.10", kGonePid), true},
+        {fmt::format("backups/demo-app/.vexlo-rollback.json.tmp.{}.16", kGonePid), true},
         // A writer that still runs may be about to rename its file.
         {fmt::format("apps/demo-app/.env.tmp.{}.11", self), false},
         // The app's own files, and names that only look alike.
