@@ -11,7 +11,7 @@
 #include "install/install_release.hpp"
 #include "install/plan.hpp"
 #include "install/runtimes.hpp"
-#include "install/update_gate.hpp"
+#include "install/connect_update_gate.hpp"
 #include "platform/env.hpp"
 #include "supervise/app_environment.hpp"
 

@@ -16,7 +16,7 @@
 #include "core/json.hpp"
 #include "install/archive.hpp"
 #include "install/download.hpp"
-#include "install/update_gate.hpp"
+#include "install/connect_update_gate.hpp"
 #include "install/verify.hpp"
 #include "platform/env.hpp"
 #include "platform/file.hpp"

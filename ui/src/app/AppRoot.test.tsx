@@ -8,7 +8,7 @@ vi.stubEnv("VITE_CLOUD_BASE_URL", cloud.url);
 const { renderWithQueries } = await import("../test/render");
 const { AppRoot } = await import("./AppRoot");
 const { useAuthStore, sessionWritesSettled } = await import("../stores/auth");
-const { useUpdateGateStore } = await import("../stores/updateGate");
+const { useUpdateGateStore } = await import("../stores/launcherUpdateGate");
 
 afterAll(() => cloud.close());
 

@@ -9,7 +9,7 @@ import { UpdateRequiredScreen } from "../features/launcher-update/UpdateRequired
 import { cloudQueryRoots } from "../features/main/queries";
 import { lazyPart } from "../lib/lazyParts";
 import { useAuthStore } from "../stores/auth";
-import { useUpdateGateStore } from "../stores/updateGate";
+import { useUpdateGateStore } from "../stores/launcherUpdateGate";
 import { OpeningScreen } from "./OpeningScreen";
 
 // The main screen is never the first one drawn (the opening screen is): it

@@ -22,7 +22,7 @@ const {
 } = await import("./cloud");
 const { initErrorReporting, startErrorReporting } = await import("./errorReporting");
 const { useAuthStore, sessionWritesSettled } = await import("../stores/auth");
-const { useUpdateGateStore } = await import("../stores/updateGate");
+const { useUpdateGateStore } = await import("../stores/launcherUpdateGate");
 
 afterAll(() => cloud.close());
 

@@ -5,7 +5,7 @@
 // it started in (a sign-out drops it), and an answer is checked against the
 // shape its caller expects where it enters the page.
 import { currentSession, useAuthStore } from "../stores/auth";
-import { useUpdateGateStore } from "../stores/updateGate";
+import { useUpdateGateStore } from "../stores/launcherUpdateGate";
 import { logLine } from "./commands";
 import { isErrorReportingOn, reportMessage } from "./errorReporting";
 import { isTokenPair } from "./cloudShapes";

@@ -2,7 +2,7 @@ import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act, render, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { currentSession, useAuthStore } from "../../stores/auth";
-import { useUpdateGateStore } from "../../stores/updateGate";
+import { useUpdateGateStore } from "../../stores/launcherUpdateGate";
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../../test/bridge";
 import { catalogKey } from "../main/queries";
 import { DriverEnsureListener } from "./DriverEnsureListener";

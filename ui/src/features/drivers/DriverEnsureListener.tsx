@@ -3,7 +3,7 @@ import { useEffect } from "react";
 import { driverFailed, installDriver, logLine } from "../../lib/commands";
 import { listenEvent } from "../../lib/events";
 import { currentSession, useAuthStore } from "../../stores/auth";
-import { useUpdateGateStore } from "../../stores/updateGate";
+import { useUpdateGateStore } from "../../stores/launcherUpdateGate";
 import { fetchDownloadInfo } from "../apps/downloadInfo";
 import { catalogKey, fetchCatalog } from "../main/queries";
 import {

@@ -2,7 +2,7 @@ import { act, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { createQueryClient } from "../../lib/queryClient";
-import { useUpdateGateStore } from "../../stores/updateGate";
+import { useUpdateGateStore } from "../../stores/launcherUpdateGate";
 import { removeFakeBridge } from "../../test/bridge";
 import { renderWithQueries } from "../../test/render";
 import { LauncherUpdateButton, runningPlatforms, updateButtonTitle, updateDescription } from "./LauncherUpdateButton";

@@ -1,7 +1,7 @@
 import { act, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { createQueryClient } from "../../lib/queryClient";
-import { useUpdateGateStore } from "../../stores/updateGate";
+import { useUpdateGateStore } from "../../stores/launcherUpdateGate";
 import { removeFakeBridge } from "../../test/bridge";
 import { renderWithQueries } from "../../test/render";
 import { requiredLine, requiredStatus, UpdateRequiredScreen } from "./UpdateRequiredScreen";

@@ -14,7 +14,7 @@ import {
   restartLauncher,
   type LauncherUpdate,
 } from "../../lib/shell";
-import { useUpdateGateStore } from "../../stores/updateGate";
+import { useUpdateGateStore } from "../../stores/launcherUpdateGate";
 import { launcherUpdateKey } from "../main/queries";
 
 // The check never fails: a failure is logged and counts as no update.

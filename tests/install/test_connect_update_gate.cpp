@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/settings.hpp"
-#include "install/update_gate.hpp"
+#include "install/connect_update_gate.hpp"
 #include "platform/child_process.hpp"
 #include "support/fake_app.hpp"
 #include "support/http_server.hpp"

@@ -1,4 +1,4 @@
-#include "install/update_gate.hpp"
+#include "install/connect_update_gate.hpp"
 
 #include <thread>
 
