@@ -335,12 +335,6 @@ std::string ObjectReader::string_or(std::string_view key, std::string def) const
 
 uint32_t ObjectReader::req_u32(std::string_view key) const { return json_as_u32(doc_, req_value(key)); }
 
-std::optional<uint32_t> ObjectReader::opt_u32(std::string_view key) const {
-    const Json* v = find(key);
-    if (!v || v->is_null()) return std::nullopt;
-    return json_as_u32(doc_, *v);
-}
-
 uint64_t ObjectReader::req_u64(std::string_view key) const { return json_as_u64(doc_, req_value(key)); }
 
 std::optional<uint64_t> ObjectReader::opt_u64(std::string_view key) const {
@@ -359,10 +353,6 @@ bool ObjectReader::req_bool(std::string_view key) const { return json_as_bool(do
 bool ObjectReader::bool_or(std::string_view key, bool def) const {
     const Json* v = find(key);
     return v ? json_as_bool(doc_, *v) : def;
-}
-
-std::vector<std::string> ObjectReader::req_string_list(std::string_view key) const {
-    return json_as_string_list(doc_, req_value(key));
 }
 
 std::vector<std::string> ObjectReader::string_list_or(std::string_view key, std::vector<std::string> def) const {

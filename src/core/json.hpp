@@ -69,13 +69,11 @@ public:
     std::optional<std::string> opt_string(std::string_view key) const;  // absent or null: none
     std::string string_or(std::string_view key, std::string def) const;
     uint32_t req_u32(std::string_view key) const;
-    std::optional<uint32_t> opt_u32(std::string_view key) const;
     uint64_t req_u64(std::string_view key) const;
     std::optional<uint64_t> opt_u64(std::string_view key) const;
     uint64_t u64_or(std::string_view key, uint64_t def) const;
     bool req_bool(std::string_view key) const;
     bool bool_or(std::string_view key, bool def) const;
-    std::vector<std::string> req_string_list(std::string_view key) const;
     std::vector<std::string> string_list_or(std::string_view key, std::vector<std::string> def = {}) const;
     // A required value of any type, for nested records.
     const Json& req_value(std::string_view key) const;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <span>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -19,8 +18,6 @@
 namespace vexlo {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The process's one server, once started (kept where leak checkers look).
 std::atomic<LocalApiServer*> g_server{nullptr};
@@ -168,28 +165,6 @@ std::string answer_local_api_request(const LocalApiState& state, const LocalApiR
     if (!req || !parse_driver_id(req->package, req->target))
         return response(400, "error", "package (id@versão) e target inválidos");
     return response(200, "status", driver_job_ensure(state, req->package, req->target));
-}
-
-std::error_code handle_local_api_request(const LocalApiState& state, platform::Socket conn,
-                                         const LocalApiLimits& limits) {
-    const auto start = Clock::now();
-    const auto head_deadline = start + std::min(limits.head_time_limit, limits.request_time_limit);
-    const auto whole_deadline = start + limits.request_time_limit;
-    LocalApiRequestReader reader;
-    char scratch[4096];
-    for (;;) {
-        auto bound = reader.head_complete() ? whole_deadline : head_deadline;
-        auto n = platform::recv_some(conn, std::span<char>(scratch, sizeof scratch),
-                                     std::min(Clock::now() + limits.read_timeout, bound));
-        if (!n) return n.error();
-        auto step = *n == 0 ? reader.end_of_stream() : reader.feed(std::string_view(scratch, *n));
-        if (step == LocalApiRequestReader::Step::refused) return std::make_error_code(std::errc::connection_aborted);
-        if (step == LocalApiRequestReader::Step::complete) break;
-    }
-    std::string answer = answer_local_api_request(state, reader.take());
-    // The answer gets its own bound: the driver-job callback may have taken a
-    // while, and a client that never reads must still not hold its thread for ever.
-    return platform::send_all(conn, answer, Clock::now() + limits.read_timeout);
 }
 
 std::expected<void, std::string> start_local_api(const fs::path& data_dir, fs::path drivers_root, OnEnsure on_ensure,

@@ -63,11 +63,6 @@ inline constexpr uint64_t kLocalApiMaxContentLength = 16384;
 [[nodiscard]] std::expected<void, std::string> start_local_api(const fs::path& data_dir, fs::path drivers_root,
                                                                OnEnsure on_ensure, const LocalApiLimits& limits = {});
 
-// Serves one request on an accepted connection and closes it, reading on the
-// calling thread (the server itself reads on its event loops).
-[[nodiscard]] std::error_code handle_local_api_request(const LocalApiState& state, platform::Socket connection,
-                                                       const LocalApiLimits& limits = {});
-
 // One request as the API reads it: the header block, then the body.
 struct LocalApiRequest {
     std::string method;

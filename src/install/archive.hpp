@@ -10,8 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include <zip.h>
-
 #include "core/error.hpp"
 #include "core/paths.hpp"
 
@@ -37,9 +35,8 @@ namespace fs = std::filesystem;
 // Empties destination, then unpacks a gzip-compressed tar stream into it.
 [[nodiscard]] Status extract_tar_gz(const fs::path& archive, const fs::path& destination);
 
-// StepFailed {archive, <the ZIP library's description>}.
-InstallError zip_error_text(zip_error_t* error);
-InstallError zip_error_text(std::string_view description);
+// A ZIP that does not read: StepFailed {archive, <the archive reader's description>}.
+InstallError zip_read_error(std::string_view description);
 
 // The guard of the archive walk: StepFailed {archive, "caminho fora da pasta do app"}.
 InstallError outside_app_folder_error();

@@ -36,11 +36,7 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
-InstallError zip_error_text(zip_error_t* error) {
-    return zip_error_text(std::string_view(zip_error_strerror(error)));
-}
-
-InstallError zip_error_text(std::string_view description) {
+InstallError zip_read_error(std::string_view description) {
     return InstallError::step_failed("archive", std::string(description));
 }
 

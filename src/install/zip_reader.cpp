@@ -291,11 +291,11 @@ Status extract_zip(const fs::path& zip, const fs::path& destination) {
     }
     std::unique_ptr<InflatingZipReader> reader;
     try {
-        if (auto error = InflatingZipReader::open(zip, reader)) return fail(zip_error_text(*error));
+        if (auto error = InflatingZipReader::open(zip, reader)) return fail(zip_read_error(*error));
     } catch (const std::system_error& e) {
         return fail(InstallError::io(e.code()));
     }
-    if (!raw_entries) return fail(zip_error_text("invalid Zip archive: central directory unreadable"));
+    if (!raw_entries) return fail(zip_read_error("invalid Zip archive: central directory unreadable"));
 
     PartialFile current;
     bool current_executable = false;
@@ -329,7 +329,7 @@ Status extract_zip(const fs::path& zip, const fs::path& destination) {
     };
 
     while (auto item = reader->next()) {
-        if (item->kind == ZipItem::Kind::Error) return fail(zip_error_text(item->name));
+        if (item->kind == ZipItem::Kind::Error) return fail(zip_read_error(item->name));
         if (item->kind == ZipItem::Kind::Data) {
             if (current.path.empty()) continue;
             const std::string_view bytes(item->data.data(), item->data.size());

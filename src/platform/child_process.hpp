@@ -144,8 +144,6 @@ public:
     // moves what can be moved without blocking. A child that stopped reading its
     // input (broken pipe) just ends the input. Errors are the errno of the pipe.
     [[nodiscard]] std::error_code pump(std::chrono::milliseconds timeout);
-    // Whether the pidfd reported the child's end (false when pidfds are missing).
-    bool child_signalled_end() const { return child_ended_; }
     // Both outputs reached end of file (every holder of their write ends closed them).
     bool outputs_closed() const { return !out_.valid() && !err_.valid(); }
     // Once the child is reaped: stop feeding input and stop watching its pidfd.

@@ -1,13 +1,9 @@
 // The fixed description of the launcher that the shell needs before it starts:
-// identity, the one window, the permission table and the page's files. Built
-// once by the start-up, on a thread of its own, and never changed afterwards.
+// the one window. Built once by the start-up, on a thread of its own, and
+// never changed afterwards.
 #pragma once
 
-#include <span>
 #include <string_view>
-#include <vector>
-
-#include "shell/page_assets.hpp"
 
 namespace vexlo::shell {
 
@@ -23,13 +19,7 @@ struct WindowConfig {
 };
 
 struct AppContext {
-    std::string_view product_name;
-    std::string_view version;
-    std::string_view identifier;
     WindowConfig window;
-    std::vector<std::string_view> allowed_operations;
-    std::span<const EmbeddedAsset> assets;
-    std::string_view script_hash;
 };
 
 AppContext build_app_context();
