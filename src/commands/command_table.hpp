@@ -19,15 +19,15 @@ namespace vexlo::commands {
 
 // A body's answer: the result as JSON text ("null" for nothing), or the error text.
 using BodyResult = std::expected<std::string, std::string>;
-using Body = std::function<BodyResult()>;
+using CommandBody = std::function<BodyResult()>;
 
 // The answer when the body ended by an exception, given the runtime's text
 // ("task {} panicked ..."); empty answers that text as it is.
 using WrapFailure = std::function<std::string(const std::string& runtime_text)>;
 
 struct Prepared {
-    Prepared(Body b, WrapFailure w = {}) : body(std::move(b)), wrap_failure(std::move(w)) {}
-    Body body;
+    Prepared(CommandBody b, WrapFailure w = {}) : body(std::move(b)), wrap_failure(std::move(w)) {}
+    CommandBody body;
     WrapFailure wrap_failure;
 };
 

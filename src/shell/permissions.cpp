@@ -35,22 +35,11 @@ bool is_shell_operation(std::string_view name) { return name.starts_with(kShellO
 const std::vector<std::string_view>& allowed_shell_operations() {
     static const std::vector<std::string_view> table = {
         // application facts
-        "plugin:app|name", "plugin:app|version", "plugin:app|identifier", "plugin:app|bundle_type",
+        "plugin:app|name", "plugin:app|version", "plugin:app|identifier",
         // events
-        "plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit", "plugin:event|emit_to",
-        // paths
-        "plugin:path|resolve_directory", "plugin:path|join", "plugin:path|normalize", "plugin:path|dirname",
-        "plugin:path|basename", "plugin:path|extname", "plugin:path|is_absolute",
-        // closing resources
-        "plugin:resources|close",
-        // window queries and dragging
-        "plugin:window|title", "plugin:window|inner_size", "plugin:window|outer_size", "plugin:window|inner_position",
-        "plugin:window|outer_position", "plugin:window|is_visible", "plugin:window|is_minimized",
-        "plugin:window|is_maximized", "plugin:window|is_focused", "plugin:window|theme",
-        "plugin:window|scale_factor", "plugin:window|current_monitor", "plugin:window|available_monitors",
+        "plugin:event|listen", "plugin:event|unlisten",
+        // window dragging
         "plugin:window|start_dragging",
-        // web view size and position, developer tools
-        "plugin:webview|webview_size", "plugin:webview|webview_position", "plugin:webview|internal_toggle_devtools",
         // folder picker
         "plugin:dialog|open",
         // opener

@@ -32,7 +32,8 @@ bool is_local_page(const CallOrigin& origin);
 inline constexpr std::string_view kShellOperationPrefix = "plugin:";
 bool is_shell_operation(std::string_view name);
 
-// Every shell operation the window "main" may call.
+// Every shell operation the window "main" may call: exactly those the shell
+// runs (run_shell_operation), so none is granted that nothing answers.
 const std::vector<std::string_view>& allowed_shell_operations();
 
 // Passes, or refuses with "Command {} not allowed by ACL": any call from a

@@ -138,7 +138,7 @@ void run_shell_operation(ShellApp& app, uint64_t id, const std::string& name, co
         if (!url) return fail(url.error());
         if (auto allowed = check_open_url(*url); !allowed) return fail(allowed.error());
         // The desktop's opener hands addresses to the default browser or mail program.
-        auto opened = open_folder(fs::path(*url));
+        auto opened = open_address(*url);
         return opened ? answer(nullptr) : fail(opened.error());
     }
     if (name == "plugin:opener|reveal_item_in_dir") {

@@ -130,7 +130,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         case NavigationVerdict::OpenOutside:
             webkit_policy_decision_ignore(decision);
             // The desktop's opener hands addresses to the default browser or mail program.
-            if (auto opened = open_folder(std::filesystem::path(url)); !opened)
+            if (auto opened = open_address(url); !opened)
                 log_if_possible(fmt::format("não foi possível abrir {}: {}", address_for_log(url), opened.error()));
             break;
         case NavigationVerdict::Refuse:

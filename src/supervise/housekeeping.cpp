@@ -23,12 +23,26 @@ namespace fs = std::filesystem;
 
 struct OpenerSetting {
     std::mutex mutex;
-    std::string program{kDefaultFolderOpener};
+    std::string program{kDefaultDesktopOpener};
 };
 
 OpenerSetting& opener_setting() {
     static OpenerSetting s;
     return s;
+}
+
+std::expected<void, std::string> start_desktop_opener(std::string argument) {
+    platform::SpawnRequest request;
+    {
+        auto& s = opener_setting();
+        std::lock_guard lock(s.mutex);
+        request.program = s.program;
+    }
+    request.args = {std::move(argument)};
+    auto child = platform::spawn_child(request);
+    if (!child) return std::unexpected(os_error_text(child.error()));
+    platform::reap_in_background(child->pid);
+    return {};
 }
 
 // remove_tree never descends through a symbolic link: a link inside (or the
@@ -84,27 +98,21 @@ std::expected<void, std::string> remove_app_files(const Paths& paths, std::strin
     return {};
 }
 
-std::string folder_opener() {
+std::string desktop_opener() {
     auto& s = opener_setting();
     std::lock_guard lock(s.mutex);
     return s.program;
 }
 
-void set_folder_opener(std::string program) {
+void set_desktop_opener(std::string program) {
     auto& s = opener_setting();
     std::lock_guard lock(s.mutex);
     s.program = std::move(program);
 }
 
-std::expected<void, std::string> open_folder(const fs::path& folder) {
-    platform::SpawnRequest request;
-    request.program = folder_opener();
-    request.args = {folder.string()};
-    auto child = platform::spawn_child(request);
-    if (!child) return std::unexpected(os_error_text(child.error()));
-    platform::reap_in_background(child->pid);
-    return {};
-}
+std::expected<void, std::string> open_folder(const fs::path& folder) { return start_desktop_opener(folder.string()); }
+
+std::expected<void, std::string> open_address(std::string_view url) { return start_desktop_opener(std::string(url)); }
 
 std::expected<std::string, std::string> read_app_log_file(const Paths& paths, std::string_view app, size_t max_lines) {
     // The id comes with a request from the user interface and names a file.

@@ -15,7 +15,9 @@
 
 namespace vexlo {
 
-inline constexpr std::string_view kDefaultFolderOpener = "xdg-open";
+// The desktop's opener: it shows a folder in the file manager and hands an
+// address to the default browser or mail program.
+inline constexpr std::string_view kDefaultDesktopOpener = "xdg-open";
 
 // Marks (wanted) or unmarks the app as one to keep running, under the settings
 // lock. A change that cannot be saved is written to the launcher log and
@@ -38,12 +40,15 @@ std::vector<std::string> installed_app_ids(const Paths& paths);
 // Symbolic links inside are removed as links: what they point to stays.
 [[nodiscard]] std::expected<void, std::string> remove_app_files(const Paths& paths, std::string_view app);
 
-// Shows the folder with the folder-opener program, not waited for.
+// Shows the folder with the desktop opener, not waited for.
 [[nodiscard]] std::expected<void, std::string> open_folder(const std::filesystem::path& folder);
-// The program open_folder starts (a name looked up in PATH, or a path); a
-// setting so tests can replace it.
-std::string folder_opener();
-void set_folder_opener(std::string program);
+// Hands a web, mail or phone address (already checked by the caller) to the
+// desktop opener, not waited for.
+[[nodiscard]] std::expected<void, std::string> open_address(std::string_view url);
+// The program open_folder and open_address start (a name looked up in PATH, or
+// a path); a setting so tests can replace it.
+std::string desktop_opener();
+void set_desktop_opener(std::string program);
 
 // How much of the end of an app's log the console reads at most: room for the
 // 500 lines it asks for even when each is several kilobytes long.

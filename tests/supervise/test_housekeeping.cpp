@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "core/fs_util.hpp"
 #include "core/launcher_log.hpp"
 #include "core/markers.hpp"
@@ -30,7 +32,7 @@ protected:
     void SetUp() override { paths = *Paths::from_env(); }
     void TearDown() override {
         test::kill_recorded_apps(data.root());
-        set_folder_opener(std::string(kDefaultFolderOpener));
+        set_desktop_opener(std::string(kDefaultDesktopOpener));
     }
 
     std::vector<std::string> wanted() { return settings_load(paths).shouldBeRunning; }
@@ -198,20 +200,33 @@ TEST_F(HousekeepingTest, RemovingAnAppThatRefusesToStopStillDeletesItsFiles) {
     EXPECT_FALSE(fs::exists(paths.app_dir("vexlo-edge")));
 }
 
-TEST_F(HousekeepingTest, OpenFolderStartsTheOpenerWithTheFolder) {
+TEST_F(HousekeepingTest, FoldersAndAddressesGoToTheDesktopOpenerAsTheyAre) {
     fs::path seen = scratch.path() / "opened";
     fs::path opener = scratch.path() / "opener";
     test::write_script(opener, "printf '%s|' \"$@\" > '" + seen.string() + ".tmp'; mv '" + seen.string() + ".tmp' '" +
                                    seen.string() + "'\n");
-    set_folder_opener(opener.string());
-    fs::path folder = paths.root / "apps" / "pasta com espaço";
-    ASSERT_TRUE(open_folder(folder));
-    ASSERT_TRUE(test::wait_until([&] { return fs::exists(seen); }));
-    EXPECT_EQ(test::read_file(seen), folder.string() + "|");
+    set_desktop_opener(opener.string());
+    const fs::path folder = paths.root / "apps" / "pasta com espaço";
+    const std::string address = "https://docs.vexlo.com.br/solucao?x=1#falha";
+    const struct {
+        const char* label;
+        std::function<std::expected<void, std::string>()> open;
+        std::string argument;
+    } cases[] = {
+        {"folder", [&] { return open_folder(folder); }, folder.string()},
+        {"address", [&] { return open_address(address); }, address},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove(seen);
+        ASSERT_TRUE(c.open());
+        ASSERT_TRUE(test::wait_until([&] { return fs::exists(seen); }));
+        EXPECT_EQ(test::read_file(seen), c.argument + "|");
+    }
 }
 
 TEST_F(HousekeepingTest, OpenFolderWithoutTheOpenerFails) {
-    set_folder_opener((scratch.path() / "no-such-program").string());
+    set_desktop_opener((scratch.path() / "no-such-program").string());
     auto r = open_folder(scratch.path());
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().ends_with("(os error 2)")) << r.error();
