@@ -73,7 +73,7 @@ std::expected<Prepared, std::string> connect_update_gate(const AppHandle&, const
     return Prepared{[installed = std::move(*installed), latest = std::move(*latest)]() -> BodyResult {
         auto paths = Paths::from_env();
         if (!paths) return std::unexpected(paths.error());
-        return update_gate_decision_to_json(connect_update_decision(*paths, installed, latest));
+        return connect_update_decision_to_json(connect_update_decision(*paths, installed, latest));
     }};
 }
 

@@ -56,7 +56,7 @@ void to_json(Json& j, const DownloadProgress& r) {
     j["total"] = json_opt(r.total);
 }
 
-void to_json(Json& j, const UpdateGateDecision& r) {
+void to_json(Json& j, const ConnectUpdateDecision& r) {
     j = Json::object();
     j["aplicar"] = r.aplicar;
     j["motivo"] = r.motivo;
@@ -66,7 +66,7 @@ std::string local_state_to_json(const LocalState& r) { return to_compact(Json(r)
 std::string adb_status_to_json(const AdbStatus& r) { return to_compact(Json(r)); }
 std::string downloaded_artifact_to_json(const DownloadedArtifact& r) { return to_compact(Json(r)); }
 std::string download_progress_to_json(const DownloadProgress& r) { return to_compact(Json(r)); }
-std::string update_gate_decision_to_json(const UpdateGateDecision& r) { return to_compact(Json(r)); }
+std::string connect_update_decision_to_json(const ConnectUpdateDecision& r) { return to_compact(Json(r)); }
 
 InstalledApp installed_app_from_marker(const ReleaseMarker& marker) {
     return InstalledApp{marker.platform, marker.version, marker.releaseId, marker.installedAt, std::nullopt};

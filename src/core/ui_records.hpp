@@ -63,7 +63,7 @@ struct DownloadProgress {
     std::optional<uint64_t> total;
 };
 
-struct UpdateGateDecision {
+struct ConnectUpdateDecision {
     bool aplicar = false;
     std::string motivo;
 };
@@ -76,14 +76,14 @@ void to_json(Json& j, const AdbDevice& r);
 void to_json(Json& j, const AdbStatus& r);
 void to_json(Json& j, const DownloadedArtifact& r);
 void to_json(Json& j, const DownloadProgress& r);
-void to_json(Json& j, const UpdateGateDecision& r);
+void to_json(Json& j, const ConnectUpdateDecision& r);
 
 // Compact JSON texts of the records that are answered or emitted whole.
 std::string local_state_to_json(const LocalState& r);
 std::string adb_status_to_json(const AdbStatus& r);
 std::string downloaded_artifact_to_json(const DownloadedArtifact& r);
 std::string download_progress_to_json(const DownloadProgress& r);
-std::string update_gate_decision_to_json(const UpdateGateDecision& r);
+std::string connect_update_decision_to_json(const ConnectUpdateDecision& r);
 
 // An installed app as its release marker records it. Whether it runs is known
 // only above core, so running is left empty for the caller to fill.

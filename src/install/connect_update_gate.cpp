@@ -82,7 +82,7 @@ int gate_reason(bool auto_update_on, bool connect_wanted, const std::optional<st
     return readings.size() < 2 ? kGateConfirm : kGateApply;
 }
 
-UpdateGateDecision connect_update_decision(const Paths& paths, const std::optional<std::string>& installed,
+ConnectUpdateDecision connect_update_decision(const Paths& paths, const std::optional<std::string>& installed,
                                            const std::optional<std::string>& latest, GateHealthProbe probe,
                                            GateSleeper sleep) {
     if (!probe) probe = [] { return connect_health_probe(); };
@@ -107,7 +107,7 @@ UpdateGateDecision connect_update_decision(const Paths& paths, const std::option
     const std::string_view motivo = kGateReasons[reason];
     (void)launcher_log(paths, fmt::format("auto-update vexlo-connect: instalada {} / publicada {} — {}",
                                           installed.value_or("nenhuma"), latest.value_or("nenhuma"), motivo));
-    return UpdateGateDecision{reason == kGateApply, std::string(motivo)};
+    return ConnectUpdateDecision{reason == kGateApply, std::string(motivo)};
 }
 
 }  // namespace vexlo

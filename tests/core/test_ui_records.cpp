@@ -69,8 +69,8 @@ TEST(UiRecords, DownloadRecordsAndGateDecision) {
               "{\"platform\":\"vexlo-edge\",\"downloaded\":1024,\"total\":null}");
     EXPECT_EQ(download_progress_to_json({"vexlo-node", 18446744073709551615ull, 18446744073709551615ull}),
               "{\"platform\":\"vexlo-node\",\"downloaded\":18446744073709551615,\"total\":18446744073709551615}");
-    EXPECT_EQ(update_gate_decision_to_json({true, "ok"}), "{\"aplicar\":true,\"motivo\":\"ok\"}");
-    EXPECT_EQ(update_gate_decision_to_json({false, "sem versão instalada"}),
+    EXPECT_EQ(connect_update_decision_to_json({true, "ok"}), "{\"aplicar\":true,\"motivo\":\"ok\"}");
+    EXPECT_EQ(connect_update_decision_to_json({false, "sem versão instalada"}),
               "{\"aplicar\":false,\"motivo\":\"sem versão instalada\"}");
 }
 

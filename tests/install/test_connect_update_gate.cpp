@@ -109,7 +109,7 @@ TEST(GateReason, ChecksInOrderAndNeedsTwoFreeReadings) {
     }
 }
 
-class UpdateGateTest : public ::testing::Test {
+class ConnectUpdateGateTest : public ::testing::Test {
 protected:
     test::TempDataDir data;
     Paths paths{data.root()};
@@ -126,7 +126,7 @@ protected:
         ASSERT_TRUE(settings_save(s, paths));
     }
 
-    UpdateGateDecision decide(Opt installed, Opt latest) {
+    ConnectUpdateDecision decide(Opt installed, Opt latest) {
         return connect_update_decision(
             paths, installed, latest,
             [this]() -> std::optional<Health> {
@@ -146,7 +146,7 @@ protected:
 const Health kFree{"ok", "1.4.9", false};
 const Health kBusy{"ok", "1.4.9", true};
 
-TEST_F(UpdateGateTest, TwoFreeReadingsFiveSecondsApartApplyTheUpdate) {
+TEST_F(ConnectUpdateGateTest, TwoFreeReadingsFiveSecondsApartApplyTheUpdate) {
     answers = {kFree, kFree};
     const auto d = decide("1.4.9", "v1.5.0");
     EXPECT_TRUE(d.aplicar);
@@ -160,7 +160,7 @@ TEST_F(UpdateGateTest, TwoFreeReadingsFiveSecondsApartApplyTheUpdate) {
         << line;
 }
 
-TEST_F(UpdateGateTest, BusyOrSilentConnectorPostpones) {
+TEST_F(ConnectUpdateGateTest, BusyOrSilentConnectorPostpones) {
     answers = {kBusy};
     auto d = decide("1.4.9", "1.5.0");
     EXPECT_FALSE(d.aplicar);
@@ -177,7 +177,7 @@ TEST_F(UpdateGateTest, BusyOrSilentConnectorPostpones) {
     EXPECT_EQ(pauses.size(), 1u);
 }
 
-TEST_F(UpdateGateTest, ReasonsThatNeedNoReadingTakeNone) {
+TEST_F(ConnectUpdateGateTest, ReasonsThatNeedNoReadingTakeNone) {
     struct Case {
         bool disabled;
         std::vector<std::string> running;
@@ -212,14 +212,14 @@ TEST_F(UpdateGateTest, ReasonsThatNeedNoReadingTakeNone) {
     EXPECT_TRUE(pauses.empty());
 }
 
-TEST_F(UpdateGateTest, UnreadableInstalledVersionGoesOnToTheReadings) {
+TEST_F(ConnectUpdateGateTest, UnreadableInstalledVersionGoesOnToTheReadings) {
     answers = {kFree, kFree};
     const auto d = decide("desconhecida", "1.0.0");
     EXPECT_TRUE(d.aplicar);
     EXPECT_EQ(probes, 2);
 }
 
-TEST_F(UpdateGateTest, DefaultProbeAsksTheConnectorsOwnHealthRoute) {
+TEST_F(ConnectUpdateGateTest, DefaultProbeAsksTheConnectorsOwnHealthRoute) {
     test::HttpServer server;
     test::HttpRoute health;
     health.body = R"({"status":"ok","version":"1.4.9","busy":true})";
@@ -262,7 +262,7 @@ private:
     int pid_ = 0;
 };
 
-TEST_F(UpdateGateTest, ReadsTheRunningConnectorsHealth) {
+TEST_F(ConnectUpdateGateTest, ReadsTheRunningConnectorsHealth) {
     const std::string idle = R"({"status":"ok","version":"1.4.9","busy":false})";
     const std::string busy = R"({"status":"ok","version":"1.4.9","busy":true})";
     struct Case {

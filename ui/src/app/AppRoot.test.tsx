@@ -8,7 +8,7 @@ vi.stubEnv("VITE_CLOUD_BASE_URL", cloud.url);
 const { renderWithQueries } = await import("../test/render");
 const { AppRoot } = await import("./AppRoot");
 const { useAuthStore, sessionWritesSettled } = await import("../stores/auth");
-const { useUpdateGateStore } = await import("../stores/launcherUpdateGate");
+const { useLauncherUpdateGateStore } = await import("../stores/launcherUpdateGate");
 
 afterAll(() => cloud.close());
 
@@ -26,7 +26,7 @@ function backend(sessionLoad: CommandAnswer) {
 beforeEach(() => {
   cloud.reset();
   useAuthStore.setState({ accessToken: null, refreshToken: null, user: null });
-  useUpdateGateStore.setState({ mustUpdate: false });
+  useLauncherUpdateGateStore.setState({ mustUpdate: false });
 });
 afterEach(() => removeFakeBridge());
 
@@ -57,7 +57,7 @@ describe("AppRoot", () => {
     backend(() => new Promise(() => undefined));
     renderWithQueries(<AppRoot />);
     expect(screen.getByText("Abrindo…")).toBeInTheDocument();
-    act(() => useUpdateGateStore.getState().requireUpdate());
+    act(() => useLauncherUpdateGateStore.getState().requireUpdate());
     expect(screen.queryByText("Abrindo…")).not.toBeInTheDocument();
     expect(screen.getByText(/^Atualização necessária/)).toBeInTheDocument();
   });

@@ -9,7 +9,7 @@ import { UpdateRequiredScreen } from "../features/launcher-update/UpdateRequired
 import { cloudQueryRoots } from "../features/main/queries";
 import { lazyPart } from "../lib/lazyParts";
 import { useAuthStore } from "../stores/auth";
-import { useUpdateGateStore } from "../stores/launcherUpdateGate";
+import { useLauncherUpdateGateStore } from "../stores/launcherUpdateGate";
 import { OpeningScreen } from "./OpeningScreen";
 
 // The main screen is never the first one drawn (the opening screen is): it
@@ -53,7 +53,7 @@ function Screen({ name, children }: { name: string; children: ReactNode }) {
 function CurrentScreen() {
   const { isRestoring } = useRestoreSession();
   const user = useAuthStore((s) => s.user);
-  const mustUpdate = useUpdateGateStore((s) => s.mustUpdate);
+  const mustUpdate = useLauncherUpdateGateStore((s) => s.mustUpdate);
   if (mustUpdate) {
     return (
       <Screen name="update-required">

@@ -22,7 +22,7 @@ const {
 } = await import("./cloud");
 const { initErrorReporting, startErrorReporting } = await import("./errorReporting");
 const { useAuthStore, sessionWritesSettled } = await import("../stores/auth");
-const { useUpdateGateStore } = await import("../stores/launcherUpdateGate");
+const { useLauncherUpdateGateStore } = await import("../stores/launcherUpdateGate");
 
 afterAll(() => cloud.close());
 
@@ -30,7 +30,7 @@ let bridge: FakeBridge;
 beforeEach(() => {
   cloud.reset();
   useAuthStore.setState({ accessToken: null, refreshToken: null, user: null });
-  useUpdateGateStore.setState({ mustUpdate: false });
+  useLauncherUpdateGateStore.setState({ mustUpdate: false });
   bridge = installFakeBridge({ session_save: () => null, session_clear: () => null, log_line: () => null });
 });
 
@@ -142,7 +142,7 @@ describe("cloudRequest", () => {
     const error = await cloudRequest("/x").catch((e: unknown) => e);
     expect(error).toBeInstanceOf(ApiError);
     expect(error).toMatchObject({ status: reply.status, message });
-    expect(useUpdateGateStore.getState().mustUpdate).toBe(mustUpdate);
+    expect(useLauncherUpdateGateStore.getState().mustUpdate).toBe(mustUpdate);
   });
 
   it("fails naming the cloud's path on a body that is not JSON", async () => {
@@ -347,7 +347,7 @@ describe("session renewal", () => {
     expect(useAuthStore.getState()).toMatchObject({ accessToken: null, refreshToken: null, user: null });
     await sessionWritesSettled();
     expect(bridge.callsOf("session_clear")).toHaveLength(sessionCleared ? 1 : 0);
-    expect(useUpdateGateStore.getState().mustUpdate).toBe(false);
+    expect(useLauncherUpdateGateStore.getState().mustUpdate).toBe(false);
   });
 
   it("refreshSession answers false without a refresh token and never throws", async () => {

@@ -5,7 +5,7 @@
 // it started in (a sign-out drops it), and an answer is checked against the
 // shape its caller expects where it enters the page.
 import { currentSession, useAuthStore } from "../stores/auth";
-import { useUpdateGateStore } from "../stores/launcherUpdateGate";
+import { useLauncherUpdateGateStore } from "../stores/launcherUpdateGate";
 import { logLine } from "./commands";
 import { isErrorReportingOn, reportMessage } from "./errorReporting";
 import { isTokenPair } from "./cloudShapes";
@@ -336,7 +336,7 @@ function finish<T>(answer: Exchange, path: string, method: string, options: Clou
       throw new CloudShapeError(path);
     }
   }
-  if (answer.status === 426) useUpdateGateStore.getState().requireUpdate();
+  if (answer.status === 426) useLauncherUpdateGateStore.getState().requireUpdate();
   if (answer.status < 200 || answer.status > 299) {
     reportApiFailure({ method, path, status: answer.status, code: bodyErrorCode(body) });
     throw new ApiError(answer.status, body);

@@ -134,7 +134,7 @@ export interface DownloadedArtifact {
   signed: boolean;
 }
 
-export interface UpdateGateDecision {
+export interface ConnectUpdateDecision {
   aplicar: boolean;
   motivo: string;
 }
@@ -220,7 +220,7 @@ export const adbRestart = () => invokeCommand<null>("adb_restart");
 export const adbInstall = (serial: string, path: string) => invokeCommand<null>("adb_install", { serial, path });
 
 export const connectUpdateGate = (installed: string | null, latest: string | null) =>
-  invokeCommand<UpdateGateDecision>("connect_update_gate", { installed, latest });
+  invokeCommand<ConnectUpdateDecision>("connect_update_gate", { installed, latest });
 
 export interface DriverInstallRequest {
   package: string;

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import {
   type ConnectorItem,
   type GateLock,
-  type UpdateGateDecision,
+  type ConnectUpdateDecision,
   type UpdaterMemory,
   postponedDelay,
   runAutoUpdateCheck,
@@ -22,7 +22,7 @@ function connector(over: Partial<ConnectorItem> = {}): ConnectorItem {
   };
 }
 
-type GateAnswer = UpdateGateDecision | Error;
+type GateAnswer = ConnectUpdateDecision | Error;
 type InstallAnswer = { status: string } | null | Error;
 
 interface Rig {
@@ -295,7 +295,7 @@ describe("one automatic update check", () => {
 });
 
 describe("postponement sequences", () => {
-  const cases: { name: string; answers: UpdateGateDecision[]; delays: number[] }[] = [
+  const cases: { name: string; answers: ConnectUpdateDecision[]; delays: number[] }[] = [
     {
       name: "busy seven times in a row",
       answers: [busy, busy, busy, busy, busy, busy, busy],
@@ -336,13 +336,13 @@ describe("postponement sequences", () => {
 describe("the shared gate lock", () => {
   it("lets one of two sections due together call the gate", async () => {
     const lock: GateLock = { running: false };
-    let release!: (d: UpdateGateDecision) => void;
+    let release!: (d: ConnectUpdateDecision) => void;
     const calls: string[] = [];
     const slow = {
       snapshot: () => ({ items: [connector()], runningInstalls: 0 }),
       gate: () => {
         calls.push("a");
-        return new Promise<UpdateGateDecision>((res) => (release = res));
+        return new Promise<ConnectUpdateDecision>((res) => (release = res));
       },
       install: async () => ({ status: "succeeded" }),
       log: async () => {},

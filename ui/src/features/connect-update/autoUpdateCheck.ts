@@ -15,7 +15,7 @@ export interface ConnectorItem {
   updateAvailable?: boolean;
 }
 
-export interface UpdateGateDecision {
+export interface ConnectUpdateDecision {
   aplicar: boolean;
   motivo: string;
 }
@@ -32,7 +32,7 @@ export interface SectionSnapshot<I extends ConnectorItem> {
 
 export interface CheckDeps<I extends ConnectorItem> {
   snapshot(): SectionSnapshot<I>;
-  gate(installed: string | null, latest: string | null): Promise<UpdateGateDecision>;
+  gate(installed: string | null, latest: string | null): Promise<ConnectUpdateDecision>;
   install(item: I): Promise<InstallOutcomeLike | null | undefined>;
   log(line: string): Promise<void>;
 }
@@ -93,7 +93,7 @@ export async function runAutoUpdateCheck<I extends ConnectorItem>(
   const latest = item.latestVersion ?? null;
   lock.running = true;
   try {
-    let decision: UpdateGateDecision;
+    let decision: ConnectUpdateDecision;
     try {
       decision = await deps.gate(installed, latest);
     } catch (error) {

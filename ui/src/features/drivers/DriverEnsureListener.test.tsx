@@ -2,7 +2,7 @@ import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act, render, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { currentSession, useAuthStore } from "../../stores/auth";
-import { useUpdateGateStore } from "../../stores/launcherUpdateGate";
+import { useLauncherUpdateGateStore } from "../../stores/launcherUpdateGate";
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../../test/bridge";
 import { catalogKey } from "../main/queries";
 import { DriverEnsureListener } from "./DriverEnsureListener";
@@ -11,7 +11,7 @@ let bridge: FakeBridge;
 
 beforeEach(() => {
   useAuthStore.setState({ accessToken: null, refreshToken: null, user: null });
-  useUpdateGateStore.setState({ mustUpdate: false });
+  useLauncherUpdateGateStore.setState({ mustUpdate: false });
   bridge = installFakeBridge({
     log_line: () => null,
     install_driver: () => null,
@@ -78,7 +78,7 @@ describe("DriverEnsureListener", () => {
   it("while the cloud refuses this launcher's version, waiting and new requests end failed with the reason", async () => {
     await mount();
     await emit(ZEBRA);
-    await act(async () => useUpdateGateStore.getState().requireUpdate());
+    await act(async () => useLauncherUpdateGateStore.getState().requireUpdate());
     await emit({ package: "escpos@1.2.0", target: "linux-x64" });
     await waitFor(() => expect(bridge.callsOf("driver_failed")).toHaveLength(2));
     expect(bridge.callsOf("log_line")).toEqual([

@@ -3,7 +3,7 @@ import { useEffect } from "react";
 import { driverFailed, installDriver, logLine } from "../../lib/commands";
 import { listenEvent } from "../../lib/events";
 import { currentSession, useAuthStore } from "../../stores/auth";
-import { useUpdateGateStore } from "../../stores/launcherUpdateGate";
+import { useLauncherUpdateGateStore } from "../../stores/launcherUpdateGate";
 import { fetchDownloadInfo } from "../apps/downloadInfo";
 import { catalogKey, fetchCatalog } from "../main/queries";
 import {
@@ -50,7 +50,7 @@ export function DriverEnsureListener() {
 
     const run = (payload: DriverEnsurePayload) => {
       if (gone) return;
-      if (useUpdateGateStore.getState().mustUpdate) {
+      if (useLauncherUpdateGateStore.getState().mustUpdate) {
         void failDriverRequest(payload, DRIVER_UPDATE_REQUIRED, deps);
         return;
       }
@@ -70,7 +70,7 @@ export function DriverEnsureListener() {
     const stopAuth = useAuthStore.subscribe((state, before) => {
       if (state.user !== null && before.user === null) runWaiting();
     });
-    const stopGate = useUpdateGateStore.subscribe((state) => {
+    const stopGate = useLauncherUpdateGateStore.subscribe((state) => {
       if (state.mustUpdate) runWaiting();
     });
     listenEvent("driver:ensure", (event) => run(event.payload))

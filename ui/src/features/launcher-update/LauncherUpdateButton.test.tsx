@@ -2,13 +2,13 @@ import { act, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { createQueryClient } from "../../lib/queryClient";
-import { useUpdateGateStore } from "../../stores/launcherUpdateGate";
+import { useLauncherUpdateGateStore } from "../../stores/launcherUpdateGate";
 import { removeFakeBridge } from "../../test/bridge";
 import { renderWithQueries } from "../../test/render";
 import { LauncherUpdateButton, runningPlatforms, updateButtonTitle, updateDescription } from "./LauncherUpdateButton";
 import { holdInstall, UPDATE, updateBackend } from "./testSupport";
 
-beforeEach(() => useUpdateGateStore.setState({ mustUpdate: false }));
+beforeEach(() => useLauncherUpdateGateStore.setState({ mustUpdate: false }));
 afterEach(() => removeFakeBridge());
 
 const running = (platform: string) => ({

@@ -1,13 +1,13 @@
 import { act, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { createQueryClient } from "../../lib/queryClient";
-import { useUpdateGateStore } from "../../stores/launcherUpdateGate";
+import { useLauncherUpdateGateStore } from "../../stores/launcherUpdateGate";
 import { removeFakeBridge } from "../../test/bridge";
 import { renderWithQueries } from "../../test/render";
 import { requiredLine, requiredStatus, UpdateRequiredScreen } from "./UpdateRequiredScreen";
 import { holdInstall, UPDATE, updateBackend } from "./testSupport";
 
-beforeEach(() => useUpdateGateStore.setState({ mustUpdate: true }));
+beforeEach(() => useLauncherUpdateGateStore.setState({ mustUpdate: true }));
 afterEach(() => removeFakeBridge());
 
 describe("lines", () => {

@@ -14,7 +14,7 @@ import {
   restartLauncher,
   type LauncherUpdate,
 } from "../../lib/shell";
-import { useUpdateGateStore } from "../../stores/launcherUpdateGate";
+import { useLauncherUpdateGateStore } from "../../stores/launcherUpdateGate";
 import { launcherUpdateKey } from "../main/queries";
 
 // The check never fails: a failure is logged and counts as no update.
@@ -103,7 +103,7 @@ export function shouldAutoStart({ mustUpdate, hasUpdate, isBlocked, runIdle }: A
 
 export function useLauncherUpdate(): LauncherUpdateState {
   const client = useQueryClient();
-  const mustUpdate = useUpdateGateStore((s) => s.mustUpdate);
+  const mustUpdate = useLauncherUpdateGateStore((s) => s.mustUpdate);
   const query = useQuery({
     queryKey: launcherUpdateKey,
     queryFn: fetchLauncherUpdate,
