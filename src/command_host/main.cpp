@@ -2,7 +2,8 @@
 // one JSON object per line, for the web front end's browser tests and for
 // trying commands by hand. What it writes is exactly what the page would get:
 //   in:     {"id":N,"cmd":"name","args":{...}}
-//   answer: {"id":N,"ok":value} or {"id":N,"error":"text"}
+//   answer: {"id":N,"ok":value} or {"id":N,"error":"text","kind":"cancelled"}
+//           (the kind of the failure beside its text, as commands/dispatch.hpp names it)
 //   event:  {"event":"name","payload":{...}}
 // Lines on stdout are written whole, one at a time, from any thread. The data
 // directory comes from LOCALAPPDATA as in the launcher.
@@ -88,7 +89,8 @@ bool start_local_api_for(const AppHandle& app) {
 std::string answer_line(const std::string& id, const commands::Answer& answer) {
     // The ok body is already JSON text: it goes out unchanged.
     if (answer.ok) return fmt::format("{{\"id\":{},\"ok\":{}}}", id, answer.body);
-    return fmt::format("{{\"id\":{},\"error\":{}}}", id, to_compact(Json(answer.body)));
+    return fmt::format("{{\"id\":{},\"error\":{},\"kind\":{}}}", id, to_compact(Json(answer.body)),
+                       to_compact(Json(answer.kind)));
 }
 
 }  // namespace
@@ -130,12 +132,13 @@ int main() {
         };
         if (shell::is_updater_operation(name)) {
             shell::run_updater_operation(app, name, payload.text, [reply](bool ok, std::string body) {
-                reply(commands::Answer{ok, std::move(body)});
+                // The update's failures are texts of its own.
+                reply(ok ? commands::ok_answer(std::move(body)) : commands::failed_answer(std::move(body), kFailedKind));
             });
             continue;
         }
         if (!commands::invoke_handler(app, name, std::move(payload), reply))
-            reply(commands::Answer{false, fmt::format("Command {} not found", name)});
+            reply(commands::failed_answer(fmt::format("Command {} not found", name), commands::kUnknownCommandKind));
     }
     std::unique_lock lk(pending.mu);
     pending.cv.wait(lk, [&] { return pending.count == 0; });

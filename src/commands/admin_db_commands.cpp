@@ -53,7 +53,7 @@ BodyResult provision_database(const AppHandle&, const std::string& platform) {
     auto paths = Paths::from_env();
     if (!paths) return std::unexpected(paths.error());
     if (auto r = paths->ensure_base_dirs(); !r) return std::unexpected(base_dirs_error_text(r.error()));
-    if (auto r = provision_local_database(*paths, platform); !r) return std::unexpected(r.error().text());
+    if (auto r = provision_local_database(*paths, platform); !r) return std::unexpected(Failure(r.error()));
     return ok_null();
 }
 
@@ -61,7 +61,7 @@ BodyResult rotate_database_password(const AppHandle&, const std::string& platfor
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
     auto paths = Paths::from_env();
     if (!paths) return std::unexpected(paths.error());
-    if (auto r = rotate_local_database_password(*paths, platform); !r) return std::unexpected(r.error().text());
+    if (auto r = rotate_local_database_password(*paths, platform); !r) return std::unexpected(Failure(r.error()));
     return ok_null();
 }
 

@@ -84,14 +84,14 @@ BodyResult uninstall_app(const AppHandle&, const std::string& platform) {
     auto paths = Paths::from_env();
     if (!paths) return std::unexpected(paths.error());
     auto unwanted = set_should_be_running(*paths, platform, false);
-    std::expected<void, std::string> removed;
+    std::expected<void, Failure> removed;
     if (const RuntimeSpec* runtime = find_runtime(platform)) {
-        if (auto r = uninstall_runtime(*paths, *runtime); !r) removed = std::unexpected(r.error().text());
-    } else {
-        removed = remove_app_files(*paths, platform);
+        if (auto r = uninstall_runtime(*paths, *runtime); !r) removed = std::unexpected(Failure(r.error()));
+    } else if (auto r = remove_app_files(*paths, platform); !r) {
+        removed = std::unexpected(Failure(r.error()));
     }
     if (!removed) {
-        (void)launcher_log(*paths, fmt::format("uninstall_app {} FALHOU: {}", platform, removed.error()));
+        (void)launcher_log(*paths, fmt::format("uninstall_app {} FALHOU: {}", platform, removed.error().text));
         return std::unexpected(removed.error());
     }
     (void)launcher_log(*paths, fmt::format("uninstall_app {} ok", platform));

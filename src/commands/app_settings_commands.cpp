@@ -58,10 +58,10 @@ BodyResult save_app_settings_body(const std::string& platform, const EnvMap& val
             return std::unexpected(fmt::format("valor inválido para {}: quebra de linha ou caractere nulo", key));
     const fs::path env = paths->env_file(platform);
     if (!writes.empty()) {
-        if (auto r = env_file_upsert(env, writes); !r) return std::unexpected(r.error().text());
+        if (auto r = env_file_upsert(env, writes); !r) return std::unexpected(Failure(r.error()));
     }
     if (!removals.empty()) {
-        if (auto r = env_file_remove_keys(env, removals); !r) return std::unexpected(r.error().text());
+        if (auto r = env_file_remove_keys(env, removals); !r) return std::unexpected(Failure(r.error()));
     }
     (void)launcher_log(*paths, fmt::format("save_app_settings {} — configuração gravada", platform));
     return ok_null();

@@ -17,8 +17,9 @@
 
 namespace vexlo::commands {
 
-// A body's answer: the result as JSON text ("null" for nothing), or the error text.
-using BodyResult = std::expected<std::string, std::string>;
+// A body's answer: the result as JSON text ("null" for nothing), or the failure
+// (its text and kind).
+using BodyResult = std::expected<std::string, Failure>;
 using CommandBody = std::function<BodyResult()>;
 
 // The answer when the body ended by an exception, given the runtime's text
@@ -44,15 +45,19 @@ struct CommandSpec {
 
 inline BodyResult ok_null() { return std::string("null"); }
 inline BodyResult ok_json(const Json& value) { return to_compact(value); }
-// A body's error text, or null on success.
+// A body's failure, or null on success.
 inline BodyResult ok_or(const std::expected<void, std::string>& r) {
+    if (!r) return std::unexpected(r.error());
+    return ok_null();
+}
+inline BodyResult ok_or(const std::expected<void, Failure>& r) {
     if (!r) return std::unexpected(r.error());
     return ok_null();
 }
 
 // The app-name rule on a platform id from the page: "nome de aplicativo inválido: {}".
-inline std::expected<void, std::string> check_platform(std::string_view platform) {
-    if (auto r = check_app_name(platform); !r) return std::unexpected(r.error().text());
+inline std::expected<void, Failure> check_platform(std::string_view platform) {
+    if (auto r = check_app_name(platform); !r) return std::unexpected(Failure(r.error()));
     return {};
 }
 

@@ -64,9 +64,8 @@ BodyResult install_driver_body(const DriverRequest& req) {
                                             req.source, DownloadHooks{});
     driver_job_finish(*state, req.package, req.target, installed.has_value());
     if (!installed) {
-        const std::string text = installed.error().text();
-        (void)launcher_log(*paths, fmt::format("  driver {} FALHOU: {}", req.package, text));
-        return std::unexpected(text);
+        (void)launcher_log(*paths, fmt::format("  driver {} FALHOU: {}", req.package, installed.error().text()));
+        return std::unexpected(Failure(installed.error()));
     }
     (void)launcher_log(*paths, fmt::format("  driver {} instalado em {}", req.package, installed->string()));
     return ok_null();

@@ -53,8 +53,8 @@ std::string panic_text(uint64_t task_id, std::exception_ptr ex) {
 }
 
 Answer to_answer(BodyResult r) {
-    if (r) return Answer{true, std::move(*r)};
-    return Answer{false, std::move(r.error())};
+    if (r) return ok_answer(std::move(*r));
+    return failed_answer(r.error());
 }
 
 // Reads the arguments and runs the body; an exception from either is a panic.
@@ -63,13 +63,13 @@ Answer run_command(const CommandSpec& entry, const AppHandle& app, const Payload
     try {
         const ArgReader args(entry.name, payload);
         auto prepared = entry.prepare(app, args);
-        if (!prepared) return Answer{false, std::move(prepared.error())};
+        if (!prepared) return failed_answer(std::move(prepared.error()), kInvalidArgumentKind);
         wrap = prepared->wrap_failure;
         return to_answer(prepared->body());
     } catch (...) {
         std::string text = panic_text(task_id, std::current_exception());
         if (wrap) text = wrap(text);
-        return Answer{false, std::move(text)};
+        return failed_answer(std::move(text), kPanicKind);
     }
 }
 
@@ -97,7 +97,7 @@ bool invoke_handler(const AppHandle& app, std::string_view name, Payload payload
     const bool started = BlockingPool::shared().run([entry, app, payload = std::move(payload), reply, task_id] {
         reply(run_command(*entry, app, payload, task_id));
     });
-    if (!started) reply(Answer{false, fmt::format("task {} was cancelled", task_id)});
+    if (!started) reply(failed_answer(fmt::format("task {} was cancelled", task_id), kNotStartedKind));
     return true;
 }
 

@@ -1,6 +1,6 @@
 // The one door between the user interface and the backend: a command call by
 // name with a JSON object of named arguments, answered exactly once with a JSON
-// value or an error text. The shell (the window's bridge) and the headless
+// value or an error text and its kind. The shell (the window's bridge) and the headless
 // command host both deliver calls here; neither knows the command bodies.
 // The handler keeps no state between calls; what the bodies share lives in the
 // AppHandle's managed state (cancel flags, the maintenance set, the session store).
@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/app_handle.hpp"
+#include "core/error.hpp"
 
 namespace vexlo::commands {
 
@@ -22,11 +23,27 @@ struct Payload {
 };
 
 // One answer: ok with the result as JSON text ("null" for nothing), or not ok
-// with the error text.
+// with the error text and the kind of the failure beside it: a general error's
+// kind ("io", "cancelled", ...; see core/error.hpp) or one of those below.
 struct Answer {
     bool ok = false;
     std::string body;
+    std::string kind;  // empty when ok
 };
+
+// Kinds of failed answers that are no general error.
+inline constexpr std::string_view kInvalidArgumentKind = "invalid_argument";  // the arguments do not read
+inline constexpr std::string_view kUnknownCommandKind = "unknown_command";    // "Command {} not found"
+inline constexpr std::string_view kNotAllowedKind = "not_allowed";            // refused to this page or address
+inline constexpr std::string_view kPanicKind = "panic";                       // an exception escaped the body
+inline constexpr std::string_view kNotStartedKind = "not_started";            // no worker could take the call
+
+// The answers of a result, a failure, and a failure of a kind named here.
+inline Answer ok_answer(std::string body) { return Answer{true, std::move(body), {}}; }
+inline Answer failed_answer(const Failure& f) { return Answer{false, f.text, f.kind}; }
+inline Answer failed_answer(std::string text, std::string_view kind) {
+    return Answer{false, std::move(text), std::string(kind)};
+}
 
 // Receives the answer; may be called from any thread, exactly once per handled call.
 using Reply = std::function<void(Answer)>;
@@ -36,7 +53,7 @@ using Reply = std::function<void(Answer)>;
 void register_state(const AppHandle& app);
 
 // Handles one call. Returns false, without calling reply, when `name` is not one of
-// the commands (the caller answers "Command {} not found"). Sync commands are
+// the commands (the caller answers "Command {} not found", kind unknown_command). Sync commands are
 // answered before this returns; async ones later, from a worker thread.
 bool invoke_handler(const AppHandle& app, std::string_view name, Payload payload, Reply reply);
 

@@ -27,9 +27,9 @@ std::expected<Prepared, std::string> set_branch(const AppHandle&, const ArgReade
         if (!paths) return std::unexpected(paths.error());
         auto lock = settings_lock(*paths);
         auto s = settings_load_for_change(*paths);
-        if (!s) return std::unexpected(s.error().text());
+        if (!s) return std::unexpected(Failure(s.error()));
         s->customerCompanyBranchId = branch;
-        if (auto r = settings_save(*s, *paths); !r) return std::unexpected(r.error().text());
+        if (auto r = settings_save(*s, *paths); !r) return std::unexpected(Failure(r.error()));
         return ok_null();
     }};
 }
@@ -43,13 +43,13 @@ BodyResult local_state_body() {
     // A file that does not read may hold this machine's id: a new one saved
     // over it would make the machine another one for good.
     auto loaded = settings_load_for_change(*paths);
-    if (!loaded) return std::unexpected(loaded.error().text());
+    if (!loaded) return std::unexpected(Failure(loaded.error()));
     Settings s = std::move(*loaded);
     const bool had_id = s.machineId.has_value();
     LocalState state;
     state.machineId = ensure_machine_id(s);
     if (!had_id) {
-        if (auto r = settings_save(s, *paths); !r) return std::unexpected(r.error().text());
+        if (auto r = settings_save(s, *paths); !r) return std::unexpected(Failure(r.error()));
     }
     state.customerCompanyBranchId = s.customerCompanyBranchId;
     for (const ReleaseMarker& m : installed_app_markers(*paths)) {

@@ -43,6 +43,20 @@ std::string InstallError::text() const {
     return {};
 }
 
+std::string_view error_kind_name(InstallError::Kind kind) {
+    switch (kind) {
+        case InstallError::Kind::Io: return "io";
+        case InstallError::Kind::ChecksumMismatch: return "checksum_mismatch";
+        case InstallError::Kind::BadSignature: return "bad_signature";
+        case InstallError::Kind::ScriptRejected: return "script_rejected";
+        case InstallError::Kind::InvalidAppName: return "invalid_app_name";
+        case InstallError::Kind::HealthcheckNotLoopback: return "healthcheck_not_loopback";
+        case InstallError::Kind::StepFailed: return "step_failed";
+        case InstallError::Kind::Cancelled: return "cancelled";
+    }
+    return kFailedKind;
+}
+
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", platform::os_error_message(err), err); }
 
 std::string os_error_text(std::error_code ec) {

@@ -1,10 +1,12 @@
 // The one error type of every file, process, download and install operation.
-// Its texts reach the user unchanged (and the user interface reads any text
-// holding "cancelado" as a cancellation), so they are part of the contract.
+// Its texts reach the user unchanged, so they are part of the contract; its
+// kind travels beside the text to the user interface, which decides on the
+// kind (a cancellation is kind "cancelled"), never on the wording.
 #pragma once
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace vexlo {
@@ -48,6 +50,27 @@ private:
     Kind kind_;
     std::string first_;
     std::string second_;
+};
+
+// The name of a kind as it travels beside the text: "io", "checksum_mismatch",
+// "bad_signature", "script_rejected", "invalid_app_name",
+// "healthcheck_not_loopback", "step_failed", "cancelled".
+std::string_view error_kind_name(InstallError::Kind kind);
+
+// The kind of a failure that is no general error: a text of its own (a refusal,
+// a missing setting, a command's own wording).
+inline constexpr std::string_view kFailedKind = "failed";
+
+// A failure as callers answer it across the bridge: the text the user reads
+// and the kind the user interface decides on. A general error keeps its own
+// kind; any other text is kind "failed".
+struct Failure {
+    Failure(std::string t) : text(std::move(t)) {}
+    Failure(const char* t) : text(t) {}
+    Failure(const InstallError& e) : text(e.text()), kind(error_kind_name(e.kind())) {}
+    Failure(std::string t, std::string_view k) : text(std::move(t)), kind(k) {}
+    std::string text;
+    std::string kind{kFailedKind};
 };
 
 template <class T>

@@ -156,8 +156,8 @@ std::string save_error_text(const fs::path& partial, const fs::path& target, con
 
 namespace {
 
-std::expected<DownloadedArtifact, std::string> save_artifact(const AppHandle& app, const ArtifactRequest& request,
-                                                             CancelFlag cancel) {
+std::expected<DownloadedArtifact, Failure> save_artifact(const AppHandle& app, const ArtifactRequest& request,
+                                                         CancelFlag cancel) {
     CancelRegistration registration(app, request.platform);
 
     if (!is_valid_app_name(request.platform))
@@ -203,7 +203,7 @@ std::expected<DownloadedArtifact, std::string> save_artifact(const AppHandle& ap
     auto unsigned_ = download_checked(ArtifactSource{request.url, request.sha256, request.signature}, partial, hooks);
     if (!unsigned_) {
         remove_quietly(partial);
-        return std::unexpected(unsigned_.error().text());
+        return std::unexpected(Failure(unsigned_.error()));
     }
 
     if (auto ec = move_no_replace(*file, partial, target); ec)
@@ -229,14 +229,15 @@ std::expected<DownloadedArtifact, std::string> save_artifact(const AppHandle& ap
 
 }  // namespace
 
-std::expected<DownloadedArtifact, std::string> download_artifact(const AppHandle& app, const ArtifactRequest& request,
-                                                                 CancelFlag cancel) {
+std::expected<DownloadedArtifact, Failure> download_artifact(const AppHandle& app, const ArtifactRequest& request,
+                                                             CancelFlag cancel) {
     auto saved = save_artifact(app, request, std::move(cancel));
     // Every refusal and failure leaves its line, so a missing APK can be traced
     // from the launcher log; without a data directory there is no log to write.
     if (!saved) {
         if (auto paths = Paths::from_env())
-            (void)launcher_log(*paths, fmt::format("download_artifact {} FALHOU: {}", request.platform, saved.error()));
+            (void)launcher_log(*paths,
+                               fmt::format("download_artifact {} FALHOU: {}", request.platform, saved.error().text));
     }
     return saved;
 }

@@ -35,10 +35,10 @@ struct ArtifactRequest {
 [[nodiscard]] std::expected<ArtifactRequest, std::string> artifact_request_from_json(const Json& value);
 
 // The whole body of the command: registration, checks, download, proof, move,
-// lastDownloadDir. Answers the saved file or the error text.
-[[nodiscard]] std::expected<DownloadedArtifact, std::string> download_artifact(const AppHandle& app,
-                                                                               const ArtifactRequest& request,
-                                                                               CancelFlag cancel);
+// lastDownloadDir. Answers the saved file or the failure (a cancel is kind "cancelled").
+[[nodiscard]] std::expected<DownloadedArtifact, Failure> download_artifact(const AppHandle& app,
+                                                                           const ArtifactRequest& request,
+                                                                           CancelFlag cancel);
 
 // The target's free variant: the name itself when nothing is there, else
 // stem-1.ext ... stem-999.ext, else stem-<unix seconds>.ext.

@@ -127,7 +127,7 @@ Status uninstall_runtime(const Paths& paths, const RuntimeSpec& runtime, StopLoc
     return remove_tree(runtime_dir(paths, runtime));
 }
 
-std::expected<void, std::string> install_runtime(const AppHandle& app, const std::string& platform,
+std::expected<void, Failure> install_runtime(const AppHandle& app, const std::string& platform,
                                                  const RuntimeRequest& request, StopLocalDatabase stop) {
     const RuntimeSpec* runtime = find_runtime(platform);
     if (!runtime) return std::unexpected(fmt::format("{} não é um runtime conhecido", platform));
@@ -152,7 +152,7 @@ std::expected<void, std::string> install_runtime(const AppHandle& app, const std
     if (auto st = paths->ensure_base_dirs(); !st) {
         const std::string text = st.error().kind() == InstallError::Kind::Io ? st.error().first() : st.error().text();
         (void)launcher_log(*paths, fmt::format("  suite.ensure FALHOU: {}", text));
-        return std::unexpected(text);
+        return std::unexpected(Failure(text, error_kind_name(st.error().kind())));
     }
 
     const DownloadHooks hooks{make_progress_sink(app, platform), std::move(cancel)};
@@ -160,9 +160,9 @@ std::expected<void, std::string> install_runtime(const AppHandle& app, const std
     if (auto st = install_runtime_archive(*paths, *runtime, source, request.version, request.releaseId, hooks,
                                           std::move(stop));
         !st) {
-        const std::string text = st.error().text();
-        (void)launcher_log(*paths, fmt::format("  {} FALHOU: {}", platform, text));
-        return std::unexpected(text);
+        const Failure failure(st.error());
+        (void)launcher_log(*paths, fmt::format("  {} FALHOU: {}", platform, failure.text));
+        return std::unexpected(failure);
     }
     (void)launcher_log(*paths, fmt::format("  {} instalado", platform));
     return {};

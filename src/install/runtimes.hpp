@@ -39,10 +39,10 @@ struct RuntimeRequest {
 // A second install of the same runtime while one runs is refused. The platform's
 // cancel flag is registered here, once the install is known to be the running
 // one (so cancel_install reaches the install that runs). stop replaces the local
-// database's stop (stop_local_database) where tests need to.
-[[nodiscard]] std::expected<void, std::string> install_runtime(const AppHandle& app, const std::string& platform,
-                                                               const RuntimeRequest& request,
-                                                               StopLocalDatabase stop = {});
+// database's stop (stop_local_database) where tests need to. A failure keeps
+// the general error's kind (a cancel is "cancelled").
+[[nodiscard]] std::expected<void, Failure> install_runtime(const AppHandle& app, const std::string& platform,
+                                                           const RuntimeRequest& request, StopLocalDatabase stop = {});
 
 // Downloads, proves and unpacks the archive into downloads/<platform>_<version>,
 // then installs it with install_runtime_dir; the archive is always deleted

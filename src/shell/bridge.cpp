@@ -41,8 +41,10 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
   // A name with half a surrogate pair is no command, and would make the
   // message unreadable to the launcher: answer it here.
   var halfPair = /[\ud800-\udbff](?![\udc00-\udfff])|(?:^|[^\ud800-\udbff])[\udc00-\udfff]/;
-  function settle(id, ok, body) {
-    dispatch(new Custom("__ANSWER_EVENT__", { detail: stringify([id, ok, body === undefined ? null : body]) }));
+  function settle(id, ok, body, kind) {
+    var answer = [id, ok, body === undefined ? null : body];
+    if (!ok) answer.push(typeof kind === "string" ? kind : "failed");
+    dispatch(new Custom("__ANSWER_EVENT__", { detail: stringify(answer) }));
   }
   function emit(event, payload) {
     dispatch(new Custom("__BACKEND_EVENT__", { detail: stringify([event, payload === undefined ? null : payload]) }));
@@ -52,13 +54,13 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
     try { call = parse(e.detail); } catch (err) { return; }
     if (!isArray(call) || typeof call[0] !== "number" || typeof call[1] !== "string") return;
     var id = call[0], cmd = call[1];
-    if (halfPair.test(cmd)) { settle(id, false, "Command " + cmd + " not found"); return; }
+    if (halfPair.test(cmd)) { settle(id, false, "Command " + cmd + " not found", "unknown_command"); return; }
     // The arguments travel as the JSON text the page made: the launcher reads
     // them with its own reader, so whatever they hold the call is answered.
     var message = { token: token, id: id, cmd: cmd };
     if (call[3] === true) message.rawBytes = true;
     else message.args = typeof call[2] === "string" ? call[2] : "{}";
-    try { postMessage(stringify(message)); } catch (err) { settle(id, false, String(err)); }
+    try { postMessage(stringify(message)); } catch (err) { settle(id, false, String(err), "failed"); }
   });
   define(window, "__BRIDGE_GLOBAL__", { value: freeze({ answer: settle, event: emit }) });
 })();
@@ -78,8 +80,17 @@ constexpr std::string_view kPageTemplate = R"JS((function () {
   var dispatch = EventTarget.prototype.dispatchEvent.bind(window);
   var listenTo = EventTarget.prototype.addEventListener.bind(window);
   var Custom = CustomEvent;
+  var ErrorType = Error;
+  var define = Object.defineProperty;
   var nextId = 1;
   var pending = new Map();
+  // A failed call rejects with an Error: the launcher's text as its message,
+  // byte for byte, and the failure's kind ("cancelled", "io", ...) beside it.
+  function failure(text, kind) {
+    var error = new ErrorType(String(text));
+    define(error, "kind", { value: typeof kind === "string" ? kind : "failed", enumerable: true });
+    return error;
+  }
   var handlers = new Map();
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
@@ -92,7 +103,7 @@ constexpr std::string_view kPageTemplate = R"JS((function () {
         try {
           text = stringify(args === undefined || args === null ? {} : args);
         } catch (e) {
-          reject(String(e));
+          reject(failure(String(e), "invalid_argument"));
           return;
         }
         call.push(typeof text === "string" ? text : "null", false);
@@ -119,7 +130,7 @@ constexpr std::string_view kPageTemplate = R"JS((function () {
     var call = pending.get(answer[0]);
     if (!call) return;
     pending.delete(answer[0]);
-    if (answer[1]) call.resolve(answer[2]); else call.reject(answer[2]);
+    if (answer[1]) call.resolve(answer[2]); else call.reject(failure(answer[2], answer[3]));
   });
   listenTo("__BACKEND_EVENT__", function (e) {
     var delivered;
@@ -205,11 +216,13 @@ std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view 
     return m;
 }
 
-std::string answer_script(uint64_t id, bool ok, std::string_view body) {
-    // A result is JSON already; an error is text and becomes a string.
-    std::string value = ok ? std::string(body.empty() ? "null" : body) : js_string(body);
-    return fmt::format("window.{0} && window.{0}.answer({1}, {2}, {3});", kBridgeGlobal, id, ok ? "true" : "false",
-                       value);
+std::string answer_script(uint64_t id, bool ok, std::string_view body, std::string_view kind) {
+    // A result is JSON already; an error is text and becomes a string, its kind another.
+    if (ok)
+        return fmt::format("window.{0} && window.{0}.answer({1}, true, {2});", kBridgeGlobal, id,
+                           body.empty() ? std::string_view("null") : body);
+    return fmt::format("window.{0} && window.{0}.answer({1}, false, {2}, {3});", kBridgeGlobal, id, js_string(body),
+                       js_string(kind));
 }
 
 std::string event_script(std::string_view event, std::string_view payload_json) {

@@ -4,7 +4,9 @@
 // only) before any page script runs. In the page's world a frozen global,
 //
 //   window.__VEXLO_IPC__.invoke(cmd, args)   -> Promise: the JSON result, or
-//                                               rejects with the error text
+//                                               rejects with an Error whose
+//                                               message is the error text and
+//                                               whose `kind` is its kind
 //   window.__VEXLO_IPC__.listen(event, fn)   -> Promise<unlisten function>;
 //                                               fn({event, id, payload})
 //
@@ -52,8 +54,8 @@ struct BridgeMessage {
 [[nodiscard]] std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view text);
 
 // The script (for the bridge's world) that settles the page's pending call: result is JSON text when
-// ok, else the error text (delivered as a string).
-std::string answer_script(uint64_t id, bool ok, std::string_view body);
+// ok, else the error text (delivered as a string) with its kind beside it (see commands/dispatch.hpp).
+std::string answer_script(uint64_t id, bool ok, std::string_view body, std::string_view kind);
 
 // The script that hands an event with its JSON payload to the page's listeners.
 std::string event_script(std::string_view event, std::string_view payload_json);

@@ -49,8 +49,8 @@ std::string start_page_url();
 // Evaluates a script in the page, only while the page is the launcher's own. Main thread.
 void run_in_page(ShellApp& app, const std::string& script);
 
-// Answers one call of the page. Main thread.
-void deliver_answer(ShellApp& app, uint64_t id, bool ok, const std::string& body);
+// Answers one call of the page (a failure with its kind). Main thread.
+void deliver_answer(ShellApp& app, uint64_t id, const commands::Answer& answer);
 
 // Handles a message posted by the page (already checked to come from our page).
 void handle_page_call(ShellApp& app, uint64_t id, const std::string& cmd, const std::string& args, bool raw_bytes);

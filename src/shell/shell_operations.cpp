@@ -39,17 +39,20 @@ void on_picker_response(GtkNativeDialog* dialog, gint response, gpointer data) {
             g_free(path);
         }
     }
-    deliver_answer(*call->app, call->id, true, json_text(answer));
+    deliver_answer(*call->app, call->id, commands::ok_answer(json_text(answer)));
     g_object_unref(dialog);
 }
 
 void pick(ShellApp& app, uint64_t id, const commands::ArgReader& args) {
     auto directory_arg = args.opt_bool("directory");
-    if (!directory_arg) return deliver_answer(app, id, false, directory_arg.error());
+    auto refuse = [&](const std::string& text) {
+        deliver_answer(app, id, commands::failed_answer(text, commands::kInvalidArgumentKind));
+    };
+    if (!directory_arg) return refuse(directory_arg.error());
     auto title_arg = args.opt_string("title");
-    if (!title_arg) return deliver_answer(app, id, false, title_arg.error());
+    if (!title_arg) return refuse(title_arg.error());
     auto start = args.opt_string("defaultPath");
-    if (!start) return deliver_answer(app, id, false, start.error());
+    if (!start) return refuse(start.error());
     const bool directory = directory_arg->value_or(false);
     std::string title = title_arg->value_or(directory ? "Escolher pasta" : "Escolher arquivo");
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
@@ -73,20 +76,20 @@ void on_show_items(GObject* source, GAsyncResult* result, gpointer data) {
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     if (reply) {
         g_variant_unref(reply);
-        deliver_answer(*call->app, call->id, true, "null");
+        deliver_answer(*call->app, call->id, commands::ok_answer("null"));
         return;
     }
     g_error_free(error);
     // No file manager on the bus: open the folder instead.
     auto opened = open_folder(call->path.parent_path());
-    deliver_answer(*call->app, call->id, opened.has_value(), opened ? "null" : opened.error());
+    deliver_answer(*call->app, call->id, opened ? commands::ok_answer("null") : commands::failed_answer(opened.error()));
 }
 
 void reveal(ShellApp& app, uint64_t id, const fs::path& path) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus) {
         auto opened = open_folder(path.parent_path());
-        deliver_answer(app, id, opened.has_value(), opened ? "null" : opened.error());
+        deliver_answer(app, id, opened ? commands::ok_answer("null") : commands::failed_answer(opened.error()));
         return;
     }
     char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
@@ -115,36 +118,39 @@ void start_dragging(ShellApp& app) {
 
 void run_shell_operation(ShellApp& app, uint64_t id, const std::string& name, const commands::Payload& payload) {
     const commands::ArgReader args(name, payload);
-    auto answer = [&](const Json& v) { deliver_answer(app, id, true, json_text(v)); };
-    auto fail = [&](const std::string& text) { deliver_answer(app, id, false, text); };
+    auto answer = [&](const Json& v) { deliver_answer(app, id, commands::ok_answer(json_text(v))); };
+    auto fail = [&](const std::string& text, std::string_view kind) {
+        deliver_answer(app, id, commands::failed_answer(text, kind));
+    };
 
     if (name == "plugin:app|name") return answer(std::string(kProductName));
     if (name == "plugin:app|version") return answer(std::string(kAppVersion));
     if (name == "plugin:app|identifier") return answer(std::string(kAppIdentifier));
     if (name == "plugin:event|listen") {
         auto event = args.req_string("event");
-        if (!event) return fail(event.error());
+        if (!event) return fail(event.error(), commands::kInvalidArgumentKind);
         auto handler = args.optional("handler");
-        if (!handler) return fail(handler.error());
+        if (!handler) return fail(handler.error(), commands::kInvalidArgumentKind);
         return answer(*handler ? **handler : Json(0));
     }
     if (name == "plugin:event|unlisten") {
         auto event = args.req_string("event");
-        if (!event) return fail(event.error());
+        if (!event) return fail(event.error(), commands::kInvalidArgumentKind);
         return answer(nullptr);
     }
     if (name == "plugin:opener|open_url") {
         auto url = args.req_string("url");
-        if (!url) return fail(url.error());
-        if (auto allowed = check_open_url(*url); !allowed) return fail(allowed.error());
+        if (!url) return fail(url.error(), commands::kInvalidArgumentKind);
+        if (auto allowed = check_open_url(*url); !allowed) return fail(allowed.error(), commands::kNotAllowedKind);
         // The desktop's opener hands addresses to the default browser or mail program.
         auto opened = open_address(*url);
-        return opened ? answer(nullptr) : fail(opened.error());
+        return opened ? answer(nullptr) : fail(opened.error(), kFailedKind);
     }
     if (name == "plugin:opener|reveal_item_in_dir") {
         auto path = args.req_string("path");
-        if (!path) return fail(path.error());
-        if (!fs::path(*path).is_absolute()) return fail(fmt::format("caminho não absoluto: {}", *path));
+        if (!path) return fail(path.error(), commands::kInvalidArgumentKind);
+        if (!fs::path(*path).is_absolute())
+            return fail(fmt::format("caminho não absoluto: {}", *path), commands::kInvalidArgumentKind);
         return reveal(app, id, fs::path(*path));
     }
     if (name == "plugin:dialog|open") return pick(app, id, args);
@@ -153,19 +159,22 @@ void run_shell_operation(ShellApp& app, uint64_t id, const std::string& name, co
         // The page restarts right after its update stopped every app; if the
         // new start cannot happen, this launcher goes on and keeps them up.
         lift_update_pause(app.handle);
-        return fail(fmt::format("não foi possível reiniciar: {}", ec.message()));
+        return fail(fmt::format("não foi possível reiniciar: {}", ec.message()), kFailedKind);
     }
     if (is_updater_operation(name)) {
         ShellApp* shell = &app;
         return run_updater_operation(app.handle, name, payload.text, [shell, id](bool ok, std::string body) {
-            main_thread_invoke([shell, id, ok, body = std::move(body)] { deliver_answer(*shell, id, ok, body); });
+            // The update's failures are texts of its own.
+            main_thread_invoke([shell, id, ok, body = std::move(body)] {
+                deliver_answer(*shell, id, ok ? commands::ok_answer(body) : commands::failed_answer(body, kFailedKind));
+            });
         });
     }
     if (name == "plugin:window|start_dragging") {
         start_dragging(app);
         return answer(nullptr);
     }
-    fail(fmt::format("Command {} not found", name));
+    fail(fmt::format("Command {} not found", name), commands::kUnknownCommandKind);
 }
 
 }  // namespace vexlo::shell

@@ -166,13 +166,13 @@ void run_in_page(ShellApp& app, const std::string& script) {
                                         std::string(kBridgeWorld).c_str(), nullptr, nullptr, nullptr, nullptr);
 }
 
-void deliver_answer(ShellApp& app, uint64_t id, bool ok, const std::string& body) {
-    run_in_page(app, answer_script(id, ok, body));
+void deliver_answer(ShellApp& app, uint64_t id, const commands::Answer& answer) {
+    run_in_page(app, answer_script(id, answer.ok, answer.body, answer.kind));
 }
 
 void handle_page_call(ShellApp& app, uint64_t id, const std::string& cmd, const std::string& args, bool raw_bytes) {
     if (auto allowed = check_call(origin_of(app), cmd); !allowed) {
-        deliver_answer(app, id, false, allowed.error());
+        deliver_answer(app, id, commands::failed_answer(allowed.error(), commands::kNotAllowedKind));
         return;
     }
     if (is_shell_operation(cmd)) {
@@ -182,12 +182,13 @@ void handle_page_call(ShellApp& app, uint64_t id, const std::string& cmd, const 
     ShellApp* target = &app;
     commands::Reply reply = [target, id](commands::Answer answer) {
         main_thread_invoke([target, id, answer = std::move(answer)] {
-            deliver_answer(*target, id, answer.ok, answer.body);
+            deliver_answer(*target, id, answer);
         });
     };
     bool handled = commands::invoke_handler(app.handle, cmd, commands::Payload{raw_bytes ? "" : args, raw_bytes},
                                             std::move(reply));
-    if (!handled) deliver_answer(app, id, false, fmt::format("Command {} not found", cmd));
+    if (!handled)
+        deliver_answer(app, id, commands::failed_answer(fmt::format("Command {} not found", cmd), commands::kUnknownCommandKind));
 }
 
 void create_main_window(ShellApp& app) {

@@ -27,15 +27,17 @@
 
 namespace vexlo::commands {
 inline bool operator==(const Answer& a, const Answer& b) { return a.ok == b.ok && a.body == b.body; }
-inline void PrintTo(const Answer& a, std::ostream* os) { *os << (a.ok ? "ok " : "error ") << a.body; }
+inline void PrintTo(const Answer& a, std::ostream* os) {
+    *os << (a.ok ? "ok " : "error ") << a.body << (a.kind.empty() ? "" : " (" + a.kind + ")");
+}
 }  // namespace vexlo::commands
 
 namespace vexlo::test {
 
 using commands::Answer;
 
-inline Answer ok(std::string json) { return Answer{true, std::move(json)}; }
-inline Answer err(std::string text) { return Answer{false, std::move(text)}; }
+inline Answer ok(std::string json) { return Answer{true, std::move(json), {}}; }
+inline Answer err(std::string text) { return Answer{false, std::move(text), {}}; }
 
 struct RecordedEvent {
     std::string event;

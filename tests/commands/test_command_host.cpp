@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "commands/command_fixture.hpp"
@@ -105,9 +106,9 @@ TEST_F(CommandHostTest, AnswersEventsAndErrorsLineByLine) {
     EXPECT_EQ(host.call(1, "log_line", R"({"line":"do navegador"})"), R"({"id":1,"ok":null})");
     EXPECT_EQ(launcher_log_messages(data.root()), std::vector<std::string>{"do navegador"});
     EXPECT_EQ(host.call(2, "runtime_target"), R"({"id":2,"ok":"linux-x64"})");
-    EXPECT_EQ(host.call(3, "nada"), R"({"id":3,"error":"Command nada not found"})");
+    EXPECT_EQ(host.call(3, "nada"), R"({"id":3,"error":"Command nada not found","kind":"unknown_command"})");
     EXPECT_EQ(host.call(4, "stop_app"),
-              R"({"id":4,"error":"invalid args `platform` for command `stop_app`: command stop_app missing required key platform"})");
+              R"({"id":4,"error":"invalid args `platform` for command `stop_app`: command stop_app missing required key platform","kind":"invalid_argument"})");
     host.send("isto não é JSON");
     EXPECT_EQ(host.call(5, "session_save", R"({"session":{"accessToken":"a","refreshToken":"r"}})"),
               R"({"id":5,"ok":null})");
@@ -143,9 +144,45 @@ TEST_F(CommandHostTest, ABodyThatThrowsIsAnsweredAndTheHostGoesOn) {
     HostProcess host(std::vector<std::pair<std::string, std::string>>{{"VEXLO_SESSION_STORE", "panic"}});
     const std::string a = host.call(1, "session_load");
     EXPECT_TRUE(std::regex_match(
-        a, std::regex(R"(\{"id":1,"error":"task [0-9]+ panicked with message \\"falha provocada pelo teste\\""\})")))
+        a, std::regex(
+               R"(\{"id":1,"error":"task [0-9]+ panicked with message \\"falha provocada pelo teste\\"","kind":"panic"\})")))
         << a;
     EXPECT_EQ(host.call(2, "runtime_platforms"), R"({"id":2,"ok":["vexlo-postgres","vexlo-node"]})");
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// The page decides on the kind beside an error's text: a cancelled download is
+// "cancelled", whatever the text says.
+TEST_F(CommandHostTest, ErrorAnswersCarryTheirKindACancelledDownloadIsCancelled) {
+    HostProcess host({{"VEXLO_SESSION_STORE", "memory"}, {"VEXLO_RELEASE_PUBLIC_KEY", signer.public_key()}});
+    EXPECT_EQ(host.call(1, "start_app", R"({"platform":"../x"})"),
+              R"({"id":1,"error":"nome de aplicativo inválido: ../x","kind":"invalid_app_name"})");
+    EXPECT_EQ(host.call(2, "cancel_install", R"({"platform":"vexlo-menu-android"})"),
+              R"({"id":2,"error":"nenhuma instalação de vexlo-menu-android em andamento","kind":"failed"})");
+
+    const std::string apk(1 << 20, 'x');
+    HttpRoute stalls;
+    stalls.body = apk;
+    stalls.stall_after_bytes = 64 * 1024;
+    server.route("/big.apk", stalls);
+    const Json request = {{"url", server.url("/big.apk")}, {"sha256", sha256_hex(apk)}, {"signature", signer.sign(apk)},
+                          {"platform", "vexlo-menu-android"}, {"fileName", "big.apk"},
+                          {"directory", downloads.path().string()}};
+    host.send(Json{{"id", 3}, {"cmd", "download_artifact"}, {"args", {{"request", request}}}}.dump());
+    // Cancelled once it runs: its first progress event says so.
+    for (auto line = host.read_line(); line; line = host.read_line()) {
+        if (line->starts_with(R"({"event":"download-progress")")) break;
+    }
+    host.send(R"({"id":4,"cmd":"cancel_install","args":{"platform":"vexlo-menu-android"}})");
+    std::vector<std::string> answers;
+    while (answers.size() < 2) {
+        auto line = host.read_line();
+        if (!line) break;
+        if (line->starts_with(R"({"id":)")) answers.push_back(*line);
+    }
+    std::sort(answers.begin(), answers.end());
+    EXPECT_EQ(answers, (std::vector<std::string>{R"({"id":3,"error":"cancelado pelo usuário","kind":"cancelled"})",
+                                                 R"({"id":4,"ok":null})"}));
     EXPECT_EQ(host.finish(), 0);
 }
 

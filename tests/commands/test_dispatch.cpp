@@ -102,13 +102,42 @@ TEST_F(DispatchTest, ArgumentsAreReadInTableOrderWithTheShellsTexts) {
     };
     for (const ArgCase& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(host.call_full(c.command, c.args, c.raw).answer, c.expected);
+        const Answer a = host.call_full(c.command, c.args, c.raw).answer;
+        EXPECT_EQ(a, c.expected);
+        EXPECT_EQ(a.kind, "invalid_argument");
     }
     // Nothing ran: no app was touched, nothing was logged, no flag was left registered.
     EXPECT_FALSE(fs::exists(data.root() / "logs" / "launcher.log"));
     EXPECT_EQ(call("cancel_install", R"({"platform":"vexlo-edge"})"),
               err("nenhuma instalação de vexlo-edge em andamento"));
     EXPECT_TRUE(host.events().empty());
+}
+
+// Beside every error text goes its kind: a general error keeps its own, a
+// command's own refusal is "failed"; an answer that is ok has none.
+TEST_F(DispatchTest, EveryErrorAnswerCarriesItsKind) {
+    const struct {
+        const char* name;
+        const char* command;
+        const char* args;
+        Answer expected;
+        const char* kind;
+    } cases[] = {
+        {"general error", "start_app", R"({"platform":"../x"})", err("nome de aplicativo inválido: ../x"),
+         "invalid_app_name"},
+        {"a command's own refusal", "cancel_install", R"({"platform":"vexlo-edge"})",
+         err("nenhuma instalação de vexlo-edge em andamento"), "failed"},
+        {"an argument that does not read", "stop_app", R"({"platform":5})",
+         err("invalid args `platform` for command `stop_app`: invalid type: integer `5`, expected a string"),
+         "invalid_argument"},
+        {"ok", "runtime_target", "{}", ok(R"("linux-x64")"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Answer a = call(c.command, c.args);
+        EXPECT_EQ(a, c.expected);
+        EXPECT_EQ(a.kind, c.kind);
+    }
 }
 
 TEST_F(DispatchTest, ExtraKeysAndNullOptionalsAreIgnored) {

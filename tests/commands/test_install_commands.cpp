@@ -186,6 +186,22 @@ TEST_F(InstallCommandsTest, InstallRuntimePlacesTheRuntime) {
     EXPECT_EQ(read_runtime_marker(Paths{data.root()}, node_runtime())->version, "22.12.0");
 }
 
+// The page tells a cancel from a failure by the kind beside the text.
+TEST_F(InstallCommandsTest, ACancelledRuntimeInstallIsAnsweredAsACancellation) {
+    const fs::path pkg = downloads.path() / "node.tar.gz";
+    make_tar_gz(pkg, {{.name = "./bin/node", .data = "#!/bin/sh\necho node\n", .mode = 0755},
+                      {.name = "./lib/big", .data = noise(2 << 20)}});
+    Json request = artifact("/node-slow.tar.gz", read_file(pkg), true, slow_route());
+    fs::remove(pkg);
+    request["version"] = "22.12.0";
+    auto answered = call_and_cancel_at_first_progress(
+        "install_runtime", Json{{"platform", "vexlo-node"}, {"request", request}}.dump(), "vexlo-node");
+    const Answer a = answered.get();
+    EXPECT_EQ(a, err("cancelado pelo usuário"));
+    EXPECT_EQ(a.kind, "cancelled");
+    EXPECT_FALSE(read_runtime_marker(Paths{data.root()}, node_runtime()));
+}
+
 TEST_F(InstallCommandsTest, DownloadArtifactSavesUnderAFreeNameAndRemembersTheFolder) {
     const std::string apk = noise(300 * 1024);
     auto request = [&](bool sign) {
@@ -222,7 +238,9 @@ TEST_F(InstallCommandsTest, CancelInstallStopsAnArtifactDownload) {
     Answer again = call("cancel_install", R"({"platform":"vexlo-menu-android"})");
     EXPECT_TRUE(again == ok("null") || again == err("nenhuma instalação de vexlo-menu-android em andamento"))
         << again.body;
-    EXPECT_EQ(answered.get(), err("cancelado pelo usuário"));
+    const Answer cancelled = answered.get();
+    EXPECT_EQ(cancelled, err("cancelado pelo usuário"));
+    EXPECT_EQ(cancelled.kind, "cancelled");
     EXPECT_TRUE(fs::is_empty(downloads.path()));
     EXPECT_EQ(call("cancel_install", R"({"platform":"vexlo-menu-android"})"),
               err("nenhuma instalação de vexlo-menu-android em andamento"));
@@ -259,6 +277,7 @@ TEST_F(InstallCommandsTest, AWorkEndedByAnExceptionIsAnsweredInTheCommandsOwnTex
     const std::regex release_text(R"(instalação de demo-app interrompida: task [0-9]+ panicked with message "estado não registrado: .*")");
     Answer a = call_on(no_maintenance, "install_release", Json{{"request", release}}.dump()).answer;
     EXPECT_TRUE(std::regex_match(a.body, release_text)) << a.body;
+    EXPECT_EQ(a.kind, "panic");
 
     Json runtime = artifact("/rt.tar.gz", "x");
     runtime["version"] = "1.0.0";

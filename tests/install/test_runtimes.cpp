@@ -88,6 +88,12 @@ protected:
 
     std::expected<void, std::string> install(const std::string& platform, const RuntimeRequest& req,
                                              StopLocalDatabase stop = {}) {
+        auto r = kinded(platform, req, std::move(stop));
+        if (!r) return std::unexpected(r.error().text);
+        return {};
+    }
+    std::expected<void, Failure> kinded(const std::string& platform, const RuntimeRequest& req,
+                                        StopLocalDatabase stop = {}) {
         return install_runtime(app, platform, req, std::move(stop));
     }
 };
@@ -190,9 +196,10 @@ TEST_F(RuntimeTest, RefusalsBeforeAnythingIsInstalled) {
     // Cancelled before the download ends.
     auto req = publish("22.11.3", node_package("x"));
     *cancel_on_progress = true;
-    auto cancelled = install("vexlo-node", req);
+    auto cancelled = kinded("vexlo-node", req);
     ASSERT_FALSE(cancelled);
-    EXPECT_EQ(cancelled.error(), "cancelado pelo usuário");
+    EXPECT_EQ(cancelled.error().text, "cancelado pelo usuário");
+    EXPECT_EQ(cancelled.error().kind, "cancelled");
     EXPECT_FALSE(fs::exists(node_dir()));
     EXPECT_TRUE(flags->flags.empty());
 }

@@ -62,7 +62,9 @@ protected:
 
     std::expected<void, std::string> install(const std::string& platform, const RuntimeRequest& req) {
         // No stop function passed: the launcher's own stop of the local database runs.
-        return install_runtime(app, platform, req);
+        auto r = install_runtime(app, platform, req);
+        if (!r) return std::unexpected(r.error().text);
+        return {};
     }
 };
 

@@ -50,11 +50,15 @@ TEST(Bridge, PostedMessagesAreTakenOnlyWhenWellFormed) {
 }
 
 TEST(Bridge, AnswersAndEventsBecomeScriptsWithTextSafelyQuoted) {
-    EXPECT_EQ(answer_script(7, true, R"({"a":1})"), R"(window.__vexloBridge && window.__vexloBridge.answer(7, true, {"a":1});)");
-    EXPECT_EQ(answer_script(8, true, ""), "window.__vexloBridge && window.__vexloBridge.answer(8, true, null);");
-    // An error text is data, never code, whatever it holds.
-    EXPECT_EQ(answer_script(9, false, "x\"); alert(1); (\"\u2028"),
-              R"(window.__vexloBridge && window.__vexloBridge.answer(9, false, "x\"); alert(1); (\"\u2028");)");
+    EXPECT_EQ(answer_script(7, true, R"({"a":1})", ""),
+              R"(window.__vexloBridge && window.__vexloBridge.answer(7, true, {"a":1});)");
+    EXPECT_EQ(answer_script(8, true, "", ""), "window.__vexloBridge && window.__vexloBridge.answer(8, true, null);");
+    // An error text is data, never code, whatever it holds; its kind goes beside it.
+    EXPECT_EQ(answer_script(9, false, "x\"); alert(1); (\"\u2028", "io"),
+              R"(window.__vexloBridge && window.__vexloBridge.answer(9, false, "x\"); alert(1); (\"\u2028", "io");)");
+    EXPECT_EQ(answer_script(10, false, "cancelado pelo usuário", "cancelled"),
+              "window.__vexloBridge && window.__vexloBridge.answer(10, false, \"cancelado pelo usu\\u00e1rio\", "
+              "\"cancelled\");");
     EXPECT_EQ(event_script("driver:ensure", R"({"package":"p","target":"t"})"),
               R"(window.__vexloBridge && window.__vexloBridge.event("driver:ensure", {"package":"p","target":"t"});)");
 }

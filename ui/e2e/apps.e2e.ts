@@ -186,7 +186,7 @@ describe("app cards", () => {
     await app.page.getByRole("alertdialog").getByRole("button", { name: "Cancelar download" }).click();
     await menu.getByRole("button", { name: "Instalar" }).waitFor({ timeout: 20_000 });
     const cancels = app.invocations.filter((i) => i.cmd === "cancel_install");
-    expect(cancels[0].answer).toEqual({ ok: false, error: `nenhuma instalação de ${MENU} em andamento` });
+    expect(cancels[0].answer).toEqual({ ok: false, error: `nenhuma instalação de ${MENU} em andamento`, kind: "failed" });
     expect(app.invocations.filter((i) => i.cmd === "install_release")).toHaveLength(0);
     expect(cloud.requests({ method: "GET" }).filter((r) => r.path.startsWith("/files/"))).toHaveLength(0);
     expect(await menu.getByRole("alert").count()).toBe(0);

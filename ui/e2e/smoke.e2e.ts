@@ -21,11 +21,14 @@ describe("harness", () => {
       const target = await ipc.invoke("runtime_target", {});
       const refused = await ipc.invoke("no_such_command", {}).then(
         () => "resolved",
-        (e: unknown) => e,
+        (e: Error & { kind?: string }) => ({ isError: e instanceof Error, message: e.message, kind: e.kind }),
       );
       return { target, refused };
     });
-    expect(answers).toEqual({ target: "linux-x64", refused: "Command no_such_command not found" });
+    expect(answers).toEqual({
+      target: "linux-x64",
+      refused: { isError: true, message: "Command no_such_command not found", kind: "unknown_command" },
+    });
     expect(app.invocations.map((i) => i.cmd)).toContain("runtime_target");
   });
 

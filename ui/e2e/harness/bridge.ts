@@ -9,10 +9,16 @@ export const bridgeInitScript = `(() => {
   const call = window.__vexloHarnessInvoke;
   let nextId = 1;
   const handlers = new Map();
+  // A failed call rejects as in the window: an Error with the text and its kind.
+  function failure(text, kind) {
+    const error = new Error(String(text));
+    Object.defineProperty(error, "kind", { value: typeof kind === "string" ? kind : "failed", enumerable: true });
+    return error;
+  }
   function invoke(cmd, args) {
     const name = String(cmd);
     const payload = args === undefined || args === null ? {} : args;
-    return call(name, payload).then((r) => (r.ok ? r.value : Promise.reject(r.error)));
+    return call(name, payload).then((r) => (r.ok ? r.value : Promise.reject(failure(r.error, r.kind))));
   }
   function listen(event, handler) {
     const handlerId = nextId++;
@@ -49,4 +55,4 @@ export const bridgeInitScript = `(() => {
   });
 })();`;
 
-export type BridgeAnswer = { ok: true; value: unknown } | { ok: false; error: unknown };
+export type BridgeAnswer = { ok: true; value: unknown } | { ok: false; error: unknown; kind: string };

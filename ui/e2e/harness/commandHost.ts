@@ -82,7 +82,7 @@ export class CommandHost {
   }
 
   private onLine(line: string) {
-    let msg: { id?: number; ok?: unknown; error?: string; event?: string; payload?: unknown };
+    let msg: { id?: number; ok?: unknown; error?: string; kind?: string; event?: string; payload?: unknown };
     try {
       msg = JSON.parse(line);
     } catch {
@@ -98,11 +98,12 @@ export class CommandHost {
     const call = typeof msg.id === "number" ? this.pending.get(msg.id) : undefined;
     if (!call) return;
     this.pending.delete(msg.id!);
-    if ("error" in msg) call.reject(msg.error);
+    if ("error" in msg) call.reject(Object.assign(new Error(msg.error), { kind: msg.kind }));
     else call.resolve(msg.ok);
   }
 
-  // Resolves with the command's result; rejects with its error text, as the page's bridge does.
+  // Resolves with the command's result; rejects, as the page's bridge does, with
+  // an Error holding its error text and its kind.
   invoke<T = unknown>(cmd: string, args: unknown = {}): Promise<T> {
     const id = this.nextId++;
     this.calls.push({ cmd, args });

@@ -120,7 +120,12 @@ export class Launcher {
       const value = await this.answer(cmd, args);
       record.answer = { ok: true, value: value === undefined ? null : value };
     } catch (error) {
-      record.answer = { ok: false, error: error instanceof Error ? error.message : error };
+      const kind = (error as { kind?: unknown } | null)?.kind;
+      record.answer = {
+        ok: false,
+        error: error instanceof Error ? error.message : error,
+        kind: typeof kind === "string" ? kind : "failed",
+      };
     }
     return record.answer;
   }

@@ -64,7 +64,7 @@ function outcome(call: Promise<unknown>, limitMs = 10_000): Promise<string> {
       },
       (e: unknown) => {
         clearTimeout(timer);
-        resolve(`erro ${String(e)}`);
+        resolve(`erro ${e instanceof Error ? e.message : String(e)}`);
       },
     );
   });
