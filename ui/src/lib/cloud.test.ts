@@ -21,6 +21,7 @@ const {
   releaseDownloadPath,
 } = await import("./cloud");
 const { initErrorReporting, startErrorReporting } = await import("./errorReporting");
+const { isCancellation } = await import("./commands");
 const { useAuthStore, sessionWritesSettled } = await import("../stores/auth");
 const { useLauncherUpdateGateStore } = await import("../stores/launcherUpdateGate");
 
@@ -196,15 +197,34 @@ describe("calls that get no usable answer", () => {
     await waitForCall("GET", "/me/releases/r1/download");
     cancel.abort(new Error("cancelado pelo usuário"));
     const early = cloudRequest("/me/releases/r1/download", { signal: cancel.signal }).catch((e: unknown) => e);
-    expect(await early).toMatchObject({ message: "cancelado pelo usuário" });
+    expect(await early).toMatchObject({ message: "cancelado pelo usuário", kind: "cancelled" });
     // The first call had no signal: it is still waiting; this one is aborted mid-way.
     const second = new AbortController();
     const mid = cloudRequest("/me/releases/r1/download", { signal: second.signal }).catch((e: unknown) => e);
     await waitForCall("GET", "/me/releases/r1/download", 2);
     second.abort(new Error("cancelado pelo usuário"));
-    expect(await mid).toMatchObject({ message: "cancelado pelo usuário" });
+    expect(await mid).toMatchObject({ message: "cancelado pelo usuário", kind: "cancelled" });
     useAuthStore.getState().dropTokens(); // releases the first
     expect(await call).toBeInstanceOf(CloudSessionChangedError);
+  });
+
+  // The page's own cancels are known by their kind, whatever their words.
+  it("a call given up by its caller or by the end of its session is a cancellation", async () => {
+    cloud.on("GET", "/me/releases/r1/download", { hold: "head" });
+    signIn();
+    const cancel = new AbortController();
+    const mid = cloudRequest("/me/releases/r1/download", { signal: cancel.signal }).catch((e: unknown) => e);
+    await waitForCall("GET", "/me/releases/r1/download");
+    cancel.abort(new Error("pedido desfeito"));
+    const aborted = await mid;
+    expect(aborted).toMatchObject({ message: "pedido desfeito" });
+    expect(isCancellation(aborted)).toBe(true);
+    const ended = cloudRequest("/me/releases/r1/download").catch((e: unknown) => e);
+    await waitForCall("GET", "/me/releases/r1/download", 2);
+    useAuthStore.getState().dropTokens();
+    const dropped = await ended;
+    expect(dropped).toMatchObject({ message: "pedido ao cloud cancelado: a sessão mudou" });
+    expect(isCancellation(dropped)).toBe(true);
   });
 
   it("an answer of the wrong shape fails naming the cloud's path", async () => {

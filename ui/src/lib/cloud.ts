@@ -7,6 +7,7 @@
 import { currentSession, useAuthStore } from "../stores/auth";
 import { useLauncherUpdateGateStore } from "../stores/launcherUpdateGate";
 import { logLine } from "./commands";
+import { CANCELLED_KIND, cancellationError, errorKind } from "./ipc";
 import { isErrorReportingOn, reportMessage } from "./errorReporting";
 import { isTokenPair } from "./cloudShapes";
 import { APP_PLATFORM, APP_VERSION, cloudBaseUrl } from "./settings";
@@ -147,10 +148,11 @@ export class CloudShapeError extends Error {
 }
 
 // A call of a session that has ended (signed out, or another account signed
-// in): it is not sent, or its answer is dropped. The text holds "cancelado",
+// in): it is not sent, or its answer is dropped. Its kind is a cancellation's,
 // so flows end quietly as a cancellation.
 export const SESSION_CHANGED = "pedido ao cloud cancelado: a sessão mudou";
 export class CloudSessionChangedError extends Error {
+  readonly kind = CANCELLED_KIND;
   constructor() {
     super(SESSION_CHANGED);
     this.name = "CloudSessionChangedError";
@@ -217,11 +219,19 @@ interface ExchangeOptions {
   report: boolean;
 }
 
+// The caller gave the call up: its reason when that names its kind, else a
+// cancellation with the reason's text.
+function callerCancelled(signal: AbortSignal): Error {
+  const reason: unknown = signal.reason;
+  if (reason instanceof Error && errorKind(reason) !== undefined) return reason;
+  return cancellationError(reason instanceof Error ? reason.message : "cancelado pelo usuário");
+}
+
 // Sends one request and reads its whole answer, within the call's time, and
 // gives up at once when the caller cancels or the session ends.
 async function exchange(path: string, o: ExchangeOptions): Promise<Exchange> {
   if (o.from !== currentSession()) throw new CloudSessionChangedError();
-  o.signal?.throwIfAborted();
+  if (o.signal?.aborted) throw callerCancelled(o.signal);
   const address = cloudAddress(path);
   const noAnswer = (raw: string): never => {
     void logLine(`cloud ${o.method} ${address} sem resposta: ${raw}`);
@@ -251,7 +261,7 @@ async function exchange(path: string, o: ExchangeOptions): Promise<Exchange> {
     return { status: answer.status, text };
   } catch (error) {
     if (session.aborted || o.from !== currentSession()) throw new CloudSessionChangedError();
-    if (o.signal?.aborted) throw o.signal.reason instanceof Error ? o.signal.reason : new Error("cancelado pelo usuário");
+    if (o.signal?.aborted) throw callerCancelled(o.signal);
     if (timedOut > 0) {
       void logLine(`cloud ${o.method} ${address} sem resposta em ${timedOut} ms`);
       if (o.report) reportApiFailure({ method: o.method, path, status: 0 });

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { installFakeBridge, removeFakeBridge } from "../test/bridge";
 import * as commands from "./commands";
+import { cancellationError, kindedError } from "./ipc";
 import { listenEvent } from "./events";
 import { pickFolder } from "./shell";
 
@@ -76,11 +77,27 @@ describe("errorText", () => {
     { error: null, want: "null" },
   ])("$error", ({ error, want }) => expect(commands.errorText(error)).toBe(want));
 
+  // Decided by the kind beside the text, never by the words.
   it.each([
-    { error: "cancelado pelo usuário", want: true },
-    { error: new Error("download cancelado"), want: true },
-    { error: "erro de arquivo: disco cheio", want: false },
-  ])("isCancellation $error", ({ error, want }) => expect(commands.isCancellation(error)).toBe(want));
+    { name: "the backend's cancel", error: kindedError("cancelado pelo usuário", "cancelled"), want: true },
+    { name: "a cancel whose text lacks the word", error: kindedError("download interrompido", "cancelled"), want: true },
+    { name: "the page's own cancel", error: cancellationError("cancelado pelo usuário"), want: true },
+    {
+      name: "a failure naming a cancelled file",
+      error: kindedError("erro de arquivo: Permission denied (os error 13): /tmp/pedido-cancelado.apk", "io"),
+      want: false,
+    },
+    { name: "a text without a kind", error: "cancelado pelo usuário", want: false },
+    { name: "an error without a kind", error: new Error("download cancelado"), want: false },
+    { name: "a plain failure", error: kindedError("erro de arquivo: disco cheio", "io"), want: false },
+  ])("isCancellation: $name", ({ error, want }) => expect(commands.isCancellation(error)).toBe(want));
+
+  it("a failed call through the bridge carries the backend's kind beside its text", async () => {
+    installFakeBridge({ download_artifact: () => Promise.reject(kindedError("download interrompido", "cancelled")) });
+    const failure = await commands.downloadArtifact(artifact).catch((e: unknown) => e);
+    expect(commands.errorText(failure)).toBe("download interrompido");
+    expect(commands.isCancellation(failure)).toBe(true);
+  });
 });
 
 describe("listenEvent", () => {

@@ -1,7 +1,8 @@
 // The backend's commands as the page calls them. Every binding resolves with
-// the command's JSON result and rejects with its error text (a plain string,
-// not an Error); callers show `errorText(e)`.
-import { ipc } from "./ipc";
+// the command's JSON result and rejects with an Error holding its error text
+// and, as `kind`, what kind of failure it was; callers show `errorText(e)` and
+// decide by `errorKind(e)`.
+import { CANCELLED_KIND, errorKind, ipc } from "./ipc";
 
 export async function invokeCommand<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   return (await ipc().invoke(cmd, args)) as T;
@@ -19,9 +20,10 @@ export function errorText(error: unknown): string {
   }
 }
 
-// Every error text that mentions a cancellation counts as one.
+// A cancellation is known by its kind (the launcher's or the page's own),
+// whatever its text says.
 export function isCancellation(error: unknown): boolean {
-  return errorText(error).includes("cancelado");
+  return errorKind(error) === CANCELLED_KIND;
 }
 
 // Records of the answers.

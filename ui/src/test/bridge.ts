@@ -1,7 +1,8 @@
 // A scripted stand-in for the launcher's bridge, for unit tests of screens:
 // each command answers from a table (a value, or a thrown text for a failed
-// command), and every call is recorded.
-import type { BackendEvent, UnlistenFn, VexloIpc } from "../lib/ipc";
+// command; an Error with a `kind` is what the launcher's bridge rejects with),
+// and every call is recorded.
+import { kindedError, type BackendEvent, type UnlistenFn, type VexloIpc } from "../lib/ipc";
 
 export type CommandAnswer = (args: Record<string, unknown>) => unknown;
 
@@ -28,7 +29,7 @@ export function installFakeBridge(answers: Record<string, CommandAnswer> = {}): 
     async invoke(cmd, args) {
       fake.calls.push({ cmd, args });
       const fn = table.get(cmd);
-      if (!fn) throw `Command ${cmd} not found`;
+      if (!fn) throw kindedError(`Command ${cmd} not found`, "unknown_command");
       return await fn(args);
     },
     async listen(event, handler): Promise<UnlistenFn> {

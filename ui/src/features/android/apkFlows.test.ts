@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { cancellationError, kindedError } from "../../lib/ipc";
 import {
   type ApkDownloadDeps,
   type ApkItem,
@@ -52,7 +53,7 @@ function deps(s: Script) {
       return s.info ?? info;
     },
     throwIfCancelled: () => {
-      if (s.cancelled) throw new Error("cancelado pelo usuário");
+      if (s.cancelled) throw cancellationError("cancelado pelo usuário");
     },
     downloadArtifact: async (r) => {
       requests.push(r);
@@ -102,10 +103,24 @@ describe("Baixar APK", () => {
     },
     {
       name: "cancelled by the backend during the download",
-      script: { artifact: new Error("cancelado pelo usuário") },
+      script: { artifact: cancellationError("cancelado pelo usuário") },
       result: "null",
       calls: ["clear vexlo-kitchen", "download_folder", "picker", "info rel-231", "download_artifact"],
       log: ["baixar vexlo-kitchen — cancelado pela loja"],
+    },
+    {
+      name: "cancelled by the backend in words that do not say so",
+      script: { artifact: kindedError("download interrompido", "cancelled") },
+      result: "null",
+      calls: ["clear vexlo-kitchen", "download_folder", "picker", "info rel-231", "download_artifact"],
+      log: ["baixar vexlo-kitchen — cancelado pela loja"],
+    },
+    {
+      name: "a failure naming a cancelled file is a failure",
+      script: { artifact: kindedError("erro de arquivo: Permission denied (os error 13): /media/pedido-cancelado.apk", "io") },
+      result: "erro de arquivo: Permission denied (os error 13): /media/pedido-cancelado.apk",
+      calls: ["clear vexlo-kitchen", "download_folder", "picker", "info rel-231", "download_artifact"],
+      log: ["baixar vexlo-kitchen FALHOU: erro de arquivo: Permission denied (os error 13): /media/pedido-cancelado.apk"],
     },
     {
       name: "digest mismatch fails with its text",
@@ -251,7 +266,7 @@ describe("USB install", () => {
     },
     {
       name: "a cancelled download is shown as a failure and keeps no file",
-      script: { artifact: new Error("cancelado pelo usuário") },
+      script: { artifact: cancellationError("cancelado pelo usuário") },
       error: "cancelado pelo usuário",
       calls: ["clear vexlo-kitchen", "download_folder", "info rel-231", "download_artifact"],
       kept: null,

@@ -9,6 +9,7 @@
 
 import { cancelInstall } from "../../lib/commands";
 import { listenEvent } from "../../lib/events";
+import { cancellationError } from "../../lib/ipc";
 
 export interface CancelBackend {
   cancelInstall(platform: string): Promise<unknown>;
@@ -47,7 +48,7 @@ function onProgress(platform: string): void {
 export async function requestCancel(platform: string): Promise<void> {
   const b = backend;
   marks.add(platform);
-  aborts.get(platform)?.abort(new Error(CANCELLED));
+  aborts.get(platform)?.abort(cancellationError(CANCELLED));
   try {
     await b.cancelInstall(platform);
     unsent.delete(platform);
@@ -74,7 +75,7 @@ export function cancelSignal(platform: string): AbortSignal {
   let abort = aborts.get(platform);
   if (!abort) {
     abort = new AbortController();
-    if (marks.has(platform)) abort.abort(new Error(CANCELLED));
+    if (marks.has(platform)) abort.abort(cancellationError(CANCELLED));
     aborts.set(platform, abort);
   }
   return abort.signal;
@@ -85,5 +86,5 @@ export function isCancelMarked(platform: string): boolean {
 }
 
 export function throwIfCancelled(platform: string): void {
-  if (marks.has(platform)) throw new Error(CANCELLED);
+  if (marks.has(platform)) throw cancellationError(CANCELLED);
 }

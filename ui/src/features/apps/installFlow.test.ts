@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { cancellationError, kindedError } from "../../lib/ipc";
 import { clearCancelMark, requestCancel, setCancelBackend } from "./cancelMarks";
 import { fetchDownloadInfoWith } from "./downloadInfo";
 import { pendingRuntimeInstalls, runInstallFlow, type InstallBackend } from "./installFlow";
@@ -17,7 +18,8 @@ interface Script {
   info?: DownloadInfo | (() => Promise<DownloadInfo>);
   disk?: string;
   runtime?: () => Promise<unknown>;
-  outcome?: InstallOutcome | string;
+  // A text or an Error: the command's failure.
+  outcome?: InstallOutcome | string | Error;
   onInfo?: () => void;
 }
 
@@ -50,7 +52,7 @@ function scripted(script: Script) {
     },
     async installRelease(request) {
       calls.push(`release ${JSON.stringify(request)}`);
-      if (typeof script.outcome === "string") throw script.outcome;
+      if (typeof script.outcome === "string" || script.outcome instanceof Error) throw script.outcome;
       return script.outcome ?? { status: "succeeded", failedStep: null, error: null, backupId: null, recovery: [] };
     },
   };
@@ -99,6 +101,13 @@ describe("install flow", () => {
     ["unsigned", app, { info: { ...signed, signature: null } }, "esta versão foi publicada sem assinatura e não pode ser instalada", ["info r1 any b1 bundle", "disk 4096"]],
     ["empty signature", app, { info: { ...signed, signature: "" } }, "esta versão foi publicada sem assinatura e não pode ser instalada", ["info r1 any b1 bundle", "disk 4096"]],
     ["backend error", app, { outcome: "já existe uma instalação de vexlo-edge em andamento" }, "já existe uma instalação de vexlo-edge em andamento", ["info r1 any b1 bundle", "disk 4096"]],
+    [
+      "a failure naming a cancelled file",
+      app,
+      { outcome: kindedError("erro de arquivo: No such file or directory (os error 2): /tmp/pedido-cancelado.zip", "io") },
+      "erro de arquivo: No such file or directory (os error 2): /tmp/pedido-cancelado.zip",
+      ["info r1 any b1 bundle", "disk 4096"],
+    ],
   ] as const)("fails on %s without installing", async (_name, item, script, text, before) => {
     const { backend, calls } = scripted(script as Script);
     await expect(runInstallFlow(backend, "b1", item)).rejects.toSatisfy(
@@ -112,7 +121,8 @@ describe("install flow", () => {
 
   it.each([
     ["while asking the cloud", { onInfo: () => void requestCancel("vexlo-edge") }],
-    ["a runtime install answering cancelled", { outcome: "cancelado pelo usuário" }],
+    ["a runtime install answering cancelled", { outcome: cancellationError("cancelado pelo usuário") }],
+    ["the backend answering cancelled in words that do not say so", { outcome: kindedError("download interrompido", "cancelled") }],
   ])("a cancel %s yields the cancelled outcome", async (_name, script) => {
     const { backend, calls } = scripted(script as Script);
     await expect(runInstallFlow(backend, "b1", app)).resolves.toMatchObject({ status: "cancelled", recovery: [] });
