@@ -355,7 +355,7 @@ Status extract_zip(const fs::path& zip, const fs::path& destination) {
         }
         if (auto st = ensure_folder(target.parent_path()); !st) return st;
         // Owner-only until its recorded mode is given, so a secret is never readable on the way.
-        auto file = current_mode ? platform::open_write(target, 0600) : platform::open_write(target);
+        auto file = current_mode ? platform::open_write(target, fs::perms::owner_read | fs::perms::owner_write) : platform::open_write(target);
         if (!file) return fail(InstallError::io(file.error()));
         current.path = target;
         current.file.emplace(std::move(*file));

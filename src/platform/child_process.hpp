@@ -21,29 +21,31 @@
 #include <utility>
 #include <vector>
 
+#include "platform/native_handle.hpp"
+
 namespace vexlo::platform {
 
-// An owned file descriptor, closed when the object goes away.
+// An owned descriptor (a pipe end, a log file), closed when the object goes away.
 class UniqueFd {
 public:
     UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
+    explicit UniqueFd(NativeHandle fd) : fd_(fd) {}
     ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, kNoHandle)) {}
     UniqueFd& operator=(UniqueFd&& o) noexcept {
-        if (this != &o) reset(std::exchange(o.fd_, -1));
+        if (this != &o) reset(std::exchange(o.fd_, kNoHandle));
         return *this;
     }
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
 
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1);
+    NativeHandle get() const { return fd_; }
+    bool valid() const { return fd_ != kNoHandle; }
+    NativeHandle release() { return std::exchange(fd_, kNoHandle); }
+    void reset(NativeHandle fd = kNoHandle);
 
 private:
-    int fd_ = -1;
+    NativeHandle fd_ = kNoHandle;
 };
 
 // Where one of the child's standard streams goes.
@@ -58,7 +60,7 @@ struct ChildStdio {
     Kind kind = Kind::null_device;
     std::filesystem::path path;  // file
     bool truncate = false;       // file: empty it first, else append
-    int fd = -1;                 // descriptor
+    NativeHandle fd = kNoHandle;  // descriptor
 
     static ChildStdio null_device() { return {}; }
     static ChildStdio pipe() { return of(Kind::pipe); }
@@ -72,7 +74,7 @@ struct ChildStdio {
         s.truncate = true;
         return s;
     }
-    static ChildStdio from_descriptor(int fd) {
+    static ChildStdio from_descriptor(NativeHandle fd) {
         ChildStdio s = of(Kind::descriptor);
         s.fd = fd;
         return s;

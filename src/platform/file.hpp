@@ -16,6 +16,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/native_handle.hpp"
+
 namespace vexlo::platform {
 
 struct WriteOptions {
@@ -58,19 +60,19 @@ std::error_code rename_replace(const std::filesystem::path& from, const std::fil
 class FileHandle {
 public:
     FileHandle() = default;
-    explicit FileHandle(int fd) : fd_(fd) {}
+    explicit FileHandle(NativeHandle fd) : fd_(fd) {}
     ~FileHandle();
-    FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, kNoHandle)) {}
     FileHandle& operator=(FileHandle&& other) noexcept;
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
 
-    int fd() const { return fd_; }
+    NativeHandle fd() const { return fd_; }
     // Closes now, reporting what close(2) says (a delayed write error shows here).
     std::error_code close();
 
 private:
-    int fd_ = -1;
+    NativeHandle fd_ = kNoHandle;
 };
 
 // What a walk needs to know of one path, from a single stat that follows links.
@@ -92,10 +94,11 @@ struct FileStat {
 // and anything else is refused (EINVAL).
 [[nodiscard]] std::expected<FileHandle, std::error_code> open_read_regular(const std::filesystem::path& path);
 
-// Creates or truncates a file for writing; the file is given mode (owner-only unless
-// asked otherwise), also when it existed with a wider one.
-[[nodiscard]] std::expected<FileHandle, std::error_code> open_write(const std::filesystem::path& path,
-                                                                    std::uint32_t mode = 0600);
+// Creates or truncates a file for writing; the file is given permissions (owner-only
+// unless asked otherwise), also when it existed with wider ones.
+[[nodiscard]] std::expected<FileHandle, std::error_code> open_write(
+    const std::filesystem::path& path,
+    std::filesystem::perms permissions = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
 // Reads into buffer from offset, resuming short reads: fewer bytes only at the end of the file.
 [[nodiscard]] std::expected<std::size_t, std::error_code> read_at(const FileHandle& file, std::span<char> buffer,
@@ -128,18 +131,15 @@ std::error_code replace_file(const std::filesystem::path& target, std::string_vi
 // bits; one of another user is left as it is.
 std::error_code create_private_dir(const std::filesystem::path& path);
 
-// Who owns what is at path and its permission bits, the link itself when a
-// symbolic link is there.
+// Whether what is at path belongs to the user this process acts as, and its
+// permissions; of the link itself when a symbolic link is there.
 struct FileOwnership {
-    std::uint32_t uid = 0;
-    std::uint32_t mode = 0;  // the permission bits (07777)
+    bool mine = false;
+    std::filesystem::perms permissions = std::filesystem::perms::none;
     bool regular = false;
     bool link = false;
 };
 [[nodiscard]] std::expected<FileOwnership, std::error_code> ownership_of(const std::filesystem::path& path);
-
-// The user this process acts as.
-std::uint32_t effective_user_id();
 
 // Creates a new file for reading and writing (0600) in a folder others may write to: EEXIST
 // when anything, a symbolic link included, is at path already, so the

@@ -1,13 +1,16 @@
 // A lock that holds across processes: two programs working on the same data
 // folder (the launcher and a second instance or tool) edit the same files, and
-// an in-process mutex orders only the threads of one of them. The lock is
-// flock(2) on a small lock file kept beside the file it guards; the kernel
-// drops it when the holder ends, so a killed holder never blocks the others.
+// an in-process mutex orders only the threads of one of them. The lock is the
+// system's lock on a small lock file kept beside the file it guards (flock on
+// Linux, LockFileEx on Windows); the system drops it when the holder ends, so a
+// killed holder never blocks the others.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <system_error>
+
+#include "platform/native_handle.hpp"
 
 namespace vexlo::platform {
 
@@ -18,16 +21,16 @@ public:
 
     FileLock() = default;
     ~FileLock();
-    FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = kNoHandle; }
     FileLock& operator=(FileLock&& other) noexcept;
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
-    bool held() const { return fd_ >= 0; }
+    bool held() const { return fd_ != kNoHandle; }
 
 private:
-    explicit FileLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit FileLock(NativeHandle fd) : fd_(fd) {}
+    NativeHandle fd_ = kNoHandle;
 };
 
 }  // namespace vexlo::platform

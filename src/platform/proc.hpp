@@ -17,41 +17,42 @@
 #include <vector>
 
 #include "platform/child_process.hpp"
+#include "platform/process_id.hpp"
 
 namespace vexlo::platform {
 
 // The fields of /proc/<pid>/stat the supervisor uses.
 struct ProcessStat {
     char state = '?';          // R, S, D, T, Z (zombie), X (dead), ...
-    uint32_t ppid = 0;
-    uint32_t pgrp = 0;
-    uint32_t session = 0;
+    ProcessId ppid = 0;
+    ProcessId pgrp = 0;
+    ProcessId session = 0;
     uint64_t start_ticks = 0;  // clock ticks after boot at which it started
 };
 
 // Absent when there is no such process (or it cannot be read).
-std::optional<ProcessStat> read_process_stat(uint32_t pid);
+std::optional<ProcessStat> read_process_stat(ProcessId pid);
 
 // The process exists and is neither a zombie nor dead: a process that ended but
 // was not reaped yet counts as ended.
-bool process_running(uint32_t pid);
+bool process_running(ProcessId pid);
 
 // When the process started, on the wall clock as it reads now (boot-relative
 // start converted through the current uptime, so it is exact to about 10 ms and
 // follows later changes of the wall clock the way the records' times do not).
-std::optional<std::chrono::system_clock::time_point> process_start_time(uint32_t pid);
+std::optional<std::chrono::system_clock::time_point> process_start_time(ProcessId pid);
 
 // TCP ports the process listens on: its socket inodes (/proc/<pid>/fd) matched
 // against the LISTEN entries of /proc/net/tcp, then /proc/net/tcp6, in the order
 // those tables list them. Empty when it listens on none or cannot be inspected.
-std::vector<uint16_t> listening_ports(uint32_t pid);
+std::vector<uint16_t> listening_ports(ProcessId pid);
 
 // Whether a connection to 127.0.0.1:port can reach only sockets of pid: at
 // least one socket listening on that port for the IPv4 loopback (bound to it or
 // to any address, in /proc/net/tcp or, mapped, in tcp6) is one of pid's
 // descriptors, and no such socket belongs to any other process. A secret sent
 // to that port then goes to pid alone, not to whoever bound it first.
-bool loopback_port_served_only_by(uint32_t pid, uint16_t port);
+bool loopback_port_served_only_by(ProcessId pid, uint16_t port);
 
 // What ties a process to a folder.
 enum class FolderUse {
@@ -63,18 +64,18 @@ enum class FolderUse {
 // launcher itself). Replacing the folder under such a process leaves it
 // running deleted files while the folder claims to be something else. Processes
 // that cannot be inspected (another user's, without privilege) are not seen.
-std::optional<uint32_t> process_using_folder(const std::filesystem::path& folder, FolderUse use);
+std::optional<ProcessId> process_using_folder(const std::filesystem::path& folder, FolderUse use);
 
 // One process, identified beyond its pid by its start, so a pid that is reused
 // later is not taken for it.
 struct ProcessRef {
-    uint32_t pid = 0;
+    ProcessId pid = 0;
     uint64_t start_ticks = 0;
 };
 
 // The process and everything it started, directly or not: the pid first, then
 // its descendants breadth first. Empty when the pid does not exist.
-std::vector<ProcessRef> process_tree(uint32_t pid);
+std::vector<ProcessRef> process_tree(ProcessId pid);
 
 enum class StopSignal {
     terminate,  // SIGTERM: asks the process to end
@@ -85,7 +86,7 @@ enum class StopSignal {
 // is not the launcher's own) and to every process of its tree that is still the
 // same process. Processes already gone are no error; the first other failure
 // (no permission) is returned after every process has been tried.
-std::error_code signal_process_tree(uint32_t pid, StopSignal signal);
+std::error_code signal_process_tree(ProcessId pid, StopSignal signal);
 
 // Everything a stop must end, seen before the first signal: the process, whether
 // it leads its own process group (an app started in a session of its own does),
@@ -98,7 +99,7 @@ struct ProcessFamily {
 };
 
 // The family of pid as it is now (no leader when the pid does not exist).
-ProcessFamily process_family(uint32_t pid);
+ProcessFamily process_family(ProcessId pid);
 // Adds the leader's current descendants (children started since the last look).
 void refresh_process_family(ProcessFamily& family);
 // The members still running: processes of the group and of the tree (the same
@@ -135,6 +136,6 @@ private:
 // it ended; nobody needs to keep it.
 std::shared_ptr<const ChildEnd> reap_in_background(int pid);
 
-uint32_t current_process_id();
+ProcessId current_process_id();
 
 }  // namespace vexlo::platform

@@ -13,15 +13,17 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/native_handle.hpp"
+
 namespace vexlo::platform {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// Owns one socket descriptor (close-on-exec); closed on destruction.
+// Owns one socket (close-on-exec); closed on destruction.
 class Socket {
 public:
     Socket() = default;
-    explicit Socket(int fd) : fd_(fd) {}
+    explicit Socket(NativeHandle fd) : fd_(fd) {}
     ~Socket() { close(); }
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
@@ -34,17 +36,17 @@ public:
         return *this;
     }
 
-    bool valid() const { return fd_ >= 0; }
-    int native() const { return fd_; }
-    int release() {
-        int f = fd_;
-        fd_ = -1;
+    bool valid() const { return fd_ != kNoHandle; }
+    NativeHandle native() const { return fd_; }
+    NativeHandle release() {
+        NativeHandle f = fd_;
+        fd_ = kNoHandle;
         return f;
     }
     void close();
 
 private:
-    int fd_ = -1;
+    NativeHandle fd_ = kNoHandle;
 };
 
 // A listening socket bound to 127.0.0.1 on the given port (0: the system picks one).
@@ -99,16 +101,16 @@ public:
     Wakeup(const Wakeup&) = delete;
     Wakeup& operator=(const Wakeup&) = delete;
 
-    bool valid() const { return fd_ >= 0; }
-    int native() const { return fd_; }
+    bool valid() const { return fd_ != kNoHandle; }
+    NativeHandle native() const { return fd_; }
     void notify();
     void drain();  // takes back the notifications, before acting on them
 
 private:
-    int fd_ = -1;
+    NativeHandle fd_ = kNoHandle;
 };
 
-// A set of descriptors (sockets, Wakeups) waited on together; each carries a
+// A set of handles (sockets, Wakeups) waited on together; each carries a
 // tag the caller chooses. One thread waits on a set at a time.
 class SocketWaitSet {
 public:
@@ -117,25 +119,25 @@ public:
     SocketWaitSet(const SocketWaitSet&) = delete;
     SocketWaitSet& operator=(const SocketWaitSet&) = delete;
 
-    bool valid() const { return fd_ >= 0; }
+    bool valid() const { return fd_ != kNoHandle; }
 
     enum class Mode {
         each_time,  // reported whenever readable
         once,       // reported once, then silent until rearm()
         shared,     // a listener watched by several sets: one set is woken per connection
     };
-    [[nodiscard]] std::error_code add(int fd, uint64_t tag, Mode mode);
-    [[nodiscard]] std::error_code rearm(int fd, uint64_t tag);  // for Mode::once
-    void remove(int fd);
+    [[nodiscard]] std::error_code add(NativeHandle handle, uint64_t tag, Mode mode);
+    [[nodiscard]] std::error_code rearm(NativeHandle handle, uint64_t tag);  // for Mode::once
+    void remove(NativeHandle handle);
 
-    // Tags of the descriptors that are readable (or hung up, or failed), at
+    // Tags of the handles that are readable (or hung up, or failed), at
     // most out.size(), waiting no later than the deadline (none: for ever).
     // 0 at the deadline.
     [[nodiscard]] std::expected<size_t, std::error_code> wait(std::span<uint64_t> out,
                                                               std::optional<SteadyTime> deadline);
 
 private:
-    int fd_ = -1;
+    NativeHandle fd_ = kNoHandle;
 };
 
 }  // namespace vexlo::platform

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/process_id.hpp"
+
 namespace vexlo::platform {
 
 // What the launcher reports as the operating system and architecture.
@@ -33,14 +35,9 @@ std::vector<std::filesystem::path> mount_points();
 std::optional<uint64_t> filesystem_free_bytes(const std::filesystem::path& path);
 
 // Process id of the launcher itself.
-uint32_t self_process_id();
+ProcessId self_process_id();
 
 // The computer's network host name; none when the system does not tell.
 std::optional<std::string> host_name();
-
-// Decodes the octal escapes (\040 and the like) of a mountinfo field.
-std::string unescape_mountinfo_field(std::string_view field);
-// Mount points listed in the text of /proc/self/mountinfo, in order.
-std::vector<std::filesystem::path> parse_mountinfo(std::string_view text);
 
 }  // namespace vexlo::platform

@@ -212,7 +212,7 @@ std::expected<void, std::string> install_update(const UpdaterSettings& s, const 
     // user's own: a file another user owns is not ours to swap.
     auto owner = platform::ownership_of(s.target_exe);
     if (!owner) return fail_with(os_error_text(owner.error()));
-    if (owner->uid != platform::effective_user_id())
+    if (!owner->mine)
         return fail_with(fmt::format("o programa {} pertence a outro usuário", s.target_exe.string()));
     // The file sat beside the executable since it was verified: verified again.
     auto proof = signing_proof(s, update);
@@ -228,7 +228,7 @@ std::expected<void, std::string> install_update(const UpdaterSettings& s, const 
     if (fs::symlink_status(program, ec).type() != fs::file_type::regular)
         return fail_with(fmt::format("o pacote não traz o programa {}", name));
     // Owner bits first: the program must run to say its version.
-    fs::permissions(program, fs::perms(owner->mode | 0700), fs::perm_options::replace, ec);
+    fs::permissions(program, owner->permissions | fs::perms::owner_all, fs::perm_options::replace, ec);
     if (ec) return fail_with(os_error_text(ec));
     // Only forward, and only the build that was offered: the signature proves
     // who made the archive, the program itself says which build it is.
@@ -241,7 +241,7 @@ std::expected<void, std::string> install_update(const UpdaterSettings& s, const 
     if (!offered || !current || !version_newer(*offered, *current))
         return fail_with(
             fmt::format("a versão {} não é mais nova que a {} em uso", update.version, s.current_version));
-    fs::permissions(program, fs::perms(owner->mode), fs::perm_options::replace, ec);
+    fs::permissions(program, owner->permissions, fs::perm_options::replace, ec);
     if (ec) return fail_with(os_error_text(ec));
     if (auto err = platform::sync_file(program)) return fail_with(os_error_text(err));
     if (auto err = platform::rename_replace(program, s.target_exe)) return fail_with(os_error_text(err));

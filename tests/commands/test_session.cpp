@@ -78,9 +78,13 @@ TEST_F(SessionTest, StoredSecretsAreJudgedWithoutQuotingThem) {
         SCOPED_TRACE(c.name);
         store->secret = c.secret;
         Answer a = call("session_load");
-        if (c.expected) EXPECT_EQ(a, *c.expected);
+        if (c.expected) {
+            EXPECT_EQ(a, *c.expected);
+        }
         EXPECT_EQ(a.body.find("tok-secret"), std::string::npos) << a.body;
-        if (!c.expected || !a.ok) EXPECT_TRUE(a.body.starts_with("sessão ilegível: ")) << a.body;
+        if (!c.expected || !a.ok) {
+            EXPECT_TRUE(a.body.starts_with("sessão ilegível: ")) << a.body;
+        }
         EXPECT_EQ(store->secret, c.secret) << "the entry is left as it is";
     }
     store->failure = "org.freedesktop.DBus.Error.ServiceUnknown";

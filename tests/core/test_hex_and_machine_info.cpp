@@ -5,6 +5,7 @@
 #include "core/hex.hpp"
 #include "core/machine_info.hpp"
 #include "core/sha256.hpp"
+#include "platform/linux/mountinfo.hpp"
 #include "platform/system_info.hpp"
 #include "support/temp_dir.hpp"
 

@@ -406,7 +406,9 @@ TEST_F(DownloadTest, ClientPiecesAreHandedOverAsWholeChunksWithoutWaitingForMore
         ASSERT_FALSE(rec.calls.empty());
         EXPECT_EQ(rec.calls.back().first, c.arrived);
         EXPECT_EQ(rec.calls.size(), kept.size());
-        if (c.most_hand_overs) EXPECT_LE(kept.size(), c.most_hand_overs);
+        if (c.most_hand_overs) {
+            EXPECT_LE(kept.size(), c.most_hand_overs);
+        }
         EXPECT_GE(kept.size(), c.least_hand_overs);
         if (c.error.empty()) {
             ASSERT_TRUE(st) << st.error().text();

@@ -1,5 +1,11 @@
+// Starting children: where their streams go, their environment, working
+// folder and program lookup, the errors of a start that cannot happen, and the
+// pipes that move bytes both ways without either side blocking the other.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <optional>
 #include <string>
 
 #include "platform/child_process.hpp"
@@ -109,6 +115,87 @@ TEST_F(ChildProcess, StartFailuresComeBackAsErrno) {
         ASSERT_FALSE(child);
         EXPECT_EQ(child.error().value(), c.err);
     }
+}
+
+// Runs the child to its end through ChildPipes, as the tool runner does.
+struct Ran {
+    std::string out, err;
+    ChildExit exit;
+};
+std::optional<Ran> run_through_pipes(SpawnRequest req, std::string input) {
+    req.stdin_to = ChildStdio::pipe();
+    req.stdout_to = ChildStdio::pipe();
+    req.stderr_to = ChildStdio::pipe();
+    auto child = spawn_child(req);
+    EXPECT_TRUE(child) << child.error().message();
+    if (!child) return std::nullopt;
+    EXPECT_TRUE(child->stdin_pipe.valid() && child->stdout_pipe.valid() && child->stderr_pipe.valid());
+    ChildPipes pipes(*child, std::move(input));
+    while (!pipes.outputs_closed()) {
+        if (auto ec = pipes.pump(pipes.max_wait(std::chrono::milliseconds(1000)))) {
+            ADD_FAILURE() << ec.message();
+            break;
+        }
+    }
+    auto exit = wait_child(child->pid);
+    pipes.child_reaped();
+    EXPECT_TRUE(exit);
+    if (!exit) return std::nullopt;
+    return Ran{pipes.stdout_bytes(), pipes.stderr_bytes(), *exit};
+}
+
+TEST_F(ChildProcess, PipesCarryInputAndBothOutputsWithoutEitherSideBlocking) {
+    // Far more than a pipe holds, each way at once.
+    const std::string big(3 << 20, 'x');
+    struct Case {
+        const char* what;
+        std::string script;
+        std::string input;
+        std::string out, err;
+        int code;
+    } cases[] = {
+        {"echo input to both outputs", "tee /dev/stderr", big, big, big, 0},
+        {"small texts", "cat; echo fim >&2; exit 4", "entrada\n", "entrada\n", "fim\n", 4},
+        // A child that never reads its input just ends it (a broken pipe, not an error).
+        {"input never read", "echo pronto", big, "pronto\n", "", 0},
+        {"no input", "cat", "", "", "", 0},
+    };
+    for (auto& c : cases) {
+        SpawnRequest req;
+        req.program = "sh";
+        req.args = {"-c", c.script};
+        auto ran = run_through_pipes(req, c.input);
+        ASSERT_TRUE(ran) << c.what;
+        EXPECT_EQ(ran->out.size(), c.out.size()) << c.what;
+        EXPECT_TRUE(ran->out == c.out) << c.what;
+        EXPECT_TRUE(ran->err == c.err) << c.what;
+        EXPECT_EQ(ran->exit.code, c.code) << c.what;
+    }
+}
+
+TEST_F(ChildProcess, EnvironmentWorkingFolderAndPathAreTheRequests) {
+    const fs::path tools = dir_.path() / "tools";
+    fs::create_directories(tools);
+    test::write_script(tools / "vexlo-tool", "echo \"tool $A $B $(pwd)\"\n");
+    SpawnRequest req;
+    req.program = "vexlo-tool";  // found only through the PATH given to the child
+    req.env = {{"PATH", tools.string() + ":/usr/bin:/bin"}, {"A", "1"}, {"B", "2"}, {"A", "3"}};
+    req.cwd = dir_.path();
+    auto ran = run_through_pipes(req, "");
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->out, "tool 3 2 " + fs::canonical(dir_.path()).string() + "\n");
+    EXPECT_EQ(ran->exit.code, 0);
+}
+
+TEST_F(ChildProcess, OnlyOwnChildrenAreWaitedFor) {
+    // The launcher's parent is not its child.
+    auto pid = static_cast<int>(::getppid());
+    auto running = try_wait_child(pid);
+    ASSERT_FALSE(running);
+    EXPECT_EQ(running.error(), std::errc::no_child_process);
+    auto waited = wait_child(pid);
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error(), std::errc::no_child_process);
 }
 
 }  // namespace

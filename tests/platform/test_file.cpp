@@ -1,8 +1,17 @@
-// The platform's whole-file reads and writes, on real files: the bound on what
-// a read takes in, and secrets never written through a symbolic link.
+// The platform's file calls, on real files: the bound on what a read takes in,
+// secrets never written through a symbolic link, the modes every written file
+// gets, the refusals (a folder, a FIFO, a name already taken) and the
+// replacement that readers see whole or not at all.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <set>
+#include <string>
 
 #include "platform/file.hpp"
 #include "support/temp_dir.hpp"
@@ -68,6 +77,328 @@ TEST(WriteFile, ASecretIsNeverWrittenThroughASymbolicLink) {
         EXPECT_EQ(ec.value(), c.error) << c.name << " (dangling)";
         EXPECT_EQ(fs::exists(target), c.error == 0) << c.name << " (dangling)";
     }
+}
+
+fs::perms perms_of(const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::mask; }
+constexpr fs::perms kOwnerRw = fs::perms::owner_read | fs::perms::owner_write;
+
+TEST(ReadFile, AFolderIsRefused) {
+    test::TempDir t;
+    auto got = platform::read_file(t.path());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().value(), EISDIR);
+}
+
+TEST(ReadFileTail, ReadsBackwardsUntilEnoughOrTheBoundOrTheStart) {
+    test::TempDir t;
+    std::string lines;
+    for (int i = 0; i < 20000; ++i) lines += "linha " + std::to_string(i) + "\n";  // about 200 KB
+    test::write_file(t.path() / "log", lines);
+    test::write_file(t.path() / "empty", "");
+    auto three_lines = [](std::string_view s) { return std::count(s.begin(), s.end(), '\n') > 3; };
+    struct Case {
+        const char* what;
+        fs::path path;
+        size_t max;
+        std::function<bool(std::string_view)> enough;
+        size_t want_size;
+        bool from_start;
+    } cases[] = {
+        {"whole file", t.path() / "log", lines.size() + 1, nullptr, lines.size(), true},
+        {"bound", t.path() / "log", 1000, nullptr, 1000, false},
+        // One block of 64 KiB already holds more than three lines.
+        {"enough", t.path() / "log", lines.size(), three_lines, 64 * 1024, false},
+        {"empty file", t.path() / "empty", 10, nullptr, 0, true},
+    };
+    for (const auto& c : cases) {
+        auto tail = platform::read_file_tail(c.path, c.max, c.enough);
+        ASSERT_TRUE(tail) << c.what;
+        EXPECT_EQ(tail->bytes.size(), c.want_size) << c.what;
+        EXPECT_TRUE(std::string_view(lines).ends_with(tail->bytes) || c.want_size == 0) << c.what;
+        EXPECT_EQ(tail->from_start, c.from_start) << c.what;
+    }
+    for (auto [path, error] : {std::pair{t.path(), EISDIR}, std::pair{t.path() / "missing", ENOENT}}) {
+        auto tail = platform::read_file_tail(path, 10, nullptr);
+        ASSERT_FALSE(tail) << path;
+        EXPECT_EQ(tail.error().value(), error) << path;
+    }
+}
+
+TEST(WriteFile, EveryWrittenFileIsTheOwnersAlone) {
+    test::TempDir t;
+    struct Case {
+        const char* what;
+        std::function<std::error_code(const fs::path&)> write;
+        std::string want;
+    } cases[] = {
+        {"write_file", [](const fs::path& p) { return platform::write_file(p, "novo"); }, "novo"},
+        {"append_file", [](const fs::path& p) { return platform::append_file(p, "+"); }, "antigo+"},
+        {"replace_file",
+         [&](const fs::path& p) { return platform::replace_file(p, "novo", t.path() / "tmp-base"); }, "novo"},
+        {"open_write", [](const fs::path& p) {
+             auto f = platform::open_write(p);
+             return f ? platform::write_all(*f, "novo") : f.error();
+         }, "novo"},
+    };
+    for (const auto& c : cases) {
+        // A file an older launcher made readable by all is narrowed when written again.
+        const fs::path existing = t.path() / (std::string(c.what) + "-existing");
+        test::write_file(existing, "antigo");
+        fs::permissions(existing, fs::perms::all);
+        ASSERT_FALSE(c.write(existing)) << c.what;
+        EXPECT_EQ(test::read_file(existing), c.want) << c.what;
+        EXPECT_EQ(perms_of(existing), kOwnerRw) << c.what;
+
+        const fs::path fresh = t.path() / (std::string(c.what) + "-fresh");
+        ASSERT_FALSE(c.write(fresh)) << c.what;
+        EXPECT_EQ(perms_of(fresh), kOwnerRw) << c.what;
+    }
+    // Only what was asked for is left in the folder: no temporary file.
+    EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), fs::directory_iterator()), 8);
+
+    // A wider mode is given only when asked for.
+    const auto wider = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                       fs::perms::others_exec;
+    auto wide = platform::open_write(t.path() / "script", wider);
+    ASSERT_TRUE(wide);
+    EXPECT_EQ(perms_of(t.path() / "script"), wider);
+}
+
+TEST(WriteFile, RefusalsLeaveWhatWasThere) {
+    test::TempDir t;
+    test::write_file(t.path() / "taken", "antigo");
+    fs::create_directory(t.path() / "folder");
+    struct Case {
+        const char* what;
+        std::error_code ec;
+        int error;
+    } cases[] = {
+        {"exclusive onto a file", platform::write_file(t.path() / "taken", "x", {.exclusive = true}), EEXIST},
+        {"write_file into a missing folder", platform::write_file(t.path() / "gone" / "x", "x"), ENOENT},
+        {"append_file onto a folder", platform::append_file(t.path() / "folder", "x"), EISDIR},
+        {"rename_replace from a missing file", platform::rename_replace(t.path() / "absent", t.path() / "taken"), ENOENT},
+        {"rename_replace onto a folder", platform::rename_replace(t.path() / "taken", t.path() / "folder"), EISDIR},
+        {"replace_file into a missing folder",
+         platform::replace_file(t.path() / "gone" / "x", "x", t.path() / "gone" / "x.tmp"), ENOENT},
+        {"replace_file onto a folder", platform::replace_file(t.path() / "folder", "x", t.path() / "folder-tmp"),
+         EISDIR},
+        {"sync_file of a missing file", platform::sync_file(t.path() / "absent"), ENOENT},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.ec.value(), c.error) << c.what;
+    EXPECT_EQ(test::read_file(t.path() / "taken"), "antigo");
+    EXPECT_TRUE(fs::is_empty(t.path() / "folder"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), fs::directory_iterator()), 2) << "no temporary file left";
+}
+
+TEST(RenameReplace, AReaderOfTheReplacedFileKeepsItsContent) {
+    test::TempDir t;
+    test::write_file(t.path() / "settings.json", "velho");
+    test::write_file(t.path() / "settings.json.new", "novo");
+    auto reader = platform::open_read(t.path() / "settings.json");
+    ASSERT_TRUE(reader);
+    ASSERT_FALSE(platform::rename_replace(t.path() / "settings.json.new", t.path() / "settings.json"));
+    EXPECT_EQ(test::read_file(t.path() / "settings.json"), "novo");
+    EXPECT_FALSE(fs::exists(t.path() / "settings.json.new"));
+    char buf[16];
+    auto n = platform::read_at(*reader, buf, 0);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(buf, *n), "velho");
+}
+
+TEST(StatFollow, TellsWhatIsAtThePathThroughLinks) {
+    test::TempDir t;
+    test::write_file(t.path() / "file", "12345");
+    fs::permissions(t.path() / "file", fs::perms::owner_all);
+    fs::create_directory(t.path() / "dir");
+    fs::create_symlink(t.path() / "file", t.path() / "link");
+    fs::create_symlink(t.path() / "absent", t.path() / "dangling");
+    ASSERT_EQ(::mkfifo((t.path() / "fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        bool directory, regular, executable;
+        std::uint64_t size;
+    } cases[] = {
+        {"file", false, true, true, 5},
+        {"link", false, true, true, 5},
+        {"dir", true, false, true, 0},
+        {"fifo", false, false, false, 0},
+    };
+    for (const auto& c : cases) {
+        auto st = platform::stat_follow(t.path() / c.name);
+        ASSERT_TRUE(st) << c.name;
+        EXPECT_EQ(st->directory, c.directory) << c.name;
+        EXPECT_EQ(st->regular, c.regular) << c.name;
+        EXPECT_EQ(st->executable, c.executable) << c.name;
+        if (c.regular) {
+            EXPECT_EQ(st->size, c.size) << c.name;
+        }
+    }
+    auto file = platform::stat_follow(t.path() / "file");
+    auto link = platform::stat_follow(t.path() / "link");
+    EXPECT_EQ(file->permissions, 0700u);
+    EXPECT_EQ(file->inode, link->inode);
+    EXPECT_EQ(file->device, link->device);
+    EXPECT_NE(file->inode, platform::stat_follow(t.path() / "dir")->inode);
+    for (const char* name : {"dangling", "absent"}) {
+        auto st = platform::stat_follow(t.path() / name);
+        ASSERT_FALSE(st) << name;
+        EXPECT_EQ(st.error().value(), ENOENT) << name;
+    }
+}
+
+TEST(OpenReadRegular, AnythingButAPlainFileIsRefusedWithoutWaiting) {
+    test::TempDir t;
+    test::write_file(t.path() / "file", "dados");
+    fs::create_symlink(t.path() / "file", t.path() / "link");
+    fs::create_directory(t.path() / "dir");
+    // Opening a FIFO for reading would wait for a writer that never comes.
+    ASSERT_EQ(::mkfifo((t.path() / "fifo").c_str(), 0600), 0);
+    struct Case {
+        fs::path path;
+        int error;  // 0: opened
+    } cases[] = {
+        {t.path() / "file", 0},       {t.path() / "link", 0},  {t.path() / "fifo", EINVAL},
+        {t.path() / "dir", EINVAL},   {"/dev/null", EINVAL},   {t.path() / "absent", ENOENT},
+    };
+    for (const auto& c : cases) {
+        auto f = platform::open_read_regular(c.path);
+        EXPECT_EQ(f ? 0 : f.error().value(), c.error) << c.path;
+        if (!f) continue;
+        // The handle reads as usual once opened (the open itself did not block).
+        char buf[8];
+        auto n = platform::read_at(*f, buf, 1);
+        ASSERT_TRUE(n) << c.path;
+        EXPECT_EQ(std::string(buf, *n), "ados") << c.path;
+    }
+}
+
+TEST(FileHandle, PositionedReadsAndWritesAndACloseThatReports) {
+    test::TempDir t;
+    auto f = platform::open_write(t.path() / "data");
+    ASSERT_TRUE(f);
+    ASSERT_FALSE(platform::write_all(*f, "0123456789"));
+    ASSERT_FALSE(platform::write_at(*f, "ab", 2));
+    ASSERT_FALSE(platform::write_all(*f, "X"));  // at the position, after the ten bytes
+    EXPECT_FALSE(f->close());
+    EXPECT_FALSE(f->close()) << "a second close is nothing";
+    EXPECT_EQ(test::read_file(t.path() / "data"), "01ab456789X");
+
+    auto r = platform::open_read(t.path() / "data");
+    ASSERT_TRUE(r);
+    struct Case {
+        std::uint64_t offset;
+        size_t size;
+        std::string want;
+    } cases[] = {{0, 4, "01ab"}, {8, 10, "89X"}, {11, 4, ""}, {100, 4, ""}};
+    for (const auto& c : cases) {
+        std::string buf(c.size, '?');
+        auto n = platform::read_at(*r, buf, c.offset);
+        ASSERT_TRUE(n) << c.offset;
+        EXPECT_EQ(buf.substr(0, *n), c.want) << c.offset;
+    }
+    auto missing = platform::open_read(t.path() / "absent");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().value(), ENOENT);
+}
+
+TEST(CreateUniqueBeside, EachCallMakesANewOwnerOnlyFileBesideTheTarget) {
+    test::TempDir t;
+    const fs::path target = t.path() / "launcher";
+    std::set<fs::path> names;
+    for (int i = 0; i < 5; ++i) {
+        auto made = platform::create_unique_beside(target);
+        ASSERT_TRUE(made) << made.error().message();
+        const auto& [file, name] = *made;
+        EXPECT_EQ(name.parent_path(), t.path());
+        EXPECT_TRUE(name.filename().string().starts_with("launcher.")) << name;
+        EXPECT_EQ(name.filename().string().size(), std::string("launcher.XXXXXX").size()) << name;
+        EXPECT_EQ(perms_of(name), kOwnerRw);
+        EXPECT_TRUE(names.insert(name).second) << name;
+    }
+    EXPECT_FALSE(fs::exists(target));
+    auto in_missing = platform::create_unique_beside(t.path() / "gone" / "launcher");
+    ASSERT_FALSE(in_missing);
+    EXPECT_EQ(in_missing.error().value(), ENOENT);
+}
+
+TEST(CreatePrivateDir, MakesOrNarrowsAFolderOnlyItsOwnerMayEnter) {
+    test::TempDir t;
+    fs::create_directory(t.path() / "wide");
+    fs::permissions(t.path() / "wide", fs::perms::all);
+    test::write_file(t.path() / "file", "x");
+    struct Case {
+        fs::path path;
+        int error;
+    } cases[] = {
+        {t.path() / "a" / "b" / "new", 0},
+        {t.path() / "wide", 0},
+        {t.path() / "file", ENOTDIR},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::create_private_dir(c.path).value(), c.error) << c.path;
+        if (c.error == 0) {
+            EXPECT_EQ(perms_of(c.path), fs::perms::owner_all) << c.path;
+        }
+    }
+    EXPECT_TRUE(fs::is_directory(t.path() / "a" / "b"));
+}
+
+TEST(OwnershipOf, TellsWhetherItIsMineAndItsPermissionsOfTheLinkItself) {
+    test::TempDir t;
+    test::write_file(t.path() / "file", "x");
+    fs::permissions(t.path() / "file", fs::perms::owner_read | fs::perms::group_read);
+    fs::create_symlink(t.path() / "file", t.path() / "link");
+    fs::create_directory(t.path() / "dir");
+    struct Case {
+        const char* name;
+        bool regular, link;
+    } cases[] = {{"file", true, false}, {"link", false, true}, {"dir", false, false}};
+    for (const auto& c : cases) {
+        auto o = platform::ownership_of(t.path() / c.name);
+        ASSERT_TRUE(o) << c.name;
+        EXPECT_TRUE(o->mine) << c.name;
+        EXPECT_EQ(o->regular, c.regular) << c.name;
+        EXPECT_EQ(o->link, c.link) << c.name;
+    }
+    EXPECT_EQ(platform::ownership_of(t.path() / "file")->permissions, fs::perms::owner_read | fs::perms::group_read);
+    // Another user's file: only root can make one here.
+    if (::chown((t.path() / "file").c_str(), 65534, 65534) == 0) {
+        EXPECT_FALSE(platform::ownership_of(t.path() / "file")->mine);
+    }
+    auto missing = platform::ownership_of(t.path() / "absent");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().value(), ENOENT);
+}
+
+TEST(CreateNewFile, OnlyANameNothingHoldsIsTaken) {
+    test::TempDir t;
+    test::write_file(t.path() / "taken", "x");
+    fs::create_symlink(t.path() / "elsewhere", t.path() / "dangling");
+    struct Case {
+        const char* name;
+        int error;
+    } cases[] = {{"new", 0}, {"taken", EEXIST}, {"dangling", EEXIST}};
+    for (const auto& c : cases) {
+        auto f = platform::create_new_file(t.path() / c.name);
+        EXPECT_EQ(f ? 0 : f.error().value(), c.error) << c.name;
+    }
+    EXPECT_EQ(perms_of(t.path() / "new"), kOwnerRw);
+    EXPECT_FALSE(fs::exists(t.path() / "elsewhere"));
+}
+
+TEST(LinkOpenFile, NamesTheFileWrittenWhateverHappenedToItsFirstName) {
+    test::TempDir t;
+    auto f = platform::create_new_file(t.path() / ".partial");
+    ASSERT_TRUE(f);
+    ASSERT_FALSE(platform::write_all(*f, "conteúdo"));
+    // The first name is moved away and another file put there meanwhile.
+    fs::rename(t.path() / ".partial", t.path() / "moved");
+    test::write_file(t.path() / ".partial", "outro");
+    ASSERT_FALSE(platform::link_open_file(*f, t.path() / "final"));
+    EXPECT_EQ(test::read_file(t.path() / "final"), "conteúdo");
+    test::write_file(t.path() / "taken", "antigo");
+    EXPECT_EQ(platform::link_open_file(*f, t.path() / "taken").value(), EEXIST);
+    EXPECT_EQ(test::read_file(t.path() / "taken"), "antigo");
 }
 
 }  // namespace

@@ -207,10 +207,12 @@ std::expected<FileHandle, std::error_code> open_read_regular(const std::filesyst
     return file;
 }
 
-std::expected<FileHandle, std::error_code> open_write(const std::filesystem::path& path, std::uint32_t mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+std::expected<FileHandle, std::error_code> open_write(const std::filesystem::path& path,
+                                                      std::filesystem::perms permissions) {
+    const auto mode = static_cast<mode_t>(permissions & std::filesystem::perms::mask);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return std::unexpected(errno_code(errno));
-    (void)::fchmod(fd, static_cast<mode_t>(mode));
+    (void)::fchmod(fd, mode);
     return FileHandle(fd);
 }
 
@@ -343,13 +345,11 @@ std::error_code create_private_dir(const std::filesystem::path& path) {
 std::expected<FileOwnership, std::error_code> ownership_of(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno_code(errno));
-    return FileOwnership{.uid = static_cast<std::uint32_t>(st.st_uid),
-                         .mode = static_cast<std::uint32_t>(st.st_mode & 07777),
+    return FileOwnership{.mine = st.st_uid == ::geteuid(),
+                         .permissions = static_cast<std::filesystem::perms>(st.st_mode & 07777),
                          .regular = S_ISREG(st.st_mode),
                          .link = S_ISLNK(st.st_mode)};
 }
-
-std::uint32_t effective_user_id() { return static_cast<std::uint32_t>(::geteuid()); }
 
 std::expected<FileHandle, std::error_code> create_new_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOwnerOnlyFileMode);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/file.hpp"
+#include "platform/linux/mountinfo.hpp"
 
 namespace vexlo::platform {
 

@@ -1,5 +1,6 @@
-// The loopback sockets under the local API: deadlines on every wait, and a
-// peer that hung up reported as an error rather than a signal that ends the process.
+// The loopback sockets under the local API: deadlines on every wait, a peer
+// that hung up reported as an error rather than a signal that ends the process,
+// and a taken or closed port refused.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -146,6 +147,25 @@ TEST(Socket, WaitSetReportsReadableTagsOnceModeUntilRearmedAndWakeups) {
     other.join();
     wake.drain();
     EXPECT_EQ(wait_for(20ms), std::vector<uint64_t>{});
+}
+
+TEST(Socket, RefusalsComeBackAsErrors) {
+    auto taken = listen_loopback(0);
+    ASSERT_TRUE(taken);
+    const uint16_t port = *local_port(*taken);
+    // A port another socket listens on is refused, not shared.
+    auto second = listen_loopback(port);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), std::errc::address_in_use);
+    taken->close();
+    EXPECT_FALSE(taken->valid());
+    // Nobody listens there any more.
+    auto refused = connect_loopback(port);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), std::errc::connection_refused);
+    // A socket that was never opened has no port.
+    Socket none;
+    EXPECT_FALSE(local_port(none));
 }
 
 }  // namespace

@@ -1,0 +1,298 @@
+// What the supervisor asks of processes, on real children: whether a pid is a
+// live process (a zombie is not), when it started, which ports it listens on
+// and whether a loopback port reaches it alone, which process keeps a folder
+// busy, its tree and family, the stop signals, and reaping in the background.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/child_process.hpp"
+#include "platform/proc.hpp"
+#include "platform/socket.hpp"
+#include "support/fake_app.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vexlo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A started child, killed and reaped when the guard ends.
+class Child {
+public:
+    explicit Child(SpawnRequest req) {
+        auto started = spawn_child(req);
+        EXPECT_TRUE(started) << started.error().message();
+        if (started) pid_ = started->pid;
+    }
+    Child(const std::string& program, std::vector<std::string> args = {}) : Child([&] {
+        SpawnRequest r;
+        r.program = program;
+        r.args = std::move(args);
+        return r;
+    }()) {}
+    ~Child() { end(); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    uint32_t pid() const { return static_cast<uint32_t>(pid_); }
+    int raw_pid() const { return pid_; }
+    std::optional<ChildExit> end() {
+        if (pid_ <= 0) return std::nullopt;
+        (void)kill_child(pid_);
+        auto exit = wait_child(pid_);
+        pid_ = -1;
+        return exit ? std::optional(*exit) : std::nullopt;
+    }
+
+private:
+    int pid_ = -1;
+};
+
+bool contains(const std::vector<ProcessRef>& refs, uint32_t pid) {
+    return std::any_of(refs.begin(), refs.end(), [&](const ProcessRef& r) { return r.pid == pid; });
+}
+
+TEST(Proc, AProcessRunsUntilItEndsAndAZombieHasEnded) {
+    const uint32_t self = current_process_id();
+    ASSERT_TRUE(process_running(self));
+    const auto me = read_process_stat(self);
+    ASSERT_TRUE(me);
+
+    SpawnRequest quick;
+    quick.program = "true";
+    auto child = spawn_child(quick);
+    ASSERT_TRUE(child);
+    const auto pid = static_cast<uint32_t>(child->pid);
+    // Ended but not reaped: still listed, as a zombie.
+    ASSERT_TRUE(test::wait_until([&] {
+        auto st = read_process_stat(pid);
+        return st && st->state == 'Z';
+    }));
+    auto st = read_process_stat(pid);
+    EXPECT_EQ(st->ppid, self);
+    EXPECT_EQ(st->pgrp, me->pgrp) << "a plain child stays in the launcher's group";
+    EXPECT_FALSE(process_running(pid));
+    ASSERT_TRUE(wait_child(child->pid));
+    EXPECT_FALSE(read_process_stat(pid));
+    EXPECT_FALSE(process_running(pid));
+    for (uint32_t none : {0u, 0x7fffffffu}) {
+        EXPECT_FALSE(read_process_stat(none)) << none;
+        EXPECT_FALSE(process_running(none)) << none;
+        EXPECT_FALSE(process_start_time(none)) << none;
+        EXPECT_TRUE(listening_ports(none).empty()) << none;
+        EXPECT_TRUE(process_tree(none).empty()) << none;
+    }
+}
+
+TEST(Proc, AChildInASessionOfItsOwnLeadsItsGroupAndStartedJustNow) {
+    const auto before = std::chrono::system_clock::now();
+    SpawnRequest req;
+    req.program = "sleep";
+    req.args = {"30"};
+    req.new_session = true;
+    Child child(req);
+    const auto after = std::chrono::system_clock::now();
+    auto st = read_process_stat(child.pid());
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->session, child.pid());
+    EXPECT_EQ(st->pgrp, child.pid());
+    EXPECT_TRUE(process_running(child.pid()));
+    auto started = process_start_time(child.pid());
+    ASSERT_TRUE(started);
+    // Ticks of 10 ms, converted through the uptime: exact to a few ticks.
+    EXPECT_GE(*started, before - 100ms);
+    EXPECT_LE(*started, after + 100ms);
+}
+
+TEST(Proc, ALoopbackPortReachesAProcessOnlyThroughItsOwnListeningSocket) {
+    const uint32_t self = current_process_id();
+    auto listener = listen_loopback(0);
+    ASSERT_TRUE(listener);
+    const uint16_t port = *local_port(*listener);
+    auto ports = listening_ports(self);
+    EXPECT_NE(std::find(ports.begin(), ports.end(), port), ports.end());
+
+    // Another process listening on a port of its own.
+    test::TempDir t;
+    test::RunningFakeApp other(t.path(), {{"FAKE_APP_PORT", "any"}, {"FAKE_APP_PORT_FILE", (t.path() / "port").string()}});
+    auto other_port = test::wait_for_number_file(t.path() / "port");
+    ASSERT_TRUE(other_port);
+    EXPECT_EQ(listening_ports(other.pid()), std::vector<uint16_t>{static_cast<uint16_t>(*other_port)});
+    struct Case {
+        const char* what;
+        uint32_t pid;
+        uint16_t port;
+        bool alone;
+    } cases[] = {
+        {"the launcher's port", self, port, true},
+        {"the other's port", other.pid(), static_cast<uint16_t>(*other_port), true},
+        {"the launcher, on the other's port", self, static_cast<uint16_t>(*other_port), false},
+        {"the other, on the launcher's port", other.pid(), port, false},
+        {"no pid", 0, port, false},
+        {"no port", self, 0, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(loopback_port_served_only_by(c.pid, c.port), c.alone) << c.what;
+    listener->close();
+    EXPECT_FALSE(loopback_port_served_only_by(self, port)) << "nobody listens";
+}
+
+TEST(Proc, AFolderIsBusyWhileAProcessRunsFromItOrWorksInIt) {
+    test::TempDir t("vexlo-proc-folder");
+    const fs::path app = t.path() / "app";
+    fs::create_directories(app / "sub");
+    fs::create_directories(t.path() / "app2");
+    fs::copy_file("/bin/sleep", app / "sleep");
+    fs::permissions(app / "sleep", fs::perms::owner_all);
+
+    auto in = [](const fs::path& cwd, std::string program) {
+        SpawnRequest r;
+        r.program = std::move(program);
+        r.args = {"30"};
+        r.cwd = cwd;
+        return r;
+    };
+    struct Case {
+        const char* what;
+        SpawnRequest req;
+        bool program, program_or_working_dir;  // whether app is busy for each use
+    } cases[] = {
+        {"nothing runs", {}, false, false},
+        {"runs a program of the folder", in(t.path(), (app / "sleep").string()), true, true},
+        {"works in the folder", in(app, "sleep"), false, true},
+        {"works in a subfolder", in(app / "sub", "sleep"), false, true},
+        {"works in a sibling with the same prefix", in(t.path() / "app2", "sleep"), false, false},
+    };
+    for (auto& c : cases) {
+        std::optional<Child> child;
+        if (!c.req.program.empty()) child.emplace(c.req);
+        for (auto [use, busy] : {std::pair{FolderUse::program, c.program},
+                                 std::pair{FolderUse::program_or_working_dir, c.program_or_working_dir}}) {
+            auto found = process_using_folder(app, use);
+            if (busy) {
+                ASSERT_TRUE(found) << c.what;
+                EXPECT_EQ(*found, child->pid()) << c.what;
+            } else {
+                EXPECT_FALSE(found) << c.what << " " << found.value_or(0);
+            }
+        }
+        if (child) {
+            ASSERT_TRUE(child->end()) << c.what;
+            EXPECT_FALSE(process_using_folder(app, FolderUse::program_or_working_dir)) << c.what << ", ended";
+        }
+    }
+    EXPECT_FALSE(process_using_folder(t.path() / "missing", FolderUse::program_or_working_dir));
+}
+
+TEST(Proc, TheTreeAndTheFamilyHoldWhatAProcessStartedAndTheSignalsEndIt) {
+    test::TempDir t;
+    const fs::path pid_file = t.path() / "grandchild.pid";
+    SpawnRequest req;
+    req.program = "sh";
+    req.args = {"-c", "sleep 30 & echo $! > \"$0\"; wait", pid_file.string()};
+    req.new_session = true;
+    Child child(req);
+    auto grandchild = test::wait_for_number_file(pid_file);
+    ASSERT_TRUE(grandchild);
+
+    auto tree = process_tree(child.pid());
+    ASSERT_EQ(tree.size(), 2u);
+    EXPECT_EQ(tree[0].pid, child.pid());
+    EXPECT_EQ(tree[1].pid, *grandchild);
+    EXPECT_EQ(tree[0].start_ticks, read_process_stat(child.pid())->start_ticks);
+
+    auto family = process_family(child.pid());
+    EXPECT_EQ(family.leader.pid, child.pid());
+    EXPECT_TRUE(family.leads_group);
+    // The leader ends alone: its child is no longer in its tree but stays in the family.
+    ASSERT_TRUE(child.end());
+    EXPECT_TRUE(process_tree(child.pid()).empty());
+    refresh_process_family(family);
+    auto members = process_family_members(family);
+    EXPECT_FALSE(contains(members, child.pid()));
+    EXPECT_TRUE(contains(members, *grandchild));
+
+    EXPECT_FALSE(signal_process_family(family, StopSignal::terminate));
+    EXPECT_TRUE(test::wait_until([&] { return !process_running(*grandchild); }));
+    EXPECT_TRUE(process_family_members(family).empty());
+    // Processes already gone are no error.
+    EXPECT_FALSE(signal_process_family(family, StopSignal::kill));
+    EXPECT_FALSE(signal_process_tree(child.pid(), StopSignal::kill));
+}
+
+TEST(Proc, SignalProcessTreeEndsTheProcessAndWhatItStarted) {
+    test::TempDir t;
+    for (StopSignal signal : {StopSignal::terminate, StopSignal::kill}) {
+        const fs::path pid_file = t.path() / ("grandchild-" + std::to_string(static_cast<int>(signal)));
+        SpawnRequest req;
+        req.program = "sh";
+        req.args = {"-c", "sleep 30 & echo $! > \"$0\"; wait", pid_file.string()};
+        auto child = spawn_child(req);
+        ASSERT_TRUE(child);
+        auto grandchild = test::wait_for_number_file(pid_file);
+        ASSERT_TRUE(grandchild);
+        EXPECT_FALSE(signal_process_tree(static_cast<uint32_t>(child->pid), signal));
+        auto exit = wait_child(child->pid);
+        ASSERT_TRUE(exit);
+        EXPECT_EQ(exit->signal, signal == StopSignal::kill ? 9 : 15);
+        EXPECT_TRUE(test::wait_until([&] { return !process_running(*grandchild); }));
+    }
+    EXPECT_TRUE(process_running(current_process_id())) << "the launcher is not in the child's tree";
+}
+
+TEST(Proc, OutputFileIsEmptiedAndTheOwnersAlone) {
+    test::TempDir t;
+    const fs::path log = t.path() / "app.log";
+    test::write_file(log, "previous start\n");
+    fs::permissions(log, fs::perms::all);
+    auto fd = open_output_file(log);
+    ASSERT_TRUE(fd);
+    SpawnRequest req;
+    req.program = "echo";
+    req.args = {"started"};
+    req.stdout_to = ChildStdio::from_descriptor(fd->get());
+    auto child = spawn_child(req);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(wait_child(child->pid));
+    EXPECT_EQ(test::read_file(log), "started\n");
+    EXPECT_EQ(fs::status(log).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+    auto missing = open_output_file(t.path() / "gone" / "app.log");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(Proc, ABackgroundReapTellsHowTheChildEnded) {
+    struct Case {
+        const char* script;
+        bool killed;
+        ChildExit want;
+    } cases[] = {
+        {"exit 3", false, {3, 0}},
+        {"exec sleep 30", true, {137, 9}},
+    };
+    for (const auto& c : cases) {
+        SpawnRequest req;
+        req.program = "sh";
+        req.args = {"-c", c.script};
+        auto child = spawn_child(req);
+        ASSERT_TRUE(child);
+        auto end = reap_in_background(child->pid);
+        if (c.killed) {
+            EXPECT_FALSE(end->wait_for(10ms)) << c.script << ": still running";
+            EXPECT_FALSE(kill_child(child->pid));
+        }
+        auto exit = end->wait_for(5s);
+        ASSERT_TRUE(exit) << c.script;
+        EXPECT_EQ(exit->code, c.want.code) << c.script;
+        EXPECT_EQ(exit->signal, c.want.signal) << c.script;
+        // Reaped: no zombie is left.
+        EXPECT_FALSE(read_process_stat(static_cast<uint32_t>(child->pid))) << c.script;
+    }
+    EXPECT_FALSE(reap_in_background(-1)->wait_for(1ms)) << "no child: nothing to tell";
+}
+
+}  // namespace
+}  // namespace vexlo::platform
