@@ -1,8 +1,9 @@
 // Packs an app folder into its backup ZIP before an update changes it, and
-// thins the backups out. Files are deflated on every core, in chunks, while the
-// calling thread writes the results in walk order; a window of chunks in flight
-// bounds the memory whatever the file sizes. The ZIP is written under a
-// temporary name and renamed once complete, so a backup that exists is whole.
+// thins the backups out. Files are deflated on every core, big ones in chunks
+// and small ones in runs, while the calling thread writes the results in walk
+// order; a window of jobs in flight bounds the memory whatever the file sizes.
+// The ZIP is written under a temporary name and renamed once complete, so a
+// backup that exists is whole.
 #include "install/archive.hpp"
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include "core/launcher_log.hpp"
@@ -39,6 +41,9 @@ constexpr std::uint64_t kMaxZip16 = 0xFFFFULL;
 // costs little ratio.
 constexpr std::size_t kChunk = 128 * 1024;
 constexpr std::size_t kDictionary = 32 * 1024;
+// Small files gathered into one job: bounded, so that a folder of empty files
+// still spreads over the threads.
+constexpr std::size_t kPiecesPerJob = 256;
 constexpr std::size_t kOutBuffer = 1024 * 1024;
 constexpr int kLevel = 6;
 
@@ -65,10 +70,10 @@ bool path_within(const fs::path& inner, const fs::path& outer) {
 }
 
 // One item of the walk, in walk order.
-// Paths are kept as plain text: a path object holds a copy of every component,
-// which for a folder of many files is most of the walk's memory.
+// Only the stored name is kept, as plain text: the item is the app folder
+// joined with it, and a path object (or a second copy of the whole path) per
+// item was most of the walk's memory in a folder of many files.
 struct WalkEntry {
-    std::string path;
     std::string name;  // as stored; a folder's ends in "/"
     std::uint64_t size = 0;
     bool directory = false;
@@ -139,7 +144,7 @@ Result<std::vector<WalkEntry>> walk_app_folder(const fs::path& app_dir, std::vec
             }
             fs::path rel = folder.rel / item.filename();
             // The name's own bytes: a restore must give back exactly this name.
-            WalkEntry entry{.path = item.native(), .name = rel.generic_string(), .size = st->size,
+            WalkEntry entry{.name = rel.generic_string(), .size = st->size,
                             .directory = st->directory, .permissions = st->permissions & 0777};
             if (entry.directory) entry.name += '/';
             const auto judged = safe_relative_path(entry.name);
@@ -157,70 +162,140 @@ Result<std::vector<WalkEntry>> walk_app_folder(const fs::path& app_dir, std::vec
     return entries;
 }
 
-// One compression job: a whole small file, or one chunk of a bigger one. The
-// chunks of a file are raw deflate streams cut with a sync flush, the last one
-// finished, so that written one after the other they are one deflate stream.
-struct Chunk {
+// One piece of an entry: a folder, a whole small file, or one chunk of a
+// bigger one. The chunks of a file are raw deflate streams cut with a sync
+// flush, the last one finished, so that written one after the other they are
+// one deflate stream.
+struct Piece {
     const WalkEntry* entry = nullptr;
     std::uint64_t offset = 0;
     std::size_t length = 0;
     bool first = true;
     bool last = true;
-    // Filled by the worker.
-    std::string out;
+    // Filled by the worker: the piece's deflated bytes are out[out_begin, out_end) of its job.
+    std::size_t out_begin = 0;
+    std::size_t out_end = 0;
     std::uint32_t crc = 0;
     std::uint64_t read = 0;
     std::error_code error;
+};
+
+// One compression job: one chunk of a big file, or a run of small files and
+// folders in walk order up to about a chunk's worth of bytes. Handing small
+// files over one by one made the writer wait and wake once per file, which on
+// a busy machine cost more than the compression itself; a run of them costs
+// one hand-over.
+struct Job {
+    std::vector<Piece> pieces;
+    std::size_t input = 0;  // bytes the pieces will read, at most a chunk unless one piece is bigger
+    std::string out;
     bool done = false;
 };
 
-void compress_chunk(Chunk& c, z_stream& z, std::vector<char>& in) {
-    auto file = platform::open_read_regular(fs::path(c.entry->path));
+// What one compressing thread keeps between pieces. A whole file is deflated
+// in one call by libdeflate, which gives zlib's ratio at level 6 in about 60%
+// of zlib's time; the chunks of a big file need zlib's sync flush and preset
+// dictionary, so its stream is made only once a big file comes.
+class Deflater {
+public:
+    explicit Deflater(const fs::path& app_dir) : app_dir_(app_dir), whole_(libdeflate_alloc_compressor(kLevel)) {}
+    ~Deflater() {
+        if (whole_) libdeflate_free_compressor(whole_);
+        if (stream_ready_) deflateEnd(&stream_);
+    }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+
+    void compress(Piece& c, std::string& out);
+
+private:
+    [[nodiscard]] std::error_code whole(const Bytef* data, std::size_t n, std::string& out);
+    [[nodiscard]] std::error_code chunk(const Piece& c, const Bytef* dict, std::size_t dict_size, const Bytef* data,
+                                        std::size_t n, std::string& out);
+
+    const fs::path& app_dir_;
+    libdeflate_compressor* whole_;
+    z_stream stream_{};
+    bool stream_ready_ = false;
+    std::vector<char> in_;
+    std::string scratch_;
+};
+
+void Deflater::compress(Piece& c, std::string& out) {
+    c.out_begin = c.out_end = out.size();
+    auto file = platform::open_read_regular(app_dir_ / c.entry->name);
     if (!file) {
         c.error = file.error();
         return;
     }
     const std::size_t dict = c.first ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(kDictionary, c.offset));
-    in.resize(dict + c.length);
-    const auto got = platform::read_at(*file, std::span(in), c.offset - dict);
+    in_.resize(dict + c.length);
+    const auto got = platform::read_at(*file, std::span(in_), c.offset - dict);
     if (!got) {
         c.error = got.error();
         return;
     }
     const std::size_t dict_got = std::min(dict, *got);
     const std::size_t n = *got - dict_got;
-    auto* data = reinterpret_cast<Bytef*>(in.data() + dict_got);
+    const auto* data = reinterpret_cast<const Bytef*>(in_.data() + dict_got);
     c.read = n;
-    c.crc = static_cast<std::uint32_t>(crc32_z(0, data, n));
+    c.crc = libdeflate_crc32(0, data, n);
+    // Deflated into a buffer of the worst case's size, then only what was made
+    // joins the job: the jobs in flight hold about a third of their input, not
+    // the worst case of all of it.
+    scratch_.clear();
+    c.error = c.first && c.last ? whole(data, n, scratch_)
+                                : chunk(c, reinterpret_cast<const Bytef*>(in_.data()), dict_got, data, n, scratch_);
+    if (!c.error) out += scratch_;
+    c.out_end = out.size();
+}
 
+std::error_code Deflater::whole(const Bytef* data, std::size_t n, std::string& out) {
+    if (!whole_) return std::make_error_code(std::errc::not_enough_memory);
+    const std::size_t base = out.size();
+    out.resize(base + libdeflate_deflate_compress_bound(whole_, n));
+    const std::size_t made = libdeflate_deflate_compress(whole_, data, n, out.data() + base, out.size() - base);
+    // The bound always fits; nothing written would mean a broken library.
+    if (made == 0) return std::make_error_code(std::errc::io_error);
+    out.resize(base + made);
+    return {};
+}
+
+std::error_code Deflater::chunk(const Piece& c, const Bytef* dict, std::size_t dict_size, const Bytef* data,
+                                std::size_t n, std::string& out) {
+    if (!stream_ready_) {
+        if (deflateInit2(&stream_, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            return std::make_error_code(std::errc::not_enough_memory);
+        stream_ready_ = true;
+    }
+    z_stream& z = stream_;
     deflateReset(&z);
-    if (dict_got > 0) deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(dict_got));
-    c.out.resize(deflateBound(&z, n) + 16);
-    z.next_in = data;
+    if (dict_size > 0) deflateSetDictionary(&z, dict, static_cast<uInt>(dict_size));
+    const std::size_t base = out.size();
+    out.resize(base + deflateBound(&z, n) + 16);
+    z.next_in = const_cast<Bytef*>(data);
     z.avail_in = static_cast<uInt>(n);
-    z.next_out = reinterpret_cast<Bytef*>(c.out.data());
-    z.avail_out = static_cast<uInt>(c.out.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + base);
+    z.avail_out = static_cast<uInt>(out.size() - base);
     const int flush = c.last ? Z_FINISH : Z_SYNC_FLUSH;
     for (;;) {
         const int r = deflate(&z, flush);
         if (r == Z_STREAM_END || (r == Z_OK && flush == Z_SYNC_FLUSH && z.avail_in == 0 && z.avail_out > 0)) break;
-        if (r != Z_OK && r != Z_BUF_ERROR) {
-            c.error = std::make_error_code(std::errc::not_enough_memory);
-            return;
-        }
-        const std::size_t used = c.out.size() - z.avail_out;
-        c.out.resize(c.out.size() * 2);
-        z.next_out = reinterpret_cast<Bytef*>(c.out.data() + used);
-        z.avail_out = static_cast<uInt>(c.out.size() - used);
+        if (r != Z_OK && r != Z_BUF_ERROR) return std::make_error_code(std::errc::not_enough_memory);
+        const std::size_t used = out.size() - z.avail_out;
+        out.resize(base + (out.size() - base) * 2);
+        z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+        z.avail_out = static_cast<uInt>(out.size() - used);
     }
-    c.out.resize(c.out.size() - z.avail_out);
+    out.resize(out.size() - z.avail_out);
+    return {};
 }
 
-// The compressing threads. Chunks are handed over by pointer and stay owned by
+// The compressing threads. Jobs are handed over by pointer and stay owned by
 // the caller, which waits for each one in its own order.
 class Compressor {
 public:
-    explicit Compressor(unsigned threads) {
+    Compressor(const fs::path& app_dir, unsigned threads) : app_dir_(app_dir) {
         workers_.reserve(threads);
         try {
             for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
@@ -233,16 +308,18 @@ public:
     Compressor(const Compressor&) = delete;
     Compressor& operator=(const Compressor&) = delete;
 
-    void submit(Chunk* c) {
+    void submit(Job* job) {
         {
             std::lock_guard lock(mutex_);
-            jobs_.push_back(c);
+            jobs_.push_back(job);
         }
         wake_.notify_one();
     }
-    void wait(const Chunk& c) {
+    void wait(const Job& job) {
         std::unique_lock lock(mutex_);
-        finished_.wait(lock, [&] { return c.done; });
+        waited_ = &job;
+        finished_.wait(lock, [&] { return job.done; });
+        waited_ = nullptr;
     }
 
 private:
@@ -257,33 +334,37 @@ private:
     }
 
     void run() {
-        z_stream z{};
-        const bool ready = deflateInit2(&z, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-        std::vector<char> in;
+        Deflater deflater(app_dir_);
         for (;;) {
-            Chunk* c = nullptr;
+            Job* job = nullptr;
             {
                 std::unique_lock lock(mutex_);
                 wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
                 if (stopping_) break;
-                c = jobs_.front();
+                job = jobs_.front();
                 jobs_.pop_front();
             }
-            if (ready) compress_chunk(*c, z, in);
-            else c->error = std::make_error_code(std::errc::not_enough_memory);
+            for (Piece& c : job->pieces)
+                if (!c.entry->directory) deflater.compress(c, job->out);
+            job->out.shrink_to_fit();
+            bool wanted = false;
             {
                 std::lock_guard lock(mutex_);
-                c->done = true;
+                job->done = true;
+                wanted = waited_ == job;
             }
-            finished_.notify_all();
+            // Only the job the writer waits for wakes it: a wake per job it is
+            // not waiting for would only put it back to sleep.
+            if (wanted) finished_.notify_one();
         }
-        if (ready) deflateEnd(&z);
     }
 
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable finished_;
-    std::deque<Chunk*> jobs_;
+    std::deque<Job*> jobs_;
+    const Job* waited_ = nullptr;
+    const fs::path& app_dir_;
     bool stopping_ = false;
     std::vector<std::thread> workers_;  // last, so that it starts once everything it uses exists
 };
@@ -505,17 +586,17 @@ private:
 
 // Writes the entries to out in order, compressing ahead of the writer; the
 // central directory's spill file, when it needs one, goes beside zip_path.
-Status write_entries(const std::vector<WalkEntry>& entries, ZipOut& out, std::uint16_t time, std::uint16_t date,
-                     const fs::path& zip_path) {
+Status write_entries(const fs::path& app_dir, const std::vector<WalkEntry>& entries, ZipOut& out, std::uint16_t time,
+                     std::uint16_t date, const fs::path& zip_path) {
     // Past 16 threads the disk, not zlib, sets the pace, and memory grows with the window.
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
     const std::size_t window = static_cast<std::size_t>(threads) * 4;
     CentralDirectory directory(zip_path);
     CentralRecord r;  // the entry being written
-    std::deque<std::unique_ptr<Chunk>> queue;  // outlives the compressor, which may still hold a pointer
-    Compressor compressor(threads);
+    std::deque<std::unique_ptr<Job>> queue;  // outlives the compressor, which may still hold a pointer
+    Compressor compressor(app_dir, threads);
 
-    auto emit = [&](Chunk& c) -> Status {
+    auto emit = [&](const Piece& c, const std::string& job_out) -> Status {
         const WalkEntry& e = *c.entry;
         if (c.first) {
             r = CentralRecord{.name = e.name, .offset = out.position()};
@@ -533,13 +614,14 @@ Status write_entries(const std::vector<WalkEntry>& entries, ZipOut& out, std::ui
             return {};
         }
         if (c.error) return fail(InstallError::io(c.error));
+        const std::string_view deflated(job_out.data() + c.out_begin, c.out_end - c.out_begin);
         r.crc = c.first ? c.crc : static_cast<std::uint32_t>(crc32_combine64(r.crc, c.crc, static_cast<z_off64_t>(c.read)));
-        r.compressed += c.out.size();
+        r.compressed += deflated.size();
         r.size += c.read;
         if (r.size > kMaxZip32 || r.compressed > kMaxZip32) return fail(too_large_error());
         if (c.first)
             if (auto ec = out.put(local_header(r, time, date))) return fail(InstallError::io(ec));
-        if (auto ec = out.put(c.out)) return fail(InstallError::io(ec));
+        if (auto ec = out.put(deflated)) return fail(InstallError::io(ec));
         if (c.last && !c.first) {
             std::string sizes;
             put32(sizes, r.crc);
@@ -552,39 +634,57 @@ Status write_entries(const std::vector<WalkEntry>& entries, ZipOut& out, std::ui
         return {};
     };
     auto write_front = [&]() -> Status {
-        Chunk& c = *queue.front();
-        compressor.wait(c);
-        Status st = emit(c);
+        const Job& job = *queue.front();
+        compressor.wait(job);
+        for (const Piece& c : job.pieces)
+            if (auto st = emit(c, job.out); !st) return st;
         queue.pop_front();
-        return st;
+        return {};
     };
-    auto add = [&](std::unique_ptr<Chunk> c, bool compress) -> Status {
+    std::unique_ptr<Job> gathering;  // small files and folders waiting to fill a job
+    auto send = [&](std::unique_ptr<Job> job) -> Status {
         while (queue.size() >= window)
             if (auto st = write_front(); !st) return st;
-        queue.push_back(std::move(c));
-        if (compress) compressor.submit(queue.back().get());
+        queue.push_back(std::move(job));
+        compressor.submit(queue.back().get());
         return {};
+    };
+    auto send_gathered = [&]() -> Status {
+        if (!gathering) return {};
+        return send(std::move(gathering));
     };
 
     for (const WalkEntry& e : entries) {
-        if (e.directory) {
-            auto c = std::make_unique<Chunk>();
-            c->entry = &e;
-            c->done = true;
-            if (auto st = add(std::move(c), false); !st) return st;
+        if (e.directory || e.size <= kChunk) {
+            const std::size_t length = e.directory ? 0 : static_cast<std::size_t>(e.size);
+            if (gathering && (gathering->input + length > kChunk || gathering->pieces.size() >= kPiecesPerJob))
+                if (auto st = send_gathered(); !st) return st;
+            if (!gathering) gathering = std::make_unique<Job>();
+            Piece piece;
+            piece.entry = &e;
+            piece.length = length;
+            gathering->pieces.push_back(piece);
+            gathering->input += length;
             continue;
         }
-        const std::uint64_t chunks = std::max<std::uint64_t>(1, (e.size + kChunk - 1) / kChunk);
+        if (auto st = send_gathered(); !st) return st;
+        const std::uint64_t chunks = (e.size + kChunk - 1) / kChunk;
         for (std::uint64_t k = 0; k < chunks; ++k) {
-            auto c = std::make_unique<Chunk>();
-            c->entry = &e;
-            c->offset = k * kChunk;
-            c->length = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, e.size - std::min(e.size, c->offset)));
-            c->first = k == 0;
-            c->last = k + 1 == chunks;
-            if (auto st = add(std::move(c), true); !st) return st;
+            auto job = std::make_unique<Job>();
+            const std::uint64_t offset = k * kChunk;
+            const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, e.size - offset));
+            Piece piece;
+            piece.entry = &e;
+            piece.offset = offset;
+            piece.length = length;
+            piece.first = k == 0;
+            piece.last = k + 1 == chunks;
+            job->pieces.push_back(piece);
+            job->input = length;
+            if (auto st = send(std::move(job)); !st) return st;
         }
     }
+    if (auto st = send_gathered(); !st) return st;
     while (!queue.empty())
         if (auto st = write_front(); !st) return st;
 
@@ -625,7 +725,7 @@ Result<fs::path> archive_app_folder(const Paths& paths, std::string_view app, st
     ZipOut out(std::move(created->first));
 
     try {
-        if (auto st = write_entries(*entries, out, dos_time, dos_date, zip_path); !st) return fail(st.error());
+        if (auto st = write_entries(app_dir, *entries, out, dos_time, dos_date, zip_path); !st) return fail(st.error());
     } catch (const std::system_error& e) {
         return fail(InstallError::io(e.code()));
     } catch (const std::bad_alloc&) {

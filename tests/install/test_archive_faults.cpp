@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -225,6 +226,152 @@ TEST_F(ArchiveFaultTest, BackupZipOfBigFilesAndManyEntriesReadsBackIdentically) 
         }
         fs::remove(*zip);
     }
+}
+
+// The backup deflates on many threads, small files gathered into runs and big
+// ones cut into chunks, while one writer puts the results in walk order: every
+// mix of the two reads back whole, each file deflated, each folder before
+// what it holds.
+TEST_F(ArchiveFaultTest, BackupsOfManySmallFilesBesideBigOnesReadBackInWalkOrder) {
+    constexpr std::size_t kChunk = 128 * 1024;
+    struct Case {
+        std::string what;
+        std::function<void(std::map<std::string, std::string>&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"thousands of small files in many folders",
+         [](auto& files) {
+             for (int i = 0; i < 3000; ++i)
+                 files[fmt::format("node_modules/p{:02}/f{:04}.js", i % 30, i)] = text_bytes(i * 37 % 9000, i);
+         }},
+        {"sizes on both sides of a run's bound",
+         [&](auto& files) {
+             const std::size_t sizes[] = {kChunk - 1, kChunk, kChunk + 1, 1, kChunk / 2, kChunk / 2 + 1, 0};
+             for (int round = 0; round < 4; ++round)
+                 for (std::size_t k = 0; k < std::size(sizes); ++k)
+                     files[fmt::format("edge/r{}_{}.js", round, k)] = text_bytes(sizes[k], round * 10 + k);
+         }},
+        {"a file bigger than every buffer between small ones",
+         [](auto& files) {
+             for (int i = 0; i < 400; ++i) files[fmt::format("a/f{:03}.js", i)] = text_bytes(100 + i * 11, i);
+             files["a/m-huge.bin"] = text_bytes(5 * 1024 * 1024, 1) + noise_bytes(4 * 1024 * 1024 + 3, 2);
+             for (int i = 0; i < 400; ++i) files[fmt::format("a/z{:03}.js", i)] = noise_bytes(i * 13, i);
+         }},
+        {"only empty files and folders",
+         [](auto& files) {
+             for (int i = 0; i < 1500; ++i) files[fmt::format("e/f{:04}", i)] = "";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(app_dir());
+        fs::remove_all(paths.root / "backups");
+        std::map<std::string, std::string> files;
+        c.make(files);
+        for (const auto& [name, bytes] : files) write_file(app_dir() / name, bytes);
+        if (c.what == "only empty files and folders")
+            for (int i = 0; i < 300; ++i) fs::create_directories(app_dir() / fmt::format("d/{:03}", i));
+        const auto original = test::folder_tree(app_dir());
+
+        auto zip = archive_app_folder(paths, "vexlo-edge", "1.0.0", "a");
+        ASSERT_TRUE(zip) << zip.error().text();
+        const auto entries = test::read_zip(*zip);
+        ASSERT_EQ(entries.size(), original.size());
+        std::set<std::string> seen;
+        for (const auto& e : entries) {
+            ASSERT_TRUE(original.contains(e.name)) << e.name;
+            EXPECT_TRUE(e.data == original.at(e.name)) << e.name;
+            EXPECT_EQ(e.method, e.name.ends_with('/') ? ZIP_CM_STORE : ZIP_CM_DEFLATE) << e.name;
+            const auto slash = e.name.rfind('/', e.name.size() - 2);
+            if (slash != std::string::npos) {
+                EXPECT_TRUE(seen.contains(e.name.substr(0, slash + 1))) << e.name;
+            }
+            seen.insert(e.name);
+        }
+        write_file(app_dir() / "added.txt", "later");
+        ASSERT_TRUE(restore_app_from_zip(paths, "vexlo-edge", *zip));
+        EXPECT_TRUE(test::folder_tree(app_dir()) == original);
+    }
+}
+
+// A file the walk saw as plain but that cannot be read: a kernel attribute
+// that takes writes only, mounted over a file of the app folder. Its open
+// fails on a worker while the others compress around it.
+class UnreadableFile {
+public:
+    explicit UnreadableFile(const fs::path& at) : at_(at) {
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it("/sys/devices", fs::directory_options::skip_permission_denied, ec), end;
+             !ec && it != end; it.increment(ec)) {
+            if (it.depth() > 3) it.disable_recursion_pending();
+            std::error_code sec;
+            const auto st = it->symlink_status(sec);
+            if (sec || st.type() != fs::file_type::regular || st.permissions() != fs::perms::owner_write) continue;
+            write_file(at_, "placeholder");
+            if (::mount(it->path().c_str(), at_.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+                mounted_ = true;
+                return;
+            }
+            why_not_ = fmt::format("mount --bind {}: {}", it->path().string(), std::strerror(errno));
+            return;
+        }
+        why_not_ = "no write-only attribute under /sys/devices";
+    }
+    ~UnreadableFile() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    UnreadableFile(const UnreadableFile&) = delete;
+    UnreadableFile& operator=(const UnreadableFile&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string& why_not() const { return why_not_; }
+
+private:
+    fs::path at_;
+    bool mounted_ = false;
+    std::string why_not_;
+};
+
+TEST_F(ArchiveFaultTest, AFileThatCannotBeReadFailsTheBackupWhileOtherThreadsRunAndLeavesNoZip) {
+    struct Case {
+        std::string what;
+        std::string name;  // where the unreadable file sits
+    };
+    const std::vector<Case> cases = {
+        {"among many small files", "a/locked"},
+        {"beside two big files", "b/locked"},
+        {"in a folder of its own", "z/locked"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(app_dir());
+        fs::remove_all(paths.root / "backups");
+        for (int i = 0; i < 600; ++i) write_file(app_dir() / fmt::format("a/f{:03}.js", i), text_bytes(2000 + i, i));
+        write_file(app_dir() / "b/a-big.js", text_bytes(3 * 1024 * 1024, 1));
+        write_file(app_dir() / "b/z-big.bin", noise_bytes(2 * 1024 * 1024, 2));
+        for (int i = 0; i < 600; ++i) write_file(app_dir() / fmt::format("c/f{:03}.js", i), text_bytes(3000 + i, i));
+        fs::create_directories(app_dir() / "z");
+        UnreadableFile locked(app_dir() / c.name);
+        if (!locked.mounted()) GTEST_SKIP() << locked.why_not();
+
+        auto zip = archive_app_folder(paths, "vexlo-edge", "1.0.0", "a");
+        ASSERT_FALSE(zip);
+        EXPECT_EQ(zip.error().kind(), InstallError::Kind::Io);
+        EXPECT_EQ(zip.error().text(), "erro de arquivo: Permission denied (os error 13)");
+        EXPECT_TRUE(fs::is_empty(paths.root / "backups" / "vexlo-edge")) << "a partial backup was left";
+    }
+}
+
+// The writer meets a full disk while the threads still compress jobs ahead of it.
+TEST_F(ArchiveFaultTest, AFullDiskFailsABackupOfManySmallFilesAndLeavesNoFile) {
+    test::SmallDisk disk(4 * 1024 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    const Paths small{disk.path() / "Vexlo"};
+    for (int i = 0; i < 700; ++i)
+        write_file(small.app_dir("vexlo-edge") / fmt::format("p{:02}/f{:03}.bin", i % 20, i), noise_bytes(3500, i));
+    auto zip = archive_app_folder(small, "vexlo-edge", "1.0.0", "a");
+    ASSERT_FALSE(zip);
+    EXPECT_EQ(zip.error().text(), "erro de arquivo: No space left on device (os error 28)");
+    EXPECT_TRUE(fs::is_empty(small.root / "backups" / "vexlo-edge")) << "a partial backup was left";
 }
 
 TEST_F(ArchiveFaultTest, CutOrDamagedArchivesNeverLeaveAFileThatLooksComplete) {
