@@ -5,14 +5,14 @@ import { Button, Spinner, buttonVariants } from "../../components/Button";
 import { ExternalLink } from "../../components/ExternalLink";
 import { adbDevices, adbRestart, errorText } from "../../lib/commands";
 import { usbGuideSectionUrl } from "../../lib/settings";
-import { DownloadProgressBar } from "../apps/DownloadProgressBar";
-import { appLabel } from "../main/platforms";
-import { DialogFrame, DialogHeader } from "../dialogs/DialogFrame";
+import { DownloadProgressBar } from "../catalog/DownloadProgressBar";
+import { appLabel } from "../catalog/platforms";
+import { DialogFrame, DialogHeader } from "../../components/DialogFrame";
 import { AdbDeviceRow } from "./AdbDeviceRow";
 import { ANCHOR_INSTALL_ERRORS } from "./adbHelp";
 import { apkDeps } from "./apkDeps";
 import { type SavedApk, runUsbInstall } from "./apkFlows";
-import type { CatalogItem } from "../main/platforms";
+import type { CatalogItem } from "../catalog/platforms";
 import { UsbPlugIcon } from "./icons";
 import { UsbHelpSteps } from "./UsbHelpSteps";
 

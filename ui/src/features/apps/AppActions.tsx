@@ -11,16 +11,16 @@ import {
 import { Suspense, useState, type ComponentType, type ReactNode, type SVGProps } from "react";
 import { Button, buttonVariants } from "../../components/Button";
 import { classNames } from "../../lib/classNames";
-import type { CatalogItem } from "../main/platforms";
-import { DocsButton } from "./DocsButton";
+import type { CatalogItem } from "../catalog/platforms";
+import { DocsButton } from "../catalog/DocsButton";
 import { errorText } from "../../lib/commands";
 import { lazyPart } from "../../lib/lazyParts";
 import { useAppControls } from "./hooks";
 
 // The dialogs, the console among them, come in their own chunks.
-const AppSettingsDialog = lazyPart(() => import("../dialogs/AppSettingsDialog").then((m) => m.AppSettingsDialog));
-const AppConsoleDialog = lazyPart(() => import("../dialogs/AppConsoleDialog").then((m) => m.AppConsoleDialog));
-const UninstallDialog = lazyPart(() => import("../dialogs/UninstallDialog").then((m) => m.UninstallDialog));
+const AppSettingsDialog = lazyPart(() => import("./AppSettingsDialog").then((m) => m.AppSettingsDialog));
+const AppConsoleDialog = lazyPart(() => import("./AppConsoleDialog").then((m) => m.AppConsoleDialog));
+const UninstallDialog = lazyPart(() => import("./UninstallDialog").then((m) => m.UninstallDialog));
 
 type OpenDialog = "none" | "settings" | "console" | "uninstall";
 

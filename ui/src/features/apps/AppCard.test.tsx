@@ -5,8 +5,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createQueryClient } from "../../lib/queryClient";
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../../test/bridge";
 import { AppCard } from "./AppCard";
-import type { CatalogItem } from "../main/platforms";
-import { clearCancelMark } from "./cancelMarks";
+import type { CatalogItem } from "../catalog/platforms";
+import { clearCancelMark } from "../../stores/cancelMarks";
 
 const base: CatalogItem = {
   platform: "vexlo-edge",

@@ -1,8 +1,8 @@
 // The installs running now, each with its progress line and its cancel, for
 // a screen that hides the cards (the required-update screen waits for them).
 import { useMutationState } from "@tanstack/react-query";
-import { appLabel } from "../main/platforms";
-import { DownloadProgressBar } from "./DownloadProgressBar";
+import { appLabel } from "../catalog/platforms";
+import { DownloadProgressBar } from "../catalog/DownloadProgressBar";
 
 export function useRunningInstallPlatforms(): string[] {
   const platforms = useMutationState({

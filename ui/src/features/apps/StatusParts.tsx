@@ -1,4 +1,4 @@
-import type { CatalogItem } from "../main/platforms";
+import type { CatalogItem } from "../catalog/platforms";
 import { useUptimeText } from "./uptimeClock";
 
 export function VersionLine({ item }: { item: CatalogItem }) {

@@ -2,11 +2,11 @@ import { useIsMutating, useMutation, useQueryClient } from "@tanstack/react-quer
 import { useEffect, useRef, useState } from "react";
 import * as commands from "../../lib/commands";
 import { listenEvent } from "../../lib/events";
-import type { CatalogItem } from "../main/platforms";
-import { catalogRoot, localStateKey } from "../main/queries";
+import type { CatalogItem } from "../catalog/platforms";
+import { catalogRoot, localStateKey } from "../catalog/queries";
 import { runInstallFlow } from "./installFlow";
 import { installBackend } from "./installBackend";
-import type { DownloadProgress, InstallOutcome } from "./types";
+import type { DownloadProgress, InstallOutcome } from "../catalog/types";
 
 export const installKey = (platform: string) => ["install", platform] as const;
 

@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { clearCancelMark, requestCancel, setCancelBackend } from "./cancelMarks";
-import { fetchDownloadInfoWith } from "./downloadInfo";
+import { clearCancelMark, requestCancel, setCancelBackend } from "../../stores/cancelMarks";
+import { fetchDownloadInfoWith } from "../catalog/downloadInfo";
 import { pendingRuntimeInstalls, runInstallFlow, type InstallBackend } from "./installFlow";
-import type { DownloadInfo, InstallOutcome } from "./types";
+import type { DownloadInfo, InstallOutcome } from "../catalog/types";
 
 const signed: DownloadInfo = { version: "1.3.0", sizeBytes: 4096, url: "u", sha256: "s", signature: "sig" };
 const rolledBack: InstallOutcome = {

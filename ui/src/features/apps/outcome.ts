@@ -1,4 +1,4 @@
-import type { InstallOutcome } from "./types";
+import type { InstallOutcome } from "../catalog/types";
 
 // A flow's outcome is worth a box on the card only when something went wrong
 // and was not the user's own cancel.

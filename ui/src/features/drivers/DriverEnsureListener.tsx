@@ -4,8 +4,8 @@ import { driverFailed, installDriver, logLine } from "../../lib/commands";
 import { listenEvent } from "../../lib/events";
 import { currentSession, useAuthStore } from "../../stores/auth";
 import { useUpdateGateStore } from "../../stores/updateGate";
-import { fetchDownloadInfo } from "../apps/downloadInfo";
-import { catalogKey, fetchCatalog } from "../main/queries";
+import { fetchDownloadInfo } from "../catalog/downloadInfo";
+import { catalogKey, fetchCatalog } from "../catalog/queries";
 import {
   type DriverCatalogGroup,
   type DriverEnsurePayload,

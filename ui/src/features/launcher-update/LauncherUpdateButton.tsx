@@ -6,7 +6,7 @@ import { useState } from "react";
 import { Button } from "../../components/Button";
 import { classNames } from "../../lib/classNames";
 import type { LocalState } from "../../lib/commands";
-import { useLocalStateQuery } from "../main/queries";
+import { useLocalStateQuery } from "../catalog/queries";
 import { useLauncherUpdate } from "./launcherUpdate";
 
 export function updateButtonText(isInstalling: boolean): string {

@@ -15,7 +15,7 @@ import {
   type LauncherUpdate,
 } from "../../lib/shell";
 import { useUpdateGateStore } from "../../stores/updateGate";
-import { launcherUpdateKey } from "../main/queries";
+import { launcherUpdateKey } from "../catalog/queries";
 
 // The check never fails: a failure is logged and counts as no update.
 export async function fetchLauncherUpdate(): Promise<LauncherUpdate | null> {

@@ -7,8 +7,8 @@
 // again when the first progress event of that platform shows the work is
 // running, so the user's cancel is never lost.
 
-import { cancelInstall } from "../../lib/commands";
-import { listenEvent } from "../../lib/events";
+import { cancelInstall } from "../lib/commands";
+import { listenEvent } from "../lib/events";
 
 export interface CancelBackend {
   cancelInstall(platform: string): Promise<unknown>;

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { formatSize, releaseNotesText, secondsSince, uptimeText } from "./formatting";
 import { progressView } from "./progress";
-import { isShownOutcome, outcomeTitle } from "./outcome";
+import { isShownOutcome, outcomeTitle } from "../apps/outcome";
 import { cancelledOutcome } from "./types";
 
 describe("formatSize", () => {

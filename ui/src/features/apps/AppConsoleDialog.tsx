@@ -1,8 +1,8 @@
 import { useQuery } from "@tanstack/react-query";
 import { useLayoutEffect, useRef } from "react";
 import * as commands from "../../lib/commands";
-import { appLabel } from "../main/platforms";
-import { DialogFrame, DialogHeader, type ItemDialogProps } from "./DialogFrame";
+import { appLabel } from "../catalog/platforms";
+import { DialogFrame, DialogHeader, type ItemDialogProps } from "../../components/DialogFrame";
 
 const CONSOLE_POLL_MS = 1500;
 

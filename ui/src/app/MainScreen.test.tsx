@@ -1,15 +1,15 @@
 import { act, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterAll, afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { LocalState } from "../../lib/commands";
-import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../../test/bridge";
-import { startFakeCloud } from "../../test/fakeCloud";
+import type { LocalState } from "../lib/commands";
+import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../test/bridge";
+import { startFakeCloud } from "../test/fakeCloud";
 
 const cloud = await startFakeCloud();
 vi.stubEnv("VITE_CLOUD_BASE_URL", cloud.url);
-const { renderWithQueries } = await import("../../test/render");
+const { renderWithQueries } = await import("../test/render");
 const { MainScreen } = await import("./MainScreen");
-const { useAuthStore, sessionWritesSettled } = await import("../../stores/auth");
+const { useAuthStore, sessionWritesSettled } = await import("../stores/auth");
 
 afterAll(() => cloud.close());
 

@@ -1,9 +1,9 @@
 import { Description, Dialog, DialogBackdrop, DialogPanel, DialogTitle } from "@headlessui/react";
 import { XMarkIcon } from "@heroicons/react/24/outline";
 import { useEffect, useRef, type ReactNode } from "react";
-import { buttonVariants } from "../../components/Button";
-import { classNames } from "../../lib/classNames";
-import type { CatalogItem } from "../main/platforms";
+import { buttonVariants } from "./Button";
+import { classNames } from "../lib/classNames";
+import type { CatalogItem } from "../features/catalog/platforms";
 
 export interface DialogFrameProps {
   open: boolean;

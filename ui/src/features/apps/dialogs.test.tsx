@@ -6,7 +6,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { AppSettingField } from "../../lib/commands";
 import { createQueryClient } from "../../lib/queryClient";
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../../test/bridge";
-import type { CatalogItem } from "../main/platforms";
+import type { CatalogItem } from "../catalog/platforms";
 import { AppConsoleDialog } from "./AppConsoleDialog";
 import { AppSettingsDialog } from "./AppSettingsDialog";
 import { UninstallDialog } from "./UninstallDialog";
