@@ -6,7 +6,7 @@ import { LoginScreen } from "../features/auth/LoginScreen";
 import { useRestoreSession } from "../features/auth/restoreSession";
 import { DriverEnsureListener } from "../features/drivers/DriverEnsureListener";
 import { UpdateRequiredScreen } from "../features/launcher-update/UpdateRequiredScreen";
-import { cloudQueryRoots } from "../features/catalog/queries";
+import { cloudQueryRoots } from "../lib/queryKeys";
 import { lazyPart } from "../lib/lazyParts";
 import { useAuthStore } from "../stores/auth";
 import { useUpdateGateStore } from "../stores/updateGate";

@@ -2,6 +2,7 @@ import { act, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterAll, afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { LocalState } from "../lib/commands";
+import { catalogRoot } from "../lib/queryKeys";
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../test/bridge";
 import { startFakeCloud } from "../test/fakeCloud";
 
@@ -111,7 +112,7 @@ describe("MainScreen", () => {
     const { client } = renderWithQueries(<MainScreen />);
     await screen.findByRole("region", { name: "Centro" });
     fail = true;
-    await act(() => client.refetchQueries({ queryKey: ["catalog"] }));
+    await act(() => client.refetchQueries({ queryKey: catalogRoot }));
     const alert = await screen.findByRole("alert");
     expect(alert).toHaveTextContent("Não foi possível carregar o catálogo. Confira a internet e tente de novo.");
     expect(within(alert).getByRole("link", { name: "Como resolver" })).toHaveAttribute(

@@ -4,6 +4,7 @@ import { type ReactNode, useRef, useState } from "react";
 import { Button, Spinner, buttonVariants } from "../../components/Button";
 import { ExternalLink } from "../../components/ExternalLink";
 import { adbDevices, adbRestart, errorText } from "../../lib/commands";
+import { adbDevicesKey } from "../../lib/queryKeys";
 import { usbGuideSectionUrl } from "../../lib/settings";
 import { DownloadProgressBar } from "../catalog/DownloadProgressBar";
 import { appLabel } from "../catalog/platforms";
@@ -16,7 +17,6 @@ import type { CatalogItem } from "../catalog/platforms";
 import { UsbPlugIcon } from "./icons";
 import { UsbHelpSteps } from "./UsbHelpSteps";
 
-export const ADB_DEVICES_KEY = ["adb-devices"] as const;
 const DEVICES_POLL_MS = 2_000;
 
 function DialogAlert({ children }: { children: ReactNode }) {
@@ -45,7 +45,7 @@ export function UsbInstallDialog({ item, saved }: UsbInstallDialogProps) {
   savedRef.current = saved;
 
   const devices = useQuery({
-    queryKey: ADB_DEVICES_KEY,
+    queryKey: adbDevicesKey,
     queryFn: adbDevices,
     enabled: open,
     refetchInterval: open ? DEVICES_POLL_MS : false,
@@ -63,7 +63,7 @@ export function UsbInstallDialog({ item, saved }: UsbInstallDialogProps) {
 
   const restart = useMutation({
     mutationFn: adbRestart,
-    onSettled: () => client.invalidateQueries({ queryKey: ADB_DEVICES_KEY }),
+    onSettled: () => client.invalidateQueries({ queryKey: adbDevicesKey }),
   });
 
   const status = devices.data;

@@ -1,6 +1,7 @@
 import { useQuery } from "@tanstack/react-query";
 import { useLayoutEffect, useRef } from "react";
 import * as commands from "../../lib/commands";
+import { appLogKey } from "../../lib/queryKeys";
 import { appLabel } from "../catalog/platforms";
 import { DialogFrame, DialogHeader, type ItemDialogProps } from "../../components/DialogFrame";
 
@@ -8,7 +9,7 @@ const CONSOLE_POLL_MS = 1500;
 
 function ConsoleText({ platform, open }: { platform: string; open: boolean }) {
   const log = useQuery({
-    queryKey: ["app-log", platform],
+    queryKey: appLogKey(platform),
     queryFn: () => commands.readAppLog(platform),
     enabled: open,
     refetchInterval: open ? CONSOLE_POLL_MS : false,

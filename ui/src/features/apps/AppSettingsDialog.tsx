@@ -2,6 +2,7 @@ import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
 import { Button } from "../../components/Button";
 import * as commands from "../../lib/commands";
+import { appSettingsKey } from "../../lib/queryKeys";
 import type { CatalogItem } from "../catalog/platforms";
 import { errorText } from "../../lib/commands";
 import { appLabel } from "../catalog/platforms";
@@ -17,7 +18,7 @@ function useSaveSettings(platform: string) {
   return useMutation({
     mutationFn: (values: Record<string, string>) => commands.saveAppSettings(platform, values),
     retry: false,
-    onSettled: () => void queryClient.invalidateQueries({ queryKey: ["app-settings", platform] }),
+    onSettled: () => void queryClient.invalidateQueries({ queryKey: appSettingsKey(platform) }),
   });
 }
 
@@ -25,7 +26,7 @@ function useSaveSettings(platform: string) {
 // stored values.
 function SettingsBody({ item, save, close }: { item: CatalogItem; save: SaveMutation; close: () => void }) {
   const settings = useQuery({
-    queryKey: ["app-settings", item.platform],
+    queryKey: appSettingsKey(item.platform),
     queryFn: () => commands.appSettings(item.platform),
   });
   const [edited, setEdited] = useState<EditedValues>(null);

@@ -5,6 +5,7 @@ import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { AppSettingField } from "../../lib/commands";
 import { createQueryClient } from "../../lib/queryClient";
+import { appLogKey } from "../../lib/queryKeys";
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../../test/bridge";
 import type { CatalogItem } from "../catalog/platforms";
 import { AppConsoleDialog } from "./AppConsoleDialog";
@@ -237,7 +238,7 @@ describe("console", () => {
     bridge.answer("read_app_log", () => new Promise((r) => (answer = r)));
     const { client } = renderWith(<Opener item={edge} which="console" />);
     expect(await screen.findByText("Carregando…")).toBeInTheDocument();
-    const query = () => client.getQueryCache().find({ queryKey: ["app-log", "vexlo-edge"] })!;
+    const query = () => client.getQueryCache().find({ queryKey: appLogKey("vexlo-edge") })!;
     expect(query().isActive()).toBe(true);
     await act(async () => answer("pronto"));
     await userEvent.click(screen.getByRole("button", { name: "Fechar" }));

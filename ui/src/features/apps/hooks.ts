@@ -3,12 +3,10 @@ import { useEffect, useRef, useState } from "react";
 import * as commands from "../../lib/commands";
 import { listenEvent } from "../../lib/events";
 import type { CatalogItem } from "../catalog/platforms";
-import { catalogRoot, localStateKey } from "../catalog/queries";
+import { catalogRoot, installKey, localStateKey } from "../../lib/queryKeys";
 import { runInstallFlow } from "./installFlow";
 import { installBackend } from "./installBackend";
 import type { DownloadProgress, InstallOutcome } from "../catalog/types";
-
-export const installKey = (platform: string) => ["install", platform] as const;
 
 // One install flow of a platform for a branch. The card starts it without
 // waiting; the connector's auto-update awaits it.

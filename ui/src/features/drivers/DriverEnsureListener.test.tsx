@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { currentSession, useAuthStore } from "../../stores/auth";
 import { useUpdateGateStore } from "../../stores/updateGate";
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../../test/bridge";
-import { catalogKey } from "../catalog/queries";
+import { catalogKey } from "../../lib/queryKeys";
 import { DriverEnsureListener } from "./DriverEnsureListener";
 
 let bridge: FakeBridge;

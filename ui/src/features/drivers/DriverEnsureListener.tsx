@@ -5,7 +5,8 @@ import { listenEvent } from "../../lib/events";
 import { currentSession, useAuthStore } from "../../stores/auth";
 import { useUpdateGateStore } from "../../stores/updateGate";
 import { fetchDownloadInfo } from "../catalog/downloadInfo";
-import { catalogKey, fetchCatalog } from "../catalog/queries";
+import { catalogKey } from "../../lib/queryKeys";
+import { fetchCatalog } from "../catalog/queries";
 import {
   type DriverCatalogGroup,
   type DriverEnsurePayload,
