@@ -3,7 +3,6 @@ import { XMarkIcon } from "@heroicons/react/24/outline";
 import { useEffect, useRef, type ReactNode } from "react";
 import { buttonVariants } from "./Button";
 import { classNames } from "../lib/classNames";
-import type { CatalogItem } from "../features/catalog/platforms";
 
 export interface DialogFrameProps {
   open: boolean;
@@ -107,11 +106,4 @@ export function AlertDialog({
       <div className="mt-5 flex justify-end gap-2">{children}</div>
     </DialogFrame>
   );
-}
-
-// What the card hands each of its dialogs.
-export interface ItemDialogProps {
-  item: CatalogItem;
-  open: boolean;
-  onOpenChange: (open: boolean) => void;
 }

@@ -3,7 +3,8 @@ import { useLayoutEffect, useRef } from "react";
 import * as commands from "../../lib/commands";
 import { appLogKey } from "../../lib/queryKeys";
 import { appLabel } from "../catalog/platforms";
-import { DialogFrame, DialogHeader, type ItemDialogProps } from "../../components/DialogFrame";
+import { DialogFrame, DialogHeader } from "../../components/DialogFrame";
+import type { ItemDialogProps } from "./itemDialogProps";
 
 const CONSOLE_POLL_MS = 1500;
 

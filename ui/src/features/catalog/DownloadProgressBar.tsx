@@ -1,7 +1,7 @@
 import { classNames } from "../../lib/classNames";
 import { Suspense } from "react";
 import { lazyPart } from "../../lib/lazyParts";
-import { useDownloadProgress } from "../apps/hooks";
+import { useDownloadProgress } from "./downloadProgress";
 import { progressView } from "./progress";
 
 const CancelDownloadDialog = lazyPart(() => import("./CancelDownloadDialog").then((m) => m.CancelDownloadDialog));

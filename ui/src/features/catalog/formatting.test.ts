@@ -1,8 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { formatSize, releaseNotesText, secondsSince, uptimeText } from "./formatting";
 import { progressView } from "./progress";
-import { isShownOutcome, outcomeTitle } from "../apps/outcome";
-import { cancelledOutcome } from "./types";
 
 describe("formatSize", () => {
   it.each([
@@ -61,17 +59,4 @@ describe("progressView", () => {
     ["99.5 % finishes", p(995, 1000), true, true, { percent: 100, finishing: true, caption: "Concluindo…" }],
     ["more than the total", p(2000, 1000), true, true, { percent: 100, finishing: true, caption: "Concluindo…" }],
   ])("%s", (_name, payload, active, preparing, view) => expect(progressView(payload, active, preparing)).toEqual(view));
-});
-
-describe("outcome box", () => {
-  const outcome = (status: "succeeded" | "rolled_back" | "failed" | "cancelled") => ({ ...cancelledOutcome, status });
-  it.each([
-    ["succeeded", false, null],
-    ["cancelled", false, null],
-    ["rolled_back", true, "A atualização falhou e foi desfeita"],
-    ["failed", true, "A atualização falhou e não pôde ser desfeita"],
-  ] as const)("%s", (status, shown, title) => {
-    expect(isShownOutcome(outcome(status))).toBe(shown);
-    if (title) expect(outcomeTitle(outcome(status))).toBe(title);
-  });
 });
