@@ -1,6 +1,6 @@
 import { DevicePhoneMobileIcon, ArrowPathIcon, ExclamationTriangleIcon } from "@heroicons/react/24/outline";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
-import { type ReactNode, useRef, useState } from "react";
+import { type ReactNode, useLayoutEffect, useRef, useState } from "react";
 import { Button, Spinner, buttonVariants } from "../../components/Button";
 import { ExternalLink } from "../../components/ExternalLink";
 import { adbDevices, adbRestart, errorText } from "../../lib/commands";
@@ -42,7 +42,9 @@ export function UsbInstallDialog({ item, saved }: UsbInstallDialogProps) {
   const [open, setOpen] = useState(false);
   const ownFile = useRef<SavedApk | null>(null);
   const savedRef = useRef(saved);
-  savedRef.current = saved;
+  useLayoutEffect(() => {
+    savedRef.current = saved;
+  });
 
   const devices = useQuery({
     queryKey: adbDevicesKey,

@@ -120,7 +120,7 @@ export async function runApkDownload(item: ApkItem, deps: ApkDownloadDeps): Prom
     }
     const text = errorText(error);
     await deps.log(`baixar ${item.platform} FALHOU: ${text}`);
-    throw new Error(text);
+    throw new Error(text, { cause: error });
   }
 }
 

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { listenEvent } from "../../lib/events";
 import type { DownloadProgress } from "./types";
 
@@ -9,11 +9,19 @@ const latestSeen = new Map<string, DownloadProgress>();
 
 // The latest progress payload of the platform while active.
 export function useDownloadProgress(platform: string, active: boolean): DownloadProgress | null {
-  const [payload, setPayload] = useState<DownloadProgress | null>(() => (active ? (latestSeen.get(platform) ?? null) : null));
+  const seenNow = () => (active ? (latestSeen.get(platform) ?? null) : null);
+  const [payload, setPayload] = useState<DownloadProgress | null>(seenNow);
+  // Another platform starts from what is known of it; an ended download forgets its payload.
+  const [drawn, setDrawn] = useState({ platform, active });
+  if (drawn.platform !== platform || drawn.active !== active) {
+    setDrawn({ platform, active });
+    if (drawn.platform !== platform || !active) setPayload(seenNow());
+  }
   const activeRef = useRef(active);
-  activeRef.current = active;
+  useLayoutEffect(() => {
+    activeRef.current = active;
+  });
   useEffect(() => {
-    setPayload(activeRef.current ? (latestSeen.get(platform) ?? null) : null);
     let live = true;
     let unlisten: (() => void) | null = null;
     listenEvent("download-progress", (event) => {
@@ -23,8 +31,11 @@ export function useDownloadProgress(platform: string, active: boolean): Download
       }
     }).then(
       (stop) => {
-        if (live) unlisten = stop;
-        else stop();
+        if (!live) return stop();
+        unlisten = stop;
+        // What another bar of the platform saw before this one listened.
+        const seen = activeRef.current ? latestSeen.get(platform) : undefined;
+        if (seen) setPayload(seen);
       },
       () => {},
     );
@@ -34,9 +45,7 @@ export function useDownloadProgress(platform: string, active: boolean): Download
     };
   }, [platform]);
   useEffect(() => {
-    if (active) return;
-    setPayload(null);
-    latestSeen.delete(platform);
+    if (!active) latestSeen.delete(platform);
   }, [active, platform]);
   return active ? payload : null;
 }

@@ -1,5 +1,5 @@
 import { useQueryClient } from "@tanstack/react-query";
-import { useEffect, useRef } from "react";
+import { useEffect, useLayoutEffect, useRef } from "react";
 import { connectUpdateGate, logLine } from "../../lib/commands";
 import { installRoot } from "../../lib/queryKeys";
 import { SLOW_POLL_MS } from "../../lib/settings";
@@ -29,7 +29,9 @@ export function ConnectAutoUpdater<I extends ConnectorItem>({
 }: ConnectAutoUpdaterProps<I>) {
   const client = useQueryClient();
   const latest = useRef({ items, install });
-  latest.current = { items, install };
+  useLayoutEffect(() => {
+    latest.current = { items, install };
+  });
 
   useEffect(() => {
     let alive = true;

@@ -6,7 +6,7 @@ import { useUpdateGateStore } from "../../stores/updateGate";
 import { removeFakeBridge } from "../../test/bridge";
 import { renderWithQueries } from "../../test/render";
 import { LauncherUpdateButton, runningPlatforms, updateButtonTitle, updateDescription } from "./LauncherUpdateButton";
-import { holdInstall, UPDATE, updateBackend } from "./testSupport";
+import { holdInstall, updateBackend } from "./testSupport";
 
 beforeEach(() => useUpdateGateStore.setState({ mustUpdate: false }));
 afterEach(() => removeFakeBridge());
