@@ -93,11 +93,14 @@ describe("main screen", () => {
     const beats = await Promise.all(
       ["branch-centro", "branch-norte"].map((id) =>
         cloud.waitForRequest(
-          (r) => r.method === "POST" && r.path === "/me/machines/heartbeat" && r.json?.customerCompanyBranchId === id && r.status !== null,
+          (r) =>
+            r.method === "POST" && r.path === "/me/machines/heartbeat" && r.json?.customerCompanyBranchId === id && r.status !== null,
         ),
       ),
     );
-    const states = app.invocations.filter((i) => i.cmd === "local_state" && i.answer?.ok).map((i) => (i.answer as { value: MachineState }).value);
+    const states = app.invocations
+      .filter((i) => i.cmd === "local_state" && i.answer?.ok)
+      .map((i) => (i.answer as { value: MachineState }).value);
     for (const beat of beats) {
       expect(beat.status).toBe(204);
       expect(Object.keys(beat.json)).toEqual(HEARTBEAT_KEYS);

@@ -91,7 +91,11 @@ describe("harness", () => {
     // Elsewhere is out of reach: the same cloud under another name, and a frame.
     const elsewhere = cloud.url.replace("127.0.0.1", "localhost");
     const fetched = await app.page.evaluate(
-      (url) => fetch(`${url}/__trial/fetch`).then(() => "ok", () => "refused"),
+      (url) =>
+        fetch(`${url}/__trial/fetch`).then(
+          () => "ok",
+          () => "refused",
+        ),
       elsewhere,
     );
     expect(fetched).toBe("refused");

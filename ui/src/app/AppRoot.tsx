@@ -26,8 +26,7 @@ function useDropCloudDataOnSessionChange() {
     () =>
       useAuthStore.subscribe((state, before) => {
         if (state.generation === before.generation) return;
-        const predicate = ({ queryKey }: { queryKey: readonly unknown[] }) =>
-          cloudQueryRoots.some((root) => queryKey[0] === root[0]);
+        const predicate = ({ queryKey }: { queryKey: readonly unknown[] }) => cloudQueryRoots.some((root) => queryKey[0] === root[0]);
         void client.cancelQueries({ predicate });
         client.removeQueries({ predicate });
       }),

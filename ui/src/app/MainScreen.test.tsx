@@ -41,7 +41,14 @@ const item = (platform: string, delivery = "managed") => ({
 const CATALOG = [
   {
     branch: { customerCompanyBranchId: "b-1", name: "Centro", extra: true },
-    items: [item("vexlo-frontman"), item("vexlo-edge"), item("vexlo-node"), item("vexlo-connect"), item("vexlo-postgres"), item("vexlo-kitchen", "download")],
+    items: [
+      item("vexlo-frontman"),
+      item("vexlo-edge"),
+      item("vexlo-node"),
+      item("vexlo-connect"),
+      item("vexlo-postgres"),
+      item("vexlo-kitchen", "download"),
+    ],
   },
   { branch: { customerCompanyBranchId: "b-2", name: "Praia" }, items: [item("vexlo-menu")] },
 ];
@@ -94,8 +101,16 @@ describe("MainScreen", () => {
   // an answer of the wrong shape is that error, naming the cloud's path.
   it.each([
     { name: "refused", reply: { status: 404 }, detail: null },
-    { name: "of the wrong shape", reply: { status: 200, body: { branches: [] } }, detail: "O cloud respondeu em formato inesperado em /me/catalog." },
-    { name: "with a group of the wrong shape", reply: { status: 200, body: [{ branch: { name: "Centro" }, items: {} }] }, detail: "O cloud respondeu em formato inesperado em /me/catalog." },
+    {
+      name: "of the wrong shape",
+      reply: { status: 200, body: { branches: [] } },
+      detail: "O cloud respondeu em formato inesperado em /me/catalog.",
+    },
+    {
+      name: "with a group of the wrong shape",
+      reply: { status: 200, body: [{ branch: { name: "Centro" }, items: {} }] },
+      detail: "O cloud respondeu em formato inesperado em /me/catalog.",
+    },
   ])("a first load $name shows the alert without the placeholder", async ({ reply, detail }) => {
     cloud.on("GET", "/me/catalog", reply);
     renderWithQueries(<MainScreen />);
@@ -126,7 +141,10 @@ describe("MainScreen", () => {
     cloud.on("GET", "/me/catalog", { status: 200, body: CATALOG });
     renderWithQueries(<MainScreen />);
     await waitFor(() => expect(cloud.callsTo("POST", "/me/machines/heartbeat")).toHaveLength(2));
-    const sent = cloud.callsTo("POST", "/me/machines/heartbeat").map((c) => c.text).sort();
+    const sent = cloud
+      .callsTo("POST", "/me/machines/heartbeat")
+      .map((c) => c.text)
+      .sort();
     const expected = (branch: string) =>
       JSON.stringify({
         customerCompanyBranchId: branch,

@@ -77,7 +77,13 @@ export function DialogHeader({ title, onClose }: { title: ReactNode; onClose: ()
   return (
     <div className="mb-2 flex items-center justify-between gap-4">
       <DialogTitle className="font-semibold text-cream">{title}</DialogTitle>
-      <button type="button" aria-label="Fechar" title="Fechar" className={buttonVariants({ variant: "ghost", size: "icon" })} onClick={onClose}>
+      <button
+        type="button"
+        aria-label="Fechar"
+        title="Fechar"
+        className={buttonVariants({ variant: "ghost", size: "icon" })}
+        onClick={onClose}
+      >
         <XMarkIcon aria-hidden className="size-4" />
       </button>
     </div>

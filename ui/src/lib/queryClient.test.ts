@@ -74,7 +74,9 @@ describe("network state", () => {
     onlineManager.setOnline(false);
     const client = createQueryClient();
     const ran: string[] = [];
-    await client.fetchQuery({ queryKey: localStateKey, queryFn: async () => {
+    await client.fetchQuery({
+      queryKey: localStateKey,
+      queryFn: async () => {
         ran.push("query");
         return null;
       },

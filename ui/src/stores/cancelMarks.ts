@@ -72,11 +72,9 @@ export function setCancelBackend(next: CancelBackend): void {
 function onProgress(platform: string): void {
   if (!store().unsent.has(platform) || !store().marks.has(platform)) return;
   store().setUnsent(platform, false);
-  backend
-    .cancelInstall(platform)
-    .catch(() => {
-      if (store().marks.has(platform)) store().setUnsent(platform, true);
-    });
+  backend.cancelInstall(platform).catch(() => {
+    if (store().marks.has(platform)) store().setUnsent(platform, true);
+  });
 }
 
 export async function requestCancel(platform: string): Promise<void> {

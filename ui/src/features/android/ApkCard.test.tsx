@@ -20,17 +20,18 @@ beforeEach(() => {
   artifactFailure = null;
   vi.stubGlobal(
     "fetch",
-    vi.fn(async () =>
-      new Response(
-        JSON.stringify({
-          version: "2.3.1",
-          sizeBytes: 10,
-          url: "http://127.0.0.1:9/files/app-release.APK?sig=1",
-          sha256: "ab".repeat(32),
-          signature,
-        }),
-        { status: 200, headers: { "content-type": "application/json" } },
-      ),
+    vi.fn(
+      async () =>
+        new Response(
+          JSON.stringify({
+            version: "2.3.1",
+            sizeBytes: 10,
+            url: "http://127.0.0.1:9/files/app-release.APK?sig=1",
+            sha256: "ab".repeat(32),
+            signature,
+          }),
+          { status: 200, headers: { "content-type": "application/json" } },
+        ),
     ),
   );
   bridge = installFakeBridge({

@@ -19,7 +19,12 @@ export function ApkCard({ item }: { item: CatalogItem }) {
   const file = download.isPending ? null : (download.data ?? null);
 
   const status = [<span key="apk">APK</span>];
-  if (item.latestVersion) status.push(<span key="v" className="font-mono">v{item.latestVersion}</span>);
+  if (item.latestVersion)
+    status.push(
+      <span key="v" className="font-mono">
+        v{item.latestVersion}
+      </span>,
+    );
 
   return (
     <CardFrame

@@ -37,8 +37,7 @@ export function UsbHelpSteps({ openAtFirst }: { openAtFirst: boolean }) {
                 <div className="min-w-0">
                   <p className="text-[13px] font-medium text-cream">{step.title}</p>
                   <p className="text-xs text-cream-faint">
-                    {step.text}{" "}
-                    <ExternalLink href={usbGuideSectionUrl(step.anchor)}>Detalhes</ExternalLink>
+                    {step.text} <ExternalLink href={usbGuideSectionUrl(step.anchor)}>Detalhes</ExternalLink>
                   </p>
                 </div>
               </li>

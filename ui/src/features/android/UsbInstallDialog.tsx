@@ -129,16 +129,15 @@ export function UsbInstallDialog({ item, saved }: UsbInstallDialogProps) {
       <DialogFrame open={open} onClose={() => setOpen(false)} className="max-w-[32rem]">
         <DialogHeader title={`Instalar ${appLabel(item)} pelo cabo USB`} onClose={() => setOpen(false)} />
         <p className="text-xs text-cream-faint">
-          Ligue o aparelho Android no computador pelo cabo USB, com a depuração USB ativa e a tela desbloqueada. A lista
-          atualiza sozinha.
+          Ligue o aparelho Android no computador pelo cabo USB, com a depuração USB ativa e a tela desbloqueada. A lista atualiza
+          sozinha.
         </p>
         <div className="mt-4 space-y-3">
           {area}
           <DownloadProgressBar platform={item.platform} active={install.isPending} />
           {install.isError && (
             <DialogAlert>
-              {errorText(install.error)}{" "}
-              <ExternalLink href={usbGuideSectionUrl(ANCHOR_INSTALL_ERRORS)}>Ver soluções</ExternalLink>
+              {errorText(install.error)} <ExternalLink href={usbGuideSectionUrl(ANCHOR_INSTALL_ERRORS)}>Ver soluções</ExternalLink>
             </DialogAlert>
           )}
           {hasAdb && <UsbHelpSteps openAtFirst={!anyReady} />}

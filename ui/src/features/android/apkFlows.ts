@@ -148,11 +148,7 @@ export interface UsbFiles {
 // Installs on one device; rejects with the text to show.
 export async function runUsbInstall(serial: string, item: ApkItem, files: UsbFiles, deps: UsbInstallDeps): Promise<SavedApk> {
   deps.clearCancelMark(item.platform);
-  let file: SavedApk | null = isCurrentApk(files.card, item)
-    ? files.card
-    : isCurrentApk(files.dialog, item)
-      ? files.dialog
-      : null;
+  let file: SavedApk | null = isCurrentApk(files.card, item) ? files.card : isCurrentApk(files.dialog, item) ? files.dialog : null;
   if (!file) {
     // A "Baixar APK" of this platform still running gives its file when it ends.
     const running = apkDownloadInFlight(item.platform);

@@ -66,7 +66,14 @@ export function RunButton({ item, controls, replacing }: { item: CatalogItem; co
       Parar
     </Button>
   ) : (
-    <Button variant="success" size="sm" className="w-23" isLoading={start.isPending} disabled={replacing} onClick={() => start.mutate()}>
+    <Button
+      variant="success"
+      size="sm"
+      className="w-23"
+      isLoading={start.isPending}
+      disabled={replacing}
+      onClick={() => start.mutate()}
+    >
       <PlayIcon aria-hidden className="size-4" />
       Iniciar
     </Button>

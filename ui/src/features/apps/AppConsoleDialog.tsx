@@ -34,11 +34,7 @@ function ConsoleText({ platform, open }: { platform: string; open: boolean }) {
   );
 }
 
-export function AppConsoleDialog({
-  item,
-  open,
-  onOpenChange,
-}: ItemDialogProps) {
+export function AppConsoleDialog({ item, open, onOpenChange }: ItemDialogProps) {
   return (
     <DialogFrame open={open} onClose={() => onOpenChange(false)} className="flex h-[min(32rem,calc(100dvh-2rem))] max-w-3xl flex-col">
       <DialogHeader title={`Console · ${appLabel(item)}`} onClose={() => onOpenChange(false)} />

@@ -41,9 +41,7 @@ function SettingsBody({ item, save, close }: { item: CatalogItem; save: SaveMuta
         Vale só para este app, nesta máquina, e sobrevive às atualizações. Campo vazio usa o padrão do próprio app.
       </p>
       <div className="-mx-1 mt-4 min-h-0 flex-1 space-y-4 overflow-y-auto px-1">
-        {settings.isSuccess && fields.length === 0 && (
-          <p className="text-sm text-cream-dim">Este app não expõe nada configurável.</p>
-        )}
+        {settings.isSuccess && fields.length === 0 && <p className="text-sm text-cream-dim">Este app não expõe nada configurável.</p>}
         {item.platform === "vexlo-edge" && (
           <section className="space-y-2 rounded-lg border border-hairline-strong p-3">
             <h3 className="text-sm font-medium text-cream">Administrador inicial</h3>
@@ -85,11 +83,7 @@ function SettingsBody({ item, save, close }: { item: CatalogItem; save: SaveMuta
   );
 }
 
-export function AppSettingsDialog({
-  item,
-  open,
-  onOpenChange,
-}: ItemDialogProps) {
+export function AppSettingsDialog({ item, open, onOpenChange }: ItemDialogProps) {
   const save = useSaveSettings(item.platform);
   const close = () => onOpenChange(false);
   return (

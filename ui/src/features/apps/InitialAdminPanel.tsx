@@ -35,8 +35,7 @@ export function InitialAdminPanel({ running }: { running: boolean }) {
     return (
       <p className="flex items-start gap-2 text-sm text-cream-faint">
         <CheckCircleIcon aria-hidden className="size-4 shrink-0 text-ok" />
-        Esta instalação já tem usuário. Um novo administrador se cria pelo próprio sistema ou, se ninguém mais entra, pelo
-        suporte.
+        Esta instalação já tem usuário. Um novo administrador se cria pelo próprio sistema ou, se ninguém mais entra, pelo suporte.
       </p>
     );
   }

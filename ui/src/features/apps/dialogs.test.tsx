@@ -28,13 +28,26 @@ const stopped = { ...edge, running: null };
 
 const fields: AppSettingField[] = [
   { key: "PORT", label: "Porta", help: "Em que porta", default: "8080", kind: "number", value: "" },
-  { key: "NODE_ENV", label: "Ambiente", help: "", default: "development", kind: "choice", options: ["development", "production", "test"], value: "production" },
+  {
+    key: "NODE_ENV",
+    label: "Ambiente",
+    help: "",
+    default: "development",
+    kind: "choice",
+    options: ["development", "production", "test"],
+    value: "production",
+  },
   { key: "TRUST_PROXY", label: "Atrás de proxy", help: "", default: "false", kind: "boolean", value: "" },
 ];
 
 let bridge: FakeBridge;
 beforeEach(() => {
-  bridge = installFakeBridge({ log_line: () => null, app_settings: () => fields, save_app_settings: () => null, can_create_admin: () => true });
+  bridge = installFakeBridge({
+    log_line: () => null,
+    app_settings: () => fields,
+    save_app_settings: () => null,
+    can_create_admin: () => true,
+  });
 });
 afterEach(() => removeFakeBridge());
 

@@ -7,7 +7,5 @@ export function isShownOutcome(outcome: InstallOutcome | undefined | null): outc
 }
 
 export function outcomeTitle(outcome: InstallOutcome): string {
-  return outcome.status === "rolled_back"
-    ? "A atualização falhou e foi desfeita"
-    : "A atualização falhou e não pôde ser desfeita";
+  return outcome.status === "rolled_back" ? "A atualização falhou e foi desfeita" : "A atualização falhou e não pôde ser desfeita";
 }

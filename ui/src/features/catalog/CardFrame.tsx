@@ -50,7 +50,11 @@ export function StatusLine({ parts }: { parts: ReactNode[] }) {
     <div className="mt-0.5 flex min-w-0 flex-wrap items-center gap-x-1.5 text-xs text-cream-faint">
       {parts.map((part, i) => (
         <Fragment key={i}>
-          {i > 0 && <span aria-hidden className="text-cream-faint/60">·</span>}
+          {i > 0 && (
+            <span aria-hidden className="text-cream-faint/60">
+              ·
+            </span>
+          )}
           {part}
         </Fragment>
       ))}
