@@ -6,7 +6,7 @@ import os from "node:os";
 import path from "node:path";
 import { afterEach, describe, expect, it } from "vitest";
 import { e2eSuite, printCloudLogOnFailure } from "./harness/fixtures";
-import { branchSection, signInByEmail, waitForMainScreen, waitForSignInScreen } from "./harness/screens";
+import { branchSection, signInByEmail, waitForSignInScreen } from "./harness/screens";
 
 const e2e = e2eSuite();
 const temps: string[] = [];

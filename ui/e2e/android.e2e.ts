@@ -40,7 +40,8 @@ exit 0
   return {
     bin,
     setDevices: (lines) => fs.writeFileSync(path.join(bin, "devices.txt"), `List of devices attached\n${lines.join("\n")}\n`),
-    calls: () => (fs.existsSync(path.join(bin, "calls.log")) ? fs.readFileSync(path.join(bin, "calls.log"), "utf8").trim().split("\n") : []),
+    calls: () =>
+      fs.existsSync(path.join(bin, "calls.log")) ? fs.readFileSync(path.join(bin, "calls.log"), "utf8").trim().split("\n") : [],
   };
 }
 

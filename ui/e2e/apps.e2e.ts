@@ -32,7 +32,12 @@ describe("app cards", () => {
     const cloud = await e2e.cloud();
     printCloudLogOnFailure(cloud);
     cloud.publishRelease({ platform: NODE, version: "20.1.0", template: "node-runtime", notes: "Node 20" });
-    cloud.publishRelease({ platform: MENU, version: "1.0.0", template: "node-app", notes: "Primeira versão\n\n**Full Changelog**: x" });
+    cloud.publishRelease({
+      platform: MENU,
+      version: "1.0.0",
+      template: "node-app",
+      notes: "Primeira versão\n\n**Full Changelog**: x",
+    });
     const app = await openShop(e2e, cloud, { items });
     const menu = card(app, MENU);
     const node = card(app, NODE);
@@ -52,7 +57,10 @@ describe("app cards", () => {
     // The request as the page sent it: keys in order, no fromVersion for a first install.
     const request = app.invocations.find((i) => i.cmd === "install_release")!.args as { request: Record<string, unknown> };
     expect(Object.keys(request.request)).toEqual(["app", "toVersion", "steps", "releaseId", "url", "sha256", "signature"]);
-    const runtime = app.invocations.find((i) => i.cmd === "install_runtime")!.args as { platform: string; request: Record<string, unknown> };
+    const runtime = app.invocations.find((i) => i.cmd === "install_runtime")!.args as {
+      platform: string;
+      request: Record<string, unknown>;
+    };
     expect(runtime.platform).toBe(NODE);
     expect(Object.keys(runtime.request)).toEqual(["version", "releaseId", "url", "sha256", "signature"]);
     const asked = cloud.requests({ method: "GET" }).filter((r) => r.path.endsWith("/download"));
@@ -141,7 +149,14 @@ describe("app cards", () => {
         method: "GET",
         path: `/me/releases/${release.id}/download`,
         status: 200,
-        body: { version: "1.0.0", sizeBytes: bytes.length, url: slow.url, sha256: a.sha256, signature: a.signature, installSteps: appSteps(MENU) },
+        body: {
+          version: "1.0.0",
+          sizeBytes: bytes.length,
+          url: slow.url,
+          sha256: a.sha256,
+          signature: a.signature,
+          installSteps: appSteps(MENU),
+        },
       });
       const app = await openShop(e2e, cloud, { items, prepare: (host) => installRuntime(host, runtime) });
       const menu = card(app, MENU);

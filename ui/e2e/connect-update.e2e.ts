@@ -86,8 +86,7 @@ describe("connector auto-update", () => {
       app.invocations
         .filter((i) => i.cmd === "connect_update_gate" && i.answer)
         .map((i) => (i.answer as { ok: boolean; value?: { aplicar: boolean; motivo: string } }).value);
-    const logLines = () =>
-      app.invocations.filter((i) => i.cmd === "log_line").map((i) => (i.args as { line: string }).line);
+    const logLines = () => app.invocations.filter((i) => i.cmd === "log_line").map((i) => (i.args as { line: string }).line);
 
     // Two minutes after the section shows: the gate hears the connector is busy.
     await app.page.clock.fastForward("02:00");

@@ -52,7 +52,9 @@ describe("fake cloud", () => {
     expect(served.status).toBe(200);
     expect(served.bytes.length).toBe(artifact.sizeBytes);
     expect(minisignVerifies(served.bytes, artifact.signature!, cloud.releaseKey.publicKeyFile)).toBe(true);
-    expect(minisignVerifies(Buffer.concat([served.bytes, Buffer.from("x")]), artifact.signature!, cloud.releaseKey.publicKeyFile)).toBe(false);
+    expect(
+      minisignVerifies(Buffer.concat([served.bytes, Buffer.from("x")]), artifact.signature!, cloud.releaseKey.publicKeyFile),
+    ).toBe(false);
     expect(cloud.releasePublicKey).toHaveLength(56);
   });
 
@@ -64,7 +66,11 @@ describe("fake cloud", () => {
     fs.mkdirSync(app);
     fs.writeFileSync(path.join(dir, "connect.tar.gz"), served.bytes);
     execFileSync("tar", ["-xzf", path.join(dir, "connect.tar.gz"), "-C", app]);
-    const child = spawn(path.join(app, "Vexlo.Connect"), [], { cwd: app, env: { ...process.env, LOCALAPPDATA: local }, stdio: "ignore" });
+    const child = spawn(path.join(app, "Vexlo.Connect"), [], {
+      cwd: app,
+      env: { ...process.env, LOCALAPPDATA: local },
+      stdio: "ignore",
+    });
     try {
       const published = path.join(local, "vexlo-connect", "local-api.json");
       await expect.poll(() => fs.existsSync(published), { timeout: 10_000 }).toBe(true);
@@ -115,7 +121,10 @@ describe("fake cloud", () => {
     await control("otp-code", { code: "111222" });
     await control("script", { method: "POST", path: "/auth/otp/request", status: 503, body: { code: "BUSY" }, times: 1 });
     const ask = () =>
-      fetch(`${cloud.url}/auth/otp/request`, { method: "POST", body: JSON.stringify({ type: "email", destination: "ana@loja.test" }) });
+      fetch(`${cloud.url}/auth/otp/request`, {
+        method: "POST",
+        body: JSON.stringify({ type: "email", destination: "ana@loja.test" }),
+      });
     expect((await ask()).status).toBe(503);
     expect((await ask()).status).toBe(200);
     const state = await fetch(`${cloud.url}/__control/state`).then((r) => r.json());

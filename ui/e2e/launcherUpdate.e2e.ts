@@ -53,7 +53,14 @@ async function shopWithSlowInstall() {
       method: "GET",
       path: `/me/releases/${release.id}/download`,
       status: 200,
-      body: { version: "1.0.0", sizeBytes: bytes.length, url: slow.url, sha256: a.sha256, signature: a.signature, installSteps: appSteps("vexlo-menu") },
+      body: {
+        version: "1.0.0",
+        sizeBytes: bytes.length,
+        url: slow.url,
+        sha256: a.sha256,
+        signature: a.signature,
+        installSteps: appSteps("vexlo-menu"),
+      },
     });
     const exe = programCopy();
     const app = await openShop(e2e, cloud, {
@@ -113,7 +120,9 @@ describe("required launcher update", () => {
     await app.screenshot("launcher-update-installing");
     release();
 
-    const calls = app.invocations.map((i) => i.cmd).filter((c) => c.startsWith("plugin:updater|") || c === "stop_all_apps" || c === "plugin:process|restart");
+    const calls = app.invocations
+      .map((i) => i.cmd)
+      .filter((c) => c.startsWith("plugin:updater|") || c === "stop_all_apps" || c === "plugin:process|restart");
     expect(calls[0]).toBe("plugin:updater|check");
     expect(calls.slice(calls.indexOf("plugin:updater|download"))).toEqual([
       "plugin:updater|download",
@@ -177,7 +186,13 @@ describe("required launcher update", () => {
       const updateCalls = () =>
         app.invocations
           .map((i) => i.cmd)
-          .filter((c) => c === "plugin:updater|download" || c === "plugin:updater|install" || c === "stop_all_apps" || c === "plugin:process|restart");
+          .filter(
+            (c) =>
+              c === "plugin:updater|download" ||
+              c === "plugin:updater|install" ||
+              c === "stop_all_apps" ||
+              c === "plugin:process|restart",
+          );
       expect(updateCalls()).toEqual([]);
       expect(installAnswered()).toBe(false);
       await app.page.getByText("Esperando a instalação em andamento terminar…").waitFor();
@@ -187,8 +202,13 @@ describe("required launcher update", () => {
       await expect.poll(restarts, { timeout: 60_000 }).toBe(1);
       await app.screenshot("launcher-update-after-install");
       releaseRestart();
-      expect(app.invocations.find((i) => i.cmd === "install_release")!.answer).toMatchObject({ ok: true, value: { status: "succeeded" } });
-      expect(JSON.parse(fs.readFileSync(path.join(appDir(app.localAppData, "vexlo-menu"), ".vexlo-release.json"), "utf8")).version).toBe("1.0.0");
+      expect(app.invocations.find((i) => i.cmd === "install_release")!.answer).toMatchObject({
+        ok: true,
+        value: { status: "succeeded" },
+      });
+      expect(
+        JSON.parse(fs.readFileSync(path.join(appDir(app.localAppData, "vexlo-menu"), ".vexlo-release.json"), "utf8")).version,
+      ).toBe("1.0.0");
       expect(installDoneAtStop).toEqual([true]);
       expect(updateCalls()).toEqual(["plugin:updater|download", "stop_all_apps", "plugin:updater|install", "plugin:process|restart"]);
       // The program file was replaced by the signed one, which now answers with its version.
@@ -223,7 +243,10 @@ describe("required launcher update", () => {
       await app.page.getByText("Parando os apps, baixando e instalando…").waitFor({ timeout: 30_000 });
       await expect.poll(restarts, { timeout: 60_000 }).toBe(1);
       releaseRestart();
-      expect(app.invocations.find((i) => i.cmd === "install_release")?.answer).toMatchObject({ ok: true, value: { status: "cancelled" } });
+      expect(app.invocations.find((i) => i.cmd === "install_release")?.answer).toMatchObject({
+        ok: true,
+        value: { status: "cancelled" },
+      });
       expect(fs.existsSync(path.join(appDir(app.localAppData, "vexlo-menu"), ".vexlo-release.json"))).toBe(false);
     } finally {
       await slow.close();

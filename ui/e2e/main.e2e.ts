@@ -8,6 +8,13 @@ import type { Launcher } from "./harness/launcher";
 import { installApp, installRuntime } from "./harness/machine";
 import { appGroup, branchSection, waitForMainScreen } from "./harness/screens";
 
+// What the heartbeat repeats of a local_state answer.
+interface MachineState {
+  machineId: string;
+  specs: { os: string; osVersion: string; arch: string; cpuCores: number; memoryMb: number; diskFreeMb: number };
+  installed: unknown[];
+}
+
 const e2e = e2eSuite();
 
 // A shop with two branches. This machine has the Node runtime, the web app
@@ -86,11 +93,14 @@ describe("main screen", () => {
     const beats = await Promise.all(
       ["branch-centro", "branch-norte"].map((id) =>
         cloud.waitForRequest(
-          (r) => r.method === "POST" && r.path === "/me/machines/heartbeat" && r.json?.customerCompanyBranchId === id && r.status !== null,
+          (r) =>
+            r.method === "POST" && r.path === "/me/machines/heartbeat" && r.json?.customerCompanyBranchId === id && r.status !== null,
         ),
       ),
     );
-    const states = app.invocations.filter((i) => i.cmd === "local_state" && i.answer?.ok).map((i) => (i.answer as { value: any }).value);
+    const states = app.invocations
+      .filter((i) => i.cmd === "local_state" && i.answer?.ok)
+      .map((i) => (i.answer as { value: MachineState }).value);
     for (const beat of beats) {
       expect(beat.status).toBe(204);
       expect(Object.keys(beat.json)).toEqual(HEARTBEAT_KEYS);
@@ -112,9 +122,9 @@ describe("main screen", () => {
       );
       expect(bodies).toContain(JSON.stringify(beat.json));
     }
-    const connect = beats[0].json.installedApps.find((a: any) => a.platform === "vexlo-connect");
+    const connect = beats[0].json.installedApps.find((a: { platform: string }) => a.platform === "vexlo-connect");
     expect(connect.running).toMatchObject({ pid: expect.any(Number), startedAt: expect.any(String) });
-    expect(beats[0].json.installedApps.find((a: any) => a.platform === "vexlo-frontman").running).toBeNull();
+    expect(beats[0].json.installedApps.find((a: { platform: string }) => a.platform === "vexlo-frontman").running).toBeNull();
     const branches = app.invocations.filter((i) => i.cmd === "set_branch").map((i) => i.args);
     expect(branches).toEqual(expect.arrayContaining([{ branchId: "branch-centro" }, { branchId: "branch-norte" }]));
   });

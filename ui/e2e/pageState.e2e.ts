@@ -37,9 +37,7 @@ describe("page state", () => {
     await self.getByRole("button", { name: "Instalar" }).click();
     const help = self.getByRole("alert");
     await help.waitFor({ timeout: 10_000 });
-    expect(await help.innerText()).toContain(
-      `Não foi possível falar com o cloud em ${cloud.url}/me/releases/`,
-    );
+    expect(await help.innerText()).toContain(`Não foi possível falar com o cloud em ${cloud.url}/me/releases/`);
     expect(await help.innerText()).toContain("Confira a internet e tente de novo.");
     await app.screenshot("page-state-offline");
     const lines = app.invocations.filter((i) => i.cmd === "log_line").map((i) => (i.args as { line: string }).line);

@@ -8,8 +8,7 @@ import { signInByEmail, waitForMainScreen, waitForSignInScreen, waitForUpdateReq
 
 const e2e = e2eSuite();
 
-const sessionWrites = (app: Launcher, cmd: "session_save" | "session_clear") =>
-  app.invocations.filter((i) => i.cmd === cmd);
+const sessionWrites = (app: Launcher, cmd: "session_save" | "session_clear") => app.invocations.filter((i) => i.cmd === cmd);
 
 async function account() {
   const cloud = await e2e.cloud();

@@ -10,9 +10,7 @@ const e2e = e2eSuite();
 // The sign-in is done once the code step has gone and the session was saved.
 async function expectSignedIn(app: Launcher, tokens: { accessToken: string; refreshToken: string }) {
   await app.page.locator("#codigo").waitFor({ state: "detached" });
-  await expect
-    .poll(() => app.invocations.filter((i) => i.cmd === "session_save").map((i) => i.args))
-    .toEqual([{ session: tokens }]);
+  await expect.poll(() => app.invocations.filter((i) => i.cmd === "session_save").map((i) => i.args)).toEqual([{ session: tokens }]);
 }
 
 describe("sign-in", () => {

@@ -2,6 +2,7 @@
 // command host, and the fake cloud answers the page's origin.
 import { describe, expect, it } from "vitest";
 import { e2eSuite } from "./harness/fixtures";
+import type { PageWindow } from "./harness/pageWindow";
 import { waitForMainScreen } from "./harness/screens";
 
 const e2e = e2eSuite();
@@ -17,7 +18,7 @@ describe("harness", () => {
   it("forwards the page's commands to the command host and back", async () => {
     const app = await e2e.launch();
     const answers = await app.page.evaluate(async () => {
-      const ipc = (window as any).__VEXLO_IPC__;
+      const ipc = (window as PageWindow).__VEXLO_IPC__!;
       const target = await ipc.invoke("runtime_target", {});
       const refused = await ipc.invoke("no_such_command", {}).then(
         () => "resolved",
@@ -35,8 +36,9 @@ describe("harness", () => {
   it("hands backend events to the page's listeners", async () => {
     const app = await e2e.launch();
     await app.page.evaluate(() => {
-      (window as any).__seen = [];
-      return (window as any).__VEXLO_IPC__.listen("download-progress", (e: unknown) => (window as any).__seen.push(e));
+      const page = window as PageWindow;
+      const seen: unknown[] = (page.__seen = []);
+      return page.__VEXLO_IPC__!.listen("download-progress", (e: unknown) => seen.push(e));
     });
     // A real signed download through the command layer raises progress events.
     const cloud = await e2e.cloud();
@@ -54,7 +56,7 @@ describe("harness", () => {
     });
     expect(JSON.stringify(saved)).toContain("edge.tar.gz");
     await expect
-      .poll(() => app.page.evaluate(() => (window as any).__seen.length), { timeout: 10_000 })
+      .poll(() => app.page.evaluate(() => (window as PageWindow).__seen?.length ?? 0), { timeout: 10_000 })
       .toBeGreaterThan(0);
   });
 
@@ -92,7 +94,11 @@ describe("harness", () => {
     // Elsewhere is out of reach: the same cloud under another name, and a frame.
     const elsewhere = cloud.url.replace("127.0.0.1", "localhost");
     const fetched = await app.page.evaluate(
-      (url) => fetch(`${url}/__trial/fetch`).then(() => "ok", () => "refused"),
+      (url) =>
+        fetch(`${url}/__trial/fetch`).then(
+          () => "ok",
+          () => "refused",
+        ),
       elsewhere,
     );
     expect(fetched).toBe("refused");

@@ -8,9 +8,10 @@ import type { Browser, BrowserContext, Page } from "playwright-core";
 import type { FakeCloud } from "../../../tests/fake-cloud/server.js";
 import { bridgeInitScript, type BridgeAnswer } from "./bridge";
 import { CommandHost, killProcessesUnder, type CommandHostOptions } from "./commandHost";
+import type { PageWindow } from "./pageWindow";
 import { screenshotDir } from "./paths";
 
-export type ShellHandler = (args: any) => unknown | Promise<unknown>;
+export type ShellHandler = (args: unknown) => unknown | Promise<unknown>;
 
 // What the page asked of the shell, and how the shell answers.
 export class FakeShell {
@@ -108,7 +109,7 @@ export class Launcher {
     this.unlistenHost = this.host.onEvent((e) => {
       // A page that is loading or closing misses the event, as a real page would.
       this.page
-        ?.evaluate(([event, payload]) => (window as any).__VEXLO_IPC__?._event(event, payload), [e.event, e.payload] as const)
+        ?.evaluate(([event, payload]) => (window as PageWindow).__VEXLO_IPC__?._event(event, payload), [e.event, e.payload] as const)
         .catch(() => {});
     });
   }
@@ -130,13 +131,15 @@ export class Launcher {
     return record.answer;
   }
 
-  private async answer(cmd: string, args: any): Promise<unknown> {
+  private async answer(cmd: string, args: unknown): Promise<unknown> {
     const scripted = this.shell.handlers.get(cmd);
     if (scripted) return scripted(args);
     if (!cmd.startsWith("plugin:")) return this.host.invoke(cmd, args);
+    // The shell's own operations take an object of named arguments.
+    const named = args as { handler?: number; url?: unknown; path?: unknown } | null | undefined;
     switch (cmd) {
       case "plugin:event|listen":
-        return args?.handler ?? 0;
+        return named?.handler ?? 0;
       case "plugin:event|unlisten":
         return null;
       case "plugin:app|name":
@@ -146,10 +149,10 @@ export class Launcher {
       case "plugin:app|identifier":
         return "com.qarnelix.launcher";
       case "plugin:opener|open_url":
-        this.shell.opened.push(String(args?.url));
+        this.shell.opened.push(String(named?.url));
         return null;
       case "plugin:opener|reveal_item_in_dir":
-        this.shell.revealed.push(String(args?.path));
+        this.shell.revealed.push(String(named?.path));
         return null;
       case "plugin:dialog|open":
         this.shell.dialogs.push(args);

@@ -16,8 +16,7 @@ export interface InstallOutcome {
 
 function bundleOf(release: PublishedRelease, target = "any") {
   const artifact =
-    release.artifacts.find((a) => a.kind === "bundle" && a.target === target) ??
-    release.artifacts.find((a) => a.kind === "bundle");
+    release.artifacts.find((a) => a.kind === "bundle" && a.target === target) ?? release.artifacts.find((a) => a.kind === "bundle");
   if (!artifact) throw new Error(`release ${release.platform} ${release.version} has no bundle`);
   return artifact;
 }
@@ -50,8 +49,7 @@ export async function installApp(
     signature: a.signature,
   });
   const outcome = await host.invoke<InstallOutcome>("install_release", { request });
-  if (outcome.status !== "succeeded")
-    throw new Error(`install of ${release.platform} ${release.version}: ${JSON.stringify(outcome)}`);
+  if (outcome.status !== "succeeded") throw new Error(`install of ${release.platform} ${release.version}: ${JSON.stringify(outcome)}`);
   return outcome;
 }
 

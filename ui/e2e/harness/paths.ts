@@ -14,10 +14,7 @@ export function buildDir(): string {
 }
 
 export function commandHostProgram(): string {
-  const candidates = [
-    path.join(buildDir(), "vexlo-command-host"),
-    path.join(buildDir(), "src", "command_host", "vexlo-command-host"),
-  ];
+  const candidates = [path.join(buildDir(), "vexlo-command-host"), path.join(buildDir(), "src", "command_host", "vexlo-command-host")];
   const found = candidates.find((c) => fs.existsSync(c));
   if (!found) throw new Error(`vexlo-command-host not found under ${buildDir()} (build the C++ project or set VEXLO_BUILD_DIR)`);
   return found;

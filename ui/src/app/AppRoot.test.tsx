@@ -103,12 +103,24 @@ describe("session restore", () => {
   it.each<{ name: string; load: CommandAnswer; me?: CloudReply; refresh?: CloudReply; cleared: boolean }>([
     { name: "refresh refused", load: () => STORED, me: { status: 401 }, refresh: { status: 401 }, cleared: true },
     { name: "user refused", load: () => STORED, me: { status: 403, body: { code: "FORBIDDEN" } }, cleared: true },
-    { name: "unreadable stored text", load: () => { throw "sessão ilegível: missing field `refreshToken`"; }, cleared: true },
+    {
+      name: "unreadable stored text",
+      load: () => {
+        throw "sessão ilegível: missing field `refreshToken`";
+      },
+      cleared: true,
+    },
     { name: "no network", load: () => STORED, me: { drop: true }, cleared: false },
     { name: "server fault", load: () => STORED, me: { status: 503 }, cleared: false },
     { name: "refresh without answer", load: () => STORED, me: { status: 401 }, refresh: { drop: true }, cleared: false },
     { name: "refresh server fault", load: () => STORED, me: { status: 401 }, refresh: { status: 502 }, cleared: false },
-    { name: "credential store down", load: () => { throw "chaveiro do sistema indisponível: no secret service"; }, cleared: false },
+    {
+      name: "credential store down",
+      load: () => {
+        throw "chaveiro do sistema indisponível: no secret service";
+      },
+      cleared: false,
+    },
   ])("$name: signed out, stored session cleared $cleared", async ({ load, me, refresh, cleared }) => {
     backend(load);
     if (me) cloud.on("GET", "/auth/me", me);
@@ -126,7 +138,10 @@ describe("sign-out", () => {
   it("drops every cached cloud answer, so the next account's catalog is fetched anew", async () => {
     backend(() => STORED);
     cloud.on("GET", "/auth/me", { status: 200, body: { email: "ana@loja.test" } });
-    cloud.on("GET", "/me/catalog", { status: 200, body: [{ branch: { customerCompanyBranchId: "b-ana", name: "Loja da Ana" }, items: [] }] });
+    cloud.on("GET", "/me/catalog", {
+      status: 200,
+      body: [{ branch: { customerCompanyBranchId: "b-ana", name: "Loja da Ana" }, items: [] }],
+    });
     const { client } = renderWithQueries(<AppRoot />);
     expect(await screen.findByRole("region", { name: "Loja da Ana" })).toBeInTheDocument();
     await waitFor(() => expect(bridge.callsOf("set_branch")).toEqual([{ branchId: "b-ana" }]));
@@ -141,7 +156,10 @@ describe("sign-out", () => {
     expect(cloudKeys).toEqual([]);
 
     cloud.on("GET", "/auth/me", { status: 200, body: { email: "bruno@praia.test" } });
-    cloud.on("GET", "/me/catalog", { status: 200, body: [{ branch: { customerCompanyBranchId: "b-bruno", name: "Loja do Bruno" }, items: [] }] });
+    cloud.on("GET", "/me/catalog", {
+      status: 200,
+      body: [{ branch: { customerCompanyBranchId: "b-bruno", name: "Loja do Bruno" }, items: [] }],
+    });
     await act(async () => {
       useAuthStore.getState().setTokens({ accessToken: "B1", refreshToken: "RB1" });
       useAuthStore.getState().setUser({ email: "bruno@praia.test" });

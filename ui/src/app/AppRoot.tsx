@@ -6,7 +6,7 @@ import { LoginScreen } from "../features/auth/LoginScreen";
 import { useRestoreSession } from "../features/auth/restoreSession";
 import { DriverEnsureListener } from "../features/drivers/DriverEnsureListener";
 import { UpdateRequiredScreen } from "../features/launcher-update/UpdateRequiredScreen";
-import { cloudQueryRoots } from "../features/main/queries";
+import { cloudQueryRoots } from "../lib/queryKeys";
 import { lazyPart } from "../lib/lazyParts";
 import { useAuthStore } from "../stores/auth";
 import { useLauncherUpdateGateStore } from "../stores/launcherUpdateGate";
@@ -15,7 +15,7 @@ import { OpeningScreen } from "./OpeningScreen";
 // The main screen is never the first one drawn (the opening screen is): it
 // comes in a chunk of its own. The required-update screen may replace the
 // opening one at any moment, so it stays in the first script.
-const MainScreen = lazyPart(() => import("../features/main/MainScreen").then((m) => m.MainScreen));
+const MainScreen = lazyPart(() => import("./MainScreen").then((m) => m.MainScreen));
 
 // When a session ends (sign-out, or a renewal that failed), the cloud
 // queries still under way are cancelled and every cached cloud answer is
@@ -26,8 +26,7 @@ function useDropCloudDataOnSessionChange() {
     () =>
       useAuthStore.subscribe((state, before) => {
         if (state.generation === before.generation) return;
-        const predicate = ({ queryKey }: { queryKey: readonly unknown[] }) =>
-          cloudQueryRoots.some((root) => queryKey[0] === root[0]);
+        const predicate = ({ queryKey }: { queryKey: readonly unknown[] }) => cloudQueryRoots.some((root) => queryKey[0] === root[0]);
         void client.cancelQueries({ predicate });
         client.removeQueries({ predicate });
       }),

@@ -19,7 +19,11 @@ describe("buttonVariants", () => {
   it.each([
     { look: {}, has: ["bg-copper", "h-10", "px-4", "text-sm"], lacks: ["w-full"] },
     { look: { variant: "ghost" as const, size: "sm" as const }, has: ["text-cream-dim", "h-8", "text-[13px]"], lacks: ["bg-copper"] },
-    { look: { variant: "danger" as const, size: "icon" as const, fullWidth: true }, has: ["text-danger", "size-8", "shrink-0", "w-full"], lacks: ["h-10"] },
+    {
+      look: { variant: "danger" as const, size: "icon" as const, fullWidth: true },
+      has: ["text-danger", "size-8", "shrink-0", "w-full"],
+      lacks: ["h-10"],
+    },
   ])("$look", ({ look, has, lacks }) => {
     const classes = buttonVariants(look).split(" ");
     for (const c of has) expect(classes).toContain(c);

@@ -80,7 +80,11 @@ describe("normaliseRoute", () => {
 describe("releaseDownloadPath", () => {
   it.each([
     { id: "r1", query: {}, want: "/me/releases/r1/download?target=any&kind=bundle" },
-    { id: "r1", query: { target: "linux-x64", kind: "bundle", customerCompanyBranchId: "b 1" }, want: "/me/releases/r1/download?target=linux-x64&kind=bundle&customerCompanyBranchId=b+1" },
+    {
+      id: "r1",
+      query: { target: "linux-x64", kind: "bundle", customerCompanyBranchId: "b 1" },
+      want: "/me/releases/r1/download?target=linux-x64&kind=bundle&customerCompanyBranchId=b+1",
+    },
     { id: "r1", query: { kind: "apk", customerCompanyBranchId: null }, want: "/me/releases/r1/download?target=any&kind=apk" },
     // a release id from the cloud never leaves its path piece
     { id: "../../admin?x=1#y", query: {}, want: "/me/releases/..%2F..%2Fadmin%3Fx%3D1%23y/download?target=any&kind=bundle" },
@@ -187,7 +191,9 @@ describe("calls that get no usable answer", () => {
     const error = await cloudRequest("/me/catalog?x=1", { timeouts: fast }).catch((e: unknown) => e);
     expect(error).toBeInstanceOf(CloudTimeoutError);
     expect(error).toMatchObject({ message: `O cloud em ${cloud.url}/me/catalog não respondeu a tempo. Tente de novo.` });
-    expect(bridge.callsOf("log_line").map((a) => a.line)).toEqual([`cloud GET ${cloud.url}/me/catalog sem resposta em ${reply.hold === "head" ? 60 : 120} ms`]);
+    expect(bridge.callsOf("log_line").map((a) => a.line)).toEqual([
+      `cloud GET ${cloud.url}/me/catalog sem resposta em ${reply.hold === "head" ? 60 : 120} ms`,
+    ]);
   });
 
   it("the caller's cancel gives up a call the cloud does not answer, with the cancel's own error", async () => {
@@ -239,7 +245,9 @@ describe("calls that get no usable answer", () => {
     try {
       const error = await cloudRequest("/me/catalog").catch((e: unknown) => e);
       expect(error).toBeInstanceOf(CloudUnreachableError);
-      expect(error).toMatchObject({ message: `Não foi possível falar com o cloud em ${cloud.url}/me/catalog. Confira a internet e tente de novo.` });
+      expect(error).toMatchObject({
+        message: `Não foi possível falar com o cloud em ${cloud.url}/me/catalog. Confira a internet e tente de novo.`,
+      });
       expect(cloud.calls).toHaveLength(0);
     } finally {
       online.mockRestore();
@@ -416,10 +424,30 @@ describe("failure reports", () => {
   });
 
   it.each([
-    { reply: { status: 403, body: { code: "DENIED" } } as const, path: "/me/catalog", want: { level: "warning", message: "403 GET /me/catalog", tags: { "vexlo.status": "403", "vexlo.code": "DENIED" } } },
-    { reply: { status: 502 } as const, path: "/me/machines/heartbeat", want: { level: "error", message: "502 POST /me/machines/heartbeat", tags: { "vexlo.status": "502" } } },
-    { reply: { drop: true } as const, path: "/me/releases/3f2b8c1e-0a9d-4e5f-8a7b-112233445566/download?target=any&kind=bundle", want: { level: "error", message: "Falha de rede GET /me/releases/:id/download", tags: { "vexlo.status": "network", "vexlo.route": "/me/releases/:id/download" } } },
-    { reply: { drop: true } as const, path: "/me/catalog", want: { level: "error", message: "Falha de rede GET /me/catalog", tags: { "vexlo.status": "network" } } },
+    {
+      reply: { status: 403, body: { code: "DENIED" } } as const,
+      path: "/me/catalog",
+      want: { level: "warning", message: "403 GET /me/catalog", tags: { "vexlo.status": "403", "vexlo.code": "DENIED" } },
+    },
+    {
+      reply: { status: 502 } as const,
+      path: "/me/machines/heartbeat",
+      want: { level: "error", message: "502 POST /me/machines/heartbeat", tags: { "vexlo.status": "502" } },
+    },
+    {
+      reply: { drop: true } as const,
+      path: "/me/releases/3f2b8c1e-0a9d-4e5f-8a7b-112233445566/download?target=any&kind=bundle",
+      want: {
+        level: "error",
+        message: "Falha de rede GET /me/releases/:id/download",
+        tags: { "vexlo.status": "network", "vexlo.route": "/me/releases/:id/download" },
+      },
+    },
+    {
+      reply: { drop: true } as const,
+      path: "/me/catalog",
+      want: { level: "error", message: "Falha de rede GET /me/catalog", tags: { "vexlo.status": "network" } },
+    },
     { reply: { status: 404 } as const, path: "/me/catalog", want: null },
     { reply: { status: 426 } as const, path: "/me/catalog", want: null },
     { reply: { status: 400, body: { code: "BAD" } } as const, path: "/me/catalog", want: null },
@@ -435,7 +463,11 @@ describe("failure reports", () => {
       return;
     }
     expect(events).toHaveLength(1);
-    expect(events[0]).toMatchObject({ level: want.level, message: want.message, tags: { "vexlo.kind": "api", "vexlo.method": method, ...want.tags } });
+    expect(events[0]).toMatchObject({
+      level: want.level,
+      message: want.message,
+      tags: { "vexlo.kind": "api", "vexlo.method": method, ...want.tags },
+    });
     if (!("vexlo.code" in want.tags)) expect(events[0].tags).not.toHaveProperty("vexlo.code");
   });
 

@@ -19,11 +19,19 @@ describe("command bindings", () => {
     { call: () => commands.installRelease(request), cmd: "install_release", args: { request } },
     { call: () => commands.runtimeTarget(), cmd: "runtime_target", args: {} },
     { call: () => commands.runtimePlatforms(), cmd: "runtime_platforms", args: {} },
-    { call: () => commands.installRuntime("vexlo-node", runtime), cmd: "install_runtime", args: { platform: "vexlo-node", request: runtime } },
+    {
+      call: () => commands.installRuntime("vexlo-node", runtime),
+      cmd: "install_runtime",
+      args: { platform: "vexlo-node", request: runtime },
+    },
     { call: () => commands.downloadFolder(), cmd: "download_folder", args: {} },
     { call: () => commands.downloadArtifact(artifact), cmd: "download_artifact", args: { request: artifact } },
     { call: () => commands.sessionLoad(), cmd: "session_load", args: {} },
-    { call: () => commands.sessionSave({ accessToken: "a", refreshToken: "r" }), cmd: "session_save", args: { session: { accessToken: "a", refreshToken: "r" } } },
+    {
+      call: () => commands.sessionSave({ accessToken: "a", refreshToken: "r" }),
+      cmd: "session_save",
+      args: { session: { accessToken: "a", refreshToken: "r" } },
+    },
     { call: () => commands.sessionClear(), cmd: "session_clear", args: {} },
     { call: () => commands.logLine("oi"), cmd: "log_line", args: { line: "oi" } },
     { call: () => commands.startApp("vexlo-edge"), cmd: "start_app", args: { platform: "vexlo-edge" } },
@@ -35,7 +43,11 @@ describe("command bindings", () => {
     { call: () => commands.cancelInstall("vexlo-edge"), cmd: "cancel_install", args: { platform: "vexlo-edge" } },
     { call: () => commands.readAppLog("vexlo-edge"), cmd: "read_app_log", args: { platform: "vexlo-edge" } },
     { call: () => commands.appSettings("vexlo-edge"), cmd: "app_settings", args: { platform: "vexlo-edge" } },
-    { call: () => commands.saveAppSettings("vexlo-edge", { PORT: "1" }), cmd: "save_app_settings", args: { platform: "vexlo-edge", values: { PORT: "1" } } },
+    {
+      call: () => commands.saveAppSettings("vexlo-edge", { PORT: "1" }),
+      cmd: "save_app_settings",
+      args: { platform: "vexlo-edge", values: { PORT: "1" } },
+    },
     { call: () => commands.canCreateAdmin(), cmd: "can_create_admin", args: {} },
     { call: () => commands.createAdmin(), cmd: "create_admin", args: {} },
     { call: () => commands.adbDevices(), cmd: "adb_devices", args: {} },
@@ -60,7 +72,10 @@ describe("command bindings", () => {
   });
 
   it.each([
-    { name: "the backend fails", install: () => installFakeBridge({ log_line: () => Promise.reject("LOCALAPPDATA não está definida") }) },
+    {
+      name: "the backend fails",
+      install: () => installFakeBridge({ log_line: () => Promise.reject("LOCALAPPDATA não está definida") }),
+    },
     { name: "the command is unknown", install: () => installFakeBridge({}) },
     { name: "there is no bridge", install: () => removeFakeBridge() },
   ])("log_line resolves when $name", async ({ install }) => {

@@ -171,8 +171,7 @@ export const installRuntime = (platform: string, request: RuntimeRequest) =>
 
 export const downloadFolder = () => invokeCommand<string>("download_folder");
 
-export const downloadArtifact = (request: ArtifactRequest) =>
-  invokeCommand<DownloadedArtifact>("download_artifact", { request });
+export const downloadArtifact = (request: ArtifactRequest) => invokeCommand<DownloadedArtifact>("download_artifact", { request });
 
 export const sessionLoad = () => invokeCommand<Session | null>("session_load");
 
@@ -241,5 +240,4 @@ export const installDriver = (request: DriverInstallRequest) =>
     signature: request.signature ?? null,
   });
 
-export const driverFailed = (pkg: string, target: string) =>
-  invokeCommand<null>("driver_failed", { package: pkg, target });
+export const driverFailed = (pkg: string, target: string) => invokeCommand<null>("driver_failed", { package: pkg, target });

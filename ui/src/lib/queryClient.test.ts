@@ -2,6 +2,7 @@ import { onlineManager } from "@tanstack/react-query";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { ApiError, CloudSessionChangedError } from "./cloud";
 import { createQueryClient, retryDelay, shouldRetry } from "./queryClient";
+import { localStateKey } from "./queryKeys";
 
 describe("retry rule", () => {
   it.each([
@@ -73,7 +74,9 @@ describe("network state", () => {
     onlineManager.setOnline(false);
     const client = createQueryClient();
     const ran: string[] = [];
-    await client.fetchQuery({ queryKey: ["local-state"], queryFn: async () => {
+    await client.fetchQuery({
+      queryKey: localStateKey,
+      queryFn: async () => {
         ran.push("query");
         return null;
       },

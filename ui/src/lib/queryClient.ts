@@ -1,5 +1,6 @@
 import { QueryClient } from "@tanstack/react-query";
 import { ApiError, isSessionChanged } from "./cloud";
+import { installRoot } from "./queryKeys";
 
 export const DEFAULT_STALE_TIME_MS = 30_000;
 export const MAX_RETRIES = 2;
@@ -39,5 +40,5 @@ export const queryClient = createQueryClient();
 
 // An install counts as running while any mutation keyed ["install", ...] is pending.
 export function isInstallRunning(client: QueryClient = queryClient): boolean {
-  return client.isMutating({ mutationKey: ["install"] }) > 0;
+  return client.isMutating({ mutationKey: installRoot }) > 0;
 }

@@ -36,7 +36,10 @@ describe("scrubSecrets", () => {
       "https://b.s3.amazonaws.com/app.apk?X-Amz-Credential=AKIAEXAMPLE%2F20261217&X-Amz-Signature=0a1b2c&X-Amz-Expires=300",
       "https://b.s3.amazonaws.com/app.apk?X-Amz-Credential=[Filtered]&X-Amz-Signature=[Filtered]&X-Amz-Expires=300",
     ],
-    ["https://c.blob.core.windows.net/a.apk?sv=2022-11-02&sig=AbC%2Bd%3D", "https://c.blob.core.windows.net/a.apk?sv=2022-11-02&sig=[Filtered]"],
+    [
+      "https://c.blob.core.windows.net/a.apk?sv=2022-11-02&sig=AbC%2Bd%3D",
+      "https://c.blob.core.windows.net/a.apk?sv=2022-11-02&sig=[Filtered]",
+    ],
     // Bare hex secrets.
     [`chave do app ${HEX64} recusada`, "chave do app [Filtered] recusada"],
     // URL passwords holding "@" or "/".

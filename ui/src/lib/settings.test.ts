@@ -10,7 +10,10 @@ describe("shipped settings and site links", () => {
     { got: settings.ERROR_REPORTING_ENVIRONMENT, want: "production" },
     { got: settings.usbGuideUrl, want: "https://docs.vexlo.com.br/instalacao/instalar-pelo-cabo-usb" },
     { got: settings.usbGuideSectionUrl("drivers"), want: "https://docs.vexlo.com.br/instalacao/instalar-pelo-cabo-usb#drivers" },
-    { got: settings.troubleshootingUrl("o-catalogo-nao-carrega"), want: "https://docs.vexlo.com.br/instalacao/resolver-problemas#o-catalogo-nao-carrega" },
+    {
+      got: settings.troubleshootingUrl("o-catalogo-nao-carrega"),
+      want: "https://docs.vexlo.com.br/instalacao/resolver-problemas#o-catalogo-nao-carrega",
+    },
     { got: settings.legalLinks.terms, want: "https://vexlo.com.br/termos-de-uso" },
     { got: settings.legalLinks.privacy, want: "https://vexlo.com.br/politica-de-privacidade" },
   ])("$want", ({ got, want }) => expect(got).toBe(want));

@@ -55,7 +55,7 @@ export async function startFakeCloud(): Promise<FakeCloud> {
     req.on("data", (c: Buffer) => chunks.push(c));
     req.on("end", () => {
       const text = Buffer.concat(chunks).toString("utf8");
-      let body: unknown = null;
+      let body: unknown;
       try {
         body = text === "" ? null : JSON.parse(text);
       } catch {

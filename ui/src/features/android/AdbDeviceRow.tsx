@@ -27,8 +27,7 @@ export function AdbDeviceRow({ device, installing, installed, anyInstalling, onI
           {help && (
             <>
               {" · "}
-              <span className="text-warn">{help.text}</span>{" "}
-              <ExternalLink href={usbGuideSectionUrl(help.anchor)}>ajuda</ExternalLink>
+              <span className="text-warn">{help.text}</span> <ExternalLink href={usbGuideSectionUrl(help.anchor)}>ajuda</ExternalLink>
             </>
           )}
         </p>

@@ -3,7 +3,7 @@ import { render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../../test/bridge";
-import type { CatalogItem } from "../main/platforms";
+import type { CatalogItem } from "../catalog/platforms";
 import { kitchenItem } from "./testItems";
 import { ApkCard } from "./ApkCard";
 
@@ -20,17 +20,18 @@ beforeEach(() => {
   artifactFailure = null;
   vi.stubGlobal(
     "fetch",
-    vi.fn(async () =>
-      new Response(
-        JSON.stringify({
-          version: "2.3.1",
-          sizeBytes: 10,
-          url: "http://127.0.0.1:9/files/app-release.APK?sig=1",
-          sha256: "ab".repeat(32),
-          signature,
-        }),
-        { status: 200, headers: { "content-type": "application/json" } },
-      ),
+    vi.fn(
+      async () =>
+        new Response(
+          JSON.stringify({
+            version: "2.3.1",
+            sizeBytes: 10,
+            url: "http://127.0.0.1:9/files/app-release.APK?sig=1",
+            sha256: "ab".repeat(32),
+            signature,
+          }),
+          { status: 200, headers: { "content-type": "application/json" } },
+        ),
     ),
   );
   bridge = installFakeBridge({

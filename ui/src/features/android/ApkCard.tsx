@@ -2,11 +2,11 @@ import { ArrowDownTrayIcon } from "@heroicons/react/24/outline";
 import { useMutation } from "@tanstack/react-query";
 import { Button } from "../../components/Button";
 import { errorText } from "../../lib/commands";
-import { CardFrame, StatusLine } from "../apps/CardFrame";
-import type { CatalogItem } from "../main/platforms";
-import { DocsButton } from "../apps/DocsButton";
-import { DownloadProgressBar } from "../apps/DownloadProgressBar";
-import { HelpMessage } from "../apps/HelpMessage";
+import { CardFrame, StatusLine } from "../catalog/CardFrame";
+import type { CatalogItem } from "../catalog/platforms";
+import { DocsButton } from "../catalog/DocsButton";
+import { DownloadProgressBar } from "../catalog/DownloadProgressBar";
+import { HelpMessage } from "../../components/HelpMessage";
 import { DownloadedFileBox } from "./DownloadedFileBox";
 import { apkDeps } from "./apkDeps";
 import { runApkDownload } from "./apkFlows";
@@ -19,7 +19,12 @@ export function ApkCard({ item }: { item: CatalogItem }) {
   const file = download.isPending ? null : (download.data ?? null);
 
   const status = [<span key="apk">APK</span>];
-  if (item.latestVersion) status.push(<span key="v" className="font-mono">v{item.latestVersion}</span>);
+  if (item.latestVersion)
+    status.push(
+      <span key="v" className="font-mono">
+        v{item.latestVersion}
+      </span>,
+    );
 
   return (
     <CardFrame

@@ -1,5 +1,5 @@
 import { ChevronDownIcon, QuestionMarkCircleIcon } from "@heroicons/react/24/outline";
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { ExternalLink } from "../../components/ExternalLink";
 import { classNames } from "../../lib/classNames";
 import { usbGuideSectionUrl, usbGuideUrl } from "../../lib/settings";
@@ -9,7 +9,11 @@ import { usbHelpSteps } from "./adbHelp";
 // and it follows the device list again whenever that changes its mind.
 export function UsbHelpSteps({ openAtFirst }: { openAtFirst: boolean }) {
   const [open, setOpen] = useState(openAtFirst);
-  useEffect(() => setOpen(openAtFirst), [openAtFirst]);
+  const [followed, setFollowed] = useState(openAtFirst);
+  if (followed !== openAtFirst) {
+    setFollowed(openAtFirst);
+    setOpen(openAtFirst);
+  }
   return (
     <section className="rounded-md border border-hairline-strong">
       <button
@@ -33,8 +37,7 @@ export function UsbHelpSteps({ openAtFirst }: { openAtFirst: boolean }) {
                 <div className="min-w-0">
                   <p className="text-[13px] font-medium text-cream">{step.title}</p>
                   <p className="text-xs text-cream-faint">
-                    {step.text}{" "}
-                    <ExternalLink href={usbGuideSectionUrl(step.anchor)}>Detalhes</ExternalLink>
+                    {step.text} <ExternalLink href={usbGuideSectionUrl(step.anchor)}>Detalhes</ExternalLink>
                   </p>
                 </div>
               </li>

@@ -1,22 +1,22 @@
 import { DevicePhoneMobileIcon, ArrowPathIcon, ExclamationTriangleIcon } from "@heroicons/react/24/outline";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
-import { type ReactNode, useRef, useState } from "react";
+import { type ReactNode, useLayoutEffect, useRef, useState } from "react";
 import { Button, Spinner, buttonVariants } from "../../components/Button";
 import { ExternalLink } from "../../components/ExternalLink";
 import { adbDevices, adbRestart, errorText } from "../../lib/commands";
+import { adbDevicesKey } from "../../lib/queryKeys";
 import { usbGuideSectionUrl } from "../../lib/settings";
-import { DownloadProgressBar } from "../apps/DownloadProgressBar";
-import { appLabel } from "../main/platforms";
-import { DialogFrame, DialogHeader } from "../dialogs/DialogFrame";
+import { DownloadProgressBar } from "../catalog/DownloadProgressBar";
+import { appLabel } from "../catalog/platforms";
+import { DialogFrame, DialogHeader } from "../../components/DialogFrame";
 import { AdbDeviceRow } from "./AdbDeviceRow";
 import { ANCHOR_INSTALL_ERRORS } from "./adbHelp";
 import { apkDeps } from "./apkDeps";
 import { type SavedApk, runUsbInstall } from "./apkFlows";
-import type { CatalogItem } from "../main/platforms";
+import type { CatalogItem } from "../catalog/platforms";
 import { UsbPlugIcon } from "./icons";
 import { UsbHelpSteps } from "./UsbHelpSteps";
 
-export const ADB_DEVICES_KEY = ["adb-devices"] as const;
 const DEVICES_POLL_MS = 2_000;
 
 function DialogAlert({ children }: { children: ReactNode }) {
@@ -42,10 +42,12 @@ export function UsbInstallDialog({ item, saved }: UsbInstallDialogProps) {
   const [open, setOpen] = useState(false);
   const ownFile = useRef<SavedApk | null>(null);
   const savedRef = useRef(saved);
-  savedRef.current = saved;
+  useLayoutEffect(() => {
+    savedRef.current = saved;
+  });
 
   const devices = useQuery({
-    queryKey: ADB_DEVICES_KEY,
+    queryKey: adbDevicesKey,
     queryFn: adbDevices,
     enabled: open,
     refetchInterval: open ? DEVICES_POLL_MS : false,
@@ -63,7 +65,7 @@ export function UsbInstallDialog({ item, saved }: UsbInstallDialogProps) {
 
   const restart = useMutation({
     mutationFn: adbRestart,
-    onSettled: () => client.invalidateQueries({ queryKey: ADB_DEVICES_KEY }),
+    onSettled: () => client.invalidateQueries({ queryKey: adbDevicesKey }),
   });
 
   const status = devices.data;
@@ -127,16 +129,15 @@ export function UsbInstallDialog({ item, saved }: UsbInstallDialogProps) {
       <DialogFrame open={open} onClose={() => setOpen(false)} className="max-w-[32rem]">
         <DialogHeader title={`Instalar ${appLabel(item)} pelo cabo USB`} onClose={() => setOpen(false)} />
         <p className="text-xs text-cream-faint">
-          Ligue o aparelho Android no computador pelo cabo USB, com a depuração USB ativa e a tela desbloqueada. A lista
-          atualiza sozinha.
+          Ligue o aparelho Android no computador pelo cabo USB, com a depuração USB ativa e a tela desbloqueada. A lista atualiza
+          sozinha.
         </p>
         <div className="mt-4 space-y-3">
           {area}
           <DownloadProgressBar platform={item.platform} active={install.isPending} />
           {install.isError && (
             <DialogAlert>
-              {errorText(install.error)}{" "}
-              <ExternalLink href={usbGuideSectionUrl(ANCHOR_INSTALL_ERRORS)}>Ver soluções</ExternalLink>
+              {errorText(install.error)} <ExternalLink href={usbGuideSectionUrl(ANCHOR_INSTALL_ERRORS)}>Ver soluções</ExternalLink>
             </DialogAlert>
           )}
           {hasAdb && <UsbHelpSteps openAtFirst={!anyReady} />}

@@ -1,8 +1,8 @@
 // The APK flows wired to the backend, the cloud and the shell.
 import { adbInstall, downloadArtifact, downloadFolder, logLine } from "../../lib/commands";
 import { pickFolder } from "../../lib/shell";
-import { cancelSignal, clearCancelMark, throwIfCancelled } from "../apps/cancelMarks";
-import { fetchDownloadInfo } from "../apps/downloadInfo";
+import { cancelSignal, clearCancelMark, throwIfCancelled } from "../../stores/cancelMarks";
+import { fetchDownloadInfo } from "../catalog/downloadInfo";
 import type { ApkDownloadDeps, UsbInstallDeps } from "./apkFlows";
 
 export const apkDeps: ApkDownloadDeps & UsbInstallDeps = {

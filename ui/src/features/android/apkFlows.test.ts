@@ -284,7 +284,12 @@ describe("USB install", () => {
   it.each(cases)("$name", async (c) => {
     const r = deps(c.script ?? {});
     let kept: SavedApk | null = null;
-    const run = runUsbInstall("R58", c.item ?? kitchen, { card: c.card ?? null, dialog: c.dialog ?? null, keep: (f) => (kept = f) }, r.d);
+    const run = runUsbInstall(
+      "R58",
+      c.item ?? kitchen,
+      { card: c.card ?? null, dialog: c.dialog ?? null, keep: (f) => (kept = f) },
+      r.d,
+    );
     if (c.error) await expect(run).rejects.toThrow(c.error);
     else await run;
     expect(r.calls).toEqual(c.calls);

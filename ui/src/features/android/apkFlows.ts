@@ -3,7 +3,7 @@
 // default folder when it has no usable file yet. Both are kept apart from
 // React so their steps can be driven with plain functions in tests.
 import { errorText, isCancellation } from "../../lib/commands";
-import { NO_RELEASE, UNSIGNED_REFUSED } from "../apps/installFlow";
+import { NO_RELEASE, UNSIGNED_REFUSED } from "../catalog/downloadInfo";
 import { apkFileName } from "./apkFileName";
 
 export interface ApkItem {
@@ -120,7 +120,7 @@ export async function runApkDownload(item: ApkItem, deps: ApkDownloadDeps): Prom
     }
     const text = errorText(error);
     await deps.log(`baixar ${item.platform} FALHOU: ${text}`);
-    throw new Error(text);
+    throw new Error(text, { cause: error });
   }
 }
 
@@ -148,11 +148,7 @@ export interface UsbFiles {
 // Installs on one device; rejects with the text to show.
 export async function runUsbInstall(serial: string, item: ApkItem, files: UsbFiles, deps: UsbInstallDeps): Promise<SavedApk> {
   deps.clearCancelMark(item.platform);
-  let file: SavedApk | null = isCurrentApk(files.card, item)
-    ? files.card
-    : isCurrentApk(files.dialog, item)
-      ? files.dialog
-      : null;
+  let file: SavedApk | null = isCurrentApk(files.card, item) ? files.card : isCurrentApk(files.dialog, item) ? files.dialog : null;
   if (!file) {
     // A "Baixar APK" of this platform still running gives its file when it ends.
     const running = apkDownloadInFlight(item.platform);

@@ -12,7 +12,11 @@ export function UsbPlugIcon(props: SVGProps<SVGSVGElement>) {
       aria-hidden="true"
       {...props}
     >
-      <path strokeLinecap="round" strokeLinejoin="round" d="M9 2.75v3.5m6-3.5v3.5M6.75 6.25h10.5v5.5a5.25 5.25 0 0 1-10.5 0v-5.5ZM12 17v4.25" />
+      <path
+        strokeLinecap="round"
+        strokeLinejoin="round"
+        d="M9 2.75v3.5m6-3.5v3.5M6.75 6.25h10.5v5.5a5.25 5.25 0 0 1-10.5 0v-5.5ZM12 17v4.25"
+      />
     </svg>
   );
 }

@@ -11,16 +11,16 @@ import {
 import { Suspense, useState, type ComponentType, type ReactNode, type SVGProps } from "react";
 import { Button, buttonVariants } from "../../components/Button";
 import { classNames } from "../../lib/classNames";
-import type { CatalogItem } from "../main/platforms";
-import { DocsButton } from "./DocsButton";
+import type { CatalogItem } from "../catalog/platforms";
+import { DocsButton } from "../catalog/DocsButton";
 import { errorText } from "../../lib/commands";
 import { lazyPart } from "../../lib/lazyParts";
-import { useAppControls } from "./hooks";
+import type { AppControls } from "./hooks";
 
 // The dialogs, the console among them, come in their own chunks.
-const AppSettingsDialog = lazyPart(() => import("../dialogs/AppSettingsDialog").then((m) => m.AppSettingsDialog));
-const AppConsoleDialog = lazyPart(() => import("../dialogs/AppConsoleDialog").then((m) => m.AppConsoleDialog));
-const UninstallDialog = lazyPart(() => import("../dialogs/UninstallDialog").then((m) => m.UninstallDialog));
+const AppSettingsDialog = lazyPart(() => import("./AppSettingsDialog").then((m) => m.AppSettingsDialog));
+const AppConsoleDialog = lazyPart(() => import("./AppConsoleDialog").then((m) => m.AppConsoleDialog));
+const UninstallDialog = lazyPart(() => import("./UninstallDialog").then((m) => m.UninstallDialog));
 
 type OpenDialog = "none" | "settings" | "console" | "uninstall";
 
@@ -54,39 +54,44 @@ function MenuEntry({
   );
 }
 
-// The controls of an installed app: what sits beside its name, what sits at
-// the top right, and the failure of the last control that failed. While the
-// app is being installed, updated or removed, start, stop and uninstall would
-// act on the release being replaced: they wait until that ends.
-export function useAppActions(item: CatalogItem, installButton: ReactNode, installing: boolean) {
-  const controls = useAppControls(item.platform);
+// Start or stop, beside the name of an installed app. While the app is being
+// installed, updated or removed, they would act on the release being
+// replaced: they wait until that ends.
+export function RunButton({ item, controls, replacing }: { item: CatalogItem; controls: AppControls; replacing: boolean }) {
+  const { start, stop } = controls;
+  if (item.isRuntime) return null;
+  return item.running != null ? (
+    <Button variant="outline" size="sm" className="w-23" isLoading={stop.isPending} disabled={replacing} onClick={() => stop.mutate()}>
+      <StopIcon aria-hidden className="size-4" />
+      Parar
+    </Button>
+  ) : (
+    <Button
+      variant="success"
+      size="sm"
+      className="w-23"
+      isLoading={start.isPending}
+      disabled={replacing}
+      onClick={() => start.mutate()}
+    >
+      <PlayIcon aria-hidden className="size-4" />
+      Iniciar
+    </Button>
+  );
+}
+
+// What sits at the top right of an installed app's card: its documentation,
+// the menu of further actions and the dialogs they open. Uninstall waits,
+// as start and stop do, while the app is being replaced.
+export function AppActions({ item, controls, installing }: { item: CatalogItem; controls: AppControls; installing: boolean }) {
   const [dialog, setDialog] = useState<OpenDialog>("none");
   const close = (open: boolean) => {
     if (!open) setDialog("none");
   };
-  const running = item.running != null;
-  const { start, stop, openFolder, uninstall } = controls;
+  const { openFolder, uninstall } = controls;
   const replacing = installing || uninstall.isPending;
 
-  const secondary = (
-    <>
-      {installButton}
-      {!item.isRuntime &&
-        (running ? (
-          <Button variant="outline" size="sm" className="w-23" isLoading={stop.isPending} disabled={replacing} onClick={() => stop.mutate()}>
-            <StopIcon aria-hidden className="size-4" />
-            Parar
-          </Button>
-        ) : (
-          <Button variant="success" size="sm" className="w-23" isLoading={start.isPending} disabled={replacing} onClick={() => start.mutate()}>
-            <PlayIcon aria-hidden className="size-4" />
-            Iniciar
-          </Button>
-        ))}
-    </>
-  );
-
-  const topRight = (
+  return (
     <>
       <DocsButton platform={item.platform} />
       <Menu>
@@ -128,8 +133,10 @@ export function useAppActions(item: CatalogItem, installButton: ReactNode, insta
       </Suspense>
     </>
   );
+}
 
+// The failure of the last control of an installed app that failed, if any.
+export function controlsError({ start, stop, openFolder, uninstall }: AppControls): string | null {
   const failed = [start, stop, openFolder, uninstall].find((c) => c.isError);
-  const error = failed ? errorText(failed.error) : null;
-  return { secondary, topRight, error };
+  return failed ? errorText(failed.error) : null;
 }

@@ -5,8 +5,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createQueryClient } from "../../lib/queryClient";
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../../test/bridge";
 import { AppCard } from "./AppCard";
-import type { CatalogItem } from "../main/platforms";
-import { clearCancelMark } from "./cancelMarks";
+import type { CatalogItem } from "../catalog/platforms";
+import { clearCancelMark } from "../../stores/cancelMarks";
 
 const base: CatalogItem = {
   platform: "vexlo-edge",
@@ -48,11 +48,31 @@ const hasText = (text: string) => within(card()).queryByText(text, { exact: fals
 
 describe("card states", () => {
   it.each([
-    ["not installed", { ...base, running: null, isRuntime: false }, ["Não instalado", "v1.3.0", "Instalar", "Documentação"], ["Parado", "Mais ações", "Iniciar"]],
-    ["installed with an update", installed({ updateAvailable: true }), ["v1.2.0", "nova versão 1.3.0", "Atualizar", "Parado", "Iniciar"], ["Não instalado"]],
+    [
+      "not installed",
+      { ...base, running: null, isRuntime: false },
+      ["Não instalado", "v1.3.0", "Instalar", "Documentação"],
+      ["Parado", "Mais ações", "Iniciar"],
+    ],
+    [
+      "installed with an update",
+      installed({ updateAvailable: true }),
+      ["v1.2.0", "nova versão 1.3.0", "Atualizar", "Parado", "Iniciar"],
+      ["Não instalado"],
+    ],
     ["installed, up to date", installed(), ["v1.2.0", "Parado", "Iniciar"], ["Atualizar", "Instalar", "nova versão"]],
-    ["running server app", installed({ running }), ["No ar", "Parar", "http://192.168.0.5:8080", "01:0"], ["Iniciar", "Abrir no navegador"]],
-    ["running web app, port not known yet", installed({ platform: "vexlo-frontman", running: { ...running, url: null } }), ["Aguardando o app abrir a porta…"], []],
+    [
+      "running server app",
+      installed({ running }),
+      ["No ar", "Parar", "http://192.168.0.5:8080", "01:0"],
+      ["Iniciar", "Abrir no navegador"],
+    ],
+    [
+      "running web app, port not known yet",
+      installed({ platform: "vexlo-frontman", running: { ...running, url: null } }),
+      ["Aguardando o app abrir a porta…"],
+      [],
+    ],
     ["installed runtime", installed({ platform: "vexlo-node", isRuntime: true }), ["v1.2.0"], ["No ar", "Parado", "Iniciar", "Parar"]],
   ])("%s", (_name, item, shown, hidden) => {
     renderCard(item);
@@ -68,7 +88,10 @@ describe("card states", () => {
 
   it("a running web app offers to open its address", () => {
     renderCard(installed({ platform: "vexlo-frontman", running }));
-    expect(screen.getByRole("button", { name: "Abrir no navegador" })).toHaveAttribute("title", "Abrir http://192.168.0.5:8080 no navegador");
+    expect(screen.getByRole("button", { name: "Abrir no navegador" })).toHaveAttribute(
+      "title",
+      "Abrir http://192.168.0.5:8080 no navegador",
+    );
     expect(screen.getByRole("button", { name: "Copiar URL" })).toBeInTheDocument();
   });
 
@@ -120,15 +143,20 @@ describe("install from the card", () => {
     const box = await screen.findByRole("alert");
     expect(box).toHaveTextContent("A atualização falhou e foi desfeita");
     expect(box).toHaveTextContent("Parou em health: o app não respondeu");
-    expect(within(box).getAllByRole("listitem").map((li) => li.textContent)).toEqual([
-      "código restaurado do ZIP",
-      "serviço vexlo-edge de volta no ar",
-    ]);
+    expect(
+      within(box)
+        .getAllByRole("listitem")
+        .map((li) => li.textContent),
+    ).toEqual(["código restaurado do ZIP", "serviço vexlo-edge de volta no ar"]);
     expect(within(box).getByRole("link", { name: "Como resolver" })).toHaveAttribute(
       "href",
       expect.stringMatching(/\/instalacao\/resolver-problemas#a-atualizacao-falhou$/),
     );
-    expect(bridge.callsOf("install_release")[0].request).toMatchObject({ app: "vexlo-edge", fromVersion: "1.2.0", toVersion: "1.3.0" });
+    expect(bridge.callsOf("install_release")[0].request).toMatchObject({
+      app: "vexlo-edge",
+      fromVersion: "1.2.0",
+      toVersion: "1.3.0",
+    });
 
     bridge.answer("install_release", () => new Promise(() => {}));
     await userEvent.click(screen.getByRole("button", { name: "Atualizar" }));
@@ -246,7 +274,9 @@ describe("app controls", () => {
     expect(await menuEntry("Desinstalar")).toHaveAttribute("aria-disabled", "true");
     await userEvent.keyboard("{Escape}");
 
-    await act(async () => finish(busy === "install" ? { status: "succeeded", failedStep: null, error: null, backupId: null, recovery: [] } : null));
+    await act(async () =>
+      finish(busy === "install" ? { status: "succeeded", failedStep: null, error: null, backupId: null, recovery: [] } : null),
+    );
     await waitFor(() => expect(screen.getByRole("button", { name: control })).toBeEnabled());
     expect(await menuEntry("Desinstalar")).not.toHaveAttribute("aria-disabled");
   });
@@ -279,7 +309,10 @@ describe("app controls", () => {
     await userEvent.click(screen.getByRole("button", { name: "Iniciar" }));
     const alert = await screen.findByRole("alert");
     expect(alert).toHaveTextContent("porta 8080 ocupada");
-    expect(within(alert).getByRole("link", { name: "Como resolver" })).toHaveAttribute("href", expect.stringMatching(/#o-app-nao-inicia$/));
+    expect(within(alert).getByRole("link", { name: "Como resolver" })).toHaveAttribute(
+      "href",
+      expect.stringMatching(/#o-app-nao-inicia$/),
+    );
     bridge.answer("start_app", () => ({ pid: 1, startedAt: new Date().toISOString(), url: null }));
     await userEvent.click(screen.getByRole("button", { name: "Iniciar" }));
     await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());

@@ -1,17 +1,17 @@
 import { ArrowDownTrayIcon, ArrowUpIcon } from "@heroicons/react/24/outline";
 import type { ReactNode } from "react";
 import { Button } from "../../components/Button";
-import { OnlineDot } from "../main/OnlineDot";
-import { appKind } from "../main/platforms";
+import { OnlineDot } from "../../components/OnlineDot";
+import { appKind } from "../catalog/platforms";
 import { AddressBar } from "./AddressBar";
-import { useAppActions } from "./AppActions";
-import { CardFrame, StatusLine } from "./CardFrame";
-import type { CatalogItem } from "../main/platforms";
-import { DocsButton } from "./DocsButton";
-import { DownloadProgressBar } from "./DownloadProgressBar";
+import { AppActions, controlsError, RunButton } from "./AppActions";
+import { CardFrame, StatusLine } from "../catalog/CardFrame";
+import type { CatalogItem } from "../catalog/platforms";
+import { DocsButton } from "../catalog/DocsButton";
+import { DownloadProgressBar } from "../catalog/DownloadProgressBar";
 import { errorText } from "../../lib/commands";
-import { HelpMessage } from "./HelpMessage";
-import { useInstallFlow, useInstalling } from "./hooks";
+import { HelpMessage } from "../../components/HelpMessage";
+import { useAppControls, useInstallFlow, useInstalling } from "./hooks";
 import { isShownOutcome } from "./outcome";
 import { OutcomeBox } from "./OutcomeBox";
 import { UptimeCounter, VersionLine } from "./StatusParts";
@@ -29,18 +29,39 @@ function InstallButton({ item, installing, onClick }: { item: CatalogItem; insta
 
 // The controls exist only for an installed app; their mutations live as long
 // as the app stays installed.
-function InstalledActions({
+function InstalledAppCard({
   item,
   installButton,
   installing,
+  status,
   children,
 }: {
   item: CatalogItem;
   installButton: ReactNode;
   installing: boolean;
-  children: (actions: ReturnType<typeof useAppActions>) => ReactNode;
+  status: ReactNode;
+  children: ReactNode;
 }) {
-  return <>{children(useAppActions(item, installButton, installing))}</>;
+  const controls = useAppControls(item.platform);
+  const replacing = installing || controls.uninstall.isPending;
+  const error = controlsError(controls);
+  return (
+    <CardFrame
+      item={item}
+      active={item.running != null}
+      status={status}
+      secondaryActions={
+        <>
+          {installButton}
+          <RunButton item={item} controls={controls} replacing={replacing} />
+        </>
+      }
+      actions={<AppActions item={item} controls={controls} installing={installing} />}
+      footer={error && <HelpMessage message={error} anchor="o-app-nao-inicia" />}
+    >
+      {children}
+    </CardFrame>
+  );
 }
 
 export function AppCard({ item, branchId }: { item: CatalogItem; branchId: string }) {
@@ -95,19 +116,8 @@ export function AppCard({ item, branchId }: { item: CatalogItem; branchId: strin
     );
   }
   return (
-    <InstalledActions item={item} installButton={installButton} installing={installing}>
-      {(actions) => (
-        <CardFrame
-          item={item}
-          active={running}
-          status={<StatusLine parts={statusParts} />}
-          secondaryActions={actions.secondary}
-          actions={actions.topRight}
-          footer={actions.error && <HelpMessage message={actions.error} anchor="o-app-nao-inicia" />}
-        >
-          {body}
-        </CardFrame>
-      )}
-    </InstalledActions>
+    <InstalledAppCard item={item} installButton={installButton} installing={installing} status={<StatusLine parts={statusParts} />}>
+      {body}
+    </InstalledAppCard>
   );
 }

@@ -2,7 +2,7 @@ import { ExclamationTriangleIcon } from "@heroicons/react/24/outline";
 import { ExternalLink } from "../../components/ExternalLink";
 import { troubleshootingUrl } from "../../lib/settings";
 import { outcomeTitle } from "./outcome";
-import type { InstallOutcome } from "./types";
+import type { InstallOutcome } from "../catalog/types";
 
 export function OutcomeBox({ outcome }: { outcome: InstallOutcome }) {
   return (

@@ -1,12 +1,13 @@
 // The installs running now, each with its progress line and its cancel, for
 // a screen that hides the cards (the required-update screen waits for them).
 import { useMutationState } from "@tanstack/react-query";
-import { appLabel } from "../main/platforms";
-import { DownloadProgressBar } from "./DownloadProgressBar";
+import { installRoot } from "../../lib/queryKeys";
+import { appLabel } from "../catalog/platforms";
+import { DownloadProgressBar } from "../catalog/DownloadProgressBar";
 
 export function useRunningInstallPlatforms(): string[] {
   const platforms = useMutationState({
-    filters: { mutationKey: ["install"], status: "pending" },
+    filters: { mutationKey: installRoot, status: "pending" },
     select: (mutation) => mutation.options.mutationKey?.[1],
   });
   return [...new Set(platforms.filter((p): p is string => typeof p === "string"))];

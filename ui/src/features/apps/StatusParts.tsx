@@ -1,4 +1,4 @@
-import type { CatalogItem } from "../main/platforms";
+import type { CatalogItem } from "../catalog/platforms";
 import { useUptimeText } from "./uptimeClock";
 
 export function VersionLine({ item }: { item: CatalogItem }) {
@@ -8,7 +8,9 @@ export function VersionLine({ item }: { item: CatalogItem }) {
         <span className="font-mono">v{item.installedVersion}</span>
         {item.updateAvailable && item.latestVersion && (
           <>
-            <span aria-hidden className="text-cream-faint/60">·</span>
+            <span aria-hidden className="text-cream-faint/60">
+              ·
+            </span>
             <span className="text-glow">nova versão {item.latestVersion}</span>
           </>
         )}
@@ -20,7 +22,9 @@ export function VersionLine({ item }: { item: CatalogItem }) {
       <span>Não instalado</span>
       {item.latestVersion && (
         <>
-          <span aria-hidden className="text-cream-faint/60">·</span>
+          <span aria-hidden className="text-cream-faint/60">
+            ·
+          </span>
           <span className="font-mono">v{item.latestVersion}</span>
         </>
       )}

@@ -1,14 +1,10 @@
 import { useIsMutating, useMutation, useQueryClient } from "@tanstack/react-query";
-import { useEffect, useRef, useState } from "react";
 import * as commands from "../../lib/commands";
-import { listenEvent } from "../../lib/events";
-import type { CatalogItem } from "../main/platforms";
-import { catalogRoot, localStateKey } from "../main/queries";
+import type { CatalogItem } from "../catalog/platforms";
+import { catalogRoot, installKey, localStateKey } from "../../lib/queryKeys";
 import { runInstallFlow } from "./installFlow";
 import { installBackend } from "./installBackend";
-import type { DownloadProgress, InstallOutcome } from "./types";
-
-export const installKey = (platform: string) => ["install", platform] as const;
+import type { InstallOutcome } from "../catalog/types";
 
 // One install flow of a platform for a branch. The card starts it without
 // waiting; the connector's auto-update awaits it.
@@ -28,45 +24,6 @@ export function useInstallFlow(branchId: string | null | undefined, platform: st
 // True while any install flow of the platform runs anywhere on the page.
 export function useInstalling(platform: string): boolean {
   return useIsMutating({ mutationKey: installKey(platform) }) > 0;
-}
-
-// The latest payload seen of each platform's download under way, so a bar
-// drawn while it runs (another screen taking over) starts from where it is
-// rather than from nothing; forgotten once a bar sees that download end.
-const latestSeen = new Map<string, DownloadProgress>();
-
-// The latest progress payload of the platform while active.
-export function useDownloadProgress(platform: string, active: boolean): DownloadProgress | null {
-  const [payload, setPayload] = useState<DownloadProgress | null>(() => (active ? (latestSeen.get(platform) ?? null) : null));
-  const activeRef = useRef(active);
-  activeRef.current = active;
-  useEffect(() => {
-    setPayload(activeRef.current ? (latestSeen.get(platform) ?? null) : null);
-    let live = true;
-    let unlisten: (() => void) | null = null;
-    listenEvent("download-progress", (event) => {
-      if (live && activeRef.current && event.payload.platform === platform) {
-        latestSeen.set(platform, event.payload);
-        setPayload(event.payload);
-      }
-    }).then(
-      (stop) => {
-        if (live) unlisten = stop;
-        else stop();
-      },
-      () => {},
-    );
-    return () => {
-      live = false;
-      unlisten?.();
-    };
-  }, [platform]);
-  useEffect(() => {
-    if (active) return;
-    setPayload(null);
-    latestSeen.delete(platform);
-  }, [active, platform]);
-  return active ? payload : null;
 }
 
 export function useAppControls(platform: string) {

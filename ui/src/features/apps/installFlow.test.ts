@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { cancellationError, kindedError } from "../../lib/ipc";
-import { clearCancelMark, requestCancel, setCancelBackend } from "./cancelMarks";
-import { fetchDownloadInfoWith } from "./downloadInfo";
+import { clearCancelMark, requestCancel, setCancelBackend } from "../../stores/cancelMarks";
+import { fetchDownloadInfoWith } from "../catalog/downloadInfo";
 import { pendingRuntimeInstalls, runInstallFlow, type InstallBackend } from "./installFlow";
-import type { DownloadInfo, InstallOutcome } from "./types";
+import type { DownloadInfo, InstallOutcome } from "../catalog/types";
 
 const signed: DownloadInfo = { version: "1.3.0", sizeBytes: 4096, url: "u", sha256: "s", signature: "sig" };
 const rolledBack: InstallOutcome = {
@@ -95,12 +95,48 @@ describe("install flow", () => {
   });
 
   it.each([
-    ["no release", { platform: "vexlo-edge", releaseId: null }, {}, "release sem artefato publicado", ["log instalar vexlo-edge — clicado"]],
-    ["cloud error", app, { info: () => Promise.reject(new Error("Release não encontrado")) }, "Release não encontrado", ["info r1 any b1 bundle"]],
-    ["disk full", app, { disk: "espaço insuficiente em disco" }, "espaço insuficiente em disco", ["info r1 any b1 bundle", "disk 4096"]],
-    ["unsigned", app, { info: { ...signed, signature: null } }, "esta versão foi publicada sem assinatura e não pode ser instalada", ["info r1 any b1 bundle", "disk 4096"]],
-    ["empty signature", app, { info: { ...signed, signature: "" } }, "esta versão foi publicada sem assinatura e não pode ser instalada", ["info r1 any b1 bundle", "disk 4096"]],
-    ["backend error", app, { outcome: "já existe uma instalação de vexlo-edge em andamento" }, "já existe uma instalação de vexlo-edge em andamento", ["info r1 any b1 bundle", "disk 4096"]],
+    [
+      "no release",
+      { platform: "vexlo-edge", releaseId: null },
+      {},
+      "release sem artefato publicado",
+      ["log instalar vexlo-edge — clicado"],
+    ],
+    [
+      "cloud error",
+      app,
+      { info: () => Promise.reject(new Error("Release não encontrado")) },
+      "Release não encontrado",
+      ["info r1 any b1 bundle"],
+    ],
+    [
+      "disk full",
+      app,
+      { disk: "espaço insuficiente em disco" },
+      "espaço insuficiente em disco",
+      ["info r1 any b1 bundle", "disk 4096"],
+    ],
+    [
+      "unsigned",
+      app,
+      { info: { ...signed, signature: null } },
+      "esta versão foi publicada sem assinatura e não pode ser instalada",
+      ["info r1 any b1 bundle", "disk 4096"],
+    ],
+    [
+      "empty signature",
+      app,
+      { info: { ...signed, signature: "" } },
+      "esta versão foi publicada sem assinatura e não pode ser instalada",
+      ["info r1 any b1 bundle", "disk 4096"],
+    ],
+    [
+      "backend error",
+      app,
+      { outcome: "já existe uma instalação de vexlo-edge em andamento" },
+      "já existe uma instalação de vexlo-edge em andamento",
+      ["info r1 any b1 bundle", "disk 4096"],
+    ],
     [
       "a failure naming a cancelled file",
       app,
@@ -110,9 +146,7 @@ describe("install flow", () => {
     ],
   ] as const)("fails on %s without installing", async (_name, item, script, text, before) => {
     const { backend, calls } = scripted(script as Script);
-    await expect(runInstallFlow(backend, "b1", item)).rejects.toSatisfy(
-      (e: unknown) => (e instanceof Error ? e.message : e) === text,
-    );
+    await expect(runInstallFlow(backend, "b1", item)).rejects.toSatisfy((e: unknown) => (e instanceof Error ? e.message : e) === text);
     expect(calls.filter((c) => !c.startsWith("log ") && !c.startsWith("release"))).toEqual(
       before.filter((c) => !c.startsWith("log ")),
     );

@@ -1,11 +1,8 @@
-import { cancelSignal, clearCancelMark, throwIfCancelled } from "./cancelMarks";
+import { cancelSignal, clearCancelMark, throwIfCancelled } from "../../stores/cancelMarks";
 import { errorText, isCancellation, type InstallRequest, type RuntimeRequest } from "../../lib/commands";
-import { buildInstallRequest, buildRuntimeRequest, type InstallItem } from "./installRequest";
-import { cancelledOutcome, succeededOutcome, type DownloadInfo, type InstallOutcome } from "./types";
-
-// Refusals every flow that installs or saves a release shares.
-export const UNSIGNED_REFUSED = "esta versão foi publicada sem assinatura e não pode ser instalada";
-export const NO_RELEASE = "release sem artefato publicado";
+import { NO_RELEASE, UNSIGNED_REFUSED } from "../catalog/downloadInfo";
+import { buildInstallRequest, buildRuntimeRequest, type InstallItem } from "../catalog/installRequest";
+import { cancelledOutcome, succeededOutcome, type DownloadInfo, type InstallOutcome } from "../catalog/types";
 
 // What an install flow needs from the backend and the cloud.
 export interface InstallBackend {

@@ -1,4 +1,4 @@
-import type { InstallOutcome } from "./types";
+import type { InstallOutcome } from "../catalog/types";
 
 // A flow's outcome is worth a box on the card only when something went wrong
 // and was not the user's own cancel.
@@ -7,7 +7,5 @@ export function isShownOutcome(outcome: InstallOutcome | undefined | null): outc
 }
 
 export function outcomeTitle(outcome: InstallOutcome): string {
-  return outcome.status === "rolled_back"
-    ? "A atualização falhou e foi desfeita"
-    : "A atualização falhou e não pôde ser desfeita";
+  return outcome.status === "rolled_back" ? "A atualização falhou e foi desfeita" : "A atualização falhou e não pôde ser desfeita";
 }

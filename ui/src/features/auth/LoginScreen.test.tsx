@@ -136,10 +136,7 @@ describe("LoginScreen", () => {
     verifyReply = { status: 200, body: { accessToken: "A", refreshToken: "R" } };
     await user.type(code, "123456{Enter}");
     await waitFor(() => expect(useAuthStore.getState().user).toEqual({ email: "e" }));
-    expect(cloud.callsTo("POST", "/auth/otp/verify").map((c) => (c.body as { code: string }).code)).toEqual([
-      "000000",
-      "123456",
-    ]);
+    expect(cloud.callsTo("POST", "/auth/otp/verify").map((c) => (c.body as { code: string }).code)).toEqual(["000000", "123456"]);
   });
 
   it("links the terms and the privacy policy", () => {

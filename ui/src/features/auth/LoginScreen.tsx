@@ -71,11 +71,7 @@ export function LoginScreen() {
                 <Button size="sm" variant={channel === "email" ? "secondary" : "ghost"} onClick={() => setChannel("email")}>
                   E-mail
                 </Button>
-                <Button
-                  size="sm"
-                  variant={channel === "whatsapp" ? "secondary" : "ghost"}
-                  onClick={() => setChannel("whatsapp")}
-                >
+                <Button size="sm" variant={channel === "whatsapp" ? "secondary" : "ghost"} onClick={() => setChannel("whatsapp")}>
                   WhatsApp
                 </Button>
               </div>

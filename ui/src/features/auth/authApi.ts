@@ -7,7 +7,12 @@ import type { CloudUser } from "../../stores/auth";
 export type LoginChannel = "email" | "whatsapp";
 
 export function requestCode(type: LoginChannel, destination: string): Promise<{ userAuthenticationId: string }> {
-  return cloudRequest(cloudRoutes.otpRequest, { method: "POST", body: { type, destination }, anonymous: true, shape: isCodeRequestAnswer });
+  return cloudRequest(cloudRoutes.otpRequest, {
+    method: "POST",
+    body: { type, destination },
+    anonymous: true,
+    shape: isCodeRequestAnswer,
+  });
 }
 
 export function verifyCode(userAuthenticationId: string, code: string, deviceName: string = PRODUCT_NAME): Promise<Session> {

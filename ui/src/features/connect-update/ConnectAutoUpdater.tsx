@@ -1,6 +1,7 @@
 import { useQueryClient } from "@tanstack/react-query";
-import { useEffect, useRef } from "react";
+import { useEffect, useLayoutEffect, useRef } from "react";
 import { connectUpdateGate, logLine } from "../../lib/commands";
+import { installRoot } from "../../lib/queryKeys";
 import { SLOW_POLL_MS } from "../../lib/settings";
 import {
   type ConnectorItem,
@@ -28,7 +29,9 @@ export function ConnectAutoUpdater<I extends ConnectorItem>({
 }: ConnectAutoUpdaterProps<I>) {
   const client = useQueryClient();
   const latest = useRef({ items, install });
-  latest.current = { items, install };
+  useLayoutEffect(() => {
+    latest.current = { items, install };
+  });
 
   useEffect(() => {
     let alive = true;
@@ -39,7 +42,7 @@ export function ConnectAutoUpdater<I extends ConnectorItem>({
     const deps = {
       snapshot: () => ({
         items: latest.current.items,
-        runningInstalls: client.isMutating({ mutationKey: ["install"] }),
+        runningInstalls: client.isMutating({ mutationKey: installRoot }),
       }),
       gate: connectUpdateGate,
       install: (item: I) => latest.current.install(item),

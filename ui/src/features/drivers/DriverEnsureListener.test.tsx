@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { currentSession, useAuthStore } from "../../stores/auth";
 import { useLauncherUpdateGateStore } from "../../stores/launcherUpdateGate";
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../../test/bridge";
-import { catalogKey } from "../main/queries";
+import { catalogKey } from "../../lib/queryKeys";
 import { DriverEnsureListener } from "./DriverEnsureListener";
 
 let bridge: FakeBridge;

@@ -28,7 +28,12 @@ const signed: DriverDownloadInfo = {
 
 const catalog: DriverCatalogGroup[] = [
   { items: [{ platform: "vexlo-connect", releaseId: "r-connect" }] },
-  { items: [{ platform: "vexlo-connect-driver-escpos", releaseId: "r-escpos-a" }, { platform: "vexlo-connect-driver-nfe", releaseId: null }] },
+  {
+    items: [
+      { platform: "vexlo-connect-driver-escpos", releaseId: "r-escpos-a" },
+      { platform: "vexlo-connect-driver-nfe", releaseId: null },
+    ],
+  },
   { items: [{ platform: "vexlo-connect-driver-escpos", releaseId: "r-escpos-b" }] },
 ];
 

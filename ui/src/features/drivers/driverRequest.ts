@@ -32,13 +32,7 @@ export interface DriverDownloadInfo {
 export interface DriverRequestDeps {
   catalog(): Promise<readonly DriverCatalogGroup[]>;
   downloadInfo(releaseId: string, target: string): Promise<DriverDownloadInfo>;
-  installDriver(args: {
-    package: string;
-    target: string;
-    url: string;
-    sha256: string;
-    signature: string | null;
-  }): Promise<unknown>;
+  installDriver(args: { package: string; target: string; url: string; sha256: string; signature: string | null }): Promise<unknown>;
   driverFailed(args: { package: string; target: string }): Promise<unknown>;
   log(line: string): Promise<void>;
 }
@@ -53,10 +47,7 @@ export function parseDriverPackage(pkg: string): { name: string; version: string
   return { name: pkg.slice(0, at), version: next < 0 ? rest : rest.slice(0, next) };
 }
 
-export function findDriverItem<I extends DriverCatalogItem>(
-  groups: readonly DriverCatalogGroup<I>[],
-  name: string,
-): I | undefined {
+export function findDriverItem<I extends DriverCatalogItem>(groups: readonly DriverCatalogGroup<I>[], name: string): I | undefined {
   const platform = DRIVER_PLATFORM_PREFIX + name;
   for (const group of groups) {
     const found = group.items.find((i) => i.platform === platform);
@@ -96,10 +87,7 @@ export async function failDriverRequest(payload: DriverEnsurePayload, reason: st
 // Never rejects: every failure ends in the log line and driver_failed, except
 // that a request whose cloud calls were dropped because the session ended is
 // answered "session-ended", for the caller to run it again under the next one.
-export async function handleDriverEnsure(
-  payload: DriverEnsurePayload,
-  deps: DriverRequestDeps,
-): Promise<"settled" | "session-ended"> {
+export async function handleDriverEnsure(payload: DriverEnsurePayload, deps: DriverRequestDeps): Promise<"settled" | "session-ended"> {
   try {
     await ensureDriver(payload, deps);
   } catch (error) {

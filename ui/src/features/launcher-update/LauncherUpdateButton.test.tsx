@@ -6,7 +6,7 @@ import { useLauncherUpdateGateStore } from "../../stores/launcherUpdateGate";
 import { removeFakeBridge } from "../../test/bridge";
 import { renderWithQueries } from "../../test/render";
 import { LauncherUpdateButton, runningPlatforms, updateButtonTitle, updateDescription } from "./LauncherUpdateButton";
-import { holdInstall, UPDATE, updateBackend } from "./testSupport";
+import { holdInstall, updateBackend } from "./testSupport";
 
 beforeEach(() => useLauncherUpdateGateStore.setState({ mustUpdate: false }));
 afterEach(() => removeFakeBridge());
@@ -53,7 +53,13 @@ describe("LauncherUpdateButton", () => {
     let releaseDownload!: (v: { rid: number }) => void;
     const bridge = updateBackend({
       "plugin:updater|download": () => new Promise((r) => (releaseDownload = r)),
-      local_state: () => ({ machineId: "m", customerCompanyBranchId: null, specs: {}, installed: [running("vexlo-edge"), running("vexlo-connect")], runtimes: [] }),
+      local_state: () => ({
+        machineId: "m",
+        customerCompanyBranchId: null,
+        specs: {},
+        installed: [running("vexlo-edge"), running("vexlo-connect")],
+        runtimes: [],
+      }),
     });
     const client = createQueryClient();
     renderWithQueries(<LauncherUpdateButton />, client);
@@ -104,7 +110,7 @@ describe("LauncherUpdateButton", () => {
     expect(bridge.callsOf("plugin:process|restart")).toHaveLength(0);
   });
 
-  it("\"Agora não\" closes the dialog and starts nothing", async () => {
+  it('"Agora não" closes the dialog and starts nothing', async () => {
     const bridge = updateBackend();
     renderWithQueries(<LauncherUpdateButton />);
     await userEvent.click(await screen.findByRole("button", { name: "Atualizar launcher" }));

@@ -6,7 +6,7 @@ import { useState } from "react";
 import { Button } from "../../components/Button";
 import { classNames } from "../../lib/classNames";
 import type { LocalState } from "../../lib/commands";
-import { useLocalStateQuery } from "../main/queries";
+import { useLocalStateQuery } from "../catalog/queries";
 import { useLauncherUpdate } from "./launcherUpdate";
 
 export function updateButtonText(isInstalling: boolean): string {
@@ -18,8 +18,7 @@ export function updateButtonTitle(isBlocked: boolean, version: string): string {
 }
 
 export function updateDescription(runningIds: string[]): string {
-  if (runningIds.length === 0)
-    return "O launcher baixa a versão nova, fecha e reabre sozinho. Nenhum app está rodando agora.";
+  if (runningIds.length === 0) return "O launcher baixa a versão nova, fecha e reabre sozinho. Nenhum app está rodando agora.";
   return `O launcher baixa a versão nova, para ${runningIds.join(" e ")} para se trocar, e reabre sozinho. Eles sobem de volta em seguida.`;
 }
 
@@ -49,9 +48,7 @@ export function LauncherUpdateButton() {
         <div className="fixed inset-0 flex items-center justify-center p-4">
           <DialogPanel className="w-full max-w-[24rem] rounded-xl border border-hairline bg-raised p-5 shadow-lg">
             <DialogTitle className="font-medium text-cream">Atualizar para a {update.version}?</DialogTitle>
-            <Description className="mt-2 text-sm text-cream-dim">
-              {updateDescription(runningPlatforms(local.data))}
-            </Description>
+            <Description className="mt-2 text-sm text-cream-dim">{updateDescription(runningPlatforms(local.data))}</Description>
             <div className="mt-5 flex justify-end gap-2">
               <Button size="sm" variant="outline" onClick={() => setOpen(false)}>
                 Agora não

@@ -1,6 +1,7 @@
 import { act, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { createQueryClient } from "../../lib/queryClient";
+import { launcherUpdateKey } from "../../lib/queryKeys";
 import { useLauncherUpdateGateStore } from "../../stores/launcherUpdateGate";
 import { removeFakeBridge } from "../../test/bridge";
 import { renderWithQueries } from "../../test/render";
@@ -85,7 +86,7 @@ describe("UpdateRequiredScreen", () => {
       line: "launcher-update FALHOU: falha ao instalar a atualização: disco cheio",
     });
     // A fresh answer of the check re-evaluates the automatic start.
-    await act(() => client.refetchQueries({ queryKey: ["launcher-update"] }));
+    await act(() => client.refetchQueries({ queryKey: launcherUpdateKey }));
     expect(bridge.callsOf("plugin:updater|check")).toHaveLength(2);
     expect(bridge.callsOf("plugin:updater|install")).toHaveLength(1);
     // One state at a time: the failure's alert, no status line beside it.

@@ -1,13 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { installFakeBridge, removeFakeBridge, type CommandAnswer } from "../../test/bridge";
 import { FAST_POLL_MS, SLOW_POLL_MS } from "../../lib/settings";
-import {
-  applyLauncherUpdate,
-  fetchLauncherUpdate,
-  launcherUpdateInterval,
-  shouldAutoStart,
-  stoppedLine,
-} from "./launcherUpdate";
+import { applyLauncherUpdate, fetchLauncherUpdate, launcherUpdateInterval, shouldAutoStart, stoppedLine } from "./launcherUpdate";
 
 const UPDATE = { rid: 4, version: "1.6.0", currentVersion: "1.5.3", body: "Correções", date: null };
 
@@ -32,7 +26,9 @@ function backend(overrides: Record<string, CommandAnswer> = {}) {
     ...overrides,
   });
   const trail = () =>
-    bridge.calls.map((c) => (c.cmd === "log_line" ? `log: ${String(c.args.line)}` : c.cmd === "start_app" ? `start_app ${String(c.args.platform)}` : c.cmd));
+    bridge.calls.map((c) =>
+      c.cmd === "log_line" ? `log: ${String(c.args.line)}` : c.cmd === "start_app" ? `start_app ${String(c.args.platform)}` : c.cmd,
+    );
   return { bridge, trail };
 }
 
@@ -40,7 +36,12 @@ describe("the check", () => {
   it.each([
     ["an update", () => UPDATE, UPDATE, "launcher-update: versão 1.6.0 disponível"],
     ["none", () => null, null, "launcher-update: em dia"],
-    ["a failure", fail("falha ao procurar atualização: recusado"), null, "launcher-update FALHOU: falha ao procurar atualização: recusado"],
+    [
+      "a failure",
+      fail("falha ao procurar atualização: recusado"),
+      null,
+      "launcher-update FALHOU: falha ao procurar atualização: recusado",
+    ],
   ])("%s", async (_name, check, want, line) => {
     const { bridge } = backend({ "plugin:updater|check": check as CommandAnswer });
     await expect(fetchLauncherUpdate()).resolves.toEqual(want);

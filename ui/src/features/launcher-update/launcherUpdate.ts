@@ -15,7 +15,7 @@ import {
   type LauncherUpdate,
 } from "../../lib/shell";
 import { useLauncherUpdateGateStore } from "../../stores/launcherUpdateGate";
-import { launcherUpdateKey } from "../main/queries";
+import { installRoot, launcherUpdateKey } from "../../lib/queryKeys";
 
 // The check never fails: a failure is logged and counts as no update.
 export async function fetchLauncherUpdate(): Promise<LauncherUpdate | null> {
@@ -112,7 +112,7 @@ export function useLauncherUpdate(): LauncherUpdateState {
     staleTime: SLOW_POLL_MS,
   });
   const update = query.data ?? null;
-  const isBlocked = useIsMutating({ mutationKey: ["install"] }) > 0;
+  const isBlocked = useIsMutating({ mutationKey: installRoot }) > 0;
   // No key: the run never counts as an app install.
   const run = useMutation({ mutationFn: applyLauncherUpdate });
   const { mutate, isIdle } = run;

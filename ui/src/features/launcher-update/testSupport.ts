@@ -1,6 +1,7 @@
 // Shared pieces of the launcher-update tests: a backend that answers the
 // update calls, and an app install held running in the page's cache.
 import type { QueryClient } from "@tanstack/react-query";
+import { installKey } from "../../lib/queryKeys";
 import { installFakeBridge, type CommandAnswer } from "../../test/bridge";
 
 export const UPDATE = { rid: 4, version: "1.6.0", currentVersion: "1.5.3", body: "Correções\nMais rápido", date: null };
@@ -25,7 +26,7 @@ export function holdInstall(client: QueryClient, platform = "vexlo-edge"): () =>
   const done = new Promise<void>((resolve) => (finish = resolve));
   void client
     .getMutationCache()
-    .build(client, { mutationKey: ["install", platform], mutationFn: () => done })
+    .build(client, { mutationKey: installKey(platform), mutationFn: () => done })
     .execute(undefined);
   return finish;
 }

@@ -5,8 +5,9 @@ import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { AppSettingField } from "../../lib/commands";
 import { createQueryClient } from "../../lib/queryClient";
+import { appLogKey } from "../../lib/queryKeys";
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../../test/bridge";
-import type { CatalogItem } from "../main/platforms";
+import type { CatalogItem } from "../catalog/platforms";
 import { AppConsoleDialog } from "./AppConsoleDialog";
 import { AppSettingsDialog } from "./AppSettingsDialog";
 import { UninstallDialog } from "./UninstallDialog";
@@ -27,13 +28,26 @@ const stopped = { ...edge, running: null };
 
 const fields: AppSettingField[] = [
   { key: "PORT", label: "Porta", help: "Em que porta", default: "8080", kind: "number", value: "" },
-  { key: "NODE_ENV", label: "Ambiente", help: "", default: "development", kind: "choice", options: ["development", "production", "test"], value: "production" },
+  {
+    key: "NODE_ENV",
+    label: "Ambiente",
+    help: "",
+    default: "development",
+    kind: "choice",
+    options: ["development", "production", "test"],
+    value: "production",
+  },
   { key: "TRUST_PROXY", label: "Atrás de proxy", help: "", default: "false", kind: "boolean", value: "" },
 ];
 
 let bridge: FakeBridge;
 beforeEach(() => {
-  bridge = installFakeBridge({ log_line: () => null, app_settings: () => fields, save_app_settings: () => null, can_create_admin: () => true });
+  bridge = installFakeBridge({
+    log_line: () => null,
+    app_settings: () => fields,
+    save_app_settings: () => null,
+    can_create_admin: () => true,
+  });
 });
 afterEach(() => removeFakeBridge());
 
@@ -237,7 +251,7 @@ describe("console", () => {
     bridge.answer("read_app_log", () => new Promise((r) => (answer = r)));
     const { client } = renderWith(<Opener item={edge} which="console" />);
     expect(await screen.findByText("Carregando…")).toBeInTheDocument();
-    const query = () => client.getQueryCache().find({ queryKey: ["app-log", "vexlo-edge"] })!;
+    const query = () => client.getQueryCache().find({ queryKey: appLogKey("vexlo-edge") })!;
     expect(query().isActive()).toBe(true);
     await act(async () => answer("pronto"));
     await userEvent.click(screen.getByRole("button", { name: "Fechar" }));

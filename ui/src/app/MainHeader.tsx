@@ -1,16 +1,16 @@
 import { ArrowPathIcon, ArrowRightStartOnRectangleIcon } from "@heroicons/react/24/outline";
 import { Suspense, type MouseEvent } from "react";
-import { Button } from "../../components/Button";
-import { Wordmark } from "../../components/Wordmark";
-import { classNames } from "../../lib/classNames";
-import { lazyPart } from "../../lib/lazyParts";
-import { startDragging } from "../../lib/shell";
-import { useAuthStore } from "../../stores/auth";
-import { useRefreshAll } from "./queries";
+import { Button } from "../components/Button";
+import { Wordmark } from "../components/Wordmark";
+import { classNames } from "../lib/classNames";
+import { lazyPart } from "../lib/lazyParts";
+import { startDragging } from "../lib/shell";
+import { useAuthStore } from "../stores/auth";
+import { useRefreshAll } from "../features/catalog/queries";
 
 // The launcher's update offer and its dialog come in a chunk of their own.
 const LauncherUpdateButton = lazyPart(() =>
-  import("../launcher-update/LauncherUpdateButton").then((m) => m.LauncherUpdateButton),
+  import("../features/launcher-update/LauncherUpdateButton").then((m) => m.LauncherUpdateButton),
 );
 
 // The header moves the window; its controls keep their clicks.

@@ -2,10 +2,12 @@ import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
 import { Button } from "../../components/Button";
 import * as commands from "../../lib/commands";
-import type { CatalogItem } from "../main/platforms";
+import { appSettingsKey } from "../../lib/queryKeys";
+import type { CatalogItem } from "../catalog/platforms";
 import { errorText } from "../../lib/commands";
-import { appLabel } from "../main/platforms";
-import { DialogFrame, DialogHeader, type ItemDialogProps } from "./DialogFrame";
+import { appLabel } from "../catalog/platforms";
+import { DialogFrame, DialogHeader } from "../../components/DialogFrame";
+import type { ItemDialogProps } from "./itemDialogProps";
 import { InitialAdminPanel } from "./InitialAdminPanel";
 import { SettingFieldInput } from "./SettingFieldInput";
 import { applyEdit, shownValues, type EditedValues } from "./settingsValues";
@@ -17,7 +19,7 @@ function useSaveSettings(platform: string) {
   return useMutation({
     mutationFn: (values: Record<string, string>) => commands.saveAppSettings(platform, values),
     retry: false,
-    onSettled: () => void queryClient.invalidateQueries({ queryKey: ["app-settings", platform] }),
+    onSettled: () => void queryClient.invalidateQueries({ queryKey: appSettingsKey(platform) }),
   });
 }
 
@@ -25,7 +27,7 @@ function useSaveSettings(platform: string) {
 // stored values.
 function SettingsBody({ item, save, close }: { item: CatalogItem; save: SaveMutation; close: () => void }) {
   const settings = useQuery({
-    queryKey: ["app-settings", item.platform],
+    queryKey: appSettingsKey(item.platform),
     queryFn: () => commands.appSettings(item.platform),
   });
   const [edited, setEdited] = useState<EditedValues>(null);
@@ -39,9 +41,7 @@ function SettingsBody({ item, save, close }: { item: CatalogItem; save: SaveMuta
         Vale só para este app, nesta máquina, e sobrevive às atualizações. Campo vazio usa o padrão do próprio app.
       </p>
       <div className="-mx-1 mt-4 min-h-0 flex-1 space-y-4 overflow-y-auto px-1">
-        {settings.isSuccess && fields.length === 0 && (
-          <p className="text-sm text-cream-dim">Este app não expõe nada configurável.</p>
-        )}
+        {settings.isSuccess && fields.length === 0 && <p className="text-sm text-cream-dim">Este app não expõe nada configurável.</p>}
         {item.platform === "vexlo-edge" && (
           <section className="space-y-2 rounded-lg border border-hairline-strong p-3">
             <h3 className="text-sm font-medium text-cream">Administrador inicial</h3>
@@ -83,11 +83,7 @@ function SettingsBody({ item, save, close }: { item: CatalogItem; save: SaveMuta
   );
 }
 
-export function AppSettingsDialog({
-  item,
-  open,
-  onOpenChange,
-}: ItemDialogProps) {
+export function AppSettingsDialog({ item, open, onOpenChange }: ItemDialogProps) {
   const save = useSaveSettings(item.platform);
   const close = () => onOpenChange(false);
   return (

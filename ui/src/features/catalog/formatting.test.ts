@@ -1,8 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { formatSize, releaseNotesText, secondsSince, uptimeText } from "./formatting";
 import { progressView } from "./progress";
-import { isShownOutcome, outcomeTitle } from "./outcome";
-import { cancelledOutcome } from "./types";
 
 describe("formatSize", () => {
   it.each([
@@ -54,24 +52,17 @@ describe("progressView", () => {
     ["inactive", p(10, 100), false, true, null],
     ["no payload, not preparing", null, true, false, null],
     ["no payload, preparing", null, true, true, { percent: null, finishing: false, caption: "Preparando…" }],
-    ["known total", p(12.3 * 1_048_576, 80 * 1_048_576), true, true, { percent: 15, finishing: false, caption: "12.3 MB de 80.0 MB · 15%" }],
+    [
+      "known total",
+      p(12.3 * 1_048_576, 80 * 1_048_576),
+      true,
+      true,
+      { percent: 15, finishing: false, caption: "12.3 MB de 80.0 MB · 15%" },
+    ],
     ["unknown total", p(3.4 * 1_048_576, null), true, true, { percent: null, finishing: false, caption: "3.4 MB" }],
     ["zero total", p(0, 0), true, true, { percent: null, finishing: false, caption: "1 KB" }],
     ["99.4 %", p(994, 1000), true, true, { percent: 99, finishing: false, caption: "1 KB de 1 KB · 99%" }],
     ["99.5 % finishes", p(995, 1000), true, true, { percent: 100, finishing: true, caption: "Concluindo…" }],
     ["more than the total", p(2000, 1000), true, true, { percent: 100, finishing: true, caption: "Concluindo…" }],
   ])("%s", (_name, payload, active, preparing, view) => expect(progressView(payload, active, preparing)).toEqual(view));
-});
-
-describe("outcome box", () => {
-  const outcome = (status: "succeeded" | "rolled_back" | "failed" | "cancelled") => ({ ...cancelledOutcome, status });
-  it.each([
-    ["succeeded", false, null],
-    ["cancelled", false, null],
-    ["rolled_back", true, "A atualização falhou e foi desfeita"],
-    ["failed", true, "A atualização falhou e não pôde ser desfeita"],
-  ] as const)("%s", (status, shown, title) => {
-    expect(isShownOutcome(outcome(status))).toBe(shown);
-    if (title) expect(outcomeTitle(outcome(status))).toBe(title);
-  });
 });

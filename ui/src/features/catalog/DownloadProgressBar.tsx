@@ -1,10 +1,10 @@
 import { classNames } from "../../lib/classNames";
 import { Suspense } from "react";
 import { lazyPart } from "../../lib/lazyParts";
-import { useDownloadProgress } from "./hooks";
+import { useDownloadProgress } from "./downloadProgress";
 import { progressView } from "./progress";
 
-const CancelDownloadDialog = lazyPart(() => import("../dialogs/CancelDownloadDialog").then((m) => m.CancelDownloadDialog));
+const CancelDownloadDialog = lazyPart(() => import("./CancelDownloadDialog").then((m) => m.CancelDownloadDialog));
 
 export function DownloadProgressBar({
   platform,

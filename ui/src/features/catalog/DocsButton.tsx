@@ -1,7 +1,7 @@
 import { BookOpenIcon } from "@heroicons/react/24/outline";
 import { Button } from "../../components/Button";
 import { openExternal } from "../../lib/shell";
-import { docsLink } from "../main/platforms";
+import { docsLink } from "./platforms";
 
 export function DocsButton({ platform }: { platform: string }) {
   return (

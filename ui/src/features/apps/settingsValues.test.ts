@@ -50,7 +50,6 @@ describe("field inputs", () => {
     [field("A", "choice", "", "x"), "x"],
     [field("A", "number", "", ""), "em branco"],
     [field("A", "text", "", "d"), "d"],
-    
   ])("placeholder of %o", (f, text) => expect(fieldPlaceholder(f)).toBe(text));
 
   it.each([

@@ -9,11 +9,7 @@ export interface ProgressView {
 }
 
 // What the download bar draws for the latest progress payload of its platform.
-export function progressView(
-  payload: DownloadProgress | null,
-  active: boolean,
-  preparing: boolean,
-): ProgressView | null {
+export function progressView(payload: DownloadProgress | null, active: boolean, preparing: boolean): ProgressView | null {
   if (!active) return null;
   if (!payload) return preparing ? { percent: null, finishing: false, caption: "Preparando…" } : null;
   const hasTotal = payload.total != null && payload.total !== 0;

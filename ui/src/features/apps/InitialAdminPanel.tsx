@@ -4,6 +4,7 @@ import { useId, useState } from "react";
 import { Button } from "../../components/Button";
 import { ExternalLink } from "../../components/ExternalLink";
 import * as commands from "../../lib/commands";
+import { canCreateAdminKey } from "../../lib/queryKeys";
 import { legalLinks } from "../../lib/settings";
 import { errorText } from "../../lib/commands";
 import { AdminCredentialDialog } from "./AdminCredentialDialog";
@@ -14,7 +15,7 @@ export function InitialAdminPanel({ running }: { running: boolean }) {
   const [tried, setTried] = useState(false);
   const messageId = useId();
   const canCreate = useQuery({
-    queryKey: ["can-create-admin"],
+    queryKey: canCreateAdminKey,
     queryFn: () => commands.canCreateAdmin(),
     enabled: running,
     staleTime: 0,
@@ -23,7 +24,7 @@ export function InitialAdminPanel({ running }: { running: boolean }) {
   const create = useMutation({
     mutationFn: () => commands.createAdmin(),
     retry: false,
-    onSuccess: () => void queryClient.refetchQueries({ queryKey: ["can-create-admin"] }),
+    onSuccess: () => void queryClient.refetchQueries({ queryKey: canCreateAdminKey }),
   });
 
   // The credential exists nowhere else: it stays until the user closes it,
@@ -34,8 +35,7 @@ export function InitialAdminPanel({ running }: { running: boolean }) {
     return (
       <p className="flex items-start gap-2 text-sm text-cream-faint">
         <CheckCircleIcon aria-hidden className="size-4 shrink-0 text-ok" />
-        Esta instalação já tem usuário. Um novo administrador se cria pelo próprio sistema ou, se ninguém mais entra, pelo
-        suporte.
+        Esta instalação já tem usuário. Um novo administrador se cria pelo próprio sistema ou, se ninguém mais entra, pelo suporte.
       </p>
     );
   }

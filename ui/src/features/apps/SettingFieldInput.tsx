@@ -1,12 +1,4 @@
-import {
-  Combobox,
-  ComboboxButton,
-  ComboboxInput,
-  ComboboxOption,
-  ComboboxOptions,
-  Radio,
-  RadioGroup,
-} from "@headlessui/react";
+import { Combobox, ComboboxButton, ComboboxInput, ComboboxOption, ComboboxOptions, Radio, RadioGroup } from "@headlessui/react";
 import { CheckIcon, ChevronDownIcon } from "@heroicons/react/24/outline";
 import { useState } from "react";
 import { digitsOnly, effectiveValue, fieldPlaceholder, filterOptions, type AppSettingField } from "./settingsValues";
@@ -60,7 +52,10 @@ function ChoiceInput({ field, value, onChange }: Props) {
           onChange={(e) => setQuery(e.target.value)}
           onFocus={(e) => e.target.select()}
         />
-        <ComboboxButton aria-label="Abrir" className="group absolute inset-y-0 right-0 flex w-9 items-center justify-center text-cream-dim">
+        <ComboboxButton
+          aria-label="Abrir"
+          className="group absolute inset-y-0 right-0 flex w-9 items-center justify-center text-cream-dim"
+        >
           <ChevronDownIcon aria-hidden className="size-4 transition-transform group-data-open:rotate-180" />
         </ComboboxButton>
       </div>

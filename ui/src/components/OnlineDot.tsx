@@ -1,4 +1,4 @@
-import { classNames } from "../../lib/classNames";
+import { classNames } from "../lib/classNames";
 
 export function OnlineDot({ online, className }: { online: boolean; className?: string }) {
   return (

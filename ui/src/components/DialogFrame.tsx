@@ -1,9 +1,8 @@
 import { Description, Dialog, DialogBackdrop, DialogPanel, DialogTitle } from "@headlessui/react";
 import { XMarkIcon } from "@heroicons/react/24/outline";
 import { useEffect, useRef, type ReactNode } from "react";
-import { buttonVariants } from "../../components/Button";
-import { classNames } from "../../lib/classNames";
-import type { CatalogItem } from "../main/platforms";
+import { buttonVariants } from "./Button";
+import { classNames } from "../lib/classNames";
 
 export interface DialogFrameProps {
   open: boolean;
@@ -78,7 +77,13 @@ export function DialogHeader({ title, onClose }: { title: ReactNode; onClose: ()
   return (
     <div className="mb-2 flex items-center justify-between gap-4">
       <DialogTitle className="font-semibold text-cream">{title}</DialogTitle>
-      <button type="button" aria-label="Fechar" title="Fechar" className={buttonVariants({ variant: "ghost", size: "icon" })} onClick={onClose}>
+      <button
+        type="button"
+        aria-label="Fechar"
+        title="Fechar"
+        className={buttonVariants({ variant: "ghost", size: "icon" })}
+        onClick={onClose}
+      >
         <XMarkIcon aria-hidden className="size-4" />
       </button>
     </div>
@@ -107,11 +112,4 @@ export function AlertDialog({
       <div className="mt-5 flex justify-end gap-2">{children}</div>
     </DialogFrame>
   );
-}
-
-// What the card hands each of its dialogs.
-export interface ItemDialogProps {
-  item: CatalogItem;
-  open: boolean;
-  onOpenChange: (open: boolean) => void;
 }

@@ -169,7 +169,13 @@ describe("groupBranchItems", () => {
     },
     {
       name: "installed first, catalog order kept in each half",
-      state: local({ installed: [app("vexlo-menu"), app("vexlo-edge", running)], runtimes: [{ platform: "vexlo-postgres", version: "17.0.0" }, { platform: "vexlo-node", version: null }] }),
+      state: local({
+        installed: [app("vexlo-menu"), app("vexlo-edge", running)],
+        runtimes: [
+          { platform: "vexlo-postgres", version: "17.0.0" },
+          { platform: "vexlo-node", version: null },
+        ],
+      }),
       want: {
         machine: ["vexlo-edge", "vexlo-menu", "vexlo-frontman", "vexlo-connect", "vexlo-odd"],
         runtimes: ["vexlo-postgres", "vexlo-node"],

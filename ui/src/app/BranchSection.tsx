@@ -1,16 +1,16 @@
 import { Suspense, useMemo } from "react";
-import { lazyPart } from "../../lib/lazyParts";
-import { AppCard } from "../apps/AppCard";
-import { useInstallFlow } from "../apps/hooks";
-import { ConnectAutoUpdater } from "../connect-update/ConnectAutoUpdater";
+import { lazyPart } from "../lib/lazyParts";
+import { AppCard } from "../features/apps/AppCard";
+import { useInstallFlow } from "../features/apps/hooks";
+import { ConnectAutoUpdater } from "../features/connect-update/ConnectAutoUpdater";
 import { AppGroup } from "./AppGroup";
-import { groupBranchItems, runningSummary } from "./catalog";
-import { OnlineDot } from "./OnlineDot";
-import type { CatalogGroup, CatalogItem } from "./platforms";
-import { useHeartbeat, useLocalAppsQuery } from "./queries";
+import { groupBranchItems, runningSummary } from "../features/catalog/catalog";
+import { OnlineDot } from "../components/OnlineDot";
+import type { CatalogGroup, CatalogItem } from "../features/catalog/platforms";
+import { useHeartbeat, useLocalAppsQuery } from "../features/catalog/queries";
 
 // Android and its USB dialog come in a chunk of their own.
-const ApkCard = lazyPart(() => import("../android/ApkCard").then((m) => m.ApkCard));
+const ApkCard = lazyPart(() => import("../features/android/ApkCard").then((m) => m.ApkCard));
 
 function Card({ item, branchId }: { item: CatalogItem; branchId: string }) {
   if (item.delivery === "managed") return <AppCard item={item} branchId={branchId} />;

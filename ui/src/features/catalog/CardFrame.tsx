@@ -1,8 +1,8 @@
 import { CircleStackIcon, DevicePhoneMobileIcon, GlobeAltIcon, ServerStackIcon } from "@heroicons/react/24/outline";
 import { Fragment, type ComponentType, type ReactNode, type SVGProps } from "react";
 import { classNames } from "../../lib/classNames";
-import { appKind, appLabel } from "../main/platforms";
-import type { CatalogItem } from "../main/platforms";
+import { appKind, appLabel } from "./platforms";
+import type { CatalogItem } from "./platforms";
 import { releaseNotesText } from "./formatting";
 import { ReleaseNotes } from "./ReleaseNotes";
 
@@ -50,7 +50,11 @@ export function StatusLine({ parts }: { parts: ReactNode[] }) {
     <div className="mt-0.5 flex min-w-0 flex-wrap items-center gap-x-1.5 text-xs text-cream-faint">
       {parts.map((part, i) => (
         <Fragment key={i}>
-          {i > 0 && <span aria-hidden className="text-cream-faint/60">·</span>}
+          {i > 0 && (
+            <span aria-hidden className="text-cream-faint/60">
+              ·
+            </span>
+          )}
           {part}
         </Fragment>
       ))}

@@ -1,6 +1,6 @@
 import { ExclamationTriangleIcon } from "@heroicons/react/24/outline";
-import { ExternalLink } from "../../components/ExternalLink";
-import { troubleshootingUrl } from "../../lib/settings";
+import { ExternalLink } from "./ExternalLink";
+import { troubleshootingUrl } from "../lib/settings";
 
 export function HelpMessage({ message, anchor }: { message: string; anchor: string }) {
   return (

@@ -1,14 +1,16 @@
 import { useQuery } from "@tanstack/react-query";
 import { useLayoutEffect, useRef } from "react";
 import * as commands from "../../lib/commands";
-import { appLabel } from "../main/platforms";
-import { DialogFrame, DialogHeader, type ItemDialogProps } from "./DialogFrame";
+import { appLogKey } from "../../lib/queryKeys";
+import { appLabel } from "../catalog/platforms";
+import { DialogFrame, DialogHeader } from "../../components/DialogFrame";
+import type { ItemDialogProps } from "./itemDialogProps";
 
 const CONSOLE_POLL_MS = 1500;
 
 function ConsoleText({ platform, open }: { platform: string; open: boolean }) {
   const log = useQuery({
-    queryKey: ["app-log", platform],
+    queryKey: appLogKey(platform),
     queryFn: () => commands.readAppLog(platform),
     enabled: open,
     refetchInterval: open ? CONSOLE_POLL_MS : false,
@@ -32,11 +34,7 @@ function ConsoleText({ platform, open }: { platform: string; open: boolean }) {
   );
 }
 
-export function AppConsoleDialog({
-  item,
-  open,
-  onOpenChange,
-}: ItemDialogProps) {
+export function AppConsoleDialog({ item, open, onOpenChange }: ItemDialogProps) {
   return (
     <DialogFrame open={open} onClose={() => onOpenChange(false)} className="flex h-[min(32rem,calc(100dvh-2rem))] max-w-3xl flex-col">
       <DialogHeader title={`Console · ${appLabel(item)}`} onClose={() => onOpenChange(false)} />

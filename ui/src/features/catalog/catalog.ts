@@ -28,8 +28,7 @@ export function mergeLocalState(
     const runtime = local.runtimes.find((r) => r.platform === item.platform);
     const isRuntime = runtime !== undefined;
     const app = local.installed.find((a) => a.platform === item.platform);
-    const installedVersion =
-      runtime && runtime.version !== null ? runtime.version : app ? app.version : undefined;
+    const installedVersion = runtime && runtime.version !== null ? runtime.version : app ? app.version : undefined;
     if (installedVersion) {
       return {
         ...item,

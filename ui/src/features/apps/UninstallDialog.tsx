@@ -1,7 +1,8 @@
 import { Button } from "../../components/Button";
-import type { UninstallControl } from "../apps/hooks";
-import { appLabel } from "../main/platforms";
-import { AlertDialog, type ItemDialogProps } from "./DialogFrame";
+import type { UninstallControl } from "./hooks";
+import { appLabel } from "../catalog/platforms";
+import { AlertDialog } from "../../components/DialogFrame";
+import type { ItemDialogProps } from "./itemDialogProps";
 
 // blocked: an install or update of the app began while the dialog was open.
 export function UninstallDialog({

@@ -4,6 +4,10 @@ import { errorText, logLine } from "../../lib/commands";
 import { signatureState } from "./installRequest";
 import type { DownloadInfo } from "./types";
 
+// Refusals every flow that installs or saves a release shares.
+export const UNSIGNED_REFUSED = "esta versão foi publicada sem assinatura e não pode ser instalada";
+export const NO_RELEASE = "release sem artefato publicado";
+
 export interface DownloadInfoDeps {
   cloudGet(path: string, signal?: AbortSignal): Promise<DownloadInfo>;
   logLine(line: string): Promise<void>;

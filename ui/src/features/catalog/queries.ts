@@ -6,22 +6,11 @@ import { cloudRequest, cloudRoutes } from "../../lib/cloud";
 import { isCatalog } from "../../lib/cloudShapes";
 import { localState, setBranch, type LocalState } from "../../lib/commands";
 import { APP_VERSION, SLOW_POLL_MS } from "../../lib/settings";
+import { catalogKey, catalogRoot, heartbeatKey, heartbeatRoot, launcherUpdateKey, localStateKey } from "../../lib/queryKeys";
 import { useAuthStore } from "../../stores/auth";
 import type { CatalogGroup } from "./platforms";
 
 export const LOCAL_STATE_POLL_MS = 5_000;
-
-// Cloud answers are kept per session (one signed-in account each), so one
-// account's answer can never serve another; the bare roots name them all.
-export const catalogRoot = ["catalog"] as const;
-export const catalogKey = (session: number) => ["catalog", session] as const;
-export const heartbeatRoot = ["heartbeat"] as const;
-export const heartbeatKey = (session: number, branchId: string) => ["heartbeat", session, branchId] as const;
-export const localStateKey = ["local-state"] as const;
-export const launcherUpdateKey = ["launcher-update"] as const;
-
-// The queries whose data comes from the cloud for the signed-in account.
-export const cloudQueryRoots: readonly (readonly string[])[] = [catalogRoot, heartbeatRoot];
 
 export function fetchCatalog(): Promise<CatalogGroup[]> {
   return cloudRequest<CatalogGroup[]>(cloudRoutes.catalog, { shape: isCatalog });

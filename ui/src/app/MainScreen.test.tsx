@@ -1,15 +1,16 @@
 import { act, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterAll, afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { LocalState } from "../../lib/commands";
-import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../../test/bridge";
-import { startFakeCloud } from "../../test/fakeCloud";
+import type { LocalState } from "../lib/commands";
+import { catalogRoot } from "../lib/queryKeys";
+import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../test/bridge";
+import { startFakeCloud } from "../test/fakeCloud";
 
 const cloud = await startFakeCloud();
 vi.stubEnv("VITE_CLOUD_BASE_URL", cloud.url);
-const { renderWithQueries } = await import("../../test/render");
+const { renderWithQueries } = await import("../test/render");
 const { MainScreen } = await import("./MainScreen");
-const { useAuthStore, sessionWritesSettled } = await import("../../stores/auth");
+const { useAuthStore, sessionWritesSettled } = await import("../stores/auth");
 
 afterAll(() => cloud.close());
 
@@ -40,7 +41,14 @@ const item = (platform: string, delivery = "managed") => ({
 const CATALOG = [
   {
     branch: { customerCompanyBranchId: "b-1", name: "Centro", extra: true },
-    items: [item("vexlo-frontman"), item("vexlo-edge"), item("vexlo-node"), item("vexlo-connect"), item("vexlo-postgres"), item("vexlo-kitchen", "download")],
+    items: [
+      item("vexlo-frontman"),
+      item("vexlo-edge"),
+      item("vexlo-node"),
+      item("vexlo-connect"),
+      item("vexlo-postgres"),
+      item("vexlo-kitchen", "download"),
+    ],
   },
   { branch: { customerCompanyBranchId: "b-2", name: "Praia" }, items: [item("vexlo-menu")] },
 ];
@@ -93,8 +101,16 @@ describe("MainScreen", () => {
   // an answer of the wrong shape is that error, naming the cloud's path.
   it.each([
     { name: "refused", reply: { status: 404 }, detail: null },
-    { name: "of the wrong shape", reply: { status: 200, body: { branches: [] } }, detail: "O cloud respondeu em formato inesperado em /me/catalog." },
-    { name: "with a group of the wrong shape", reply: { status: 200, body: [{ branch: { name: "Centro" }, items: {} }] }, detail: "O cloud respondeu em formato inesperado em /me/catalog." },
+    {
+      name: "of the wrong shape",
+      reply: { status: 200, body: { branches: [] } },
+      detail: "O cloud respondeu em formato inesperado em /me/catalog.",
+    },
+    {
+      name: "with a group of the wrong shape",
+      reply: { status: 200, body: [{ branch: { name: "Centro" }, items: {} }] },
+      detail: "O cloud respondeu em formato inesperado em /me/catalog.",
+    },
   ])("a first load $name shows the alert without the placeholder", async ({ reply, detail }) => {
     cloud.on("GET", "/me/catalog", reply);
     renderWithQueries(<MainScreen />);
@@ -111,7 +127,7 @@ describe("MainScreen", () => {
     const { client } = renderWithQueries(<MainScreen />);
     await screen.findByRole("region", { name: "Centro" });
     fail = true;
-    await act(() => client.refetchQueries({ queryKey: ["catalog"] }));
+    await act(() => client.refetchQueries({ queryKey: catalogRoot }));
     const alert = await screen.findByRole("alert");
     expect(alert).toHaveTextContent("Não foi possível carregar o catálogo. Confira a internet e tente de novo.");
     expect(within(alert).getByRole("link", { name: "Como resolver" })).toHaveAttribute(
@@ -125,7 +141,10 @@ describe("MainScreen", () => {
     cloud.on("GET", "/me/catalog", { status: 200, body: CATALOG });
     renderWithQueries(<MainScreen />);
     await waitFor(() => expect(cloud.callsTo("POST", "/me/machines/heartbeat")).toHaveLength(2));
-    const sent = cloud.callsTo("POST", "/me/machines/heartbeat").map((c) => c.text).sort();
+    const sent = cloud
+      .callsTo("POST", "/me/machines/heartbeat")
+      .map((c) => c.text)
+      .sort();
     const expected = (branch: string) =>
       JSON.stringify({
         customerCompanyBranchId: branch,

@@ -1,11 +1,11 @@
 import { ExclamationTriangleIcon } from "@heroicons/react/24/outline";
-import { ExternalLink } from "../../components/ExternalLink";
-import { troubleshootingUrl } from "../../lib/settings";
-import { CloudShapeError } from "../../lib/cloud";
+import { ExternalLink } from "../components/ExternalLink";
+import { troubleshootingUrl } from "../lib/settings";
+import { CloudShapeError } from "../lib/cloud";
 import { BranchSection } from "./BranchSection";
 import { CatalogSkeleton } from "./CatalogSkeleton";
 import { MainHeader } from "./MainHeader";
-import { useCatalogQuery } from "./queries";
+import { useCatalogQuery } from "../features/catalog/queries";
 
 export function MainScreen() {
   const catalog = useCatalogQuery();

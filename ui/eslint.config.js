@@ -1,0 +1,76 @@
+// The page's lint rules: the recommended sets of ESLint, typescript-eslint and
+// React's hooks, plus the layout's boundaries. Formatting is Prettier's
+// (.prettierrc.json); nothing here judges layout.
+import fs from "node:fs";
+import js from "@eslint/js";
+import reactHooks from "eslint-plugin-react-hooks";
+import globals from "globals";
+import tseslint from "typescript-eslint";
+
+// The layout (src/): app/ composes the screens from the features; a feature
+// folder (features/<name>/) never imports another feature, except the shared
+// catalog code in features/catalog/, which imports no feature itself;
+// components/, lib/, stores/ and test/ sit below every feature.
+// Imports are relative, so a path that climbs out of its folder into a
+// feature's folder (or app/) names it; static imports go through
+// no-restricted-imports, import() through no-restricted-syntax (the former
+// does not look at dynamic imports, which the lazily loaded parts use).
+const features = fs
+  .readdirSync(new URL("./src/features", import.meta.url), { withFileTypes: true })
+  .filter((entry) => entry.isDirectory())
+  .map((entry) => entry.name);
+const SHARED_FEATURE = "catalog";
+
+// Folder names in a pattern: "-" and "/" need no escape there.
+const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+// A relative path into one of the folders (features/<name>/ seen from a
+// feature, or <folder>/ seen from src/<layer>/).
+const into = (folders, prefix = "") => `^(\\.\\./)+${prefix}(${folders.map(escape).join("|")})(/|$)`;
+
+function boundary(files, patterns, message) {
+  return {
+    files,
+    rules: {
+      "no-restricted-imports": ["error", { patterns: patterns.map((regex) => ({ regex, message })) }],
+      "no-restricted-syntax": [
+        "error",
+        ...patterns.map((regex) => ({ selector: `ImportExpression[source.value=/${regex.replaceAll("/", "\\/")}/]`, message })),
+      ],
+    },
+  };
+}
+
+const featureBoundaries = features.map((name) => {
+  const others = features.filter((other) => other !== name && other !== SHARED_FEATURE);
+  const forbidden = name === SHARED_FEATURE ? features.filter((other) => other !== name) : others;
+  return boundary(
+    [`src/features/${name}/**`],
+    [into(forbidden), into(forbidden, "features/"), "^(\\.\\./){2,}app(/|$)"],
+    name === SHARED_FEATURE
+      ? "features/catalog is shared by the features: it imports none of them (move what both need down to components/, lib/ or stores/)."
+      : "A feature never imports another feature (only features/catalog is shared): compose them in app/, or move what both need down to components/, lib/, stores/ or features/catalog/.",
+  );
+});
+
+const lowerLayers = boundary(
+  ["src/components/**", "src/lib/**", "src/stores/**", "src/test/**"],
+  [into(["features", "app"])],
+  "components/, lib/, stores/ and test/ sit below the features and app/: they import neither.",
+);
+
+export default tseslint.config(
+  { ignores: ["dist/", "dist-e2e/", "node_modules/"] },
+  js.configs.recommended,
+  tseslint.configs.recommended,
+  {
+    files: ["src/**/*.{ts,tsx}"],
+    extends: [reactHooks.configs.flat["recommended-latest"]],
+    languageOptions: { globals: globals.browser },
+  },
+  {
+    files: ["e2e/**/*.ts", "*.{js,ts}"],
+    languageOptions: { globals: globals.node },
+  },
+  ...featureBoundaries,
+  lowerLayers,
+);
