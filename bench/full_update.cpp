@@ -186,6 +186,7 @@ public:
         });
         handle_.manage(cancel_flags_);
         handle_.manage(maintenance_);
+        handle_.set_paths(paths_);
 
         work_ = data_.local_app_data() / "work";
         fs::create_directories(work_);

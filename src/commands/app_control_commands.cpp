@@ -33,7 +33,7 @@ std::expected<void, std::string> refuse_under_install(const AppHandle& app, cons
 BodyResult start_app(const AppHandle& app, const std::string& platform) {
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
     if (auto free = refuse_under_install(app, platform); !free) return std::unexpected(free.error());
-    auto paths = Paths::from_env();
+    auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
     // Logs its own outcome; a failed start leaves the desired state as it was.
     // Asked again under the app's lock, just before the spawn: an install that
@@ -47,7 +47,7 @@ BodyResult start_app(const AppHandle& app, const std::string& platform) {
 BodyResult stop_app(const AppHandle& app, const std::string& platform) {
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
     if (auto free = refuse_under_install(app, platform); !free) return std::unexpected(free.error());
-    auto paths = Paths::from_env();
+    auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
     // Unwanted first, so the watchdog does not start the app again meanwhile.
     auto unwanted = set_should_be_running(*paths, platform, false);
@@ -62,7 +62,7 @@ BodyResult stop_app(const AppHandle& app, const std::string& platform) {
 }
 
 BodyResult stop_all_apps(const AppHandle& app) {
-    auto paths = Paths::from_env();
+    auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
     // Before the first stop, so the watchdog leaves the stopped apps down.
     maintenance_pause(*app.state<Maintenance>());
@@ -79,9 +79,9 @@ BodyResult stop_all_apps(const AppHandle& app) {
     return ok_json(stopped);
 }
 
-BodyResult uninstall_app(const AppHandle&, const std::string& platform) {
+BodyResult uninstall_app(const AppHandle& app, const std::string& platform) {
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
-    auto paths = Paths::from_env();
+    auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
     auto unwanted = set_should_be_running(*paths, platform, false);
     std::expected<void, std::string> removed;
@@ -98,9 +98,9 @@ BodyResult uninstall_app(const AppHandle&, const std::string& platform) {
     return ok_or(unwanted);
 }
 
-BodyResult open_app_folder(const AppHandle&, const std::string& platform) {
+BodyResult open_app_folder(const AppHandle& app, const std::string& platform) {
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
-    auto paths = Paths::from_env();
+    auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
     const RuntimeSpec* runtime = find_runtime(platform);
     const fs::path folder = runtime ? runtime_dir(*paths, *runtime) : paths->app_dir(platform);
@@ -110,21 +110,21 @@ BodyResult open_app_folder(const AppHandle&, const std::string& platform) {
     return ok_or(open_folder(folder));
 }
 
-BodyResult read_app_log(const AppHandle&, const std::string& platform) {
+BodyResult read_app_log(const AppHandle& app, const std::string& platform) {
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
     if (is_runtime(platform)) return std::unexpected(fmt::format("{} é um runtime e não tem console próprio", platform));
-    auto paths = Paths::from_env();
+    auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
     auto text = read_app_log_file(*paths, platform, kConsoleLines);
     if (!text) return std::unexpected(text.error());
     return ok_json(Json(*text));
 }
 
-std::expected<Prepared, std::string> log_line(const AppHandle&, const ArgReader& args) {
+std::expected<Prepared, std::string> log_line(const AppHandle& app, const ArgReader& args) {
     auto line = args.req_string("line");
     if (!line) return std::unexpected(line.error());
-    return Prepared{[line = std::move(*line)]() -> BodyResult {
-        auto paths = Paths::from_env();
+    return Prepared{[app, line = std::move(*line)]() -> BodyResult {
+        auto paths = app.paths();
         if (!paths) return std::unexpected(paths.error());
         (void)launcher_log(*paths, line);
         return ok_null();

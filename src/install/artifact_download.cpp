@@ -174,7 +174,7 @@ std::expected<DownloadedArtifact, std::string> save_artifact(const AppHandle& ap
     const fs::path target = choose_free_target(directory, name);
     const fs::path partial = partial_path_for(target, partial_run_tag());
 
-    auto paths = Paths::from_env();
+    auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
 
     (void)launcher_log(*paths, fmt::format("download_artifact {} -> {}", request.platform, target.string()));
@@ -235,7 +235,7 @@ std::expected<DownloadedArtifact, std::string> download_artifact(const AppHandle
     // Every refusal and failure leaves its line, so a missing APK can be traced
     // from the launcher log; without a data directory there is no log to write.
     if (!saved) {
-        if (auto paths = Paths::from_env())
+        if (auto paths = app.paths())
             (void)launcher_log(*paths, fmt::format("download_artifact {} FALHOU: {}", request.platform, saved.error()));
     }
     return saved;

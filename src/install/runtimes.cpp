@@ -132,7 +132,7 @@ std::expected<void, std::string> install_runtime(const AppHandle& app, const std
     const RuntimeSpec* runtime = find_runtime(platform);
     if (!runtime) return std::unexpected(fmt::format("{} não é um runtime conhecido", platform));
 
-    auto paths = Paths::from_env();
+    auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
 
     (void)launcher_log(*paths, fmt::format("install_runtime {} {}", platform, request.version));

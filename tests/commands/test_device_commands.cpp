@@ -166,7 +166,8 @@ TEST_F(DriverCommandsTest, A_BeforeTheLocalApiStarts) {
 
 TEST_F(DriverCommandsTest, InstalledDriverSettlesTheJob) {
     const std::string target = "linux-x64";
-    api();
+    // The one API of the process logs where this test looks.
+    api().host.app().set_paths(Paths{data.root()});
     const size_t before = ensure_events();
     EXPECT_EQ(ensure(kPackage, target), "downloading");
     ASSERT_EQ(ensure_events(), before + 1);
@@ -187,7 +188,7 @@ TEST_F(DriverCommandsTest, InstalledDriverSettlesTheJob) {
 
 TEST_F(DriverCommandsTest, FailedDriverIsReportedOnceThenAskedAgain) {
     const std::string target = "linux-arm64";
-    api();
+    api().host.app().set_paths(Paths{data.root()});
     const size_t before = ensure_events();
     EXPECT_EQ(ensure(kPackage, target), "downloading");
     Answer refused = api().host.call("install_driver", driver_args(target, false).dump());

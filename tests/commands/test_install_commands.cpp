@@ -152,8 +152,10 @@ TEST_F(InstallCommandsTest, RefusalsLeaveNoRegistrationBehind) {
     const Json request = release_request("demo-app", "1.0", fake_app_release("1.0"));
     {
         EnvOverride none({"LOCALAPPDATA", "XDG_DATA_HOME", "HOME"});
+        host.app().set_paths(Paths::from_env());  // a start-up without a data directory
         EXPECT_EQ(call("install_release", Json{{"request", request}}.dump()), err("LOCALAPPDATA não está definida"));
     }
+    host.app().set_paths(Paths{data.root()});
     Json runtime = artifact("/rt.tar.gz", "x");
     runtime["version"] = "1.0.0";
     EXPECT_EQ(call("install_runtime", Json{{"platform", "vexlo-edge"}, {"request", runtime}}.dump()),
@@ -255,6 +257,7 @@ TEST_F(InstallCommandsTest, AWorkEndedByAnExceptionIsAnsweredInTheCommandsOwnTex
     // A handle without the maintenance set: the works that need it throw.
     AppHandle no_maintenance;
     no_maintenance.manage(std::make_shared<CancelFlags>());
+    no_maintenance.set_paths(Paths{data.root()});
     const Json release = release_request("demo-app", "1.0", fake_app_release("1.0"));
     const std::regex release_text(R"(instalação de demo-app interrompida: task [0-9]+ panicked with message "estado não registrado: .*")");
     Answer a = call_on(no_maintenance, "install_release", Json{{"request", release}}.dump()).answer;
@@ -272,6 +275,7 @@ TEST_F(InstallCommandsTest, AWorkEndedByAnExceptionIsAnsweredInTheCommandsOwnTex
     // A page that cannot take events: the emit throws inside the download.
     AppHandle broken_page([](const std::string&, const std::string&) -> bool { throw std::runtime_error("sem janela"); });
     commands::register_state(broken_page);
+    broken_page.set_paths(Paths{data.root()});
     Json r = artifact("/x.apk", noise(1000));
     r["platform"] = "vexlo-menu-android";
     r["fileName"] = "x.apk";

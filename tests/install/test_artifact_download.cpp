@@ -33,6 +33,7 @@ protected:
               return true;
           }) {
         app.manage(flags);
+        app.set_paths(Paths{data.root()});
         set_release_public_key(signer.public_key());
         server.serve_bytes("/app.apk", bytes);
     }

@@ -53,6 +53,7 @@ protected:
         });
         handle.manage(cancel_flags);
         handle.manage(maintenance);
+        handle.set_paths(paths);
     }
     void TearDown() override {
         test::kill_recorded_apps(data.root());
@@ -446,6 +447,7 @@ TEST_F(InstallRelease, NoDataDirectory) {
     ::unsetenv("LOCALAPPDATA");
     ::unsetenv("XDG_DATA_HOME");
     ::unsetenv("HOME");
+    handle.set_paths(Paths::from_env());  // a start-up without a data directory
     auto out = install_release(handle, InstallRequest{std::nullopt, "http://127.0.0.1:1/x", "00", std::nullopt,
                                                       InstallPlan{"demo-app", std::nullopt, "1.0", {}}});
     if (home) ::setenv("HOME", saved_home.c_str(), 1);

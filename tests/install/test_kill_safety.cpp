@@ -51,6 +51,7 @@ TEST(KillSafetyChild, RunInstall) {
     AppHandle handle;
     handle.manage(std::make_shared<CancelFlags>());
     handle.manage(std::make_shared<Maintenance>());
+    handle.set_paths(Paths::from_env());
     auto out = install_release(handle, std::move(*request));
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->status, InstallStatus::Succeeded) << out->error.value_or("");
@@ -208,6 +209,7 @@ protected:
         AppHandle handle;
         handle.manage(std::make_shared<CancelFlags>());
         handle.manage(std::make_shared<Maintenance>());
+        handle.set_paths(paths);
         auto r = install_request_from_json(Json::parse(request_json(AfterSwap::Nothing)));
         ASSERT_TRUE(r);
         auto out = install_release(handle, std::move(*r));

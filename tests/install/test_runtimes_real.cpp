@@ -44,6 +44,7 @@ protected:
         set_release_public_key(signer.public_key());
         app.manage(maintenance);
         app.manage(flags);
+        app.set_paths(paths);
     }
     void TearDown() override { set_release_public_key(std::nullopt); }
 
