@@ -155,7 +155,8 @@ std::expected<void, std::string> install_runtime(const AppHandle& app, const std
         return std::unexpected(text);
     }
 
-    const DownloadHooks hooks{make_progress_sink(app, platform), std::move(cancel)};
+    DownloadHooks hooks{make_progress_sink(app, platform), std::move(cancel)};
+    hooks.timings = app.setting<DownloadTimings>();
     const ArtifactSource source{request.url, request.sha256, request.signature};
     if (auto st = install_runtime_archive(*paths, *runtime, source, request.version, request.releaseId, hooks,
                                           std::move(stop));
