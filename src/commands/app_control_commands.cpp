@@ -107,7 +107,7 @@ BodyResult open_app_folder(const AppHandle& app, const std::string& platform) {
     std::error_code ec;
     (void)fs::status(folder, ec);
     if (ec) return std::unexpected(fmt::format("{} ainda não foi instalado", platform));
-    return ok_or(open_folder(folder));
+    return ok_or(open_folder(folder, app.setting<FolderOpener>()));
 }
 
 BodyResult read_app_log(const AppHandle& app, const std::string& platform) {

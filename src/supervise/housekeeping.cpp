@@ -1,7 +1,6 @@
 #include "supervise/housekeeping.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -20,16 +19,6 @@ namespace vexlo {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct OpenerSetting {
-    std::mutex mutex;
-    std::string program{kDefaultFolderOpener};
-};
-
-OpenerSetting& opener_setting() {
-    static OpenerSetting s;
-    return s;
-}
 
 // remove_tree never descends through a symbolic link: a link inside (or the
 // folder itself, when it is one) goes as a link and its target stays. The
@@ -84,21 +73,9 @@ std::expected<void, std::string> remove_app_files(const Paths& paths, std::strin
     return {};
 }
 
-std::string folder_opener() {
-    auto& s = opener_setting();
-    std::lock_guard lock(s.mutex);
-    return s.program;
-}
-
-void set_folder_opener(std::string program) {
-    auto& s = opener_setting();
-    std::lock_guard lock(s.mutex);
-    s.program = std::move(program);
-}
-
-std::expected<void, std::string> open_folder(const fs::path& folder) {
+std::expected<void, std::string> open_folder(const fs::path& folder, const FolderOpener& opener) {
     platform::SpawnRequest request;
-    request.program = folder_opener();
+    request.program = opener.program;
     request.args = {folder.string()};
     auto child = platform::spawn_child(request);
     if (!child) return std::unexpected(os_error_text(child.error()));

@@ -38,12 +38,15 @@ std::vector<std::string> installed_app_ids(const Paths& paths);
 // Symbolic links inside are removed as links: what they point to stays.
 [[nodiscard]] std::expected<void, std::string> remove_app_files(const Paths& paths, std::string_view app);
 
-// Shows the folder with the folder-opener program, not waited for.
-[[nodiscard]] std::expected<void, std::string> open_folder(const std::filesystem::path& folder);
 // The program open_folder starts (a name looked up in PATH, or a path); a
-// setting so tests can replace it.
-std::string folder_opener();
-void set_folder_opener(std::string program);
+// setting so tests can hand it one of their own.
+struct FolderOpener {
+    std::string program{kDefaultFolderOpener};
+};
+
+// Shows the folder with the folder-opener program, not waited for.
+[[nodiscard]] std::expected<void, std::string> open_folder(const std::filesystem::path& folder,
+                                                           const FolderOpener& opener = {});
 
 // How much of the end of an app's log the console reads at most: room for the
 // 500 lines it asks for even when each is several kilobytes long.

@@ -201,7 +201,7 @@ TEST_F(AppControlTest, OpenAppFolderShowsTheAppOrRuntimeFolder) {
     const fs::path opened = scratch.path() / "opened";
     write_script(scratch.path() / "opener", "#!/bin/sh\nprintf '%s' \"$1\" > " + opened.string() + ".tmp && mv " +
                                                 opened.string() + ".tmp " + opened.string() + "\n");
-    set_folder_opener((scratch.path() / "opener").string());
+    host.app().manage(std::make_shared<FolderOpener>(FolderOpener{(scratch.path() / "opener").string()}));
     fs::remove_all(data.root() / "runtime" / "node");
     fs::create_directories(data.root() / "runtime" / "postgres");
     fs::create_directories(data.root() / "apps" / "vexlo-edge");
@@ -224,7 +224,6 @@ TEST_F(AppControlTest, OpenAppFolderShowsTheAppOrRuntimeFolder) {
             EXPECT_EQ(read_file(opened), c.shown->string());
         }
     }
-    set_folder_opener(std::string(kDefaultFolderOpener));
 }
 
 TEST_F(AppControlTest, ReadAppLogAnswersTheLastFiveHundredLines) {

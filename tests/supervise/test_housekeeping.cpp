@@ -30,7 +30,6 @@ protected:
     void SetUp() override { paths = *Paths::from_env(); }
     void TearDown() override {
         test::kill_recorded_apps(data.root());
-        set_folder_opener(std::string(kDefaultFolderOpener));
     }
 
     std::vector<std::string> wanted() { return settings_load(paths).shouldBeRunning; }
@@ -203,16 +202,14 @@ TEST_F(HousekeepingTest, OpenFolderStartsTheOpenerWithTheFolder) {
     fs::path opener = scratch.path() / "opener";
     test::write_script(opener, "printf '%s|' \"$@\" > '" + seen.string() + ".tmp'; mv '" + seen.string() + ".tmp' '" +
                                    seen.string() + "'\n");
-    set_folder_opener(opener.string());
     fs::path folder = paths.root / "apps" / "pasta com espaço";
-    ASSERT_TRUE(open_folder(folder));
+    ASSERT_TRUE(open_folder(folder, FolderOpener{opener.string()}));
     ASSERT_TRUE(test::wait_until([&] { return fs::exists(seen); }));
     EXPECT_EQ(test::read_file(seen), folder.string() + "|");
 }
 
 TEST_F(HousekeepingTest, OpenFolderWithoutTheOpenerFails) {
-    set_folder_opener((scratch.path() / "no-such-program").string());
-    auto r = open_folder(scratch.path());
+    auto r = open_folder(scratch.path(), FolderOpener{(scratch.path() / "no-such-program").string()});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().ends_with("(os error 2)")) << r.error();
 }
