@@ -176,7 +176,7 @@ struct Times {
 
 class Bench {
 public:
-    Bench(long long files, long long mb) {
+    Bench(long long files, long long mb, StopTimings stop) : stop_(stop) {
         paths_ = *Paths::from_env();
         test::install_script_node_runtime(data_.root());
         set_release_public_key(signer_.public_key());
@@ -187,6 +187,7 @@ public:
         handle_.manage(cancel_flags_);
         handle_.manage(maintenance_);
         handle_.set_paths(paths_);
+        handle_.manage(std::make_shared<StopTimings>(stop_));
 
         work_ = data_.local_app_data() / "work";
         fs::create_directories(work_);
@@ -311,7 +312,7 @@ public:
     // update installed. Our app is stopped first (not timed); the tools start
     // their own and stop it again at the end, which is timed as "stop".
     ToolsRun tools_update(int round) {
-        if (auto r = stop_app_and_wait(paths_, kApp); !r) throw std::runtime_error(r.error());
+        if (auto r = stop_app_and_wait(paths_, kApp, stop_); !r) throw std::runtime_error(r.error());
         const fs::path app = paths_.app_dir(kApp);
         const fs::path tools = work_ / "tools";
         fs::remove_all(tools);
@@ -391,6 +392,7 @@ private:
                              pid));
     }
 
+    StopTimings stop_;
     test::TempDataDir data_;
     Paths paths_;
     test::HttpServer server_;
@@ -414,7 +416,7 @@ int main(int argc, char** argv) {
     const long long mb = flags.number("mb", 100);
     const int repeat = static_cast<int>(std::max(1LL, flags.number("repeat", 1)));
     const ServiceStepTimings service_defaults = service_step_timings();
-    const StopTimings stop_defaults = stop_timings();
+    const StopTimings stop_defaults{};
     const auto health_poll = std::chrono::milliseconds(flags.number("health-poll-ms", service_defaults.health_poll.count()));
     const auto stop_poll = std::chrono::milliseconds(flags.number("stop-poll-ms", stop_defaults.poll.count()));
     for (const char* tool : {"curl", "sha256sum", "minisign", "zip", "tar", "setsid"}) {
@@ -428,10 +430,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     set_service_step_timings({.health_poll = health_poll, .backup_timeout = service_defaults.backup_timeout});
-    set_stop_timings({.grace = stop_defaults.grace, .poll = stop_poll});
 
     try {
-        Bench bench(files, mb);
+        Bench bench(files, mb, StopTimings{.grace = stop_defaults.grace, .poll = stop_poll});
         fmt::print("launcher waits: health-check poll {} ms, stop poll {} ms; best of {}\n", health_poll.count(),
                    stop_poll.count(), repeat);
         fmt::print("fresh install (extract, swap, start, healthcheck): {:.3f} s\n", bench.fresh_install());

@@ -51,7 +51,7 @@ BodyResult stop_app(const AppHandle& app, const std::string& platform) {
     if (!paths) return std::unexpected(paths.error());
     // Unwanted first, so the watchdog does not start the app again meanwhile.
     auto unwanted = set_should_be_running(*paths, platform, false);
-    auto stopped = stop_app_and_wait(*paths, platform);
+    auto stopped = stop_app_and_wait(*paths, platform, app.setting<StopTimings>());
     if (!stopped) {
         (void)launcher_log(*paths, fmt::format("stop_app {} FALHOU: {}", platform, stopped.error()));
         return std::unexpected(stopped.error());
@@ -69,7 +69,7 @@ BodyResult stop_all_apps(const AppHandle& app) {
     Json stopped = Json::array();
     for (const std::string& id : installed_app_ids(*paths)) {
         if (!app_process_status(*paths, id)) continue;
-        if (auto r = stop_app_and_wait(*paths, id); !r) {
+        if (auto r = stop_app_and_wait(*paths, id, app.setting<StopTimings>()); !r) {
             (void)launcher_log(*paths, fmt::format("stop_all_apps {} FALHOU: {}", id, r.error()));
             continue;
         }
@@ -88,7 +88,7 @@ BodyResult uninstall_app(const AppHandle& app, const std::string& platform) {
     if (const RuntimeSpec* runtime = find_runtime(platform)) {
         if (auto r = uninstall_runtime(*paths, *runtime); !r) removed = std::unexpected(r.error().text());
     } else {
-        removed = remove_app_files(*paths, platform);
+        removed = remove_app_files(*paths, platform, app.setting<StopTimings>());
     }
     if (!removed) {
         (void)launcher_log(*paths, fmt::format("uninstall_app {} FALHOU: {}", platform, removed.error()));

@@ -19,7 +19,7 @@ Result<std::string> step_backup(const InstallContext& ctx, std::string_view app)
 }
 
 Status step_stop(const InstallContext& ctx, std::string_view service) {
-    Status result = step_stop(ctx.paths, service);
+    Status result = step_stop(ctx.paths, service, ctx.stop_timings);
     return step_log_result(ctx.log_root, fmt::format("stop {}", service), std::move(result));
 }
 

@@ -16,6 +16,7 @@
 #include "install/download.hpp"
 #include "install/plan.hpp"
 #include "install/verify.hpp"
+#include "supervise/stop.hpp"
 
 namespace vexlo {
 
@@ -30,6 +31,7 @@ struct InstallContext {
     ProgressSink progress;
     CancelFlag cancel;
     Paths log_root;  // where every step line is logged
+    StopTimings stop_timings{};  // the stop step's waits
 
     // The download hooks of the extract step: this context's sink and flag.
     DownloadHooks hooks() const { return DownloadHooks{progress, cancel}; }

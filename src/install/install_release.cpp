@@ -88,6 +88,7 @@ std::expected<InstallOutcome, std::string> install_release(const AppHandle& hand
         .progress = make_progress_sink(handle, plan.app),
         .cancel = cancel,
         .log_root = *paths,
+        .stop_timings = handle.setting<StopTimings>(),
     };
     InstallOutcome outcome = run_install_steps(plan, ctx);
 

@@ -97,8 +97,8 @@ Result<std::string> effect_backup(const InstallContext& ctx, std::string_view ap
     return fail(InstallError::step_failed("backup", "resposta sem backupId"));
 }
 
-Status step_stop(const Paths& paths, std::string_view service) {
-    auto stopped = stop_app_and_wait(paths, service);
+Status step_stop(const Paths& paths, std::string_view service, const StopTimings& timings) {
+    auto stopped = stop_app_and_wait(paths, service, timings);
     if (!stopped) return fail(InstallError::step_failed("stop", stopped.error()));
     return {};
 }

@@ -35,7 +35,7 @@ void set_service_step_timings(ServiceStepTimings timings);
 [[nodiscard]] Result<std::string> effect_backup(const InstallContext& ctx, std::string_view app);
 
 // Stops the service and waits; a service that does not run counts as stopped.
-[[nodiscard]] Status step_stop(const Paths& paths, std::string_view service);
+[[nodiscard]] Status step_stop(const Paths& paths, std::string_view service, const StopTimings& timings = {});
 
 // Starts the service's process unless it runs already, and watches a fresh
 // one until it listens on a port or has run for the settle time: a process

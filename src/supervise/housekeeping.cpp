@@ -63,11 +63,11 @@ std::vector<std::string> installed_app_ids(const Paths& paths) {
     return ids;
 }
 
-std::expected<void, std::string> remove_app_files(const Paths& paths, std::string_view app) {
+std::expected<void, std::string> remove_app_files(const Paths& paths, std::string_view app, const StopTimings& stop) {
     if (auto checked = check_app_name(app); !checked) return std::unexpected(checked.error().text());
     // The files go even when the app refuses to stop; files it holds open then
     // fail the removal with the system's text.
-    (void)stop_app_and_wait(paths, app);
+    (void)stop_app_and_wait(paths, app, stop);
     if (auto removed = remove_folder(paths.app_dir(app)); !removed) return removed;
     if (auto removed = remove_folder(paths.root / "backups" / app); !removed) return removed;
     return {};

@@ -18,12 +18,11 @@ class AppControlTest : public CommandTest {
 protected:
     void SetUp() override {
         set_lan_probe_address("127.0.0.1:9");
-        set_stop_timings({.grace = 5000ms, .poll = 20ms});
+        host.app().manage(std::make_shared<StopTimings>(StopTimings{.grace = 5000ms, .poll = 20ms}));
         install_fake_node_runtime(data.root());
     }
     void TearDown() override {
         kill_recorded_apps(data.root());
-        set_stop_timings({});
     }
     std::vector<std::string> wanted() const { return settings_load(Paths{data.root()}).shouldBeRunning; }
     std::vector<std::string> log() const { return launcher_log_messages(data.root()); }

@@ -38,14 +38,13 @@ protected:
         set_release_public_key(signer.public_key());
         set_lan_probe_address("127.0.0.1:9");
         set_service_step_timings({.health_poll = 10ms, .backup_timeout = 5s});
-        set_stop_timings({.grace = 2s, .poll = 10ms});
+        host.app().manage(std::make_shared<StopTimings>(StopTimings{.grace = 2s, .poll = 10ms}));
         install_script_node_runtime(data.root());
         ::setenv("VEXLO_TEST_DB", (data.local_app_data() / "db.txt").c_str(), 1);
     }
     void TearDown() override {
         kill_recorded_apps(data.root());
         set_release_public_key(std::nullopt);
-        set_stop_timings({});
         ::unsetenv("VEXLO_TEST_DB");
     }
 

@@ -84,7 +84,6 @@ protected:
         test::install_fake_node_runtime(data.root());
         old_timings = service_step_timings();
         set_service_step_timings({.health_poll = 10ms, .backup_timeout = 5s});
-        set_stop_timings({.grace = 2s, .poll = 10ms});
     }
     void TearDown() override {
         test::kill_recorded_apps(data.root());
@@ -104,6 +103,7 @@ protected:
 
     test::TempDataDir data;
     Paths paths;
+    const StopTimings stop_timings{.grace = 2s, .poll = 10ms};
     ServiceStepTimings old_timings;
 };
 
@@ -274,7 +274,7 @@ TEST_F(ServiceSteps, ConnectorHealthUsesItsOwnRoute) {
 TEST_F(ServiceSteps, StartAndStop) {
     test::install_fake_node_app(data.root(), "demo-app", {{"FAKE_APP_PORT", "any"}});
     // Stopping an app that does not run is no error.
-    EXPECT_TRUE(step_stop(paths, "demo-app"));
+    EXPECT_TRUE(step_stop(paths, "demo-app", stop_timings));
 
     ASSERT_TRUE(effect_start(paths, "demo-app"));
     auto first = app_process_status(paths, "demo-app");
@@ -285,7 +285,7 @@ TEST_F(ServiceSteps, StartAndStop) {
     ASSERT_TRUE(second);
     EXPECT_EQ(first->pid, second->pid);
 
-    EXPECT_TRUE(step_stop(paths, "demo-app"));
+    EXPECT_TRUE(step_stop(paths, "demo-app", stop_timings));
     EXPECT_FALSE(app_process_status(paths, "demo-app"));
 
     auto missing = effect_start(paths, "not-installed");
@@ -338,7 +338,7 @@ TEST_F(ServiceSteps, StartWatchesTheProcessItStartedUntilItSettles) {
             // Running already: passes at once, nothing started.
             ASSERT_TRUE(effect_start(paths, "demo-app"));
             EXPECT_EQ(app_process_status(paths, "demo-app")->pid, running->pid);
-            ASSERT_TRUE(step_stop(paths, "demo-app"));
+            ASSERT_TRUE(step_stop(paths, "demo-app", stop_timings));
         }
     }
 }

@@ -170,16 +170,14 @@ TEST_F(HousekeepingTest, RemovingAnAppWithAnInvalidIdTouchesNothing) {
 }
 
 TEST_F(HousekeepingTest, RemovingARunningAppStopsItFirst) {
-    set_stop_timings({.grace = 2000ms, .poll = 20ms});
     test::install_fake_node_runtime(data.root());
     test::install_fake_node_app(data.root(), "vexlo-edge");
     auto started = start_app_process(paths, "vexlo-edge");
     ASSERT_TRUE(started) << started.error();
-    auto r = remove_app_files(paths, "vexlo-edge");
+    auto r = remove_app_files(paths, "vexlo-edge", StopTimings{.grace = 2000ms, .poll = 20ms});
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(pid_alive(started->pid));
     EXPECT_FALSE(fs::exists(paths.app_dir("vexlo-edge")));
-    set_stop_timings({});
 }
 
 TEST_F(HousekeepingTest, RemovingAnAppThatRefusesToStopStillDeletesItsFiles) {
