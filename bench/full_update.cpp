@@ -176,7 +176,7 @@ struct Times {
 
 class Bench {
 public:
-    Bench(long long files, long long mb, StopTimings stop) : stop_(stop) {
+    Bench(long long files, long long mb, StopTimings stop, ServiceStepTimings service) : stop_(stop) {
         paths_ = *Paths::from_env();
         test::install_script_node_runtime(data_.root());
         set_release_public_key(signer_.public_key());
@@ -188,6 +188,7 @@ public:
         handle_.manage(maintenance_);
         handle_.set_paths(paths_);
         handle_.manage(std::make_shared<StopTimings>(stop_));
+        handle_.manage(std::make_shared<ServiceStepTimings>(service));
 
         work_ = data_.local_app_data() / "work";
         fs::create_directories(work_);
@@ -415,7 +416,7 @@ int main(int argc, char** argv) {
     const long long files = flags.number("files", 20000);
     const long long mb = flags.number("mb", 100);
     const int repeat = static_cast<int>(std::max(1LL, flags.number("repeat", 1)));
-    const ServiceStepTimings service_defaults = service_step_timings();
+    const ServiceStepTimings service_defaults{};
     const StopTimings stop_defaults{};
     const auto health_poll = std::chrono::milliseconds(flags.number("health-poll-ms", service_defaults.health_poll.count()));
     const auto stop_poll = std::chrono::milliseconds(flags.number("stop-poll-ms", stop_defaults.poll.count()));
@@ -429,10 +430,10 @@ int main(int argc, char** argv) {
         fmt::print("bench_full_update: build the fake_app helper first ({})\n", test::fake_app_program().string());
         return 2;
     }
-    set_service_step_timings({.health_poll = health_poll, .backup_timeout = service_defaults.backup_timeout});
 
     try {
-        Bench bench(files, mb, StopTimings{.grace = stop_defaults.grace, .poll = stop_poll});
+        Bench bench(files, mb, StopTimings{.grace = stop_defaults.grace, .poll = stop_poll},
+                    ServiceStepTimings{.health_poll = health_poll, .backup_timeout = service_defaults.backup_timeout});
         fmt::print("launcher waits: health-check poll {} ms, stop poll {} ms; best of {}\n", health_poll.count(),
                    stop_poll.count(), repeat);
         fmt::print("fresh install (extract, swap, start, healthcheck): {:.3f} s\n", bench.fresh_install());

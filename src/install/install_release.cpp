@@ -89,6 +89,7 @@ std::expected<InstallOutcome, std::string> install_release(const AppHandle& hand
         .cancel = cancel,
         .log_root = *paths,
         .stop_timings = handle.setting<StopTimings>(),
+        .service_timings = handle.setting<ServiceStepTimings>(),
     };
     InstallOutcome outcome = run_install_steps(plan, ctx);
 

@@ -37,7 +37,7 @@ protected:
     void SetUp() override {
         set_release_public_key(signer.public_key());
         set_lan_probe_address("127.0.0.1:9");
-        set_service_step_timings({.health_poll = 10ms, .backup_timeout = 5s});
+        host.app().manage(std::make_shared<ServiceStepTimings>(ServiceStepTimings{.health_poll = 10ms, .backup_timeout = 5s}));
         host.app().manage(std::make_shared<StopTimings>(StopTimings{.grace = 2s, .poll = 10ms}));
         install_script_node_runtime(data.root());
         ::setenv("VEXLO_TEST_DB", (data.local_app_data() / "db.txt").c_str(), 1);

@@ -33,7 +33,6 @@ protected:
         paths = *p;
         ASSERT_TRUE(paths.ensure_base_dirs());
         test::install_script_node_runtime(data.root());
-        set_service_step_timings({.health_poll = 10ms, .backup_timeout = 5s});
         set_release_public_key(signer.public_key());
     }
     void TearDown() override {
@@ -49,6 +48,7 @@ protected:
     InstallContext context(ArtifactSource artifact = {}) {
         InstallContext ctx = test::make_install_context(paths, std::move(artifact));
         ctx.stop_timings = stop_timings;
+        ctx.service_timings = {.health_poll = 10ms, .backup_timeout = 5s};
         return ctx;
     }
 

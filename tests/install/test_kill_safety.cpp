@@ -77,7 +77,6 @@ protected:
         paths = *p;
         ASSERT_TRUE(paths.ensure_base_dirs());
         set_release_public_key(signer.public_key());
-        set_service_step_timings({.health_poll = 10ms, .backup_timeout = 5s});
         old_files = release_files("1.0", 150);
         new_files = release_files("1.1", 150);
         new_bytes = test::tar_gz_bytes(new_files);
@@ -210,6 +209,7 @@ protected:
         handle.manage(std::make_shared<CancelFlags>());
         handle.manage(std::make_shared<Maintenance>());
         handle.set_paths(paths);
+        handle.manage(std::make_shared<ServiceStepTimings>(ServiceStepTimings{.health_poll = 10ms, .backup_timeout = 5s}));
         auto r = install_request_from_json(Json::parse(request_json(AfterSwap::Nothing)));
         ASSERT_TRUE(r);
         auto out = install_release(handle, std::move(*r));
