@@ -179,7 +179,6 @@ public:
     Bench(long long files, long long mb, StopTimings stop, ServiceStepTimings service) : stop_(stop) {
         paths_ = *Paths::from_env();
         test::install_script_node_runtime(data_.root());
-        set_release_public_key(signer_.public_key());
         handle_ = AppHandle([this](const std::string& event, const std::string&) {
             if (event == "download-progress") last_progress_ = SysClock::now();
             return true;
@@ -188,6 +187,7 @@ public:
         handle_.manage(maintenance_);
         handle_.set_paths(paths_);
         handle_.manage(std::make_shared<StopTimings>(stop_));
+        handle_.manage(std::make_shared<ReleaseKey>(ReleaseKey{signer_.public_key()}));
         handle_.manage(std::make_shared<ServiceStepTimings>(service));
 
         work_ = data_.local_app_data() / "work";
@@ -207,7 +207,6 @@ public:
     ~Bench() {
         test::kill_recorded_apps(data_.root());
         if (tool_pid_) stop_tool_app();
-        set_release_public_key(std::nullopt);
     }
     Bench(const Bench&) = delete;
     Bench& operator=(const Bench&) = delete;

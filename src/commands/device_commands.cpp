@@ -60,8 +60,10 @@ BodyResult install_driver_body(const AppHandle& app, const DriverRequest& req) {
     if (!state) return std::unexpected(std::string("API local do launcher não está de pé"));
     (void)launcher_log(*paths, fmt::format("install_driver {} {}", req.package, req.target));
     // No progress events and no cancel: the page shows no bar for drivers.
+    DownloadHooks hooks;
+    hooks.release_key = app.setting<ReleaseKey>();
     auto installed = install_driver_package(state->drivers_root, paths->root / "downloads", req.package, req.target,
-                                            req.source, DownloadHooks{});
+                                            req.source, hooks);
     driver_job_finish(*state, req.package, req.target, installed.has_value());
     if (!installed) {
         const std::string text = installed.error().text();

@@ -200,6 +200,7 @@ std::expected<DownloadedArtifact, std::string> save_artifact(const AppHandle& ap
 
     DownloadHooks hooks{make_progress_sink(app, request.platform), std::move(cancel)};
     hooks.into = &*file;
+    hooks.release_key = app.setting<ReleaseKey>();
     auto unsigned_ = download_checked(ArtifactSource{request.url, request.sha256, request.signature}, partial, hooks);
     if (!unsigned_) {
         remove_quietly(partial);

@@ -47,6 +47,13 @@ struct DownloadTimings {
     std::chrono::milliseconds stall_limit{60000};
 };
 
+// The minisign public key a download's signature is checked against. A
+// setting: none, what the launcher runs with, is release_public_key(); a key
+// handed in (tests sign with keys they make) wins over it.
+struct ReleaseKey {
+    std::optional<std::string> key;
+};
+
 struct DownloadHooks {
     ProgressSink progress;
     CancelFlag cancel;  // may be null: never cancelled
@@ -58,6 +65,7 @@ struct DownloadHooks {
     // file created at the path, which is then only the name to remove on failure.
     const platform::FileHandle* into = nullptr;
     DownloadTimings timings{};
+    ReleaseKey release_key{};  // checked by the proving downloads (download_checked, download_verified)
 };
 
 // One piece of the body, 1 to kDownloadChunk bytes, shared read-only by the

@@ -42,9 +42,14 @@ struct InstallContext {
     Paths log_root;  // where every step line is logged
     StopTimings stop_timings{};  // the stop step's waits
     ServiceStepTimings service_timings{};
+    ReleaseKey release_key{};  // the key the extract step's download is proved by
 
     // The download hooks of the extract step: this context's sink and flag.
-    DownloadHooks hooks() const { return DownloadHooks{progress, cancel}; }
+    DownloadHooks hooks() const {
+        DownloadHooks h{progress, cancel};
+        h.release_key = release_key;
+        return h;
+    }
 };
 
 struct InstallRun {

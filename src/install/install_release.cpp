@@ -90,6 +90,7 @@ std::expected<InstallOutcome, std::string> install_release(const AppHandle& hand
         .log_root = *paths,
         .stop_timings = handle.setting<StopTimings>(),
         .service_timings = handle.setting<ServiceStepTimings>(),
+        .release_key = handle.setting<ReleaseKey>(),
     };
     InstallOutcome outcome = run_install_steps(plan, ctx);
 

@@ -157,6 +157,7 @@ std::expected<void, std::string> install_runtime(const AppHandle& app, const std
 
     DownloadHooks hooks{make_progress_sink(app, platform), std::move(cancel)};
     hooks.timings = app.setting<DownloadTimings>();
+    hooks.release_key = app.setting<ReleaseKey>();
     const ArtifactSource source{request.url, request.sha256, request.signature};
     if (auto st = install_runtime_archive(*paths, *runtime, source, request.version, request.releaseId, hooks,
                                           std::move(stop));

@@ -35,7 +35,7 @@ std::string noise(size_t n) {
 class InstallCommandsTest : public CommandTest {
 protected:
     void SetUp() override {
-        set_release_public_key(signer.public_key());
+        host.app().manage(std::make_shared<ReleaseKey>(ReleaseKey{signer.public_key()}));
         set_lan_probe_address("127.0.0.1:9");
         host.app().manage(std::make_shared<ServiceStepTimings>(ServiceStepTimings{.health_poll = 10ms, .backup_timeout = 5s}));
         host.app().manage(std::make_shared<StopTimings>(StopTimings{.grace = 2s, .poll = 10ms}));
@@ -44,7 +44,6 @@ protected:
     }
     void TearDown() override {
         kill_recorded_apps(data.root());
-        set_release_public_key(std::nullopt);
         ::unsetenv("VEXLO_TEST_DB");
     }
 

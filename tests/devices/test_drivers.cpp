@@ -182,11 +182,8 @@ struct PackageFixture : ::testing::Test {
     int served = 0;
 
     void SetUp() override {
-        set_release_public_key(signer.public_key());
+        hooks.release_key = {signer.public_key()};
         fs::create_directories(downloads);
-    }
-    void TearDown() override {
-        set_release_public_key(std::nullopt);
     }
 
     // Serves a ZIP of the entries and returns where it comes from.

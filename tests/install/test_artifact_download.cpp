@@ -34,10 +34,9 @@ protected:
           }) {
         app.manage(flags);
         app.set_paths(Paths{data.root()});
-        set_release_public_key(signer.public_key());
+        app.manage(std::make_shared<ReleaseKey>(ReleaseKey{signer.public_key()}));
         server.serve_bytes("/app.apk", bytes);
     }
-    ~ArtifactDownloadTest() override { set_release_public_key(std::nullopt); }
 
     ArtifactRequest request(std::string file_name, std::optional<std::string> signature = std::nullopt) {
         return ArtifactRequest{"vexlo-pos", std::move(file_name), folder.path().string(), server.url("/app.apk"),

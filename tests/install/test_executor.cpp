@@ -33,11 +33,9 @@ protected:
         paths = *p;
         ASSERT_TRUE(paths.ensure_base_dirs());
         test::install_script_node_runtime(data.root());
-        set_release_public_key(signer.public_key());
     }
     void TearDown() override {
         test::kill_recorded_apps(data.root());
-        set_release_public_key(std::nullopt);
     }
 
     InstallPlan plan(std::vector<InstallStep> steps, std::string app = "demo-app") {
@@ -49,6 +47,7 @@ protected:
         InstallContext ctx = test::make_install_context(paths, std::move(artifact));
         ctx.stop_timings = stop_timings;
         ctx.service_timings = {.health_poll = 10ms, .backup_timeout = 5s};
+        ctx.release_key = {signer.public_key()};
         return ctx;
     }
 

@@ -42,7 +42,6 @@ protected:
         test::install_script_node_runtime(data.root());
         db = data.local_app_data() / "db.txt";
         ::setenv("VEXLO_TEST_DB", db.c_str(), 1);
-        set_release_public_key(signer.public_key());
         handle = AppHandle([this](const std::string& event, const std::string& payload) {
             std::lock_guard lk(events_mu);
             events.emplace_back(event, payload);
@@ -52,12 +51,12 @@ protected:
         handle.manage(cancel_flags);
         handle.manage(maintenance);
         handle.set_paths(paths);
+        handle.manage(std::make_shared<ReleaseKey>(ReleaseKey{signer.public_key()}));
         handle.manage(std::make_shared<StopTimings>(StopTimings{.grace = 2s, .poll = 10ms}));
         handle.manage(std::make_shared<ServiceStepTimings>(ServiceStepTimings{.health_poll = 10ms, .backup_timeout = 5s}));
     }
     void TearDown() override {
         test::kill_recorded_apps(data.root());
-        set_release_public_key(std::nullopt);
         ::unsetenv("VEXLO_TEST_DB");
         ::unsetenv("VEXLO_TEST_MIGRATE_FAIL");
     }

@@ -57,12 +57,11 @@ protected:
     }};
 
     void SetUp() override {
-        set_release_public_key(signer.public_key());
+        app.manage(std::make_shared<ReleaseKey>(ReleaseKey{signer.public_key()}));
         app.manage(maintenance);
         app.manage(flags);
         app.set_paths(paths);
     }
-    void TearDown() override { set_release_public_key(std::nullopt); }
 
     // Serves a tar.gz of the entries and returns a signed request for it.
     RuntimeRequest publish(const std::string& version, const std::vector<TarEntry>& entries) {
