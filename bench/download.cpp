@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
     const std::string signature = signer.sign_file(artifact);
     const fs::path sig_file = dir.path() / "artifact.bin.minisig";
     test::write_file(sig_file, signature);
-    set_release_public_key(signer.public_key());
+    DownloadHooks hooks;
+    hooks.release_key = {signer.public_key()};
     const std::string digest = *sha256_file_hex(artifact);
 
     FileServer server(artifact);
@@ -139,7 +140,7 @@ int main(int argc, char** argv) {
         fs::remove(ours_dest);
 
         Peak v = measure([&] {
-            if (auto r = download_verified(source, ours_dest, {}); !r)
+            if (auto r = download_verified(source, ours_dest, hooks); !r)
                 throw std::runtime_error("download_verified failed: " + r.error().text());
         });
         ours.push_back(v.seconds);

@@ -176,16 +176,19 @@ struct Times {
 
 class Bench {
 public:
-    Bench(long long files, long long mb) {
+    Bench(long long files, long long mb, StopTimings stop, ServiceStepTimings service) : stop_(stop) {
         paths_ = *Paths::from_env();
         test::install_script_node_runtime(data_.root());
-        set_release_public_key(signer_.public_key());
         handle_ = AppHandle([this](const std::string& event, const std::string&) {
             if (event == "download-progress") last_progress_ = SysClock::now();
             return true;
         });
         handle_.manage(cancel_flags_);
         handle_.manage(maintenance_);
+        handle_.set_paths(paths_);
+        handle_.manage(std::make_shared<StopTimings>(stop_));
+        handle_.manage(std::make_shared<ReleaseKey>(ReleaseKey{signer_.public_key()}));
+        handle_.manage(std::make_shared<ServiceStepTimings>(service));
 
         work_ = data_.local_app_data() / "work";
         fs::create_directories(work_);
@@ -204,7 +207,6 @@ public:
     ~Bench() {
         test::kill_recorded_apps(data_.root());
         if (tool_pid_) stop_tool_app();
-        set_release_public_key(std::nullopt);
     }
     Bench(const Bench&) = delete;
     Bench& operator=(const Bench&) = delete;
@@ -310,7 +312,7 @@ public:
     // update installed. Our app is stopped first (not timed); the tools start
     // their own and stop it again at the end, which is timed as "stop".
     ToolsRun tools_update(int round) {
-        if (auto r = stop_app_and_wait(paths_, kApp); !r) throw std::runtime_error(r.error());
+        if (auto r = stop_app_and_wait(paths_, kApp, stop_); !r) throw std::runtime_error(r.error());
         const fs::path app = paths_.app_dir(kApp);
         const fs::path tools = work_ / "tools";
         fs::remove_all(tools);
@@ -390,6 +392,7 @@ private:
                              pid));
     }
 
+    StopTimings stop_;
     test::TempDataDir data_;
     Paths paths_;
     test::HttpServer server_;
@@ -412,8 +415,8 @@ int main(int argc, char** argv) {
     const long long files = flags.number("files", 20000);
     const long long mb = flags.number("mb", 100);
     const int repeat = static_cast<int>(std::max(1LL, flags.number("repeat", 1)));
-    const ServiceStepTimings service_defaults = service_step_timings();
-    const StopTimings stop_defaults = stop_timings();
+    const ServiceStepTimings service_defaults{};
+    const StopTimings stop_defaults{};
     const auto health_poll = std::chrono::milliseconds(flags.number("health-poll-ms", service_defaults.health_poll.count()));
     const auto stop_poll = std::chrono::milliseconds(flags.number("stop-poll-ms", stop_defaults.poll.count()));
     for (const char* tool : {"curl", "sha256sum", "minisign", "zip", "tar", "setsid"}) {
@@ -426,11 +429,10 @@ int main(int argc, char** argv) {
         fmt::print("bench_full_update: build the fake_app helper first ({})\n", test::fake_app_program().string());
         return 2;
     }
-    set_service_step_timings({.health_poll = health_poll, .backup_timeout = service_defaults.backup_timeout});
-    set_stop_timings({.grace = stop_defaults.grace, .poll = stop_poll});
 
     try {
-        Bench bench(files, mb);
+        Bench bench(files, mb, StopTimings{.grace = stop_defaults.grace, .poll = stop_poll},
+                    ServiceStepTimings{.health_poll = health_poll, .backup_timeout = service_defaults.backup_timeout});
         fmt::print("launcher waits: health-check poll {} ms, stop poll {} ms; best of {}\n", health_poll.count(),
                    stop_poll.count(), repeat);
         fmt::print("fresh install (extract, swap, start, healthcheck): {:.3f} s\n", bench.fresh_install());

@@ -65,7 +65,7 @@ struct Pending {
 };
 
 bool start_local_api_for(const AppHandle& app) {
-    auto paths = Paths::from_env();
+    auto paths = app.paths();
     if (!paths) {
         std::cerr << "vexlo-command-host: " << paths.error() << "\n";
         return false;
@@ -101,6 +101,9 @@ int main() {
         return true;
     });
     commands::register_state(app);
+    // Resolved once, as the launcher does at start-up; without a data directory
+    // every command that needs one answers why.
+    app.set_paths(Paths::from_env());
     shell::register_launcher_updates(app);
     const std::string store = platform::get_env("VEXLO_SESSION_STORE").value_or("");
     if (store == "memory") app.manage(commands::memory_session_store());

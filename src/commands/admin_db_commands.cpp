@@ -19,8 +19,8 @@ std::string bootstrap_admin_url(const Paths& paths) { return fmt::format("{}/aut
 
 bool is_2xx(long status) { return status >= 200 && status <= 299; }
 
-BodyResult can_create_admin(const AppHandle&) {
-    auto paths = Paths::from_env();
+BodyResult can_create_admin(const AppHandle& app) {
+    auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
     auto client = edge_http_client();
     if (!client) return std::unexpected(client.error());
@@ -30,8 +30,8 @@ BodyResult can_create_admin(const AppHandle&) {
     return ok_json(Json(body ? body->available : false));
 }
 
-BodyResult create_admin(const AppHandle&) {
-    auto paths = Paths::from_env();
+BodyResult create_admin(const AppHandle& app) {
+    auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
     auto client = edge_http_client();
     if (!client) return std::unexpected(client.error());
@@ -48,18 +48,18 @@ BodyResult create_admin(const AppHandle&) {
     return ok_json(Json(*credentials));
 }
 
-BodyResult provision_database(const AppHandle&, const std::string& platform) {
+BodyResult provision_database(const AppHandle& app, const std::string& platform) {
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
-    auto paths = Paths::from_env();
+    auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
     if (auto r = paths->ensure_base_dirs(); !r) return std::unexpected(base_dirs_error_text(r.error()));
     if (auto r = provision_local_database(*paths, platform); !r) return std::unexpected(Failure(r.error()));
     return ok_null();
 }
 
-BodyResult rotate_database_password(const AppHandle&, const std::string& platform) {
+BodyResult rotate_database_password(const AppHandle& app, const std::string& platform) {
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
-    auto paths = Paths::from_env();
+    auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
     if (auto r = rotate_local_database_password(*paths, platform); !r) return std::unexpected(Failure(r.error()));
     return ok_null();

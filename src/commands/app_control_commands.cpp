@@ -33,7 +33,7 @@ std::expected<void, std::string> refuse_under_install(const AppHandle& app, cons
 BodyResult start_app(const AppHandle& app, const std::string& platform) {
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
     if (auto free = refuse_under_install(app, platform); !free) return std::unexpected(free.error());
-    auto paths = Paths::from_env();
+    auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
     // Logs its own outcome; a failed start leaves the desired state as it was.
     // Asked again under the app's lock, just before the spawn: an install that
@@ -47,11 +47,11 @@ BodyResult start_app(const AppHandle& app, const std::string& platform) {
 BodyResult stop_app(const AppHandle& app, const std::string& platform) {
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
     if (auto free = refuse_under_install(app, platform); !free) return std::unexpected(free.error());
-    auto paths = Paths::from_env();
+    auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
     // Unwanted first, so the watchdog does not start the app again meanwhile.
     auto unwanted = set_should_be_running(*paths, platform, false);
-    auto stopped = stop_app_and_wait(*paths, platform);
+    auto stopped = stop_app_and_wait(*paths, platform, app.setting<StopTimings>());
     if (!stopped) {
         (void)launcher_log(*paths, fmt::format("stop_app {} FALHOU: {}", platform, stopped.error()));
         return std::unexpected(stopped.error());
@@ -62,14 +62,14 @@ BodyResult stop_app(const AppHandle& app, const std::string& platform) {
 }
 
 BodyResult stop_all_apps(const AppHandle& app) {
-    auto paths = Paths::from_env();
+    auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
     // Before the first stop, so the watchdog leaves the stopped apps down.
     maintenance_pause(*app.state<Maintenance>());
     Json stopped = Json::array();
     for (const std::string& id : installed_app_ids(*paths)) {
         if (!app_process_status(*paths, id)) continue;
-        if (auto r = stop_app_and_wait(*paths, id); !r) {
+        if (auto r = stop_app_and_wait(*paths, id, app.setting<StopTimings>()); !r) {
             (void)launcher_log(*paths, fmt::format("stop_all_apps {} FALHOU: {}", id, r.error()));
             continue;
         }
@@ -79,15 +79,15 @@ BodyResult stop_all_apps(const AppHandle& app) {
     return ok_json(stopped);
 }
 
-BodyResult uninstall_app(const AppHandle&, const std::string& platform) {
+BodyResult uninstall_app(const AppHandle& app, const std::string& platform) {
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
-    auto paths = Paths::from_env();
+    auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
     auto unwanted = set_should_be_running(*paths, platform, false);
     std::expected<void, Failure> removed;
     if (const RuntimeSpec* runtime = find_runtime(platform)) {
         if (auto r = uninstall_runtime(*paths, *runtime); !r) removed = std::unexpected(Failure(r.error()));
-    } else if (auto r = remove_app_files(*paths, platform); !r) {
+    } else if (auto r = remove_app_files(*paths, platform, app.setting<StopTimings>()); !r) {
         removed = std::unexpected(Failure(r.error()));
     }
     if (!removed) {
@@ -98,33 +98,33 @@ BodyResult uninstall_app(const AppHandle&, const std::string& platform) {
     return ok_or(unwanted);
 }
 
-BodyResult open_app_folder(const AppHandle&, const std::string& platform) {
+BodyResult open_app_folder(const AppHandle& app, const std::string& platform) {
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
-    auto paths = Paths::from_env();
+    auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
     const RuntimeSpec* runtime = find_runtime(platform);
     const fs::path folder = runtime ? runtime_dir(*paths, *runtime) : paths->app_dir(platform);
     std::error_code ec;
     (void)fs::status(folder, ec);
     if (ec) return std::unexpected(fmt::format("{} ainda não foi instalado", platform));
-    return ok_or(open_folder(folder));
+    return ok_or(open_folder(folder, app.setting<DesktopOpener>()));
 }
 
-BodyResult read_app_log(const AppHandle&, const std::string& platform) {
+BodyResult read_app_log(const AppHandle& app, const std::string& platform) {
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
     if (is_runtime(platform)) return std::unexpected(fmt::format("{} é um runtime e não tem console próprio", platform));
-    auto paths = Paths::from_env();
+    auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
     auto text = read_app_log_file(*paths, platform, kConsoleLines);
     if (!text) return std::unexpected(text.error());
     return ok_json(Json(*text));
 }
 
-std::expected<Prepared, std::string> log_line(const AppHandle&, const ArgReader& args) {
+std::expected<Prepared, std::string> log_line(const AppHandle& app, const ArgReader& args) {
     auto line = args.req_string("line");
     if (!line) return std::unexpected(line.error());
-    return Prepared{[line = std::move(*line)]() -> BodyResult {
-        auto paths = Paths::from_env();
+    return Prepared{[app, line = std::move(*line)]() -> BodyResult {
+        auto paths = app.paths();
         if (!paths) return std::unexpected(paths.error());
         (void)launcher_log(*paths, line);
         return ok_null();

@@ -14,14 +14,14 @@ namespace vexlo::commands {
 
 namespace {
 
-std::expected<Prepared, std::string> app_settings(const AppHandle&, const ArgReader& args) {
+std::expected<Prepared, std::string> app_settings(const AppHandle& app, const ArgReader& args) {
     auto platform = args.req_string("platform");
     if (!platform) return std::unexpected(platform.error());
-    return Prepared{[platform = std::move(*platform)]() -> BodyResult {
+    return Prepared{[app, platform = std::move(*platform)]() -> BodyResult {
         if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
         auto schema = env_schema_fields(platform);
         if (!schema) return ok_json(Json::array());
-        auto paths = Paths::from_env();
+        auto paths = app.paths();
         if (!paths) return std::unexpected(paths.error());
         const EnvMap current = env_file_read(paths->env_file(platform));
         std::vector<AppSettingField> fields;
@@ -33,13 +33,13 @@ std::expected<Prepared, std::string> app_settings(const AppHandle&, const ArgRea
     }};
 }
 
-BodyResult save_app_settings_body(const std::string& platform, const EnvMap& values) {
+BodyResult save_app_settings_body(const AppHandle& app, const std::string& platform, const EnvMap& values) {
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
     // Every key is judged before anything is written, so a refused save changes nothing.
     for (const auto& [key, value] : values)
         if (!is_env_schema_key(platform, key))
             return std::unexpected(fmt::format("{} não é configurável em {}", key, platform));
-    auto paths = Paths::from_env();
+    auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
 
     EnvMap writes;
@@ -67,13 +67,13 @@ BodyResult save_app_settings_body(const std::string& platform, const EnvMap& val
     return ok_null();
 }
 
-std::expected<Prepared, std::string> save_app_settings(const AppHandle&, const ArgReader& args) {
+std::expected<Prepared, std::string> save_app_settings(const AppHandle& app, const ArgReader& args) {
     auto platform = args.req_string("platform");
     if (!platform) return std::unexpected(platform.error());
     auto values = args.req_string_map("values");
     if (!values) return std::unexpected(values.error());
-    return Prepared{[platform = std::move(*platform), values = std::move(*values)]() {
-        return save_app_settings_body(platform, values);
+    return Prepared{[app, platform = std::move(*platform), values = std::move(*values)]() {
+        return save_app_settings_body(app, platform, values);
     }};
 }
 

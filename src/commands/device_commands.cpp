@@ -32,14 +32,14 @@ BodyResult adb_devices_cmd(const AppHandle&) {
 
 BodyResult adb_restart_cmd(const AppHandle&) { return ok_or(adb_restart()); }
 
-std::expected<Prepared, std::string> adb_install(const AppHandle&, const ArgReader& args) {
+std::expected<Prepared, std::string> adb_install(const AppHandle& app, const ArgReader& args) {
     auto serial = args.req_string("serial");
     if (!serial) return std::unexpected(serial.error());
     auto path = args.req_string("path");
     if (!path) return std::unexpected(path.error());
-    return Prepared{[serial = std::move(*serial), path = std::move(*path)]() -> BodyResult {
+    return Prepared{[app, serial = std::move(*serial), path = std::move(*path)]() -> BodyResult {
         auto installed = adb_install_apk(serial, fs::path(path));
-        if (auto paths = Paths::from_env()) {
+        if (auto paths = app.paths()) {
             (void)launcher_log(*paths, installed ? fmt::format("adb_install {} ok", path)
                                                  : fmt::format("adb_install {} FALHOU: {}", path, installed.error()));
         }
@@ -53,15 +53,17 @@ struct DriverRequest {
     ArtifactSource source;
 };
 
-BodyResult install_driver_body(const DriverRequest& req) {
-    auto paths = Paths::from_env();
+BodyResult install_driver_body(const AppHandle& app, const DriverRequest& req) {
+    auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
     const LocalApiState* state = local_api_state();
     if (!state) return std::unexpected(std::string("API local do launcher não está de pé"));
     (void)launcher_log(*paths, fmt::format("install_driver {} {}", req.package, req.target));
     // No progress events and no cancel: the page shows no bar for drivers.
+    DownloadHooks hooks;
+    hooks.release_key = app.setting<ReleaseKey>();
     auto installed = install_driver_package(state->drivers_root, paths->root / "downloads", req.package, req.target,
-                                            req.source, DownloadHooks{});
+                                            req.source, hooks);
     driver_job_finish(*state, req.package, req.target, installed.has_value());
     if (!installed) {
         (void)launcher_log(*paths, fmt::format("  driver {} FALHOU: {}", req.package, installed.error().text()));
@@ -71,7 +73,7 @@ BodyResult install_driver_body(const DriverRequest& req) {
     return ok_null();
 }
 
-std::expected<Prepared, std::string> install_driver(const AppHandle&, const ArgReader& args) {
+std::expected<Prepared, std::string> install_driver(const AppHandle& app, const ArgReader& args) {
     DriverRequest req;
     for (auto [key, field] : {std::pair{"package", &req.package}, std::pair{"target", &req.target},
                               std::pair{"url", &req.source.url}, std::pair{"sha256", &req.source.sha256}}) {
@@ -82,7 +84,7 @@ std::expected<Prepared, std::string> install_driver(const AppHandle&, const ArgR
     auto signature = args.opt_string("signature");
     if (!signature) return std::unexpected(signature.error());
     req.source.signature = std::move(*signature);
-    return Prepared{[req = std::move(req)]() { return install_driver_body(req); }};
+    return Prepared{[app, req = std::move(req)]() { return install_driver_body(app, req); }};
 }
 
 std::expected<Prepared, std::string> driver_failed(const AppHandle&, const ArgReader& args) {

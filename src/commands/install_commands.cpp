@@ -65,13 +65,13 @@ std::expected<Prepared, std::string> download_artifact_cmd(const AppHandle& app,
     };
 }
 
-std::expected<Prepared, std::string> connect_update_gate(const AppHandle&, const ArgReader& args) {
+std::expected<Prepared, std::string> connect_update_gate(const AppHandle& app, const ArgReader& args) {
     auto installed = args.opt_string("installed");
     if (!installed) return std::unexpected(installed.error());
     auto latest = args.opt_string("latest");
     if (!latest) return std::unexpected(latest.error());
-    return Prepared{[installed = std::move(*installed), latest = std::move(*latest)]() -> BodyResult {
-        auto paths = Paths::from_env();
+    return Prepared{[app, installed = std::move(*installed), latest = std::move(*latest)]() -> BodyResult {
+        auto paths = app.paths();
         if (!paths) return std::unexpected(paths.error());
         return connect_update_decision_to_json(connect_update_decision(*paths, installed, latest));
     }};

@@ -19,11 +19,11 @@ namespace vexlo::commands {
 
 namespace {
 
-std::expected<Prepared, std::string> set_branch(const AppHandle&, const ArgReader& args) {
+std::expected<Prepared, std::string> set_branch(const AppHandle& app, const ArgReader& args) {
     auto branch = args.req_string("branchId");
     if (!branch) return std::unexpected(branch.error());
-    return Prepared{[branch = std::move(*branch)]() -> BodyResult {
-        auto paths = Paths::from_env();
+    return Prepared{[app, branch = std::move(*branch)]() -> BodyResult {
+        auto paths = app.paths();
         if (!paths) return std::unexpected(paths.error());
         auto lock = settings_lock(*paths);
         auto s = settings_load_for_change(*paths);
@@ -34,8 +34,8 @@ std::expected<Prepared, std::string> set_branch(const AppHandle&, const ArgReade
     }};
 }
 
-BodyResult local_state_body() {
-    auto paths = Paths::from_env();
+BodyResult local_state_body(const AppHandle& handle) {
+    auto paths = handle.paths();
     if (!paths) return std::unexpected(paths.error());
     if (auto r = paths->ensure_base_dirs(); !r) return std::unexpected(base_dirs_error_text(r.error()));
 
@@ -62,23 +62,23 @@ BodyResult local_state_body() {
     return local_state_to_json(state);
 }
 
-std::expected<Prepared, std::string> local_state(const AppHandle&, const ArgReader&) {
-    return Prepared{local_state_body};
+std::expected<Prepared, std::string> local_state(const AppHandle& app, const ArgReader&) {
+    return Prepared{[app] { return local_state_body(app); }};
 }
 
-std::expected<Prepared, std::string> disk_free_mb(const AppHandle&, const ArgReader&) {
-    return Prepared{[]() -> BodyResult {
-        auto paths = Paths::from_env();
+std::expected<Prepared, std::string> disk_free_mb(const AppHandle& app, const ArgReader&) {
+    return Prepared{[app]() -> BodyResult {
+        auto paths = app.paths();
         if (!paths) return std::unexpected(paths.error());
         return ok_json(json_opt(free_space_mb(paths->root)));
     }};
 }
 
-std::expected<Prepared, std::string> ensure_disk_space(const AppHandle&, const ArgReader& args) {
+std::expected<Prepared, std::string> ensure_disk_space(const AppHandle& app, const ArgReader& args) {
     auto needed = args.req_u64("neededBytes");
     if (!needed) return std::unexpected(needed.error());
-    return Prepared{[needed = *needed]() -> BodyResult {
-        auto paths = Paths::from_env();
+    return Prepared{[app, needed = *needed]() -> BodyResult {
+        auto paths = app.paths();
         if (!paths) return std::unexpected(paths.error());
         // An unmeasurable disk never blocks an install.
         auto free = free_space_mb(paths->root);
@@ -90,8 +90,8 @@ std::expected<Prepared, std::string> ensure_disk_space(const AppHandle&, const A
     }};
 }
 
-BodyResult download_folder_body() {
-    if (auto paths = Paths::from_env()) {
+BodyResult download_folder_body(const AppHandle& app) {
+    if (auto paths = app.paths()) {
         Settings s = settings_load(*paths);
         if (s.lastDownloadDir) {
             std::error_code ec;
@@ -105,8 +105,8 @@ BodyResult download_folder_body() {
     return ok_json(Json(dir->string()));
 }
 
-std::expected<Prepared, std::string> download_folder(const AppHandle&, const ArgReader&) {
-    return Prepared{download_folder_body};
+std::expected<Prepared, std::string> download_folder(const AppHandle& app, const ArgReader&) {
+    return Prepared{[app] { return download_folder_body(app); }};
 }
 
 const std::array<CommandSpec, 5> kCommands = {{

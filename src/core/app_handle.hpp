@@ -1,12 +1,15 @@
 // The handle through which backend work reaches the running application: it sends
 // events to the user interface and looks up the shared state objects registered at
-// start-up (cancel flags, the maintenance set). Copies refer to the same application.
+// start-up (cancel flags, the maintenance set) and the data directory resolved once
+// when the application starts. Copies refer to the same application.
 #pragma once
 
 #include <any>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -14,6 +17,7 @@
 #include <unordered_map>
 
 #include "core/json.hpp"
+#include "core/paths.hpp"
 
 namespace vexlo {
 
@@ -52,11 +56,39 @@ public:
         return std::any_cast<std::shared_ptr<T>>(it->second);
     }
 
+    // A settings value (waits, programs, addresses a subsystem is handed): the
+    // one registered under its type, or the type's defaults, which are what the
+    // launcher runs with. Tests register their own instead of changing globals.
+    template <class T>
+    [[nodiscard]] T setting() const {
+        std::lock_guard lk(inner_->mu);
+        auto it = inner_->states.find(std::type_index(typeid(T)));
+        if (it == inner_->states.end()) return T{};
+        return *std::any_cast<std::shared_ptr<T>>(it->second);
+    }
+
+    // Registers the data directory the start-up resolved, or the reason it could
+    // not (kLocalAppDataMissing): the bodies that need the directory answer that
+    // reason, as they would without the handle.
+    void set_paths(std::expected<Paths, std::string> paths) const {
+        std::lock_guard lk(inner_->mu);
+        inner_->paths = std::move(paths);
+    }
+
+    // The registered data directory or its error text. Asking a handle on which
+    // none was registered is a programming error, as for state().
+    [[nodiscard]] std::expected<Paths, std::string> paths() const {
+        std::lock_guard lk(inner_->mu);
+        if (!inner_->paths) throw std::logic_error("estado não registrado: Paths");
+        return *inner_->paths;
+    }
+
 private:
     struct Inner {
         std::mutex mu;
         Emitter emitter;
         std::unordered_map<std::type_index, std::any> states;
+        std::optional<std::expected<Paths, std::string>> paths;
     };
     std::shared_ptr<Inner> inner_;
 };

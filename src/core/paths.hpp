@@ -1,6 +1,7 @@
 // Where everything the launcher keeps on disk lives. A Paths is a plain value
-// built afresh by each operation that needs the data directory; nothing here
-// keeps state between calls. Builders append components as given: callers that
+// resolved once when the application starts and handed to the operations that
+// need the data directory (through the AppHandle or as an argument); nothing
+// here keeps state between calls. Builders append components as given: callers that
 // take a platform id from outside check it with is_valid_app_name first.
 #pragma once
 

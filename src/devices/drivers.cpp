@@ -82,16 +82,8 @@ private:
     bool armed_ = true;
 };
 
-std::mutex g_rename_mu;
-FolderRename g_rename;
-
-std::error_code rename_folder(const fs::path& from, const fs::path& to) {
-    FolderRename r;
-    {
-        std::lock_guard lk(g_rename_mu);
-        r = g_rename;
-    }
-    return r ? r(from, to) : platform::rename_replace(from, to);
+std::error_code rename_folder(const FolderRename& rename, const fs::path& from, const fs::path& to) {
+    return rename ? rename(from, to) : platform::rename_replace(from, to);
 }
 
 InstallError driver_error(std::string message) { return InstallError::step_failed("driver", std::move(message)); }
@@ -149,11 +141,6 @@ Status walk(const fs::path& dir, const fs::path& root, std::map<std::string, std
 }
 
 }  // namespace
-
-void set_driver_folder_rename_for_tests(FolderRename rename) {
-    std::lock_guard lk(g_rename_mu);
-    g_rename = std::move(rename);
-}
 
 std::optional<DriverId> parse_driver_id(std::string_view package, std::string_view target) {
     size_t at = package.find('@');
@@ -235,7 +222,8 @@ Result<std::map<std::string, std::string>> collect_driver_files(const fs::path& 
 
 Result<fs::path> install_driver_package(const fs::path& drivers_root, const fs::path& downloads,
                                         const std::string& package, const std::string& target,
-                                        const ArtifactSource& source, const DownloadHooks& hooks) {
+                                        const ArtifactSource& source, const DownloadHooks& hooks,
+                                        const FolderRename& rename) {
     auto final_dir = driver_dir(drivers_root, package, target);
     if (!final_dir) return fail(driver_error(fmt::format("pacote ou alvo inválido: {} / {}", package, target)));
 
@@ -290,10 +278,10 @@ Result<fs::path> install_driver_package(const fs::path& drivers_root, const fs::
     if (auto st = remove_tree(aside); !st) return fail(st.error());
     bool had_old = fs::exists(fs::symlink_status(*final_dir, ec));
     if (had_old) {
-        if (auto rec = rename_folder(*final_dir, aside)) return fail(InstallError::io(rec));
+        if (auto rec = rename_folder(rename, *final_dir, aside)) return fail(InstallError::io(rec));
     }
-    if (auto rec = rename_folder(staging, *final_dir)) {
-        if (had_old) (void)rename_folder(aside, *final_dir);
+    if (auto rec = rename_folder(rename, staging, *final_dir)) {
+        if (had_old) (void)rename_folder(rename, aside, *final_dir);
         return fail(InstallError::io(rec));
     }
     if (had_old) (void)remove_tree(aside);

@@ -54,21 +54,21 @@ void driver_job_finish(const LocalApiState& state, const std::string& package, c
 // The failure report of the user interface; nothing while the local API is not started.
 void mark_driver_failed(const std::string& package, const std::string& target);
 
+// The rename that places a package (none: the system's), so tests can make the
+// placement fail and see the installed package put back.
+using FolderRename = std::function<std::error_code(const fs::path& from, const fs::path& to)>;
+
 // Downloads, proves, unpacks, describes and places one package; returns its folder.
 // Two installs of the same package in this process run one after the other.
 [[nodiscard]] Result<fs::path> install_driver_package(const fs::path& drivers_root, const fs::path& downloads,
                                                       const std::string& package, const std::string& target,
-                                                      const ArtifactSource& source, const DownloadHooks& hooks);
+                                                      const ArtifactSource& source, const DownloadHooks& hooks,
+                                                      const FolderRename& rename = {});
 
 // Every file under staging except the top-level driver.json: relative path with
 // "/" separators -> SHA-256 as 64 uppercase hex digits. Paths are keyed by the
 // text driver.json will hold (invalid UTF-8 as U+FFFD); two paths that become
 // the same text fail, since the description would then not read.
 [[nodiscard]] Result<std::map<std::string, std::string>> collect_driver_files(const fs::path& staging);
-
-// Replaces the rename that places a package (none: the system's), so tests can
-// make the placement fail and see the installed package put back.
-using FolderRename = std::function<std::error_code(const fs::path& from, const fs::path& to)>;
-void set_driver_folder_rename_for_tests(FolderRename rename);
 
 }  // namespace vexlo

@@ -174,7 +174,7 @@ std::expected<DownloadedArtifact, Failure> save_artifact(const AppHandle& app, c
     const fs::path target = choose_free_target(directory, name);
     const fs::path partial = partial_path_for(target, partial_run_tag());
 
-    auto paths = Paths::from_env();
+    auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
 
     (void)launcher_log(*paths, fmt::format("download_artifact {} -> {}", request.platform, target.string()));
@@ -200,6 +200,7 @@ std::expected<DownloadedArtifact, Failure> save_artifact(const AppHandle& app, c
 
     DownloadHooks hooks{make_progress_sink(app, request.platform), std::move(cancel)};
     hooks.into = &*file;
+    hooks.release_key = app.setting<ReleaseKey>();
     auto unsigned_ = download_checked(ArtifactSource{request.url, request.sha256, request.signature}, partial, hooks);
     if (!unsigned_) {
         remove_quietly(partial);
@@ -235,7 +236,7 @@ std::expected<DownloadedArtifact, Failure> download_artifact(const AppHandle& ap
     // Every refusal and failure leaves its line, so a missing APK can be traced
     // from the launcher log; without a data directory there is no log to write.
     if (!saved) {
-        if (auto paths = Paths::from_env())
+        if (auto paths = app.paths())
             (void)launcher_log(*paths,
                                fmt::format("download_artifact {} FALHOU: {}", request.platform, saved.error().text));
     }

@@ -114,8 +114,6 @@ private:
     std::vector<Buffer> spare_;
 };
 
-std::mutex g_timings_mu;
-DownloadTimings g_timings;
 
 void ensure_curl_global() {
     static std::once_flag once;
@@ -396,16 +394,6 @@ void remove_quietly(const fs::path& p) {
 
 }  // namespace
 
-DownloadTimings download_timings() {
-    std::lock_guard lk(g_timings_mu);
-    return g_timings;
-}
-
-void set_download_timings(DownloadTimings t) {
-    std::lock_guard lk(g_timings_mu);
-    g_timings = t;
-}
-
 InstallError network_error_text(std::string_view client_error) {
     return InstallError::step_failed("extract", fmt::format("falha de rede: {}", client_error));
 }
@@ -507,7 +495,7 @@ Status download_to_file(const std::string& url, const fs::path& path, const Down
         ~ReceiverGuard() { c.close_receiver(); }
     } guard{*channel};
 
-    const DownloadTimings timings = download_timings();
+    const DownloadTimings timings = hooks.timings;
     std::optional<platform::FileHandle> file;
     const platform::FileHandle* out = hooks.into;  // where the bytes go once the head came
     std::optional<uint64_t> total;

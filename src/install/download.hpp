@@ -40,6 +40,20 @@ enum class UrlPolicy {
     HttpsOrLoopback,
 };
 
+// The waits of the receiving loop. Production uses the defaults; tests shorten
+// them so a stalled transfer is cut in milliseconds.
+struct DownloadTimings {
+    std::chrono::milliseconds poll{200};
+    std::chrono::milliseconds stall_limit{60000};
+};
+
+// The minisign public key a download's signature is checked against. A
+// setting: none, what the launcher runs with, is release_public_key(); a key
+// handed in (tests sign with keys they make) wins over it.
+struct ReleaseKey {
+    std::optional<std::string> key;
+};
+
 struct DownloadHooks {
     ProgressSink progress;
     CancelFlag cancel;  // may be null: never cancelled
@@ -50,6 +64,8 @@ struct DownloadHooks {
     // The body goes into this open, empty file (from its start) instead of a
     // file created at the path, which is then only the name to remove on failure.
     const platform::FileHandle* into = nullptr;
+    DownloadTimings timings{};
+    ReleaseKey release_key{};  // checked by the proving downloads (download_checked, download_verified)
 };
 
 // One piece of the body, 1 to kDownloadChunk bytes, shared read-only by the
@@ -77,15 +93,6 @@ inline constexpr size_t kDownloadChunk = 262144;
 // may fall behind the file writer before it holds the download back: 8 MB, so
 // a busy machine delays the proof, not the network, and memory stays bounded.
 inline constexpr size_t kChunkLagWindow = 32;
-
-// The waits of the receiving loop. Production uses the defaults; tests shorten
-// them so a stalled transfer is cut in milliseconds.
-struct DownloadTimings {
-    std::chrono::milliseconds poll{200};
-    std::chrono::milliseconds stall_limit{60000};
-};
-DownloadTimings download_timings();
-void set_download_timings(DownloadTimings t);
 
 // Receives every chunk of the body once it is written to the file, in order, on
 // the calling thread; it may keep the chunk. The proof of an artifact digests

@@ -19,7 +19,7 @@ Result<std::string> step_backup(const InstallContext& ctx, std::string_view app)
 }
 
 Status step_stop(const InstallContext& ctx, std::string_view service) {
-    Status result = step_stop(ctx.paths, service);
+    Status result = step_stop(ctx.paths, service, ctx.stop_timings);
     return step_log_result(ctx.log_root, fmt::format("stop {}", service), std::move(result));
 }
 
@@ -168,7 +168,7 @@ Status run_step(const InstallStep& step, size_t index, const InstallPlan& plan, 
                 run.database_touched = true;
                 return step_run_script(ctx, *script, s.timeout_ms);
             } else if constexpr (std::is_same_v<S, step::Start>) {
-                if (auto r = step_start(ctx.paths, s.service); !r) return r;
+                if (auto r = step_start(ctx.paths, s.service, ctx.service_timings.start_watch); !r) return r;
                 run.stopped_service.reset();
             } else if constexpr (std::is_same_v<S, step::Healthcheck>) {
                 if (!is_loopback_http_url(s.url)) return fail(InstallError::healthcheck_not_loopback(s.url));
@@ -200,9 +200,11 @@ InstallOutcome run_install_steps(const InstallPlan& plan, InstallContext& ctx) {
     for (size_t i = 0; i < plan.steps.size(); ++i) {
         const InstallStep& step = plan.steps[i];
         if (cancel_window_open && is_cancelled(ctx.cancel))
-            return rollback_install(plan.app, ctx.paths, run, step_kind_name(step), InstallError::cancelled());
+            return rollback_install(plan.app, ctx.paths, run, step_kind_name(step), InstallError::cancelled(),
+                                    ctx.service_timings.start_watch);
         if (auto r = run_step(step, i, plan, ctx, run, cancel_window_open, extracted_ahead); !r)
-            return rollback_install(plan.app, ctx.paths, run, step_kind_name(step), r.error());
+            return rollback_install(plan.app, ctx.paths, run, step_kind_name(step), r.error(),
+                                    ctx.service_timings.start_watch);
     }
     InstallOutcome done;
     done.status = InstallStatus::Succeeded;

@@ -5,6 +5,7 @@
 // only the cancel flag inside the context is touched by another thread.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,10 +17,19 @@
 #include "install/download.hpp"
 #include "install/plan.hpp"
 #include "install/verify.hpp"
+#include "supervise/start.hpp"
+#include "supervise/stop.hpp"
 
 namespace vexlo {
 
 namespace fs = std::filesystem;
+
+// Waits of the service steps. A setting: production uses the defaults; tests shorten them.
+struct ServiceStepTimings {
+    std::chrono::milliseconds health_poll{500};             // at most between two health-check attempts
+    std::chrono::milliseconds backup_timeout{1800 * 1000};  // the whole backup request
+    StartWatch start_watch{};                               // how long a fresh start is watched
+};
 
 struct InstallContext {
     Paths paths;
@@ -30,9 +40,16 @@ struct InstallContext {
     ProgressSink progress;
     CancelFlag cancel;
     Paths log_root;  // where every step line is logged
+    StopTimings stop_timings{};  // the stop step's waits
+    ServiceStepTimings service_timings{};
+    ReleaseKey release_key{};  // the key the extract step's download is proved by
 
     // The download hooks of the extract step: this context's sink and flag.
-    DownloadHooks hooks() const { return DownloadHooks{progress, cancel}; }
+    DownloadHooks hooks() const {
+        DownloadHooks h{progress, cancel};
+        h.release_key = release_key;
+        return h;
+    }
 };
 
 struct InstallRun {

@@ -48,7 +48,7 @@ std::expected<InstallOutcome, std::string> install_release(const AppHandle& hand
     const InstallPlan& plan = request.plan;
     if (auto r = refuse_bad_names(plan)) return *r;
 
-    auto paths = Paths::from_env();
+    auto paths = handle.paths();
     if (!paths) return std::unexpected(paths.error());
 
     // Declared before the registration so it is left after the registration is released.
@@ -88,6 +88,9 @@ std::expected<InstallOutcome, std::string> install_release(const AppHandle& hand
         .progress = make_progress_sink(handle, plan.app),
         .cancel = cancel,
         .log_root = *paths,
+        .stop_timings = handle.setting<StopTimings>(),
+        .service_timings = handle.setting<ServiceStepTimings>(),
+        .release_key = handle.setting<ReleaseKey>(),
     };
     InstallOutcome outcome = run_install_steps(plan, ctx);
 

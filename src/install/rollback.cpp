@@ -144,13 +144,14 @@ Status step_restore_database(const Paths& paths, std::string_view app, std::stri
     return step_log_result(paths, fmt::format("restore_database {}", backup_id), std::move(result));
 }
 
-Status step_start(const Paths& paths, std::string_view service) {
-    Status result = effect_start(paths, service);
+Status step_start(const Paths& paths, std::string_view service, const StartWatch& watch) {
+    Status result = effect_start(paths, service, watch);
     return step_log_result(paths, fmt::format("start {}", service), std::move(result));
 }
 
 InstallOutcome rollback_install(std::string_view app, const Paths& paths, const InstallRun& run,
-                                std::string_view failed_step, const InstallError& error) {
+                                std::string_view failed_step, const InstallError& error,
+                                const StartWatch& start_watch) {
     std::vector<std::string> recovery;
     bool all_undone = true;
 
@@ -190,7 +191,7 @@ InstallOutcome rollback_install(std::string_view app, const Paths& paths, const 
 
     if (run.stopped_service) {
         const std::string& service = *run.stopped_service;
-        if (auto r = step_start(paths, service)) {
+        if (auto r = step_start(paths, service, start_watch)) {
             recovery.push_back(fmt::format("serviço {} de volta no ar", service));
         } else {
             recovery.push_back(fmt::format("FALHA ao subir {}: {}", service, r.error().text()));

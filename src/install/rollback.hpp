@@ -21,7 +21,8 @@ inline constexpr uint64_t kRestoreDatabaseTimeoutMs = 1800000;
 // Undoes what run records and builds the outcome; never fails. failed_step is the
 // kind name of the step at which the plan stopped, error what stopped it.
 InstallOutcome rollback_install(std::string_view app, const Paths& paths, const InstallRun& run,
-                                std::string_view failed_step, const InstallError& error);
+                                std::string_view failed_step, const InstallError& error,
+                                const StartWatch& start_watch = {});
 
 // Runs "node dist/database/restore <backup id>" in the app folder.
 [[nodiscard]] Status effect_restore_database(const Paths& paths, std::string_view app, std::string_view backup_id);
@@ -30,7 +31,7 @@ InstallOutcome rollback_install(std::string_view app, const Paths& paths, const 
 [[nodiscard]] Status step_restore_app(const Paths& paths, std::string_view app, const std::filesystem::path& zip);
 [[nodiscard]] Status step_restore_database(const Paths& paths, std::string_view app, std::string_view backup_id);
 // Also the executor's start step.
-[[nodiscard]] Status step_start(const Paths& paths, std::string_view service);
+[[nodiscard]] Status step_start(const Paths& paths, std::string_view service, const StartWatch& watch = {});
 
 // A rollback's restore of the app folder is journalled: before it touches the
 // folder, backups/<app>/.vexlo-rollback.json names the app, the versions and

@@ -132,7 +132,7 @@ std::expected<void, Failure> install_runtime(const AppHandle& app, const std::st
     const RuntimeSpec* runtime = find_runtime(platform);
     if (!runtime) return std::unexpected(fmt::format("{} não é um runtime conhecido", platform));
 
-    auto paths = Paths::from_env();
+    auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
 
     (void)launcher_log(*paths, fmt::format("install_runtime {} {}", platform, request.version));
@@ -155,7 +155,9 @@ std::expected<void, Failure> install_runtime(const AppHandle& app, const std::st
         return std::unexpected(Failure(text, error_kind_name(st.error().kind())));
     }
 
-    const DownloadHooks hooks{make_progress_sink(app, platform), std::move(cancel)};
+    DownloadHooks hooks{make_progress_sink(app, platform), std::move(cancel)};
+    hooks.timings = app.setting<DownloadTimings>();
+    hooks.release_key = app.setting<ReleaseKey>();
     const ArtifactSource source{request.url, request.sha256, request.signature};
     if (auto st = install_runtime_archive(*paths, *runtime, source, request.version, request.releaseId, hooks,
                                           std::move(stop));

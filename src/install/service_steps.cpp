@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <thread>
 
 #include "core/deadline.hpp"
@@ -18,16 +17,6 @@
 namespace vexlo {
 
 namespace {
-
-struct TimingSetting {
-    std::mutex mutex;
-    ServiceStepTimings timings;
-};
-
-TimingSetting& timing_setting() {
-    static TimingSetting s;
-    return s;
-}
 
 // The authority of a url: after the scheme separator, up to "/", "?", "#" or the end.
 std::string_view authority_of(std::string_view after_scheme) {
@@ -46,8 +35,8 @@ std::string_view host_of(std::string_view authority) {
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
-Status connect_healthcheck(uint64_t timeout_ms) {
-    PollBackoff poll(service_step_timings().health_poll);
+Status connect_healthcheck(uint64_t timeout_ms, std::chrono::milliseconds health_poll) {
+    PollBackoff poll(health_poll);
     const auto deadline = deadline_after(std::chrono::steady_clock::now(), timeout_ms);
     for (;;) {
         auto health = connect_health_probe();
@@ -61,18 +50,6 @@ Status connect_healthcheck(uint64_t timeout_ms) {
 
 }  // namespace
 
-ServiceStepTimings service_step_timings() {
-    auto& s = timing_setting();
-    std::lock_guard lock(s.mutex);
-    return s.timings;
-}
-
-void set_service_step_timings(ServiceStepTimings timings) {
-    auto& s = timing_setting();
-    std::lock_guard lock(s.mutex);
-    s.timings = timings;
-}
-
 Result<uint16_t> app_port(const InstallContext& ctx, std::string_view app) {
     if (auto port = app_listening_port(ctx.paths, app)) return *port;
     return fail(InstallError::step_failed("porta_local", fmt::format("{} não está escutando em porta nenhuma", app)));
@@ -82,7 +59,7 @@ Result<std::string> effect_backup(const InstallContext& ctx, std::string_view ap
     auto port = app_port(ctx, app);
     if (!port) return fail(port.error());
     auto answer = loopback_post(fmt::format("http://127.0.0.1:{}/backups/run", *port),
-                                service_step_timings().backup_timeout);
+                                ctx.service_timings.backup_timeout);
     if (!answer) return fail(InstallError::step_failed("backup", fmt::format("{}: {}", app, answer.error())));
     if (!is_success(answer->status))
         return fail(
@@ -97,17 +74,17 @@ Result<std::string> effect_backup(const InstallContext& ctx, std::string_view ap
     return fail(InstallError::step_failed("backup", "resposta sem backupId"));
 }
 
-Status step_stop(const Paths& paths, std::string_view service) {
-    auto stopped = stop_app_and_wait(paths, service);
+Status step_stop(const Paths& paths, std::string_view service, const StopTimings& timings) {
+    auto stopped = stop_app_and_wait(paths, service, timings);
     if (!stopped) return fail(InstallError::step_failed("stop", stopped.error()));
     return {};
 }
 
-Status effect_start(const Paths& paths, std::string_view service) {
+Status effect_start(const Paths& paths, std::string_view service, const StartWatch& watch) {
     auto started = start_app_process_watched(paths, service);
     if (!started) return fail(InstallError::step_failed("start", started.error()));
     // A release that dies at once must fail its plan, not install "succeeded".
-    if (auto settled = watch_fresh_start(paths, service, *started, service_step_timings().start_watch); !settled)
+    if (auto settled = watch_fresh_start(paths, service, *started, watch); !settled)
         return fail(InstallError::step_failed("start", settled.error()));
     return {};
 }
@@ -131,11 +108,11 @@ std::string healthcheck_target(std::string_view url, std::optional<uint16_t> por
 }
 
 Status effect_healthcheck(const InstallContext& ctx, std::string_view app, std::string_view url, uint64_t timeout_ms) {
-    if (app == kConnectAppId) return connect_healthcheck(timeout_ms);
+    if (app == kConnectAppId) return connect_healthcheck(timeout_ms, ctx.service_timings.health_poll);
     auto client = edge_http_client();
     if (!client) return fail(InstallError::step_failed("healthcheck", client.error()));
     // A started release usually answers within milliseconds: look again soon, then less often.
-    PollBackoff poll(service_step_timings().health_poll);
+    PollBackoff poll(ctx.service_timings.health_poll);
     const auto deadline = deadline_after(std::chrono::steady_clock::now(), timeout_ms);
     for (;;) {
         // Looked up in every attempt: an app that comes up on another port is followed.

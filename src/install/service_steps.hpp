@@ -18,15 +18,6 @@
 
 namespace vexlo {
 
-// Waits of the service steps. Production uses the defaults; tests shorten them.
-struct ServiceStepTimings {
-    std::chrono::milliseconds health_poll{500};             // at most between two health-check attempts
-    std::chrono::milliseconds backup_timeout{1800 * 1000};  // the whole backup request
-    StartWatch start_watch{};                               // how long a fresh start is watched
-};
-ServiceStepTimings service_step_timings();
-void set_service_step_timings(ServiceStepTimings timings);
-
 // The port the app's recorded, live process listens on;
 // StepFailed {porta_local, "{} não está escutando em porta nenhuma"} otherwise.
 [[nodiscard]] Result<uint16_t> app_port(const InstallContext& ctx, std::string_view app);
@@ -35,12 +26,12 @@ void set_service_step_timings(ServiceStepTimings timings);
 [[nodiscard]] Result<std::string> effect_backup(const InstallContext& ctx, std::string_view app);
 
 // Stops the service and waits; a service that does not run counts as stopped.
-[[nodiscard]] Status step_stop(const Paths& paths, std::string_view service);
+[[nodiscard]] Status step_stop(const Paths& paths, std::string_view service, const StopTimings& timings = {});
 
 // Starts the service's process unless it runs already, and watches a fresh
 // one until it listens on a port or has run for the settle time: a process
 // that ends first fails the step with its exit code and the end of its log.
-[[nodiscard]] Status effect_start(const Paths& paths, std::string_view service);
+[[nodiscard]] Status effect_start(const Paths& paths, std::string_view service, const StartWatch& watch = {});
 
 // Plain http to 127.0.0.1, localhost or [::1] only (no user information).
 bool is_loopback_http_url(std::string_view url);

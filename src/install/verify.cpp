@@ -24,8 +24,6 @@ namespace vexlo {
 
 namespace {
 
-std::mutex g_key_mu;
-std::optional<std::string> g_key_override;
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -312,7 +310,7 @@ Result<bool> download_proved(const ArtifactSource& source, const fs::path& path,
         return true;
     }
     const Blake2b512 prehash = *digests->blake2b;
-    if (auto st = verify_prehashed(*source.signature, release_public_key(), [&] { return Result<Blake2b512>(prehash); });
+    if (auto st = verify_prehashed(*source.signature, release_public_key(hooks.release_key), [&] { return Result<Blake2b512>(prehash); });
         !st)
         return refuse(st.error());
     return false;
@@ -321,17 +319,12 @@ Result<bool> download_proved(const ArtifactSource& source, const fs::path& path,
 }  // namespace
 
 std::string release_public_key() {
-    {
-        std::lock_guard lk(g_key_mu);
-        if (g_key_override) return *g_key_override;
-    }
     if (auto env = test_override("VEXLO_RELEASE_PUBLIC_KEY")) return *env;
     return std::string(kDefaultReleasePublicKey);
 }
 
-void set_release_public_key(std::optional<std::string> key) {
-    std::lock_guard lk(g_key_mu);
-    g_key_override = std::move(key);
+std::string release_public_key(const ReleaseKey& setting) {
+    return setting.key ? *setting.key : release_public_key();
 }
 
 Result<std::string> sha256_file_hex(const fs::path& path) {
@@ -362,8 +355,8 @@ Status verify_signature_with_key(const fs::path& path, std::string_view signatur
     return verify_prehashed(signature, public_key, [&] { return blake2b512_file(path); });
 }
 
-Status verify_signature(const fs::path& path, std::string_view signature) {
-    return verify_signature_with_key(path, signature, release_public_key());
+Status verify_signature(const fs::path& path, std::string_view signature, const ReleaseKey& key) {
+    return verify_signature_with_key(path, signature, release_public_key(key));
 }
 
 Result<bool> download_checked(const ArtifactSource& source, const fs::path& path, const DownloadHooks& hooks) {

@@ -26,12 +26,12 @@ struct ArtifactSource {
 };
 
 // The minisign public key (base64, 56 characters) that release artifacts must be
-// signed with. A setting: set_release_public_key wins, then (in a build that
-// takes test overrides) the environment variable VEXLO_RELEASE_PUBLIC_KEY,
-// then the key built into the launcher.
+// signed with when no ReleaseKey is handed in: (in a build that takes test
+// overrides) the environment variable VEXLO_RELEASE_PUBLIC_KEY, then the key
+// built into the launcher.
 std::string release_public_key();
-// Replaces the key for the whole process; none goes back to the environment and default.
-void set_release_public_key(std::optional<std::string> key);
+// The key a ReleaseKey setting stands for: its own, else release_public_key().
+std::string release_public_key(const ReleaseKey& setting);
 inline constexpr std::string_view kDefaultReleasePublicKey = "RWQ/ohQZXHTOqJ4BKaGeyZr9BmBPD/hkra/3bpl994pGWhOfBs1eNX0P";
 
 // 64 lowercase hex digits, computed streaming with constant memory.
@@ -40,7 +40,7 @@ inline constexpr std::string_view kDefaultReleasePublicKey = "RWQ/ohQZXHTOqJ4BKa
 [[nodiscard]] Status verify_sha256(const fs::path& path, std::string_view expected);
 // BadSignature unless signature is a valid prehashed minisign signature of the
 // file by the release public key.
-[[nodiscard]] Status verify_signature(const fs::path& path, std::string_view signature);
+[[nodiscard]] Status verify_signature(const fs::path& path, std::string_view signature, const ReleaseKey& key = {});
 // The same against a given public key (base64 text).
 [[nodiscard]] Status verify_signature_with_key(const fs::path& path, std::string_view signature,
                                                std::string_view public_key);

@@ -22,11 +22,11 @@ namespace vexlo::shell {
 
 namespace {
 
-void log_if_possible(std::string_view message) {
-    if (auto paths = Paths::from_env()) (void)launcher_log(*paths, message);
+void log_if_possible(const AppHandle& handle, std::string_view message) {
+    if (auto paths = handle.paths()) (void)launcher_log(*paths, message);
 }
 
-void ensure_autostart() {
+void ensure_autostart(const AppHandle& handle) {
     auto program = platform::current_exe_path();
     auto entry = autostart_entry_path();
     std::string error;
@@ -34,11 +34,11 @@ void ensure_autostart() {
     else if (!entry) error = entry.error();
     else if (auto result = ensure_autostart_entry(*entry, *program); result.outcome == AutostartOutcome::Failed)
         error = result.error;
-    if (!error.empty()) log_if_possible(fmt::format("autostart NÃO foi habilitado: {}", error));
+    if (!error.empty()) log_if_possible(handle, fmt::format("autostart NÃO foi habilitado: {}", error));
 }
 
 void start_api(ShellApp& app) {
-    auto paths = Paths::from_env();
+    auto paths = app.handle.paths();
     auto connector = connect_dir();
     if (!paths || !connector) return;
     AppHandle handle = app.handle;
@@ -50,7 +50,7 @@ void start_api(ShellApp& app) {
 }
 
 void start_watchdog(ShellApp& app) {
-    auto paths = Paths::from_env();
+    auto paths = app.handle.paths();
     if (!paths) return;
     // A swap or rollback cut short by a crash or a power loss is finished or
     // undone, and what the kill left behind is cleared, before the watchdog
@@ -65,8 +65,8 @@ void start_watchdog(ShellApp& app) {
 }  // namespace
 
 void setup_app(ShellApp& app) {
-    ensure_autostart();
-    if (std::string error; !build_tray(app, error)) log_if_possible(fmt::format("bandeja indisponível: {}", error));
+    ensure_autostart(app.handle);
+    if (std::string error; !build_tray(app, error)) log_if_possible(app.handle, fmt::format("bandeja indisponível: {}", error));
     start_api(app);
     start_watchdog(app);
 }

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "commands/dispatch.hpp"
+#include "core/paths.hpp"
 #include "platform/thread.hpp"
 #include "shell/app_context.hpp"
 #include "shell/app_identity.hpp"
@@ -54,10 +55,13 @@ void run() {
     // 1. Crash reports, kept for the whole run.
     std::optional<CrashReportGuard> crash_guard = init_crash_reports();
 
-    // 2. The application and its shared state (cancel flags, then maintenance).
-    // Worker threads may still answer after the loop ends, so it is never freed.
+    // 2. The application and its shared state (cancel flags, then maintenance,
+    // and the data directory, resolved here once: without one, every body that
+    // needs it answers why). Worker threads may still answer after the loop
+    // ends, so it is never freed.
     auto* app = new ShellApp();
     commands::register_state(app->handle);
+    app->handle.set_paths(Paths::from_env());
     register_launcher_updates(app->handle);
 
     // 3. The context, built on a thread with a stack large enough for it.

@@ -42,8 +42,8 @@ CallOrigin origin_of(ShellApp& app) {
     return CallOrigin{std::string(app.context.window.label), uri ? uri : "", std::string(kDevOrigin)};
 }
 
-void log_if_possible(std::string_view message) {
-    if (auto paths = Paths::from_env()) (void)launcher_log(*paths, message);
+void log_if_possible(const ShellApp& app, std::string_view message) {
+    if (auto paths = app.handle.paths()) (void)launcher_log(*paths, message);
 }
 
 // The page's files, for host "localhost" only (the one origin the bridge and
@@ -102,7 +102,7 @@ gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer data) {
     // launcher as it does without a tray.
     if (!app.tray) return FALSE;
     if (!tray_can_be_seen()) {
-        log_if_possible("bandeja sem hospedeiro na sessão: fechar a janela encerra o launcher");
+        log_if_possible(app, "bandeja sem hospedeiro na sessão: fechar a janela encerra o launcher");
         return FALSE;
     }
     gtk_widget_hide(widget);
@@ -113,7 +113,9 @@ gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer data) {
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 // Every navigation of the web view, drops included, passes here first.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    const auto& app = *static_cast<ShellApp*>(data);
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
     WebKitNavigationAction* action =
@@ -131,11 +133,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
             webkit_policy_decision_ignore(decision);
             // The desktop's opener hands addresses to the default browser or mail program.
             if (auto opened = open_address(url); !opened)
-                log_if_possible(fmt::format("não foi possível abrir {}: {}", address_for_log(url), opened.error()));
+                log_if_possible(app, fmt::format("não foi possível abrir {}: {}", address_for_log(url), opened.error()));
             break;
         case NavigationVerdict::Refuse:
             webkit_policy_decision_ignore(decision);
-            log_if_possible(fmt::format("janela: navegação recusada para {}", address_for_log(url)));
+            log_if_possible(app, fmt::format("janela: navegação recusada para {}", address_for_log(url)));
             break;
     }
     return TRUE;

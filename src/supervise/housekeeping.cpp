@@ -1,7 +1,6 @@
 #include "supervise/housekeeping.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -21,23 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct OpenerSetting {
-    std::mutex mutex;
-    std::string program{kDefaultDesktopOpener};
-};
-
-OpenerSetting& opener_setting() {
-    static OpenerSetting s;
-    return s;
-}
-
-std::expected<void, std::string> start_desktop_opener(std::string argument) {
+std::expected<void, std::string> start_desktop_opener(const DesktopOpener& opener, std::string argument) {
     platform::SpawnRequest request;
-    {
-        auto& s = opener_setting();
-        std::lock_guard lock(s.mutex);
-        request.program = s.program;
-    }
+    request.program = opener.program;
     request.args = {std::move(argument)};
     auto child = platform::spawn_child(request);
     if (!child) return std::unexpected(os_error_text(child.error()));
@@ -88,31 +73,23 @@ std::vector<std::string> installed_app_ids(const Paths& paths) {
     return ids;
 }
 
-std::expected<void, std::string> remove_app_files(const Paths& paths, std::string_view app) {
+std::expected<void, std::string> remove_app_files(const Paths& paths, std::string_view app, const StopTimings& stop) {
     if (auto checked = check_app_name(app); !checked) return std::unexpected(checked.error().text());
     // The files go even when the app refuses to stop; files it holds open then
     // fail the removal with the system's text.
-    (void)stop_app_and_wait(paths, app);
+    (void)stop_app_and_wait(paths, app, stop);
     if (auto removed = remove_folder(paths.app_dir(app)); !removed) return removed;
     if (auto removed = remove_folder(paths.root / "backups" / app); !removed) return removed;
     return {};
 }
 
-std::string desktop_opener() {
-    auto& s = opener_setting();
-    std::lock_guard lock(s.mutex);
-    return s.program;
+std::expected<void, std::string> open_folder(const fs::path& folder, const DesktopOpener& opener) {
+    return start_desktop_opener(opener, folder.string());
 }
 
-void set_desktop_opener(std::string program) {
-    auto& s = opener_setting();
-    std::lock_guard lock(s.mutex);
-    s.program = std::move(program);
+std::expected<void, std::string> open_address(std::string_view url, const DesktopOpener& opener) {
+    return start_desktop_opener(opener, std::string(url));
 }
-
-std::expected<void, std::string> open_folder(const fs::path& folder) { return start_desktop_opener(folder.string()); }
-
-std::expected<void, std::string> open_address(std::string_view url) { return start_desktop_opener(std::string(url)); }
 
 std::expected<std::string, std::string> read_app_log_file(const Paths& paths, std::string_view app, size_t max_lines) {
     // The id comes with a request from the user interface and names a file.

@@ -12,6 +12,7 @@
 
 #include "core/paths.hpp"
 #include "core/settings.hpp"
+#include "supervise/stop.hpp"
 
 namespace vexlo {
 
@@ -38,17 +39,21 @@ std::vector<std::string> installed_app_ids(const Paths& paths);
 
 // Stops the app (its outcome ignored), then deletes apps/<id> and backups/<id>.
 // Symbolic links inside are removed as links: what they point to stays.
-[[nodiscard]] std::expected<void, std::string> remove_app_files(const Paths& paths, std::string_view app);
+[[nodiscard]] std::expected<void, std::string> remove_app_files(const Paths& paths, std::string_view app,
+                                                               const StopTimings& stop = {});
+
+// The program open_folder and open_address start (a name looked up in PATH, or
+// a path); a setting so tests can hand it one of their own.
+struct DesktopOpener {
+    std::string program{kDefaultDesktopOpener};
+};
 
 // Shows the folder with the desktop opener, not waited for.
-[[nodiscard]] std::expected<void, std::string> open_folder(const std::filesystem::path& folder);
+[[nodiscard]] std::expected<void, std::string> open_folder(const std::filesystem::path& folder,
+                                                           const DesktopOpener& opener = {});
 // Hands a web, mail or phone address (already checked by the caller) to the
 // desktop opener, not waited for.
-[[nodiscard]] std::expected<void, std::string> open_address(std::string_view url);
-// The program open_folder and open_address start (a name looked up in PATH, or
-// a path); a setting so tests can replace it.
-std::string desktop_opener();
-void set_desktop_opener(std::string program);
+[[nodiscard]] std::expected<void, std::string> open_address(std::string_view url, const DesktopOpener& opener = {});
 
 // How much of the end of an app's log the console reads at most: room for the
 // 500 lines it asks for even when each is several kilobytes long.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "core/error.hpp"
@@ -15,39 +14,14 @@
 
 namespace vexlo {
 
-namespace {
-
-struct TimingSetting {
-    std::mutex mutex;
-    StopTimings timings;
-};
-
-TimingSetting& timing_setting() {
-    static TimingSetting s;
-    return s;
-}
-
-}  // namespace
-
-StopTimings stop_timings() {
-    auto& s = timing_setting();
-    std::lock_guard lock(s.mutex);
-    return s.timings;
-}
-
-void set_stop_timings(StopTimings timings) {
-    auto& s = timing_setting();
-    std::lock_guard lock(s.mutex);
-    s.timings = timings;
-}
-
 std::expected<void, std::string> stop_app_process(uint32_t pid, bool force) {
     auto signal = force ? platform::StopSignal::kill : platform::StopSignal::terminate;
     if (auto ec = platform::signal_process_tree(pid, signal)) return std::unexpected(os_error_text(ec));
     return {};
 }
 
-std::expected<void, std::string> stop_app_and_wait(const Paths& paths, std::string_view app) {
+std::expected<void, std::string> stop_app_and_wait(const Paths& paths, std::string_view app,
+                                                   const StopTimings& timings) {
     if (auto checked = check_app_name(app); !checked) return std::unexpected(checked.error().text());
     // No start of this app (the watchdog's, a command's) runs until the stop is done.
     auto lock = lock_app_process(paths, app);
@@ -77,7 +51,6 @@ std::expected<void, std::string> stop_app_and_wait(const Paths& paths, std::stri
         }
         return !platform::process_family_members(family).empty();
     };
-    StopTimings timings = stop_timings();
     auto deadline = std::chrono::steady_clock::now() + timings.grace;
     // Most apps end within milliseconds of the signal: look again soon, then less often.
     PollBackoff backoff(timings.poll, timings.first_poll);

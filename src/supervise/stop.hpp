@@ -15,21 +15,20 @@
 namespace vexlo {
 
 // How long a stop waits for the app to end before forcing it, and how often it
-// looks. Production uses the defaults; tests shorten them.
+// looks. A setting: production uses the defaults; tests shorten them.
 struct StopTimings {
     std::chrono::milliseconds grace{10000};
     std::chrono::milliseconds poll{200};        // the longest wait between two looks
     std::chrono::milliseconds first_poll{10};   // the first wait; each next one doubles up to poll
 };
-StopTimings stop_timings();
-void set_stop_timings(StopTimings timings);
 
 // Stops the app if it runs and deletes its record; an app that does not run (or
 // whose record does not read) counts as stopped. Runs whole under the app's
 // lock, so no start of the app happens meanwhile. After the grace every member
 // of the app's process group and recorded tree still there is killed, also
 // when the app itself has ended.
-[[nodiscard]] std::expected<void, std::string> stop_app_and_wait(const Paths& paths, std::string_view app);
+[[nodiscard]] std::expected<void, std::string> stop_app_and_wait(const Paths& paths, std::string_view app,
+                                                                const StopTimings& timings = {});
 
 // SIGTERM (or SIGKILL when forcing) to the process's group and tree; a process
 // already gone is no error.

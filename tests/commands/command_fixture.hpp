@@ -80,6 +80,7 @@ public:
               return true;
           }) {
         commands::register_state(app_);
+        app_.set_paths(Paths::from_env());
         app_.manage<commands::SessionStore>(commands::memory_session_store());
     }
 

@@ -18,12 +18,11 @@ class AppControlTest : public CommandTest {
 protected:
     void SetUp() override {
         set_lan_probe_address("127.0.0.1:9");
-        set_stop_timings({.grace = 5000ms, .poll = 20ms});
+        host.app().manage(std::make_shared<StopTimings>(StopTimings{.grace = 5000ms, .poll = 20ms}));
         install_fake_node_runtime(data.root());
     }
     void TearDown() override {
         kill_recorded_apps(data.root());
-        set_stop_timings({});
     }
     std::vector<std::string> wanted() const { return settings_load(Paths{data.root()}).shouldBeRunning; }
     std::vector<std::string> log() const { return launcher_log_messages(data.root()); }
@@ -201,7 +200,7 @@ TEST_F(AppControlTest, OpenAppFolderShowsTheAppOrRuntimeFolder) {
     const fs::path opened = scratch.path() / "opened";
     write_script(scratch.path() / "opener", "#!/bin/sh\nprintf '%s' \"$1\" > " + opened.string() + ".tmp && mv " +
                                                 opened.string() + ".tmp " + opened.string() + "\n");
-    set_desktop_opener((scratch.path() / "opener").string());
+    host.app().manage(std::make_shared<DesktopOpener>(DesktopOpener{(scratch.path() / "opener").string()}));
     fs::remove_all(data.root() / "runtime" / "node");
     fs::create_directories(data.root() / "runtime" / "postgres");
     fs::create_directories(data.root() / "apps" / "vexlo-edge");
@@ -224,7 +223,6 @@ TEST_F(AppControlTest, OpenAppFolderShowsTheAppOrRuntimeFolder) {
             EXPECT_EQ(read_file(opened), c.shown->string());
         }
     }
-    set_desktop_opener(std::string(kDefaultDesktopOpener));
 }
 
 TEST_F(AppControlTest, ReadAppLogAnswersTheLastFiveHundredLines) {

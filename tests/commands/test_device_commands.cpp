@@ -135,8 +135,7 @@ std::string ensure(const std::string& package, const std::string& target) {
 
 class DriverCommandsTest : public CommandTest {
 protected:
-    void SetUp() override { set_release_public_key(signer.public_key()); }
-    void TearDown() override { set_release_public_key(std::nullopt); }
+    void SetUp() override { host.app().manage(std::make_shared<ReleaseKey>(ReleaseKey{signer.public_key()})); }
 
     Json driver_args(const std::string& target, bool sign) {
         const fs::path zip = work.path() / (target + ".zip");
@@ -166,7 +165,9 @@ TEST_F(DriverCommandsTest, A_BeforeTheLocalApiStarts) {
 
 TEST_F(DriverCommandsTest, InstalledDriverSettlesTheJob) {
     const std::string target = "linux-x64";
-    api();
+    // The one API of the process logs where this test looks.
+    api().host.app().set_paths(Paths{data.root()});
+    api().host.app().manage(std::make_shared<ReleaseKey>(ReleaseKey{signer.public_key()}));
     const size_t before = ensure_events();
     EXPECT_EQ(ensure(kPackage, target), "downloading");
     ASSERT_EQ(ensure_events(), before + 1);
@@ -187,7 +188,8 @@ TEST_F(DriverCommandsTest, InstalledDriverSettlesTheJob) {
 
 TEST_F(DriverCommandsTest, FailedDriverIsReportedOnceThenAskedAgain) {
     const std::string target = "linux-arm64";
-    api();
+    api().host.app().set_paths(Paths{data.root()});
+    api().host.app().manage(std::make_shared<ReleaseKey>(ReleaseKey{signer.public_key()}));
     const size_t before = ensure_events();
     EXPECT_EQ(ensure(kPackage, target), "downloading");
     Answer refused = api().host.call("install_driver", driver_args(target, false).dump());

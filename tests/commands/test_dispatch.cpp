@@ -24,9 +24,11 @@ TEST_F(DispatchTest, NamesMatchOnlyExactly) {
 
 TEST_F(DispatchTest, AllThirtyThreeCommandsAreHandled) {
     // Raw bytes refuse every argument; the commands without arguments find no
-    // data directory, no adb and no home, so nothing reaches the machine.
+    // data directory (the handle's was resolved without one), no adb and no
+    // home, so nothing reaches the machine.
     EnvOverride bare({"LOCALAPPDATA", "XDG_DATA_HOME", "HOME", "PATH", "ANDROID_HOME", "ANDROID_SDK_ROOT",
                       "XDG_CONFIG_HOME", "USERPROFILE"});
+    host.app().set_paths(Paths::from_env());
     const char* names[] = {"log_line", "stop_app", "start_app", "stop_all_apps", "uninstall_app", "open_app_folder",
                            "read_app_log", "set_branch", "local_state", "disk_free_mb", "ensure_disk_space",
                            "download_folder", "app_settings", "save_app_settings", "session_load", "session_save",
@@ -164,6 +166,7 @@ TEST_F(DispatchTest, SyncCommandsAnswerOnTheCallingThreadAsyncOnesNever) {
 
 TEST_F(DispatchTest, ConstantCommandsAnswerWithoutADataDirectory) {
     EnvOverride no_data({"LOCALAPPDATA", "XDG_DATA_HOME", "HOME"});
+    host.app().set_paths(Paths::from_env());  // a start-up without a data directory
     EXPECT_EQ(call("runtime_target"), ok("\"linux-x64\""));
     EXPECT_EQ(call("runtime_platforms"), ok(R"(["vexlo-postgres","vexlo-node"])"));
     for (auto [name, args] : {std::pair{"log_line", R"({"line":"x"})"}, std::pair{"local_state", "{}"},

@@ -35,17 +35,15 @@ std::string noise(size_t n) {
 class InstallCommandsTest : public CommandTest {
 protected:
     void SetUp() override {
-        set_release_public_key(signer.public_key());
+        host.app().manage(std::make_shared<ReleaseKey>(ReleaseKey{signer.public_key()}));
         set_lan_probe_address("127.0.0.1:9");
-        set_service_step_timings({.health_poll = 10ms, .backup_timeout = 5s});
-        set_stop_timings({.grace = 2s, .poll = 10ms});
+        host.app().manage(std::make_shared<ServiceStepTimings>(ServiceStepTimings{.health_poll = 10ms, .backup_timeout = 5s}));
+        host.app().manage(std::make_shared<StopTimings>(StopTimings{.grace = 2s, .poll = 10ms}));
         install_script_node_runtime(data.root());
         ::setenv("VEXLO_TEST_DB", (data.local_app_data() / "db.txt").c_str(), 1);
     }
     void TearDown() override {
         kill_recorded_apps(data.root());
-        set_release_public_key(std::nullopt);
-        set_stop_timings({});
         ::unsetenv("VEXLO_TEST_DB");
     }
 
@@ -152,8 +150,10 @@ TEST_F(InstallCommandsTest, RefusalsLeaveNoRegistrationBehind) {
     const Json request = release_request("demo-app", "1.0", fake_app_release("1.0"));
     {
         EnvOverride none({"LOCALAPPDATA", "XDG_DATA_HOME", "HOME"});
+        host.app().set_paths(Paths::from_env());  // a start-up without a data directory
         EXPECT_EQ(call("install_release", Json{{"request", request}}.dump()), err("LOCALAPPDATA não está definida"));
     }
+    host.app().set_paths(Paths{data.root()});
     Json runtime = artifact("/rt.tar.gz", "x");
     runtime["version"] = "1.0.0";
     EXPECT_EQ(call("install_runtime", Json{{"platform", "vexlo-edge"}, {"request", runtime}}.dump()),
@@ -273,6 +273,7 @@ TEST_F(InstallCommandsTest, AWorkEndedByAnExceptionIsAnsweredInTheCommandsOwnTex
     // A handle without the maintenance set: the works that need it throw.
     AppHandle no_maintenance;
     no_maintenance.manage(std::make_shared<CancelFlags>());
+    no_maintenance.set_paths(Paths{data.root()});
     const Json release = release_request("demo-app", "1.0", fake_app_release("1.0"));
     const std::regex release_text(R"(instalação de demo-app interrompida: task [0-9]+ panicked with message "estado não registrado: .*")");
     Answer a = call_on(no_maintenance, "install_release", Json{{"request", release}}.dump()).answer;
@@ -291,6 +292,7 @@ TEST_F(InstallCommandsTest, AWorkEndedByAnExceptionIsAnsweredInTheCommandsOwnTex
     // A page that cannot take events: the emit throws inside the download.
     AppHandle broken_page([](const std::string&, const std::string&) -> bool { throw std::runtime_error("sem janela"); });
     commands::register_state(broken_page);
+    broken_page.set_paths(Paths{data.root()});
     Json r = artifact("/x.apk", noise(1000));
     r["platform"] = "vexlo-menu-android";
     r["fileName"] = "x.apk";

@@ -178,15 +178,12 @@ struct PackageFixture : ::testing::Test {
     test::HttpServer http;
     test::MinisignSigner signer;
     DownloadHooks hooks{[](uint64_t, std::optional<uint64_t>) {}, nullptr};
+    FolderRename rename;  // none: the system's
     int served = 0;
 
     void SetUp() override {
-        set_release_public_key(signer.public_key());
+        hooks.release_key = {signer.public_key()};
         fs::create_directories(downloads);
-    }
-    void TearDown() override {
-        set_release_public_key(std::nullopt);
-        set_driver_folder_rename_for_tests(nullptr);
     }
 
     // Serves a ZIP of the entries and returns where it comes from.
@@ -201,7 +198,7 @@ struct PackageFixture : ::testing::Test {
     }
 
     Result<fs::path> install(const std::string& package, const std::string& target, const ArtifactSource& src) {
-        return install_driver_package(connect, downloads, package, target, src, hooks);
+        return install_driver_package(connect, downloads, package, target, src, hooks, rename);
     }
 
     fs::path version_dir() { return connect / "drivers" / "thermo" / "2.1.0"; }
@@ -364,10 +361,10 @@ TEST_F(PackageFixture, UnprovenDownloadsAreRefused) {
 
 TEST_F(PackageFixture, FailedPlacementPutsTheInstalledPackageBack) {
     ASSERT_TRUE(install("thermo@2.1.0", "windows-x64", publish({{"driver.json", R"({"library":"a.dll"})"}, {"a.dll", "OLD"}})));
-    set_driver_folder_rename_for_tests([](const fs::path& from, const fs::path& to) -> std::error_code {
+    rename = [](const fs::path& from, const fs::path& to) -> std::error_code {
         if (from.filename() == "windows-x64.tmp") return std::make_error_code(std::errc::no_space_on_device);
         return fs::rename(from, to), std::error_code{};
-    });
+    };
     auto r = install("thermo@2.1.0", "windows-x64", publish({{"driver.json", R"({"library":"a.dll"})"}, {"a.dll", "NEW"}}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), InstallError::Kind::Io);
@@ -376,7 +373,7 @@ TEST_F(PackageFixture, FailedPlacementPutsTheInstalledPackageBack) {
     EXPECT_TRUE(downloads_empty());
 
     // The staging folder left by the failed placement is cleared by the next attempt.
-    set_driver_folder_rename_for_tests(nullptr);
+    rename = nullptr;
     auto again = install("thermo@2.1.0", "windows-x64", publish({{"driver.json", R"({"library":"a.dll"})"}, {"a.dll", "NEWER"}}));
     ASSERT_TRUE(again) << again.error().text();
     EXPECT_EQ(test::read_file(*again / "a.dll"), "NEWER");

@@ -33,10 +33,10 @@ protected:
               return true;
           }) {
         app.manage(flags);
-        set_release_public_key(signer.public_key());
+        app.set_paths(Paths{data.root()});
+        app.manage(std::make_shared<ReleaseKey>(ReleaseKey{signer.public_key()}));
         server.serve_bytes("/app.apk", bytes);
     }
-    ~ArtifactDownloadTest() override { set_release_public_key(std::nullopt); }
 
     ArtifactRequest request(std::string file_name, std::optional<std::string> signature = std::nullopt) {
         return ArtifactRequest{"vexlo-pos", std::move(file_name), folder.path().string(), server.url("/app.apk"),

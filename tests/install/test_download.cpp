@@ -39,10 +39,15 @@ DownloadHooks recording_hooks(Recorded& rec, CancelFlag cancel = std::make_share
                          std::move(cancel)};
 }
 
+// The same, with the receiving loop's waits shortened.
+DownloadHooks recording_hooks(Recorded& rec, DownloadTimings timings) {
+    DownloadHooks hooks = recording_hooks(rec);
+    hooks.timings = timings;
+    return hooks;
+}
+
 class DownloadTest : public ::testing::Test {
 protected:
-    void SetUp() override { set_download_timings(DownloadTimings{}); }
-    void TearDown() override { set_download_timings(DownloadTimings{}); }
     vexlo::test::TempDataDir data;
     vexlo::test::TempDir dir;
     HttpServer server;
@@ -153,7 +158,7 @@ TEST_F(DownloadTest, NetworkFailuresAndForeignSchemes) {
 }
 
 TEST_F(DownloadTest, SilenceBeforeTheHeadIsCutAtTheStallLimit) {
-    set_download_timings(DownloadTimings{50ms, 200ms});
+    const DownloadTimings timings{50ms, 200ms};
     HttpRoute r;
     r.stall_before_head = true;
     server.route("/hang", r);
@@ -161,7 +166,7 @@ TEST_F(DownloadTest, SilenceBeforeTheHeadIsCutAtTheStallLimit) {
     vexlo::test::write_file(path, "stale");
     Recorded rec;
     const auto t0 = std::chrono::steady_clock::now();
-    auto st = download_to_file(server.url("/hang"), path, recording_hooks(rec));
+    auto st = download_to_file(server.url("/hang"), path, recording_hooks(rec, timings));
     const auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "passo extract falhou: download parado: a rede não responde");
@@ -171,14 +176,14 @@ TEST_F(DownloadTest, SilenceBeforeTheHeadIsCutAtTheStallLimit) {
 }
 
 TEST_F(DownloadTest, SilenceMidBodyIsCutAndThePartialFileRemoved) {
-    set_download_timings(DownloadTimings{50ms, 250ms});
+    const DownloadTimings timings{50ms, 250ms};
     HttpRoute r;
     r.body = pattern(50000);
     r.stall_after_bytes = 20000;
     server.route("/mid", r);
     const auto path = dir.path() / "m.bin";
     Recorded rec;
-    auto st = download_to_file(server.url("/mid"), path, recording_hooks(rec));
+    auto st = download_to_file(server.url("/mid"), path, recording_hooks(rec, timings));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "passo extract falhou: download parado: a rede não responde");
     EXPECT_FALSE(fs::exists(path));
@@ -187,7 +192,7 @@ TEST_F(DownloadTest, SilenceMidBodyIsCutAndThePartialFileRemoved) {
 }
 
 TEST_F(DownloadTest, SlowChunksEachShorterThanTheLimitNeverStall) {
-    set_download_timings(DownloadTimings{20ms, 200ms});
+    const DownloadTimings timings{20ms, 200ms};
     HttpRoute r;
     r.body = pattern(5000);
     r.chunk_size = 1000;
@@ -195,7 +200,7 @@ TEST_F(DownloadTest, SlowChunksEachShorterThanTheLimitNeverStall) {
     server.route("/slow", r);
     const auto path = dir.path() / "slow.bin";
     Recorded rec;
-    ASSERT_TRUE(download_to_file(server.url("/slow"), path, recording_hooks(rec)));
+    ASSERT_TRUE(download_to_file(server.url("/slow"), path, recording_hooks(rec, timings)));
     EXPECT_EQ(vexlo::test::read_file(path), r.body);
     EXPECT_GE(rec.calls.size(), 5u);
 }
@@ -278,7 +283,7 @@ TEST_F(DownloadTest, BodyCutShortByThePeerIsAnIoErrorAndThePartialFileRemoved) {
 TEST_F(DownloadTest, TheFinalHeadDecidesTheAnswerBeforeAnyBody) {
     using vexlo::test::RawConnection;
     constexpr auto kStall = 1500ms;
-    set_download_timings(DownloadTimings{20ms, kStall});
+    const DownloadTimings timings{20ms, kStall};
     enum class Then { Hang, Close, Body };
     struct Case {
         std::string name;
@@ -327,7 +332,7 @@ TEST_F(DownloadTest, TheFinalHeadDecidesTheAnswerBeforeAnyBody) {
         });
         const auto path = dir.path() / "raw.bin";
         Recorded rec;
-        auto st = download_to_file(raw.url("/a"), path, recording_hooks(rec));
+        auto st = download_to_file(raw.url("/a"), path, recording_hooks(rec, timings));
         if (c.ok) {
             ASSERT_TRUE(st) << st.error().text();
             EXPECT_EQ(vexlo::test::read_file(path), c.expected);
@@ -347,7 +352,7 @@ TEST_F(DownloadTest, TheFinalHeadDecidesTheAnswerBeforeAnyBody) {
 // keeps stays intact while later chunks arrive.
 TEST_F(DownloadTest, ClientPiecesAreHandedOverAsWholeChunksWithoutWaitingForMore) {
     constexpr size_t kClientPiece = 16384;
-    set_download_timings(DownloadTimings{20ms, 600ms});
+    const DownloadTimings timings{20ms, 600ms};
     struct Case {
         std::string name;
         HttpRoute route;
@@ -393,7 +398,7 @@ TEST_F(DownloadTest, ClientPiecesAreHandedOverAsWholeChunksWithoutWaitingForMore
         const auto path = dir.path() / "w.bin";
         Recorded rec;
         std::vector<DownloadChunk> kept;
-        auto st = download_to_file(server.url("/w"), path, recording_hooks(rec),
+        auto st = download_to_file(server.url("/w"), path, recording_hooks(rec, timings),
                                    [&kept](const DownloadChunk& chunk) { kept.push_back(chunk); });
         const std::string arrived = c.route.body.substr(0, c.arrived);
         std::string handed;

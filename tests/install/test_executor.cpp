@@ -33,24 +33,30 @@ protected:
         paths = *p;
         ASSERT_TRUE(paths.ensure_base_dirs());
         test::install_script_node_runtime(data.root());
-        set_service_step_timings({.health_poll = 10ms, .backup_timeout = 5s});
-        set_stop_timings({.grace = 2s, .poll = 10ms});
-        set_release_public_key(signer.public_key());
     }
     void TearDown() override {
         test::kill_recorded_apps(data.root());
-        set_release_public_key(std::nullopt);
     }
 
     InstallPlan plan(std::vector<InstallStep> steps, std::string app = "demo-app") {
         return InstallPlan{std::move(app), "1.0", "1.1", std::move(steps)};
     }
 
+    // A context with this suite's short waits.
+    InstallContext context(ArtifactSource artifact = {}) {
+        InstallContext ctx = test::make_install_context(paths, std::move(artifact));
+        ctx.stop_timings = stop_timings;
+        ctx.service_timings = {.health_poll = 10ms, .backup_timeout = 5s};
+        ctx.release_key = {signer.public_key()};
+        return ctx;
+    }
+
     // A context whose artifact is a signed release of the files on the loopback server.
     InstallContext context_with_release(const test::FileMap& files) {
-        return test::make_install_context(
-            paths, test::publish_release(server, signer, "/r.tar.gz", test::tar_gz_bytes(files)));
+        return context(test::publish_release(server, signer, "/r.tar.gz", test::tar_gz_bytes(files)));
     }
+
+    const StopTimings stop_timings{.grace = 2s, .poll = 10ms};
 
     // A staging folder as the extract step leaves it, for plans that swap without downloading.
     fs::path staged(InstallContext& ctx, const std::string& version) {
@@ -77,7 +83,7 @@ protected:
 };
 
 TEST_F(Executor, EmptyPlanSucceeds) {
-    auto ctx = test::make_install_context(paths);
+    auto ctx = context();
     auto out = run_install_steps(plan({}), ctx);
     EXPECT_EQ(out.status, InstallStatus::Succeeded);
     EXPECT_FALSE(out.failedStep);
@@ -90,7 +96,7 @@ TEST_F(Executor, EmptyPlanSucceeds) {
 TEST_F(Executor, InvalidAppNamesRunNothing) {
     test::install_fake_node_app(data.root(), "demo-app", {{"FAKE_APP_PORT", "any"}});
     for (const std::string& name : std::vector<std::string>{"Demo-app", "-demo", "", std::string(61, 'a'), "demo/../x", "demo app"}) {
-        auto ctx = test::make_install_context(paths);
+        auto ctx = context();
         auto out = run_install_steps(plan({step::Start{"demo-app"}}, name), ctx);
         EXPECT_EQ(out.status, InstallStatus::Failed) << name;
         EXPECT_EQ(out.error, "nome de aplicativo inválido: " + name);
@@ -101,13 +107,13 @@ TEST_F(Executor, InvalidAppNamesRunNothing) {
     EXPECT_FALSE(app_process_status(paths, "demo-app"));
     EXPECT_TRUE(test::launcher_log_messages(data.root()).empty());
     // 60 characters is still a name.
-    auto ctx = test::make_install_context(paths);
+    auto ctx = context();
     EXPECT_EQ(run_install_steps(plan({}, std::string(60, 'a')), ctx).status, InstallStatus::Succeeded);
 }
 
 TEST_F(Executor, CancelBeforeTheFirstStep) {
     install_running("demo-app");
-    auto ctx = test::make_install_context(paths);
+    auto ctx = context();
     ctx.cancel->store(true);
     auto out = run_install_steps(plan({step::Stop{"demo-app"}, step::Archive{}, step::Swap{}}), ctx);
     EXPECT_EQ(out.status, InstallStatus::Cancelled);
@@ -121,7 +127,7 @@ TEST_F(Executor, CancelBeforeTheFirstStep) {
 TEST_F(Executor, CancelAtTheTopOfAStepBeforeTheSwap) {
     install_running("demo-app");
     const auto before = test::snapshot_folder(paths.app_dir("demo-app"));
-    auto ctx = test::make_install_context(paths);
+    auto ctx = context();
     staged(ctx, "1.1");
     server.serve_status("/gate", 503);
     // The cancel request arrives while the health check waits; the swap after it never runs.
@@ -146,7 +152,7 @@ TEST_F(Executor, CancelAtTheTopOfAStepBeforeTheSwap) {
 
 TEST_F(Executor, CancelAfterTheSwapIsIgnored) {
     test::install_fake_node_app(data.root(), "demo-app");
-    auto ctx = test::make_install_context(paths);
+    auto ctx = context();
     staged(ctx, "1.1");
     server.serve_status("/gate", 503);
     std::thread user([&] {
@@ -226,7 +232,7 @@ TEST_F(Executor, AcceptedScriptTouchesTheDatabase) {
 TEST_F(Executor, MigrateTouchesTheDatabaseBeforeItRuns) {
     install_running("demo-app");
     // No migrate script in the installed app: the step fails, the dump is due.
-    auto ctx = test::make_install_context(paths);
+    auto ctx = context();
     auto out = run_install_steps(plan({step::Backup{}, step::Migrate{5000}}), ctx);
     EXPECT_EQ(out.status, InstallStatus::Failed);
     EXPECT_EQ(out.failedStep, "migrate");
@@ -244,7 +250,7 @@ TEST_F(Executor, LastBackupIdWins) {
     install_running("demo-app", {{"FAKE_APP_BACKUP_ID", "first"}});
     // The restarted process reads its new answer.
     test::write_fake_app_env(paths.app_dir("demo-app"), {{"FAKE_APP_PORT", "any"}, {"FAKE_APP_BACKUP_ID", "second"}});
-    auto ctx = test::make_install_context(paths);
+    auto ctx = context();
     auto out = run_install_steps(
         plan({step::Backup{}, step::Stop{"demo-app"}, step::Start{"demo-app"},
               step::Healthcheck{"http://127.0.0.1/health", 5000}, step::Backup{}}),
@@ -272,7 +278,7 @@ TEST_F(Executor, FailedSwapCountsAsSwapped) {
     test::install_fake_node_app(data.root(), "demo-app");
     const auto before = test::snapshot_folder(paths.app_dir("demo-app"));
 
-    auto ctx = test::make_install_context(paths);
+    auto ctx = context();
     auto without_zip = run_install_steps(plan({step::Swap{}}), ctx);
     EXPECT_EQ(without_zip.status, InstallStatus::Failed);
     EXPECT_EQ(without_zip.error, "passo swap falhou: nada extraído: o passo extract não rodou");
@@ -295,7 +301,7 @@ TEST_F(Executor, FailedSwapCountsAsSwapped) {
 
 TEST_F(Executor, StartClearsTheStoppedService) {
     install_running("demo-app");
-    auto ctx = test::make_install_context(paths);
+    auto ctx = context();
     auto out = run_install_steps(plan({step::Stop{"demo-app"}, step::Start{"demo-app"},
                                        step::Healthcheck{"http://127.0.0.1/missing", 30}}),
                                  ctx);
@@ -338,7 +344,7 @@ TEST_F(Executor, RollbackStartsAgainOnlyAServiceThatRan) {
         fs::remove_all(paths.app_dir("demo-app"));
         if (c.running) install_running("demo-app");
         else if (c.installed) test::install_fake_node_app(data.root(), "demo-app", {{"FAKE_APP_PORT", "any"}});
-        auto ctx = test::make_install_context(paths);
+        auto ctx = context();
         auto out = run_install_steps(plan({step::Stop{"demo-app"}, step::Swap{}}), ctx);
         EXPECT_EQ(out.status, InstallStatus::Failed) << "no ZIP to restore from";
         EXPECT_EQ(out.failedStep, "swap");
@@ -346,7 +352,7 @@ TEST_F(Executor, RollbackStartsAgainOnlyAServiceThatRan) {
         recovery.insert(recovery.end(), c.recovery.begin(), c.recovery.end());
         EXPECT_EQ(out.recovery, recovery);
         EXPECT_EQ(app_process_status(paths, "demo-app").has_value(), c.running);
-        ASSERT_TRUE(stop_app_and_wait(paths, "demo-app"));
+        ASSERT_TRUE(stop_app_and_wait(paths, "demo-app", stop_timings));
     }
 }
 
@@ -394,7 +400,7 @@ TEST_F(Executor, ReleaseIsFetchedAheadWhenOnlyBackupStopAndArchiveComeBefore) {
         EXPECT_EQ(test::read_file(paths.app_dir("demo-app") / "VERSION"), "1.1\n");
         EXPECT_FALSE(fs::exists(paths.download_dir("demo-app", "1.1")));
         // Ended and its record gone before the next case starts it again.
-        ASSERT_TRUE(stop_app_and_wait(paths, "demo-app"));
+        ASSERT_TRUE(stop_app_and_wait(paths, "demo-app", stop_timings));
     }
 }
 
@@ -439,7 +445,7 @@ TEST_F(Executor, FailureFoundAheadIsReportedAtTheExtractStep) {
         EXPECT_TRUE(app_process_status(paths, "demo-app"));
         EXPECT_FALSE(ctx.extracted_dir);
         // Ended and its record gone before the next case starts it again.
-        ASSERT_TRUE(stop_app_and_wait(paths, "demo-app"));
+        ASSERT_TRUE(stop_app_and_wait(paths, "demo-app", stop_timings));
     }
 }
 
@@ -449,7 +455,7 @@ TEST_F(Executor, CancelWhileFetchingAheadStopsNothing) {
     install_running("demo-app");
     const auto pid = app_process_status(paths, "demo-app")->pid;
     const std::string bytes = test::tar_gz_bytes(test::fake_app_release("1.1", {{"blob", std::string(512 * 1024, 'x')}}));
-    auto ctx = test::make_install_context(paths, test::publish_release(server, signer, "/r.tar.gz", bytes));
+    auto ctx = context(test::publish_release(server, signer, "/r.tar.gz", bytes));
     test::HttpRoute slow;
     slow.body = bytes;
     slow.chunk_size = 4096;

@@ -41,14 +41,13 @@ protected:
     std::vector<uint64_t> progress;
 
     void SetUp() override {
-        set_release_public_key(signer.public_key());
         ASSERT_TRUE(paths.ensure_base_dirs());
+        ctx.release_key = {signer.public_key()};
         ctx.paths = paths;
         ctx.log_root = paths;
         ctx.cancel = std::make_shared<std::atomic<bool>>(false);
         ctx.progress = [this](uint64_t downloaded, std::optional<uint64_t>) { progress.push_back(downloaded); };
     }
-    void TearDown() override { set_release_public_key(std::nullopt); }
 
     fs::path backups() const { return paths.root / "backups/vexlo-edge"; }
     fs::path downloads() const { return paths.root / "downloads"; }

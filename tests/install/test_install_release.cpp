@@ -42,9 +42,6 @@ protected:
         test::install_script_node_runtime(data.root());
         db = data.local_app_data() / "db.txt";
         ::setenv("VEXLO_TEST_DB", db.c_str(), 1);
-        set_service_step_timings({.health_poll = 10ms, .backup_timeout = 5s});
-        set_stop_timings({.grace = 2s, .poll = 10ms});
-        set_release_public_key(signer.public_key());
         handle = AppHandle([this](const std::string& event, const std::string& payload) {
             std::lock_guard lk(events_mu);
             events.emplace_back(event, payload);
@@ -53,10 +50,13 @@ protected:
         });
         handle.manage(cancel_flags);
         handle.manage(maintenance);
+        handle.set_paths(paths);
+        handle.manage(std::make_shared<ReleaseKey>(ReleaseKey{signer.public_key()}));
+        handle.manage(std::make_shared<StopTimings>(StopTimings{.grace = 2s, .poll = 10ms}));
+        handle.manage(std::make_shared<ServiceStepTimings>(ServiceStepTimings{.health_poll = 10ms, .backup_timeout = 5s}));
     }
     void TearDown() override {
         test::kill_recorded_apps(data.root());
-        set_release_public_key(std::nullopt);
         ::unsetenv("VEXLO_TEST_DB");
         ::unsetenv("VEXLO_TEST_MIGRATE_FAIL");
     }
@@ -446,6 +446,7 @@ TEST_F(InstallRelease, NoDataDirectory) {
     ::unsetenv("LOCALAPPDATA");
     ::unsetenv("XDG_DATA_HOME");
     ::unsetenv("HOME");
+    handle.set_paths(Paths::from_env());  // a start-up without a data directory
     auto out = install_release(handle, InstallRequest{std::nullopt, "http://127.0.0.1:1/x", "00", std::nullopt,
                                                       InstallPlan{"demo-app", std::nullopt, "1.0", {}}});
     if (home) ::setenv("HOME", saved_home.c_str(), 1);

@@ -51,6 +51,7 @@ TEST(KillSafetyChild, RunInstall) {
     AppHandle handle;
     handle.manage(std::make_shared<CancelFlags>());
     handle.manage(std::make_shared<Maintenance>());
+    handle.set_paths(Paths::from_env());
     auto out = install_release(handle, std::move(*request));
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->status, InstallStatus::Succeeded) << out->error.value_or("");
@@ -75,8 +76,6 @@ protected:
         ASSERT_TRUE(p);
         paths = *p;
         ASSERT_TRUE(paths.ensure_base_dirs());
-        set_release_public_key(signer.public_key());
-        set_service_step_timings({.health_poll = 10ms, .backup_timeout = 5s});
         old_files = release_files("1.0", 150);
         new_files = release_files("1.1", 150);
         new_bytes = test::tar_gz_bytes(new_files);
@@ -89,7 +88,6 @@ protected:
         server.route("/health", hang);
         test::write_connect_local_api(data.local_app_data(), static_cast<uint16_t>(server.port()));
     }
-    void TearDown() override { set_release_public_key(std::nullopt); }
 
     // Release 1.0 of the app in the flat layout (for the connector: as it was
     // before the versions layout, so the swap makes the one-time move), with an
@@ -208,6 +206,9 @@ protected:
         AppHandle handle;
         handle.manage(std::make_shared<CancelFlags>());
         handle.manage(std::make_shared<Maintenance>());
+        handle.set_paths(paths);
+        handle.manage(std::make_shared<ReleaseKey>(ReleaseKey{signer.public_key()}));
+        handle.manage(std::make_shared<ServiceStepTimings>(ServiceStepTimings{.health_poll = 10ms, .backup_timeout = 5s}));
         auto r = install_request_from_json(Json::parse(request_json(AfterSwap::Nothing)));
         ASSERT_TRUE(r);
         auto out = install_release(handle, std::move(*r));

@@ -39,7 +39,6 @@ protected:
         test::install_script_node_runtime(data.root());
         db = data.local_app_data() / "db.txt";
         ::setenv("VEXLO_TEST_DB", db.c_str(), 1);
-        set_stop_timings({.grace = 2s, .poll = 10ms});
     }
     void TearDown() override {
         test::kill_recorded_apps(data.root());
@@ -62,6 +61,7 @@ protected:
     test::TempDataDir data;
     Paths paths;
     fs::path db;
+    const StopTimings stop_timings{.grace = 2s, .poll = 10ms};
 };
 
 TEST_F(Rollback, NothingDue) {
@@ -240,7 +240,7 @@ TEST_F(Rollback, RestoreKeepsTheRecordOfTheLiveProcess) {
         auto zip = archive_app_folder(paths, "demo-app", "1.0", zip_while_running ? "2026-01-01T00-00-00Z" : "2026-01-02T00-00-00Z");
         ASSERT_TRUE(zip) << zip.error().text();
         if (zip_while_running) {
-            ASSERT_TRUE(stop_app_and_wait(paths, "demo-app"));
+            ASSERT_TRUE(stop_app_and_wait(paths, "demo-app", stop_timings));
         }
         // The plan's start step brought the app up again; then its health check failed.
         ASSERT_TRUE(effect_start(paths, "demo-app"));
@@ -255,7 +255,7 @@ TEST_F(Rollback, RestoreKeepsTheRecordOfTheLiveProcess) {
         const auto still = app_process_status(paths, "demo-app");
         ASSERT_TRUE(still);
         EXPECT_EQ(still->pid, running->pid);
-        ASSERT_TRUE(stop_app_and_wait(paths, "demo-app"));
+        ASSERT_TRUE(stop_app_and_wait(paths, "demo-app", stop_timings));
         fs::remove_all(dir);
     }
 }

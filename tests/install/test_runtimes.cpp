@@ -57,11 +57,11 @@ protected:
     }};
 
     void SetUp() override {
-        set_release_public_key(signer.public_key());
+        app.manage(std::make_shared<ReleaseKey>(ReleaseKey{signer.public_key()}));
         app.manage(maintenance);
         app.manage(flags);
+        app.set_paths(paths);
     }
-    void TearDown() override { set_release_public_key(std::nullopt); }
 
     // Serves a tar.gz of the entries and returns a signed request for it.
     RuntimeRequest publish(const std::string& version, const std::vector<TarEntry>& entries) {
@@ -230,7 +230,7 @@ TEST_F(RuntimeTest, ASecondInstallOfTheSameRuntimeWhileOneRunsIsRefused) {
 
 TEST_F(RuntimeTest, ARefusedSecondInstallLeavesTheRunningOneCancellable) {
     // The first install hangs in its download until it is cancelled.
-    set_download_timings(DownloadTimings{std::chrono::milliseconds(20), std::chrono::seconds(20)});
+    app.manage(std::make_shared<DownloadTimings>(DownloadTimings{std::chrono::milliseconds(20), std::chrono::seconds(20)}));
     test::HttpRoute hang;
     hang.body = std::string(100000, 'x');
     hang.stall_after_bytes = 1000;
@@ -252,7 +252,6 @@ TEST_F(RuntimeTest, ARefusedSecondInstallLeavesTheRunningOneCancellable) {
     auto cancel = trigger_cancel_flag(app, "vexlo-node");
     EXPECT_TRUE(cancel) << cancel.error();
     first_thread.join();
-    set_download_timings(DownloadTimings{});
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error(), "cancelado pelo usuário");
     EXPECT_TRUE(flags->flags.empty());

@@ -41,11 +41,11 @@ protected:
     AppHandle app{[](const std::string&, const std::string&) { return true; }};
 
     void SetUp() override {
-        set_release_public_key(signer.public_key());
+        app.manage(std::make_shared<ReleaseKey>(ReleaseKey{signer.public_key()}));
         app.manage(maintenance);
         app.manage(flags);
+        app.set_paths(paths);
     }
-    void TearDown() override { set_release_public_key(std::nullopt); }
 
     // Packs dir without compressing (these are tens of megabytes) and serves it signed.
     RuntimeRequest publish(const fs::path& dir, const std::string& version) {

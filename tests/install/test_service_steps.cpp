@@ -82,13 +82,17 @@ protected:
         ASSERT_TRUE(p);
         paths = *p;
         test::install_fake_node_runtime(data.root());
-        old_timings = service_step_timings();
-        set_service_step_timings({.health_poll = 10ms, .backup_timeout = 5s});
-        set_stop_timings({.grace = 2s, .poll = 10ms});
     }
     void TearDown() override {
         test::kill_recorded_apps(data.root());
-        set_service_step_timings(old_timings);
+    }
+
+    // A context with this suite's short waits.
+    InstallContext context() {
+        InstallContext ctx = test::make_install_context(paths, {});
+        ctx.stop_timings = stop_timings;
+        ctx.service_timings = {.health_poll = 10ms, .backup_timeout = 5s};
+        return ctx;
     }
 
     // Starts a fake app through the launcher and waits until it listens.
@@ -104,11 +108,11 @@ protected:
 
     test::TempDataDir data;
     Paths paths;
-    ServiceStepTimings old_timings;
+    const StopTimings stop_timings{.grace = 2s, .poll = 10ms};
 };
 
 TEST_F(ServiceSteps, AppPortOfAnAppThatDoesNotRun) {
-    auto ctx = test::make_install_context(paths);
+    auto ctx = context();
     auto port = app_port(ctx, "demo-app");
     ASSERT_FALSE(port);
     EXPECT_EQ(port.error().text(), "passo porta_local falhou: demo-app não está escutando em porta nenhuma");
@@ -146,7 +150,7 @@ TEST_F(ServiceSteps, BackupAnswers) {
     for (const auto& c : cases) {
         const std::string id = "app-" + std::to_string(n++);
         start_listening(id, c.env);
-        auto ctx = test::make_install_context(paths);
+        auto ctx = context();
         auto r = effect_backup(ctx, id);
         if (c.ok) {
             ASSERT_TRUE(r) << c.name << ": " << r.error().text();
@@ -160,7 +164,7 @@ TEST_F(ServiceSteps, BackupAnswers) {
 
 TEST_F(ServiceSteps, BackupBodyThatIsNotJson) {
     start_listening("demo-app", {{"FAKE_APP_BACKUP_BODY", "not json"}});
-    auto ctx = test::make_install_context(paths);
+    auto ctx = context();
     auto r = effect_backup(ctx, "demo-app");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().starts_with("passo backup falhou: ")) << r.error().text();
@@ -168,9 +172,9 @@ TEST_F(ServiceSteps, BackupBodyThatIsNotJson) {
 }
 
 TEST_F(ServiceSteps, BackupThatTimesOutNamesTheApp) {
-    set_service_step_timings({.health_poll = 10ms, .backup_timeout = 100ms});
     start_listening("demo-app", {{"FAKE_APP_BACKUP_DELAY_MS", "3000"}});
-    auto ctx = test::make_install_context(paths);
+    auto ctx = context();
+    ctx.service_timings.backup_timeout = 100ms;
     auto r = effect_backup(ctx, "demo-app");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().starts_with("passo backup falhou: demo-app: ")) << r.error().text();
@@ -178,7 +182,7 @@ TEST_F(ServiceSteps, BackupThatTimesOutNamesTheApp) {
 
 TEST_F(ServiceSteps, HealthcheckFollowsTheLivePort) {
     const uint16_t port = start_listening("demo-app", {});
-    auto ctx = test::make_install_context(paths);
+    auto ctx = context();
     // The plan's port is a placeholder: the app's own port is polled.
     EXPECT_TRUE(effect_healthcheck(ctx, "demo-app", "http://127.0.0.1:1/health", 0));
     EXPECT_TRUE(effect_healthcheck(ctx, "demo-app", "http://localhost/health", 0));
@@ -190,7 +194,7 @@ TEST_F(ServiceSteps, HealthcheckFollowsTheLivePort) {
 
 TEST_F(ServiceSteps, HealthcheckOfAnUnhealthyApp) {
     const uint16_t port = start_listening("demo-app", {{"FAKE_APP_HEALTH_STATUS", "503"}});
-    auto ctx = test::make_install_context(paths);
+    auto ctx = context();
     auto r = effect_healthcheck(ctx, "demo-app", "http://127.0.0.1/health", 50);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(),
@@ -200,7 +204,7 @@ TEST_F(ServiceSteps, HealthcheckOfAnUnhealthyApp) {
 TEST_F(ServiceSteps, HealthcheckOfAnAppThatDoesNotRunPollsTheUrlAsWritten) {
     test::HttpServer server;  // listens, but the app has no port of its own
     server.serve_bytes("/health", "{}");
-    auto ctx = test::make_install_context(paths);
+    auto ctx = context();
     const std::string url = server.url("/health");
     EXPECT_TRUE(effect_healthcheck(ctx, "demo-app", url, 0));
     EXPECT_EQ(server.request_count("/health"), 1);
@@ -215,7 +219,7 @@ TEST_F(ServiceSteps, HealthcheckOfAnAppThatDoesNotRunPollsTheUrlAsWritten) {
 TEST_F(ServiceSteps, HealthcheckWaitsForAnAppThatComesUpLate) {
     test::HttpServer server;
     server.serve_status("/health", 503);
-    auto ctx = test::make_install_context(paths);
+    auto ctx = context();
     std::thread later([&] {
         test::wait_until([&] { return server.request_count("/health") >= 3; });
         server.serve_bytes("/health", "ok");
@@ -238,7 +242,7 @@ TEST_F(ServiceSteps, HealthcheckWithAHugeTimeoutKeepsPolling) {
             test::HttpServer& answering = app == "vexlo-connect" ? connector : server;
             answering.serve_status("/health", 503);
             const int before = answering.request_count("/health");
-            auto ctx = test::make_install_context(paths);
+            auto ctx = context();
             std::thread later([&] {
                 test::wait_until([&] { return answering.request_count("/health") >= before + 3; });
                 answering.serve_bytes("/health", app == "vexlo-connect" ? healthy_connector : "ok");
@@ -254,7 +258,7 @@ TEST_F(ServiceSteps, HealthcheckWithAHugeTimeoutKeepsPolling) {
 TEST_F(ServiceSteps, ConnectorHealthUsesItsOwnRoute) {
     test::HttpServer connector;
     test::write_connect_local_api(data.local_app_data(), static_cast<uint16_t>(connector.port()));
-    auto ctx = test::make_install_context(paths);
+    auto ctx = context();
 
     test::HttpRoute busy;
     busy.body = R"({"status":"busy","version":"1.0.0","busy":true})";
@@ -274,7 +278,7 @@ TEST_F(ServiceSteps, ConnectorHealthUsesItsOwnRoute) {
 TEST_F(ServiceSteps, StartAndStop) {
     test::install_fake_node_app(data.root(), "demo-app", {{"FAKE_APP_PORT", "any"}});
     // Stopping an app that does not run is no error.
-    EXPECT_TRUE(step_stop(paths, "demo-app"));
+    EXPECT_TRUE(step_stop(paths, "demo-app", stop_timings));
 
     ASSERT_TRUE(effect_start(paths, "demo-app"));
     auto first = app_process_status(paths, "demo-app");
@@ -285,7 +289,7 @@ TEST_F(ServiceSteps, StartAndStop) {
     ASSERT_TRUE(second);
     EXPECT_EQ(first->pid, second->pid);
 
-    EXPECT_TRUE(step_stop(paths, "demo-app"));
+    EXPECT_TRUE(step_stop(paths, "demo-app", stop_timings));
     EXPECT_FALSE(app_process_status(paths, "demo-app"));
 
     auto missing = effect_start(paths, "not-installed");
@@ -314,12 +318,11 @@ TEST_F(ServiceSteps, StartWatchesTheProcessItStartedUntilItSettles) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::install_fake_node_app(data.root(), "demo-app", c.env);
-        auto timings = service_step_timings();
-        timings.start_watch.settle = c.settle;
-        set_service_step_timings(timings);
+        StartWatch watch;
+        watch.settle = c.settle;
 
         const auto t0 = std::chrono::steady_clock::now();
-        auto st = effect_start(paths, "demo-app");
+        auto st = effect_start(paths, "demo-app", watch);
         const auto took = std::chrono::steady_clock::now() - t0;
         if (c.settle == kLongSettle) {
             EXPECT_LT(took, kLongSettle / 2) << "waited for the settle time though the process had settled or ended";
@@ -338,7 +341,7 @@ TEST_F(ServiceSteps, StartWatchesTheProcessItStartedUntilItSettles) {
             // Running already: passes at once, nothing started.
             ASSERT_TRUE(effect_start(paths, "demo-app"));
             EXPECT_EQ(app_process_status(paths, "demo-app")->pid, running->pid);
-            ASSERT_TRUE(step_stop(paths, "demo-app"));
+            ASSERT_TRUE(step_stop(paths, "demo-app", stop_timings));
         }
     }
 }

@@ -21,8 +21,6 @@ namespace {
 
 class VerifyTest : public ::testing::Test {
 protected:
-    void SetUp() override { set_release_public_key(signer.public_key()); }
-    void TearDown() override { set_release_public_key(std::nullopt); }
 
     fs::path file_with(const std::string& name, const std::string& bytes) {
         auto p = dir.path() / name;
@@ -33,6 +31,7 @@ protected:
     vexlo::test::TempDataDir data;
     vexlo::test::TempDir dir;
     MinisignSigner signer;
+    ReleaseKey key{signer.public_key()};  // the release key this suite's signatures are checked by
 };
 
 std::string sig_error(const Status& st) { return st ? std::string("ok") : st.error().text(); }
@@ -63,12 +62,12 @@ TEST_F(VerifyTest, Sha256OfFileAndComparison) {
 TEST_F(VerifyTest, GoodSignatureVerifiesAlsoWithSurroundingBlankLines) {
     auto p = file_with("rel.tar.gz", "release bytes");
     const std::string sig = signer.sign_file(p);
-    EXPECT_EQ(sig_error(verify_signature(p, sig)), "ok");
-    EXPECT_EQ(sig_error(verify_signature(p, "\n\n  " + sig + "\r\n\n")), "ok");
+    EXPECT_EQ(sig_error(verify_signature(p, sig, key)), "ok");
+    EXPECT_EQ(sig_error(verify_signature(p, "\n\n  " + sig + "\r\n\n", key)), "ok");
     // CRLF line ends, as a file saved on Windows has them.
     std::string crlf;
     for (char c : sig) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    EXPECT_EQ(sig_error(verify_signature(p, crlf)), "ok");
+    EXPECT_EQ(sig_error(verify_signature(p, crlf, key)), "ok");
 }
 
 TEST_F(VerifyTest, RefusedSignaturesCarryTheVerifierText) {
@@ -105,7 +104,7 @@ TEST_F(VerifyTest, RefusedSignaturesCarryTheVerifierText) {
          "assinatura inválida: assinatura ilegível: Invalid encoding in minisign data"},
     };
     for (const auto& c : cases) {
-        auto st = verify_signature(c.file, c.sig);
+        auto st = verify_signature(c.file, c.sig, key);
         ASSERT_FALSE(st) << c.name;
         EXPECT_EQ(st.error().kind(), InstallError::Kind::BadSignature) << c.name;
         EXPECT_EQ(st.error().text(), c.text) << c.name;
@@ -114,13 +113,13 @@ TEST_F(VerifyTest, RefusedSignaturesCarryTheVerifierText) {
     // Third line without its prefix, and an unknown algorithm tag.
     auto no_prefix = good;
     no_prefix.replace(no_prefix.find("\ntrusted comment: ") + 1, 17, "trusted: ");
-    EXPECT_EQ(sig_error(verify_signature(p, no_prefix)),
+    EXPECT_EQ(sig_error(verify_signature(p, no_prefix, key)),
               "assinatura inválida: assinatura ilegível: Invalid encoding in minisign data");
     auto lines_start = good.find('\n') + 1;
     // "RUQ" is the base64 of "ED"; "Rl" would change the tag's second byte.
     std::string unknown = good;
     unknown.replace(lines_start, 2, "Rl");
-    EXPECT_EQ(sig_error(verify_signature(p, unknown)),
+    EXPECT_EQ(sig_error(verify_signature(p, unknown, key)),
               "assinatura inválida: assinatura ilegível: This signature algorithm is not supported by this "
               "implementation");
 }
@@ -128,23 +127,22 @@ TEST_F(VerifyTest, RefusedSignaturesCarryTheVerifierText) {
 TEST_F(VerifyTest, UnusableReleaseKeyIsNamed) {
     auto p = file_with("rel.bin", "x");
     const std::string sig = signer.sign_file(p);
-    set_release_public_key("short");
-    EXPECT_EQ(sig_error(verify_signature(p, sig)),
+    key = {"short"};
+    EXPECT_EQ(sig_error(verify_signature(p, sig, key)),
               "assinatura inválida: chave pública inválida: Invalid encoding in minisign data");
     // Right length, wrong algorithm tag ("Ex").
-    std::string key = signer.public_key();
-    key[1] = 'X';
-    set_release_public_key(key);
-    EXPECT_EQ(sig_error(verify_signature(p, sig)),
+    std::string bad_tag = signer.public_key();
+    bad_tag[1] = 'X';
+    key = {bad_tag};
+    EXPECT_EQ(sig_error(verify_signature(p, sig, key)),
               "assinatura inválida: chave pública inválida: This signature algorithm is not supported by this "
               "implementation");
     // Surrounding white space is trimmed from the key.
-    set_release_public_key("  " + signer.public_key() + "\n");
-    EXPECT_EQ(sig_error(verify_signature(p, sig)), "ok");
+    key = {"  " + signer.public_key() + "\n"};
+    EXPECT_EQ(sig_error(verify_signature(p, sig, key)), "ok");
 }
 
 TEST_F(VerifyTest, ReleaseKeySettingDefaultsToTheBuiltInKey) {
-    set_release_public_key(std::nullopt);
     ::unsetenv("VEXLO_RELEASE_PUBLIC_KEY");
     EXPECT_EQ(release_public_key(), kDefaultReleasePublicKey);
     ::setenv("VEXLO_RELEASE_PUBLIC_KEY", signer.public_key().c_str(), 1);
@@ -162,21 +160,21 @@ TEST_F(VerifyTest, SignatureMadeByTheMinisignToolVerifies) {
                             "' -t 'release 1.2.3' >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::string pub_text = vexlo::test::read_file(pub);
-    const std::string key = pub_text.substr(pub_text.find('\n') + 1);
-    set_release_public_key(key);
+    key = {pub_text.substr(pub_text.find('\n') + 1)};
     const std::string sig = vexlo::test::read_file(p.string() + ".minisig");
-    EXPECT_EQ(sig_error(verify_signature(p, sig)), "ok");
+    EXPECT_EQ(sig_error(verify_signature(p, sig, key)), "ok");
 
     auto legacy = file_with("legacy.bin", "old style");
     const std::string lcmd =
         "minisign -S -l -s '" + sec.string() + "' -m '" + legacy.string() + "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(lcmd.c_str()), 0);
-    EXPECT_EQ(sig_error(verify_signature(legacy, vexlo::test::read_file(legacy.string() + ".minisig"))),
+    EXPECT_EQ(sig_error(verify_signature(legacy, vexlo::test::read_file(legacy.string() + ".minisig"), key)),
               "assinatura inválida: assinatura não confere: Unexpected signature algorithm");
 }
 
 class DownloadProofTest : public VerifyTest {
 protected:
+    DownloadProofTest() { hooks.release_key = key; }
     ArtifactSource source_for(const std::string& url_path, const std::string& bytes,
                               std::optional<std::string> signature) {
         server.serve_bytes(url_path, bytes);

@@ -32,7 +32,6 @@ protected:
     void SetUp() override { paths = *Paths::from_env(); }
     void TearDown() override {
         test::kill_recorded_apps(data.root());
-        set_desktop_opener(std::string(kDefaultDesktopOpener));
     }
 
     std::vector<std::string> wanted() { return settings_load(paths).shouldBeRunning; }
@@ -173,16 +172,14 @@ TEST_F(HousekeepingTest, RemovingAnAppWithAnInvalidIdTouchesNothing) {
 }
 
 TEST_F(HousekeepingTest, RemovingARunningAppStopsItFirst) {
-    set_stop_timings({.grace = 2000ms, .poll = 20ms});
     test::install_fake_node_runtime(data.root());
     test::install_fake_node_app(data.root(), "vexlo-edge");
     auto started = start_app_process(paths, "vexlo-edge");
     ASSERT_TRUE(started) << started.error();
-    auto r = remove_app_files(paths, "vexlo-edge");
+    auto r = remove_app_files(paths, "vexlo-edge", StopTimings{.grace = 2000ms, .poll = 20ms});
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(pid_alive(started->pid));
     EXPECT_FALSE(fs::exists(paths.app_dir("vexlo-edge")));
-    set_stop_timings({});
 }
 
 TEST_F(HousekeepingTest, RemovingAnAppThatRefusesToStopStillDeletesItsFiles) {
@@ -205,7 +202,7 @@ TEST_F(HousekeepingTest, FoldersAndAddressesGoToTheDesktopOpenerAsTheyAre) {
     fs::path opener = scratch.path() / "opener";
     test::write_script(opener, "printf '%s|' \"$@\" > '" + seen.string() + ".tmp'; mv '" + seen.string() + ".tmp' '" +
                                    seen.string() + "'\n");
-    set_desktop_opener(opener.string());
+    const DesktopOpener desktop{opener.string()};
     const fs::path folder = paths.root / "apps" / "pasta com espaço";
     const std::string address = "https://docs.vexlo.com.br/solucao?x=1#falha";
     const struct {
@@ -213,8 +210,8 @@ TEST_F(HousekeepingTest, FoldersAndAddressesGoToTheDesktopOpenerAsTheyAre) {
         std::function<std::expected<void, std::string>()> open;
         std::string argument;
     } cases[] = {
-        {"folder", [&] { return open_folder(folder); }, folder.string()},
-        {"address", [&] { return open_address(address); }, address},
+        {"folder", [&] { return open_folder(folder, desktop); }, folder.string()},
+        {"address", [&] { return open_address(address, desktop); }, address},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -226,8 +223,7 @@ TEST_F(HousekeepingTest, FoldersAndAddressesGoToTheDesktopOpenerAsTheyAre) {
 }
 
 TEST_F(HousekeepingTest, OpenFolderWithoutTheOpenerFails) {
-    set_desktop_opener((scratch.path() / "no-such-program").string());
-    auto r = open_folder(scratch.path());
+    auto r = open_folder(scratch.path(), DesktopOpener{(scratch.path() / "no-such-program").string()});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().ends_with("(os error 2)")) << r.error();
 }

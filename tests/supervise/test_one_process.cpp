@@ -40,7 +40,6 @@ protected:
         test::kill_recorded_apps(data.root());
         for (uint32_t pid : test::processes_working_in(dir))
             (void)platform::signal_process_tree(pid, platform::StopSignal::kill);
-        set_stop_timings({});
     }
     size_t processes() { return test::processes_working_in(dir).size(); }
 
@@ -94,14 +93,14 @@ TEST_F(OneProcessTest, StartsFromSeveralThreadsAndAWatchdogPassGiveOneProcess) {
 TEST_F(OneProcessTest, AWatchdogRestartDuringAStopKeepsItsProcessKnown) {
     // The app takes a moment to end, so the stop's first look finds it alive.
     test::install_fake_node_app(data.root(), kApp, {{"FAKE_APP_TERM_DELAY_MS", "150"}});
-    set_stop_timings({.grace = 5000ms, .poll = 700ms, .first_poll = 700ms});
+    const StopTimings timings{.grace = 5000ms, .poll = 700ms, .first_poll = 700ms};
     auto first = start_app_with_environment(paths, kApp);
     ASSERT_TRUE(first) << first.error();
     ASSERT_TRUE(test::wait_until([&] { return processes() == 1; }));
 
     std::expected<void, std::string> stopped;
     const auto t0 = std::chrono::steady_clock::now();
-    std::thread stopper([&] { stopped = stop_app_and_wait(paths, kApp); });
+    std::thread stopper([&] { stopped = stop_app_and_wait(paths, kApp, timings); });
     ASSERT_TRUE(test::wait_until([&] { return !pid_alive(first->pid); }));
     WatchdogState state;
     watchdog_restart_pass(paths, maintenance, default_watchdog_hooks(start_app_with_environment), state);

@@ -30,13 +30,11 @@ class StopTest : public ::testing::Test {
 protected:
     void SetUp() override {
         set_lan_probe_address("127.0.0.1:9");
-        set_stop_timings({.grace = 5000ms, .poll = 20ms});
         paths = *Paths::from_env();
         test::install_fake_node_runtime(data.root());
     }
     void TearDown() override {
         test::kill_recorded_apps(data.root());
-        set_stop_timings({});
     }
 
     std::string log_of(const std::string& id) { return test::read_file(paths.app_log(id)); }
@@ -63,17 +61,18 @@ protected:
     }
 
     test::TempDataDir data;
+    StopTimings timings{.grace = 5000ms, .poll = 20ms};
     test::TempDir scratch{"vexlo-stop"};
     Paths paths;
 };
 
 TEST_F(StopTest, AnAppThatDoesNotRunIsStoppedAtOnceAndItsLeftoverRecordRemoved) {
-    EXPECT_TRUE(stop_app_and_wait(paths, "vexlo-edge"));
+    EXPECT_TRUE(stop_app_and_wait(paths, "vexlo-edge", timings));
     for (std::string leftover : {std::string("not json at all"),
                                  stored_marker_to_json(StoredMarker{platform::current_process_id(), "2001-01-01T00:00:00+00:00"})}) {
         SCOPED_TRACE(leftover);
         test::write_file(process_record_path(paths, "vexlo-edge"), leftover);
-        EXPECT_TRUE(stop_app_and_wait(paths, "vexlo-edge"));
+        EXPECT_TRUE(stop_app_and_wait(paths, "vexlo-edge", timings));
         EXPECT_FALSE(record_exists("vexlo-edge"));
     }
     // A reused pid (here: this test program) got no signal: we are still here.
@@ -81,7 +80,7 @@ TEST_F(StopTest, AnAppThatDoesNotRunIsStoppedAtOnceAndItsLeftoverRecordRemoved) 
 
 TEST_F(StopTest, AStopSignalThatIsRefusedFailsAtOnceAndKeepsTheRecord) {
     // The record names this test program, which the stop refuses to signal.
-    set_stop_timings({.grace = 5000ms, .poll = 20ms});
+    timings = {.grace = 5000ms, .poll = 20ms};
     uint32_t self = platform::current_process_id();
     auto started = platform::process_start_time(self);
     ASSERT_TRUE(started);
@@ -90,7 +89,7 @@ TEST_F(StopTest, AStopSignalThatIsRefusedFailsAtOnceAndKeepsTheRecord) {
     ASSERT_TRUE(app_process_status(paths, "vexlo-edge"));
 
     auto t0 = std::chrono::steady_clock::now();
-    auto r = stop_app_and_wait(paths, "vexlo-edge");
+    auto r = stop_app_and_wait(paths, "vexlo-edge", timings);
     ASSERT_FALSE(r);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "no wait after a refused request";
     EXPECT_EQ(r.error(), os_error_text(std::make_error_code(std::errc::invalid_argument)));
@@ -101,7 +100,7 @@ TEST_F(StopTest, AStopSignalThatIsRefusedFailsAtOnceAndKeepsTheRecord) {
 TEST_F(StopTest, AnIdThatIsNoAppNameIsRefused) {
     fs::path outside = paths.root / ".vexlo-process.json";
     test::write_file(outside, "not json");
-    auto r = stop_app_and_wait(paths, "..");
+    auto r = stop_app_and_wait(paths, "..", timings);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "nome de aplicativo inválido: ..");
     EXPECT_TRUE(fs::exists(outside));
@@ -113,7 +112,7 @@ TEST_F(StopTest, AnAppEndsOnSigtermAndItsRecordIsDeleted) {
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(log_shows("vexlo-edge", "cwd="));
 
-    auto stopped = stop_app_and_wait(paths, "vexlo-edge");
+    auto stopped = stop_app_and_wait(paths, "vexlo-edge", timings);
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_FALSE(pid_alive(started->pid));
     EXPECT_FALSE(record_exists("vexlo-edge"));
@@ -122,7 +121,7 @@ TEST_F(StopTest, AnAppEndsOnSigtermAndItsRecordIsDeleted) {
 }
 
 TEST_F(StopTest, AnAppThatIgnoresSigtermIsKilledWithItsChildAfterTheGrace) {
-    set_stop_timings({.grace = 300ms, .poll = 20ms});
+    timings = {.grace = 300ms, .poll = 20ms};
     fs::path child_file = scratch.path() / "child";
     test::install_fake_node_app(data.root(), "vexlo-edge",
                                 {{"FAKE_APP_IGNORE_TERM", "1"},
@@ -137,7 +136,7 @@ TEST_F(StopTest, AnAppThatIgnoresSigtermIsKilledWithItsChildAfterTheGrace) {
     ASSERT_TRUE(log_shows("vexlo-edge", fmt::format("fake_app start pid={}\n", *child)));
 
     auto t0 = std::chrono::steady_clock::now();
-    auto stopped = stop_app_and_wait(paths, "vexlo-edge");
+    auto stopped = stop_app_and_wait(paths, "vexlo-edge", timings);
     auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_GE(took, 300ms) << "the grace is waited out first";
@@ -153,7 +152,7 @@ TEST_F(StopTest, AnAppThatIgnoresSigtermIsKilledWithItsChildAfterTheGrace) {
 // The app ends as asked, but a child of it ignores SIGTERM: after the grace it is
 // killed too, though the app it belonged to is gone by then.
 TEST_F(StopTest, AChildThatIgnoresSigtermDoesNotOutliveTheStoppedApp) {
-    set_stop_timings({.grace = 300ms, .poll = 20ms});
+    timings = {.grace = 300ms, .poll = 20ms};
     struct Case {
         const char* name;
         std::string app;
@@ -179,7 +178,7 @@ TEST_F(StopTest, AChildThatIgnoresSigtermDoesNotOutliveTheStoppedApp) {
         ASSERT_TRUE(log_shows(c.app, fmt::format("fake_app start pid={}\n", *child)));
 
         auto t0 = std::chrono::steady_clock::now();
-        auto stopped = stop_app_and_wait(paths, c.app);
+        auto stopped = stop_app_and_wait(paths, c.app, timings);
         auto took = std::chrono::steady_clock::now() - t0;
         ASSERT_TRUE(stopped) << stopped.error();
         EXPECT_GE(took, 300ms) << "the child had the grace to end on its own";
@@ -194,7 +193,7 @@ TEST_F(StopTest, TheConnectorAcceptingShutdownGetsNoSigtermAndIsWaitedFor) {
     // It takes a while to close after accepting: the stop waits for it, within the grace.
     auto started = start_connector({{"FAKE_APP_IGNORE_TERM", "1"}, {"FAKE_APP_SHUTDOWN_DELAY_MS", "300"}});
     auto t0 = std::chrono::steady_clock::now();
-    auto stopped = stop_app_and_wait(paths, "vexlo-connect");
+    auto stopped = stop_app_and_wait(paths, "vexlo-connect", timings);
     auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_GE(took, 300ms);
@@ -208,9 +207,9 @@ TEST_F(StopTest, TheConnectorAcceptingShutdownGetsNoSigtermAndIsWaitedFor) {
 }
 
 TEST_F(StopTest, TheConnectorThatAcceptsButStaysIsKilledWithoutSigterm) {
-    set_stop_timings({.grace = 300ms, .poll = 20ms});
+    timings = {.grace = 300ms, .poll = 20ms};
     auto started = start_connector({{"FAKE_APP_IGNORE_TERM", "1"}, {"FAKE_APP_SHUTDOWN_STAY", "1"}});
-    auto stopped = stop_app_and_wait(paths, "vexlo-connect");
+    auto stopped = stop_app_and_wait(paths, "vexlo-connect", timings);
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_TRUE(test::wait_until([&] { return !pid_alive(started.pid); }));
     EXPECT_FALSE(record_exists("vexlo-connect"));
@@ -221,7 +220,7 @@ TEST_F(StopTest, TheConnectorThatAcceptsButStaysIsKilledWithoutSigterm) {
 
 TEST_F(StopTest, TheConnectorRefusingShutdownGetsSigterm) {
     auto started = start_connector({{"FAKE_APP_SHUTDOWN_STATUS", "500"}});
-    auto stopped = stop_app_and_wait(paths, "vexlo-connect");
+    auto stopped = stop_app_and_wait(paths, "vexlo-connect", timings);
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_FALSE(pid_alive(started.pid));
     std::string log = log_of("vexlo-connect");
@@ -244,7 +243,7 @@ TEST_F(StopTest, TheConnectorWithItsApiDownGetsSigterm) {
     test::write_connect_local_api(data.local_app_data(), closed_port);
     test::write_connect_admin_token(data.local_app_data(), kToken);
 
-    auto stopped = stop_app_and_wait(paths, "vexlo-connect");
+    auto stopped = stop_app_and_wait(paths, "vexlo-connect", timings);
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_FALSE(pid_alive(started->pid));
     EXPECT_NE(log_of("vexlo-connect").find("signal SIGTERM"), std::string::npos);
@@ -262,7 +261,7 @@ TEST_F(StopTest, TheConnectorsTokenIsNotSentToAnotherProcessOnItsPort) {
     ASSERT_TRUE(port);
     test::write_connect_local_api(data.local_app_data(), static_cast<uint16_t>(*port));
 
-    auto stopped = stop_app_and_wait(paths, "vexlo-connect");
+    auto stopped = stop_app_and_wait(paths, "vexlo-connect", timings);
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_FALSE(pid_alive(started.pid));
     EXPECT_FALSE(record_exists("vexlo-connect"));
