@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "shell/app_identity.hpp"
-#include "shell/launcher_updater.hpp"
+#include "updater/launcher_updater.hpp"
 #include "shell/startup.hpp"
 
 int main(int argc, char** argv) {

@@ -30,7 +30,7 @@
 #include "core/paths.hpp"
 #include "devices/local_api.hpp"
 #include "platform/env.hpp"
-#include "shell/updater_operations.hpp"
+#include "updater/updater_operations.hpp"
 
 namespace {
 

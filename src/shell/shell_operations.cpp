@@ -14,7 +14,7 @@
 #include "shell/app_identity.hpp"
 #include "shell/permissions.hpp"
 #include "shell/shell_app.hpp"
-#include "shell/updater_operations.hpp"
+#include "updater/updater_operations.hpp"
 #include "supervise/housekeeping.hpp"
 
 namespace vexlo::shell {

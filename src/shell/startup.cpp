@@ -16,7 +16,7 @@
 #include "shell/bridge.hpp"
 #include "shell/crash_reports.hpp"
 #include "shell/shell_app.hpp"
-#include "shell/updater_operations.hpp"
+#include "updater/updater_operations.hpp"
 
 namespace vexlo::shell {
 

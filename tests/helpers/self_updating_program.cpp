@@ -12,7 +12,7 @@
 
 #include "platform/self_exe.hpp"
 #include "shell/app_identity.hpp"
-#include "shell/launcher_updater.hpp"
+#include "updater/launcher_updater.hpp"
 
 int main(int argc, char** argv) {
     using namespace vexlo;

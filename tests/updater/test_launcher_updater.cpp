@@ -17,8 +17,8 @@
 #include <set>
 
 #include "core/process_runner.hpp"
-#include "shell/launcher_updater.hpp"
-#include "shell/updater_operations.hpp"
+#include "updater/launcher_updater.hpp"
+#include "updater/updater_operations.hpp"
 #include "supervise/maintenance.hpp"
 #include "support/archive_maker.hpp"
 #include "support/http_server.hpp"

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "core/app_handle.hpp"
-#include "shell/launcher_updater.hpp"
+#include "updater/launcher_updater.hpp"
 
 namespace vexlo::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/updater_operations.hpp"
+#include "updater/updater_operations.hpp"
 
 #include <fmt/format.h>
 

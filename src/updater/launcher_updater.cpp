@@ -1,4 +1,4 @@
-#include "shell/launcher_updater.hpp"
+#include "updater/launcher_updater.hpp"
 
 #include <algorithm>
 #include <sodium.h>
