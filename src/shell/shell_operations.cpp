@@ -1,6 +1,5 @@
-// The shell's own operations the page may call: opening addresses, showing a
-// file in its folder, the folder picker, restart, window dragging and the
-// event subscriptions. Each runs on the main thread and answers exactly once.
+#include "shell/shell_operations.hpp"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -13,9 +12,9 @@
 #include "platform/self_exe.hpp"
 #include "shell/app_identity.hpp"
 #include "shell/permissions.hpp"
-#include "shell/shell_app.hpp"
-#include "updater/updater_operations.hpp"
+#include "shell/web_window.hpp"
 #include "supervise/housekeeping.hpp"
+#include "updater/updater_operations.hpp"
 
 namespace vexlo::shell {
 

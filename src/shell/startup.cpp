@@ -15,7 +15,10 @@
 #include "shell/app_identity.hpp"
 #include "shell/bridge.hpp"
 #include "shell/crash_reports.hpp"
+#include "shell/setup.hpp"
 #include "shell/shell_app.hpp"
+#include "shell/tray.hpp"
+#include "shell/web_window.hpp"
 #include "updater/updater_operations.hpp"
 
 namespace vexlo::shell {
@@ -42,13 +45,6 @@ void on_activate(GtkApplication*, gpointer data) {
 }
 
 }  // namespace
-
-ShellApp::ShellApp()
-    : handle([this](const std::string& event, const std::string& payload) {
-          // Events come from any thread; the page is reached on the main thread.
-          main_thread_invoke([this, script = event_script(event, payload)] { run_in_page(*this, script); });
-          return true;
-      }) {}
 
 void run() {
     // 1. Crash reports, kept for the whole run.
