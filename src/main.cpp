@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "shell/app_identity.hpp"
+#include "core/app_identity.hpp"
 #include "updater/launcher_updater.hpp"
 #include "shell/startup.hpp"
 

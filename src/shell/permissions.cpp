@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "shell/app_identity.hpp"
+#include "core/app_identity.hpp"
 
 namespace vexlo::shell {
 

@@ -10,7 +10,7 @@
 #include "commands/args.hpp"
 #include "core/json.hpp"
 #include "platform/self_exe.hpp"
-#include "shell/app_identity.hpp"
+#include "core/app_identity.hpp"
 #include "shell/permissions.hpp"
 #include "shell/web_window.hpp"
 #include "supervise/housekeeping.hpp"

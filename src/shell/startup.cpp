@@ -12,7 +12,7 @@
 #include "commands/dispatch.hpp"
 #include "platform/thread.hpp"
 #include "shell/app_context.hpp"
-#include "shell/app_identity.hpp"
+#include "core/app_identity.hpp"
 #include "shell/bridge.hpp"
 #include "shell/crash_reports.hpp"
 #include "shell/setup.hpp"

@@ -22,7 +22,7 @@
 #include "platform/file.hpp"
 #include "install/service_steps.hpp"
 #include "platform/self_exe.hpp"
-#include "shell/app_identity.hpp"
+#include "core/app_identity.hpp"
 #include "shell/crash_reports.hpp"
 
 namespace vexlo::shell {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "platform/self_exe.hpp"
-#include "shell/app_identity.hpp"
+#include "core/app_identity.hpp"
 #include "updater/launcher_updater.hpp"
 
 int main(int argc, char** argv) {
