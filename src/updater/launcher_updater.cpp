@@ -9,21 +9,20 @@
 #include <system_error>
 #include <vector>
 
+#include "core/app_identity.hpp"
 #include "core/fs_util.hpp"
 #include "core/process_runner.hpp"
 #include "core/trust_overrides.hpp"
 #include "core/hex.hpp"
 #include "core/json.hpp"
+#include "core/url.hpp"
+#include "core/version.hpp"
 #include "install/archive.hpp"
 #include "install/download.hpp"
-#include "install/update_gate.hpp"
 #include "install/verify.hpp"
 #include "platform/env.hpp"
 #include "platform/file.hpp"
-#include "install/service_steps.hpp"
 #include "platform/self_exe.hpp"
-#include "core/app_identity.hpp"
-#include "shell/crash_reports.hpp"
 
 namespace vexlo::shell {
 
