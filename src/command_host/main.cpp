@@ -99,7 +99,7 @@ int main() {
         return true;
     });
     commands::register_state(app);
-    shell::register_launcher_updates(app);
+    updater::register_launcher_updates(app);
     const std::string store = platform::get_env("VEXLO_SESSION_STORE").value_or("");
     if (store == "memory") app.manage(commands::memory_session_store());
     if (store == "panic") app.manage<commands::SessionStore>(std::make_shared<PanickingSessionStore>());
@@ -128,8 +128,8 @@ int main() {
             --pending.count;
             pending.cv.notify_all();
         };
-        if (shell::is_updater_operation(name)) {
-            shell::run_updater_operation(app, name, payload.text, [reply](bool ok, std::string body) {
+        if (updater::is_updater_operation(name)) {
+            updater::run_updater_operation(app, name, payload.text, [reply](bool ok, std::string body) {
                 reply(commands::Answer{ok, std::move(body)});
             });
             continue;

@@ -151,12 +151,12 @@ void run_shell_operation(ShellApp& app, uint64_t id, const std::string& name, co
         std::error_code ec = platform::restart_self();
         // The page restarts right after its update stopped every app; if the
         // new start cannot happen, this launcher goes on and keeps them up.
-        lift_update_pause(app.handle);
+        updater::lift_update_pause(app.handle);
         return fail(fmt::format("não foi possível reiniciar: {}", ec.message()));
     }
-    if (is_updater_operation(name)) {
+    if (updater::is_updater_operation(name)) {
         ShellApp* shell = &app;
-        return run_updater_operation(app.handle, name, payload.text, [shell, id](bool ok, std::string body) {
+        return updater::run_updater_operation(app.handle, name, payload.text, [shell, id](bool ok, std::string body) {
             main_thread_invoke([shell, id, ok, body = std::move(body)] { deliver_answer(*shell, id, ok, body); });
         });
     }

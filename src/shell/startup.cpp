@@ -54,7 +54,7 @@ void run() {
     // Worker threads may still answer after the loop ends, so it is never freed.
     auto* app = new ShellApp();
     commands::register_state(app->handle);
-    register_launcher_updates(app->handle);
+    updater::register_launcher_updates(app->handle);
 
     // 3. The context, built on a thread with a stack large enough for it.
     std::optional<AppContext> context;

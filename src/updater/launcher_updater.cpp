@@ -24,7 +24,7 @@
 #include "platform/file.hpp"
 #include "platform/self_exe.hpp"
 
-namespace vexlo::shell {
+namespace vexlo::updater {
 
 namespace {
 
@@ -269,4 +269,4 @@ void sweep_stale_update_files(const fs::path& target_exe, std::chrono::seconds m
     }
 }
 
-}  // namespace vexlo::shell
+}  // namespace vexlo::updater
