@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <string_view>
 
-#include "shell/app_identity.hpp"
-#include "shell/launcher_updater.hpp"
+#include "core/app_identity.hpp"
+#include "updater/launcher_updater.hpp"
 #include "shell/startup.hpp"
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::string_view(argv[1]) == "--version") {
-        std::puts(vexlo::shell::version_answer(vexlo::shell::kAppVersion).c_str());
+        std::puts(vexlo::updater::version_answer(vexlo::kAppVersion).c_str());
         return 0;
     }
     vexlo::shell::run();

@@ -31,7 +31,7 @@
 #include "core/paths.hpp"
 #include "devices/local_api.hpp"
 #include "platform/env.hpp"
-#include "shell/updater_operations.hpp"
+#include "updater/updater_operations.hpp"
 
 namespace {
 
@@ -104,7 +104,7 @@ int main() {
     // Resolved once, as the launcher does at start-up; without a data directory
     // every command that needs one answers why.
     app.set_paths(Paths::from_env());
-    shell::register_launcher_updates(app);
+    updater::register_launcher_updates(app);
     const std::string store = platform::get_env("VEXLO_SESSION_STORE").value_or("");
     if (store == "memory") app.manage(commands::memory_session_store());
     if (store == "panic") app.manage<commands::SessionStore>(std::make_shared<PanickingSessionStore>());
@@ -133,8 +133,8 @@ int main() {
             --pending.count;
             pending.cv.notify_all();
         };
-        if (shell::is_updater_operation(name)) {
-            shell::run_updater_operation(app, name, payload.text, [reply](bool ok, std::string body) {
+        if (updater::is_updater_operation(name)) {
+            updater::run_updater_operation(app, name, payload.text, [reply](bool ok, std::string body) {
                 // The update's failures are texts of its own.
                 reply(ok ? commands::ok_answer(std::move(body)) : commands::failed_answer(std::move(body), kFailedKind));
             });

@@ -18,21 +18,7 @@
 
 namespace vexlo {
 
-struct ParsedVersion {
-    std::uint64_t major = 0;
-    std::uint64_t minor = 0;
-    std::uint64_t patch = 0;
-    std::optional<std::string> pre;
-};
-
 enum class HealthReading { Free, Busy, NoAnswer };
-
-// "v1.2.3-rc.1+build" -> 1.2.3 with pre "rc.1"; exactly three numeric parts.
-std::optional<ParsedVersion> parse_version(std::string_view text);
-
-// Whether candidate sorts after base: numbers first, a release above its
-// prereleases, prereleases by byte order.
-bool version_newer(const ParsedVersion& candidate, const ParsedVersion& base);
 
 // The reason texts by index; only 7 applies the update, 4 asks for another reading.
 inline constexpr std::string_view kGateReasons[] = {

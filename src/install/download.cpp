@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/ui_records.hpp"
-#include "install/service_steps.hpp"
+#include "core/url.hpp"
 #include "platform/file.hpp"
 
 namespace vexlo {

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "core/fs_util.hpp"
+#include "core/url.hpp"
 #include "install/file_steps.hpp"
 #include "install/rollback.hpp"
 #include "install/script_steps.hpp"

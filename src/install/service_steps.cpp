@@ -7,6 +7,7 @@
 #include "core/deadline.hpp"
 #include "core/json.hpp"
 #include "core/poll_backoff.hpp"
+#include "core/url.hpp"
 #include "install/download.hpp"
 #include "supervise/app_environment.hpp"
 #include "supervise/app_status.hpp"
@@ -17,21 +18,6 @@
 namespace vexlo {
 
 namespace {
-
-// The authority of a url: after the scheme separator, up to "/", "?", "#" or the end.
-std::string_view authority_of(std::string_view after_scheme) {
-    return after_scheme.substr(0, std::min(after_scheme.find_first_of("/?#"), after_scheme.size()));
-}
-
-// The authority without its port; a bracketed IPv6 host keeps its brackets.
-std::string_view host_of(std::string_view authority) {
-    if (authority.starts_with('[')) {
-        auto close = authority.find(']');
-        return close == std::string_view::npos ? authority : authority.substr(0, close + 1);
-    }
-    auto colon = authority.rfind(':');
-    return colon == std::string_view::npos ? authority : authority.substr(0, colon);
-}
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
@@ -87,15 +73,6 @@ Status effect_start(const Paths& paths, std::string_view service, const StartWat
     if (auto settled = watch_fresh_start(paths, service, *started, watch); !settled)
         return fail(InstallError::step_failed("start", settled.error()));
     return {};
-}
-
-bool is_loopback_http_url(std::string_view url) {
-    constexpr std::string_view prefix = "http://";
-    if (!url.starts_with(prefix) || url.size() <= prefix.size()) return false;
-    const std::string_view authority = authority_of(url.substr(prefix.size()));
-    if (authority.find('@') != std::string_view::npos) return false;
-    const std::string_view host = host_of(authority);
-    return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
 
 std::string healthcheck_target(std::string_view url, std::optional<uint16_t> port) {

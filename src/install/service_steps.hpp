@@ -33,9 +33,6 @@ namespace vexlo {
 // that ends first fails the step with its exit code and the end of its log.
 [[nodiscard]] Status effect_start(const Paths& paths, std::string_view service, const StartWatch& watch = {});
 
-// Plain http to 127.0.0.1, localhost or [::1] only (no user information).
-bool is_loopback_http_url(std::string_view url);
-
 // Polls until the app answers 2xx (the connector: its own /health says "ok"),
 // at least once, at most until timeout_ms has passed.
 [[nodiscard]] Status effect_healthcheck(const InstallContext& ctx, std::string_view app, std::string_view url,

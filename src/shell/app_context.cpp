@@ -1,6 +1,6 @@
 #include "shell/app_context.hpp"
 
-#include "shell/app_identity.hpp"
+#include "core/app_identity.hpp"
 
 namespace vexlo::shell {
 

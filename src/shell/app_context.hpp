@@ -7,6 +7,16 @@
 
 namespace vexlo::shell {
 
+// The one window.
+inline constexpr std::string_view kMainWindowLabel = "main";
+inline constexpr std::string_view kWindowTitle = "Vexlo Suite";
+inline constexpr int kWindowWidth = 1000;
+inline constexpr int kWindowHeight = 700;
+inline constexpr int kWindowMinWidth = 640;
+inline constexpr int kWindowMinHeight = 480;
+// The page's dark base colour, painted by the window before the page does.
+inline constexpr std::string_view kWindowBackground = "#0b0b0e";
+
 struct WindowConfig {
     std::string_view label;
     std::string_view title;

@@ -6,7 +6,7 @@
 
 #include "core/fs_util.hpp"
 #include "platform/env.hpp"
-#include "shell/app_identity.hpp"
+#include "core/app_identity.hpp"
 
 namespace vexlo::shell {
 

@@ -17,7 +17,7 @@
 #include "core/trust_overrides.hpp"
 #include "platform/env.hpp"
 #include "platform/system_info.hpp"
-#include "shell/app_identity.hpp"
+#include "core/app_identity.hpp"
 
 namespace vexlo::shell {
 

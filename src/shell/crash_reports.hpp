@@ -18,7 +18,6 @@
 
 namespace vexlo::shell {
 
-inline constexpr std::string_view kDefaultCloudBaseUrl = "https://api.vexlo.com.br";
 inline constexpr std::string_view kDefaultCrashPublicKey = "7fb04e19ac5d62e83b9a0f4c17de5b26";
 inline constexpr uint32_t kCrashProject = 9;
 inline constexpr std::string_view kCrashEnvironment = "production";

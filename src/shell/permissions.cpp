@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "shell/app_identity.hpp"
+#include "shell/app_context.hpp"
 
 namespace vexlo::shell {
 

@@ -1,7 +1,5 @@
-// What runs beside the window, brought up once the event loop is ready:
-// autostart, the tray icon, the local HTTP API and the watchdog. No step can
-// stop the launcher: a failure is written to the launcher log (when the data
-// directory is known) and the next step runs.
+#include "shell/setup.hpp"
+
 #include <fmt/format.h>
 
 #include <thread>
@@ -13,7 +11,7 @@
 #include "install/startup_recovery.hpp"
 #include "platform/self_exe.hpp"
 #include "shell/autostart.hpp"
-#include "shell/shell_app.hpp"
+#include "shell/tray.hpp"
 #include "supervise/app_environment.hpp"
 #include "supervise/maintenance.hpp"
 #include "supervise/watchdog.hpp"

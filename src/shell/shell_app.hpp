@@ -7,11 +7,8 @@
 // on the main thread.
 #pragma once
 
-#include <functional>
 #include <string>
-#include <string_view>
 
-#include "commands/dispatch.hpp"
 #include "core/app_handle.hpp"
 #include "shell/app_context.hpp"
 
@@ -36,37 +33,5 @@ public:
     AppIndicator* tray = nullptr;  // the tray icon "principal", when it could be made
     std::string bridge_token;      // known only to the script injected into our page
 };
-
-// Runs fn on the GTK main thread (at once when called there), never blocking the caller.
-void main_thread_invoke(std::function<void()> fn);
-
-// Creates the window "main" with its web view and loads the embedded page.
-void create_main_window(ShellApp& app);
-
-// The address the web view loads first.
-std::string start_page_url();
-
-// Evaluates a script in the page, only while the page is the launcher's own. Main thread.
-void run_in_page(ShellApp& app, const std::string& script);
-
-// Answers one call of the page (a failure with its kind). Main thread.
-void deliver_answer(ShellApp& app, uint64_t id, const commands::Answer& answer);
-
-// Handles a message posted by the page (already checked to come from our page).
-void handle_page_call(ShellApp& app, uint64_t id, const std::string& cmd, const std::string& args, bool raw_bytes);
-
-// Runs a shell operation ("plugin:...") the permission check allowed; the
-// answer may come later (the folder picker). Its arguments are read as a
-// command's are, so a wrong one is answered, never thrown. Main thread.
-void run_shell_operation(ShellApp& app, uint64_t id, const std::string& name, const commands::Payload& payload);
-
-// Tray and window behaviour.
-[[nodiscard]] bool build_tray(ShellApp& app, std::string& error);
-// Whether a tray host on the session bus shows the icon now.
-[[nodiscard]] bool tray_can_be_seen();
-void show_main_window(ShellApp& app);
-
-// The setup hook: autostart, tray, local HTTP API, watchdog. Never fails.
-void setup_app(ShellApp& app);
 
 }  // namespace vexlo::shell

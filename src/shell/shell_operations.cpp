@@ -1,6 +1,5 @@
-// The shell's own operations the page may call: opening addresses, showing a
-// file in its folder, the folder picker, restart, window dragging and the
-// event subscriptions. Each runs on the main thread and answers exactly once.
+#include "shell/shell_operations.hpp"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -11,11 +10,11 @@
 #include "commands/args.hpp"
 #include "core/json.hpp"
 #include "platform/self_exe.hpp"
-#include "shell/app_identity.hpp"
+#include "core/app_identity.hpp"
 #include "shell/permissions.hpp"
-#include "shell/shell_app.hpp"
-#include "shell/updater_operations.hpp"
+#include "shell/web_window.hpp"
 #include "supervise/housekeeping.hpp"
+#include "updater/updater_operations.hpp"
 
 namespace vexlo::shell {
 
@@ -158,12 +157,12 @@ void run_shell_operation(ShellApp& app, uint64_t id, const std::string& name, co
         std::error_code ec = platform::restart_self();
         // The page restarts right after its update stopped every app; if the
         // new start cannot happen, this launcher goes on and keeps them up.
-        lift_update_pause(app.handle);
+        updater::lift_update_pause(app.handle);
         return fail(fmt::format("não foi possível reiniciar: {}", ec.message()), kFailedKind);
     }
-    if (is_updater_operation(name)) {
+    if (updater::is_updater_operation(name)) {
         ShellApp* shell = &app;
-        return run_updater_operation(app.handle, name, payload.text, [shell, id](bool ok, std::string body) {
+        return updater::run_updater_operation(app.handle, name, payload.text, [shell, id](bool ok, std::string body) {
             // The update's failures are texts of its own.
             main_thread_invoke([shell, id, ok, body = std::move(body)] {
                 deliver_answer(*shell, id, ok ? commands::ok_answer(body) : commands::failed_answer(body, kFailedKind));

@@ -13,11 +13,14 @@
 #include "core/paths.hpp"
 #include "platform/thread.hpp"
 #include "shell/app_context.hpp"
-#include "shell/app_identity.hpp"
+#include "core/app_identity.hpp"
 #include "shell/bridge.hpp"
 #include "shell/crash_reports.hpp"
+#include "shell/setup.hpp"
 #include "shell/shell_app.hpp"
-#include "shell/updater_operations.hpp"
+#include "shell/tray.hpp"
+#include "shell/web_window.hpp"
+#include "updater/updater_operations.hpp"
 
 namespace vexlo::shell {
 
@@ -44,13 +47,6 @@ void on_activate(GtkApplication*, gpointer data) {
 
 }  // namespace
 
-ShellApp::ShellApp()
-    : handle([this](const std::string& event, const std::string& payload) {
-          // Events come from any thread; the page is reached on the main thread.
-          main_thread_invoke([this, script = event_script(event, payload)] { run_in_page(*this, script); });
-          return true;
-      }) {}
-
 void run() {
     // 1. Crash reports, kept for the whole run.
     std::optional<CrashReportGuard> crash_guard = init_crash_reports();
@@ -62,7 +58,7 @@ void run() {
     auto* app = new ShellApp();
     commands::register_state(app->handle);
     app->handle.set_paths(Paths::from_env());
-    register_launcher_updates(app->handle);
+    updater::register_launcher_updates(app->handle);
 
     // 3. The context, built on a thread with a stack large enough for it.
     std::optional<AppContext> context;

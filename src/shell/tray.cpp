@@ -1,7 +1,5 @@
-// The tray icon "principal" with its two items, and bringing the window back.
-// Ayatana AppIndicator publishes the icon through the StatusNotifier protocol;
-// its hosts open the menu on a click, so "Abrir o launcher" is how the window
-// comes back.
+#include "shell/tray.hpp"
+
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -11,7 +9,6 @@
 
 #include "platform/file.hpp"
 #include "shell/page_assets.hpp"
-#include "shell/shell_app.hpp"
 
 namespace vexlo::shell {
 

@@ -1,5 +1,5 @@
-// The window "main": a GTK window holding the web view that shows the embedded
-// page from app://localhost and carries the bridge.
+#include "shell/web_window.hpp"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -17,7 +17,8 @@
 #include "shell/navigation.hpp"
 #include "shell/page_assets.hpp"
 #include "shell/permissions.hpp"
-#include "shell/shell_app.hpp"
+#include "shell/shell_operations.hpp"
+#include "shell/tray.hpp"
 #include "supervise/housekeeping.hpp"
 
 namespace vexlo::shell {

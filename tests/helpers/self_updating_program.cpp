@@ -11,31 +11,31 @@
 #include <string_view>
 
 #include "platform/self_exe.hpp"
-#include "shell/app_identity.hpp"
-#include "shell/launcher_updater.hpp"
+#include "core/app_identity.hpp"
+#include "updater/launcher_updater.hpp"
 
 int main(int argc, char** argv) {
     using namespace vexlo;
     if (argc == 2 && std::string_view(argv[1]) == "--version") {
-        std::puts(shell::version_answer(shell::kAppVersion).c_str());
+        std::puts(updater::version_answer(kAppVersion).c_str());
         return 0;
     }
     auto fail = [](const std::string& text) {
         std::fprintf(stderr, "%s\n", text.c_str());
         return 2;
     };
-    auto settings = shell::updater_settings();
+    auto settings = updater::updater_settings();
     if (!settings) return fail(settings.error());
-    auto found = shell::check_for_update(*settings);
+    auto found = updater::check_for_update(*settings);
     if (!found) return fail(found.error());
     if (!*found) {
         std::puts("em dia");
         return 0;
     }
-    auto file = shell::download_update(*settings, **found);
+    auto file = updater::download_update(*settings, **found);
     if (!file) return fail(file.error());
-    auto installed = shell::install_update(*settings, **found, *file);
-    shell::discard_update_file(*file);
+    auto installed = updater::install_update(*settings, **found, *file);
+    updater::discard_update_file(*file);
     if (!installed) return fail(installed.error());
     std::printf("instalada a %s\n", (*found)->version.c_str());
     std::fflush(stdout);

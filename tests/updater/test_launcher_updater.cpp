@@ -17,8 +17,8 @@
 #include <set>
 
 #include "core/process_runner.hpp"
-#include "shell/launcher_updater.hpp"
-#include "shell/updater_operations.hpp"
+#include "updater/launcher_updater.hpp"
+#include "updater/updater_operations.hpp"
 #include "supervise/maintenance.hpp"
 #include "support/archive_maker.hpp"
 #include "support/http_server.hpp"
@@ -29,8 +29,8 @@
 namespace vexlo::test {
 namespace {
 
-using shell::AvailableUpdate;
-using shell::UpdaterSettings;
+using updater::AvailableUpdate;
+using updater::UpdaterSettings;
 
 constexpr std::string_view kRoute = "/public/launcher/update/linux-x86_64/1.5.3";
 constexpr std::string_view kOldProgram = "#!/bin/sh\necho 'vexlo-launcher 1.5.3'\n";
@@ -130,7 +130,7 @@ protected:
     }
 
     UpdaterSettings settings() {
-        auto s = shell::updater_settings();
+        auto s = updater::updater_settings();
         EXPECT_TRUE(s.has_value());
         UpdaterSettings got = s.value_or(UpdaterSettings{});
         got.max_archive_bytes = archive_bound;
@@ -142,13 +142,13 @@ protected:
     // text, "none" when there was no update, "" when it installed.
     std::string run_update() {
         auto s = settings();
-        auto found = shell::check_for_update(s);
+        auto found = updater::check_for_update(s);
         if (!found) return found.error();
         if (!*found) return "none";
-        auto file = shell::download_update(s, **found);
+        auto file = updater::download_update(s, **found);
         if (!file) return file.error();
-        auto installed = shell::install_update(s, **found, *file);
-        shell::discard_update_file(*file);
+        auto installed = updater::install_update(s, **found, *file);
+        updater::discard_update_file(*file);
         return installed ? "" : installed.error();
     }
 
@@ -178,14 +178,14 @@ TEST(UpdaterSettingsTest, EndpointHasItsPlaceholdersReplaced) {
              {"https://api.vexlo.com.br", "https://api.vexlo.com.br/public/launcher/update/linux-x86_64/1.5.3"},
              {"http://127.0.0.1:9/", "http://127.0.0.1:9/public/launcher/update/linux-x86_64/1.5.3"},
          })
-        EXPECT_EQ(shell::update_check_url(c.base, shell::kUpdateTarget, "1.5.3"), c.want) << c.base;
+        EXPECT_EQ(updater::update_check_url(c.base, updater::kUpdateTarget, "1.5.3"), c.want) << c.base;
 }
 
 TEST(UpdaterSettingsTest, PlainHttpEndpointOnlyForThisMachine) {
     ScopedEnv base("VEXLO_CLOUD_BASE_URL", "http://api.example.invalid");
-    auto s = shell::updater_settings();
+    auto s = updater::updater_settings();
     ASSERT_TRUE(s.has_value()) << s.error();
-    auto found = shell::check_for_update(*s);
+    auto found = updater::check_for_update(*s);
     ASSERT_FALSE(found.has_value());
     EXPECT_EQ(found.error(),
               "endereço de atualização recusado (só https): "
@@ -196,11 +196,11 @@ TEST(UpdaterSettingsTest, BuiltInsApplyWithoutTheEnvironment) {
     ScopedEnv base("VEXLO_CLOUD_BASE_URL", std::nullopt);
     ScopedEnv pub("VEXLO_UPDATE_PUBLIC_KEY", std::nullopt);
     ScopedEnv exe("VEXLO_UPDATE_TARGET_EXE", std::nullopt);
-    auto s = shell::updater_settings();
+    auto s = updater::updater_settings();
     ASSERT_TRUE(s.has_value()) << s.error();
     EXPECT_EQ(s->check_url, "https://api.vexlo.com.br/public/launcher/update/linux-x86_64/1.5.3");
     EXPECT_EQ(s->public_key.size(), 152u);
-    EXPECT_EQ(s->public_key, shell::kDefaultUpdatePublicKey);
+    EXPECT_EQ(s->public_key, updater::kDefaultUpdatePublicKey);
     EXPECT_TRUE(fs::equivalent(s->target_exe, "/proc/self/exe"));
 }
 
@@ -226,7 +226,7 @@ TEST(UpdateDescriptionTest, ReadsVersionsAndTargets) {
              {"unparsable version", R"({"version":"2.0","url":"u","signature":"s"})", "versão inválida"},
              {"not JSON", "<html>", "descrição da atualização ilegível"},
          }) {
-        auto got = shell::read_update_description(c.json, "linux-x86_64", "1.5.3");
+        auto got = updater::read_update_description(c.json, "linux-x86_64", "1.5.3");
         std::string text = !got ? got.error() : (*got ? (*got)->version : "none");
         EXPECT_TRUE(text.starts_with(c.want)) << c.name << ": " << text;
     }
@@ -496,14 +496,14 @@ TEST_F(UpdaterTest, InstallJudgesTheFileAndTheTargetAgain) {
         const Release r = make_release({{.name = "vexlo-launcher", .data = program_of(c.offered)}});
         publish(r, "2.0.0");
         auto s = settings();
-        auto found = shell::check_for_update(s);
+        auto found = updater::check_for_update(s);
         ASSERT_TRUE(found.has_value() && found->has_value());
         AvailableUpdate update = **found;
-        auto file = shell::download_update(s, update);
+        auto file = updater::download_update(s, update);
         ASSERT_TRUE(file.has_value()) << file.error();
         c.meddle(*file);
         update.version = c.offered;
-        auto installed = shell::install_update(s, update, *file);
+        auto installed = updater::install_update(s, update, *file);
         ASSERT_FALSE(installed.has_value());
         EXPECT_EQ(installed.error(), c.want);
         EXPECT_EQ(read_file(target), kOldProgram);
@@ -519,7 +519,7 @@ TEST_F(UpdaterTest, FullDiskLeavesTheProgramWhole) {
     if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
     place_program(disk.path());
     ScopedEnv on_disk("VEXLO_UPDATE_TARGET_EXE", target.string());
-    archive_bound = shell::kMaxUpdateArchiveBytes;  // the disk, not the bound, is what runs out here
+    archive_bound = updater::kMaxUpdateArchiveBytes;  // the disk, not the bound, is what runs out here
     struct Case {
         std::string name;
         int gzip_level;
@@ -596,12 +596,12 @@ protected:
     UpdaterOperationsTest() {
         commands_maintenance = std::make_shared<Maintenance>();
         app.manage(commands_maintenance);
-        shell::register_launcher_updates(app);
+        updater::register_launcher_updates(app);
     }
 
     std::pair<bool, Json> call(const std::string& name, const Json& args = Json::object()) {
         std::promise<std::pair<bool, std::string>> answer;
-        shell::run_updater_operation(app, name, args.dump(),
+        updater::run_updater_operation(app, name, args.dump(),
                                      [&answer](bool ok, std::string body) { answer.set_value({ok, body}); });
         auto [ok, body] = answer.get_future().get();
         return {ok, ok ? Json::parse(body) : Json(body)};
@@ -658,8 +658,8 @@ TEST_F(UpdaterOperationsTest, NoUpdateAndBadCalls) {
         EXPECT_EQ(ok, c.ok) << c.name;
         EXPECT_EQ(body, c.want) << c.name;
     }
-    EXPECT_TRUE(shell::is_updater_operation("plugin:updater|check"));
-    EXPECT_FALSE(shell::is_updater_operation("plugin:process|restart"));
+    EXPECT_TRUE(updater::is_updater_operation("plugin:updater|check"));
+    EXPECT_FALSE(updater::is_updater_operation("plugin:process|restart"));
 }
 
 // After stop_all_apps paused the watchdog, an install that fails lets it keep

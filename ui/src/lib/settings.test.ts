@@ -22,7 +22,7 @@ describe("shipped settings and site links", () => {
 // The page and the launcher must name the same version and product: the cloud
 // and the crash reports see both.
 describe("identity shared with the launcher", () => {
-  const identity = readFileSync(join(__dirname, "../../../src/shell/app_identity.hpp"), "utf8");
+  const identity = readFileSync(join(__dirname, "../../../src/core/app_identity.hpp"), "utf8");
   const pkg = JSON.parse(readFileSync(join(__dirname, "../../package.json"), "utf8")) as { version: string };
   const constant = (name: string) => identity.match(new RegExp(`${name} = "([^"]*)"`))?.[1];
 

@@ -1,4 +1,4 @@
-#include "shell/launcher_updater.hpp"
+#include "updater/launcher_updater.hpp"
 
 #include <algorithm>
 #include <sodium.h>
@@ -9,23 +9,22 @@
 #include <system_error>
 #include <vector>
 
+#include "core/app_identity.hpp"
 #include "core/fs_util.hpp"
 #include "core/process_runner.hpp"
 #include "core/trust_overrides.hpp"
 #include "core/hex.hpp"
 #include "core/json.hpp"
+#include "core/url.hpp"
+#include "core/version.hpp"
 #include "install/archive.hpp"
 #include "install/download.hpp"
-#include "install/connect_update_gate.hpp"
 #include "install/verify.hpp"
 #include "platform/env.hpp"
 #include "platform/file.hpp"
-#include "install/service_steps.hpp"
 #include "platform/self_exe.hpp"
-#include "shell/app_identity.hpp"
-#include "shell/crash_reports.hpp"
 
-namespace vexlo::shell {
+namespace vexlo::updater {
 
 namespace {
 
@@ -270,4 +269,4 @@ void sweep_stale_update_files(const fs::path& target_exe, std::chrono::seconds m
     }
 }
 
-}  // namespace vexlo::shell
+}  // namespace vexlo::updater

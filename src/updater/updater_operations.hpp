@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include "core/app_handle.hpp"
-#include "shell/launcher_updater.hpp"
+#include "updater/launcher_updater.hpp"
 
-namespace vexlo::shell {
+namespace vexlo::updater {
 
 struct LauncherUpdates {
     std::mutex mu;
@@ -45,4 +45,4 @@ void run_updater_operation(const AppHandle& app, const std::string& name, const 
 // keep the apps up again.
 void lift_update_pause(const AppHandle& app);
 
-}  // namespace vexlo::shell
+}  // namespace vexlo::updater

@@ -26,7 +26,7 @@
 #include <zlib.h>
 
 #include "core/fs_util.hpp"
-#include "install/libarchive_util.hpp"
+#include "install/archive_libarchive.hpp"
 #include "platform/text_locale.hpp"
 
 namespace vexlo {

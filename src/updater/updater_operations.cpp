@@ -1,4 +1,4 @@
-#include "shell/updater_operations.hpp"
+#include "updater/updater_operations.hpp"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 #include "core/json.hpp"
 #include "supervise/maintenance.hpp"
 
-namespace vexlo::shell {
+namespace vexlo::updater {
 
 namespace {
 
@@ -182,4 +182,4 @@ void lift_update_pause(const AppHandle& app) {
     }
 }
 
-}  // namespace vexlo::shell
+}  // namespace vexlo::updater

@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 
 #include "core/fs_util.hpp"
-#include "install/libarchive_util.hpp"
+#include "install/archive_libarchive.hpp"
 #include "install/swap.hpp"
 #include "platform/file.hpp"
 #include "platform/text_locale.hpp"

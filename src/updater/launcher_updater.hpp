@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace vexlo::shell {
+namespace vexlo::updater {
 
 namespace fs = std::filesystem;
 
@@ -114,4 +114,4 @@ inline constexpr std::chrono::hours kStaleUpdateFileAge{24};
 // and unpacking folders named after it, last written more than max_age ago.
 void sweep_stale_update_files(const fs::path& target_exe, std::chrono::seconds max_age = kStaleUpdateFileAge);
 
-}  // namespace vexlo::shell
+}  // namespace vexlo::updater
