@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "commands/dispatch.hpp"
 #include "shell/shell_app.hpp"
 
 namespace vexlo::shell {
