@@ -23,8 +23,9 @@ constexpr std::string_view kApp = "bench-app";
 // A release tree: 100 files a folder, text-like contents of 256 B to 8 KiB that
 // compress the way source and bundles do. Returns the bytes written.
 uint64_t make_tree(const fs::path& root, long long files) {
-    static const char* const words[] = {"function", "return", "const", "import", "export", "vexlo", "module",
-                                        "default", "value", "string", "{", "}", "(", ")", ";", "\n", "=>", "await"};
+    static const char* const words[] = {"function", "return",  "const", "import", "export", "vexlo",
+                                        "module",   "default", "value", "string", "{",      "}",
+                                        "(",        ")",       ";",     "\n",     "=>",     "await"};
     Rng rng(7);
     uint64_t total = 0;
     std::string body;
@@ -68,8 +69,8 @@ int main(int argc, char** argv) {
     const fs::path work = data.local_app_data() / "work";
     fs::create_directories(work);
     const uint64_t bytes = make_tree(tree, files);
-    fmt::print("release: {} files, {:.1f} MB in {} folders, best of {}\n", files, bytes / 1048576.0,
-               (files + 99) / 100, repeat);
+    fmt::print("release: {} files, {:.1f} MB in {} folders, best of {}\n", files, bytes / 1048576.0, (files + 99) / 100,
+               repeat);
 
     const fs::path tgz = work / "release.tar.gz";
     if (!sh(fmt::format("tar czf {} -C {} .", quoted(tgz), quoted(tree)))) return 1;
@@ -93,13 +94,16 @@ int main(int argc, char** argv) {
         const fs::path d = fresh("profile");
         double s = 0;
         if (what == "tar") s = time_it([&] { check(extract_tar_gz(tgz, d), "extract_tar_gz"); });
-        else if (what == "zip") s = time_it([&] { fs::create_directories(d); check(extract_zip(zip, d), "extract_zip"); });
+        else if (what == "zip")
+            s = time_it([&] {
+                fs::create_directories(d);
+                check(extract_zip(zip, d), "extract_zip");
+            });
         else if (what == "pack") {
             const double cpu0 = process_cpu_seconds();
             s = time_it([&] { (void)archive_app_folder(paths, kApp, "1.0.0", "profile"); });
             fmt::print("pack cpu: {:.3f} s\n", process_cpu_seconds() - cpu0);
-        }
-        else throw std::invalid_argument("--profile takes tar, zip or pack");
+        } else throw std::invalid_argument("--profile takes tar, zip or pack");
         fmt::print("{}: {:.3f} s\n", what, s);
         return 0;
     }
@@ -142,7 +146,8 @@ int main(int argc, char** argv) {
             Result<fs::path> made = fs::path();
             reset_peak_rss();
             const double before_mb = rss_mb();
-            pack_ours.push_back(time_it([&] { made = archive_app_folder(paths, kApp, "1.0.0", fmt::format("run{}", i)); }));
+            pack_ours.push_back(
+                time_it([&] { made = archive_app_folder(paths, kApp, "1.0.0", fmt::format("run{}", i)); }));
             pack_ours_mb = std::max(pack_ours_mb, peak_rss_mb() - before_mb);
             if (!made) throw std::runtime_error("archive_app_folder failed: " + made.error().text());
             const fs::path out = work / "tool-backup.zip";
@@ -164,7 +169,8 @@ int main(int argc, char** argv) {
 
     if (run_tar) print_pair("unpack tar.gz (tar xzf)", best(tar_ours), best(tar_tool), 1.2);
     if (!zip_ours.empty()) print_pair("unpack ZIP (bsdtar -xf)", best(zip_ours), best(zip_tool), 1.2);
-    else if (run_zip) fmt::print("unpack ZIP: skipped ({} missing; bench/run installs it)\n", have_zip ? "bsdtar" : "zip");
+    else if (run_zip)
+        fmt::print("unpack ZIP: skipped ({} missing; bench/run installs it)\n", have_zip ? "bsdtar" : "zip");
     if (!pack_ours.empty()) {
         fmt::print("nproc: {}\n", std::thread::hardware_concurrency());
         print_pair("backup ZIP (zip -r -6)", best(pack_ours), best(pack_tool), 0.4);
@@ -173,7 +179,6 @@ int main(int argc, char** argv) {
             fmt::print("{:<34} ours {:8.1f} MB  tools {:8.1f} MB  ratio {:5.2f}   (target <= 1.20: {})\n",
                        "backup ZIP peak memory", pack_ours_mb, pack_tool_mb, ratio, ratio <= 1.2 ? "ok" : "MISSED");
         }
-    }
-    else if (run_pack) fmt::print("backup ZIP: skipped (zip missing; bench/run installs it)\n");
+    } else if (run_pack) fmt::print("backup ZIP: skipped (zip missing; bench/run installs it)\n");
     return 0;
 }

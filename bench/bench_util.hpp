@@ -55,9 +55,7 @@ private:
 
 using Clock = std::chrono::steady_clock;
 
-inline double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+inline double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // Runs f and returns its wall time in seconds.
 inline double time_it(const std::function<void()>& f) {
@@ -121,8 +119,8 @@ inline void print_pair(std::string_view what, double ours, double tools, double 
                    ratio);
         return;
     }
-    fmt::print("{:<34} ours {:8.3f} s   tools {:8.3f} s   ratio {:5.2f}   (target <= {:.2f}: {})\n", what, ours,
-               tools, ratio, target, ratio <= target ? "ok" : "MISSED");
+    fmt::print("{:<34} ours {:8.3f} s   tools {:8.3f} s   ratio {:5.2f}   (target <= {:.2f}: {})\n", what, ours, tools,
+               ratio, target, ratio <= target ? "ok" : "MISSED");
 }
 
 // A fast deterministic generator for benchmark data (xorshift64*).

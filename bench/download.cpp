@@ -33,15 +33,14 @@ public:
         server_.Get("/artifact", [this](const httplib::Request&, httplib::Response& res) {
             auto in = std::make_shared<std::ifstream>(file_, std::ios::binary);
             auto buf = std::make_shared<std::vector<char>>(kDownloadChunk);
-            res.set_content_provider(
-                size_, "application/octet-stream",
-                [in, buf](size_t offset, size_t length, httplib::DataSink& sink) {
-                    in->seekg(static_cast<std::streamoff>(offset));
-                    const size_t want = std::min(length, buf->size());
-                    in->read(buf->data(), static_cast<std::streamsize>(want));
-                    const auto got = static_cast<size_t>(in->gcount());
-                    return got > 0 && sink.write(buf->data(), got);
-                });
+            res.set_content_provider(size_, "application/octet-stream",
+                                     [in, buf](size_t offset, size_t length, httplib::DataSink& sink) {
+                                         in->seekg(static_cast<std::streamoff>(offset));
+                                         const size_t want = std::min(length, buf->size());
+                                         in->read(buf->data(), static_cast<std::streamsize>(want));
+                                         const auto got = static_cast<size_t>(in->gcount());
+                                         return got > 0 && sink.write(buf->data(), got);
+                                     });
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         if (port_ <= 0) throw std::runtime_error("cannot listen on 127.0.0.1");

@@ -22,13 +22,16 @@ using namespace vexlo::bench;
 namespace {
 
 struct Run {
-    double first_paint = -1;   // seconds from the start to the first frame with content
-    double final_screen = -1;  // to the first frame of what the screen finally shows
+    double first_paint = -1;           // seconds from the start to the first frame with content
+    double final_screen = -1;          // to the first frame of what the screen finally shows
     std::optional<double> log_gap_ms;  // "painted" log line minus the first-paint frame
 };
 
 std::vector<std::pair<std::string, std::string>> plain_env(const fs::path& home, const fs::path& local) {
-    return {{"HOME", home.string()}, {"LOCALAPPDATA", local.string()}, {"XDG_CONFIG_HOME", ""}, {"XDG_DATA_HOME", ""},
+    return {{"HOME", home.string()},
+            {"LOCALAPPDATA", local.string()},
+            {"XDG_CONFIG_HOME", ""},
+            {"XDG_DATA_HOME", ""},
             {"XDG_CACHE_HOME", ""}};
 }
 
@@ -54,7 +57,8 @@ std::optional<std::chrono::system_clock::time_point> log_time(const fs::path& lo
             fraction = std::stod("0" + line.substr(19, end - 19));
         }
         auto t = std::chrono::system_clock::from_time_t(timegm(&tm));
-        return t + std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(fraction));
+        return t +
+               std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(fraction));
     }
     return std::nullopt;
 }
@@ -86,7 +90,7 @@ Run watch_program(FrameWatcher& watcher, platform::SpawnRequest request, double 
     return run;
 }
 
-double best(const std::vector<Run>& runs, double Run::* field) {
+double best(const std::vector<Run>& runs, double Run::*field) {
     double b = -1;
     for (const auto& r : runs)
         if (r.*field >= 0 && (b < 0 || r.*field < b)) b = r.*field;
@@ -171,8 +175,9 @@ int main(int argc, char** argv) {
                    browser);
         return 1;
     }
-    fmt::print("first paint: launcher {:.3f} s, minimal WebKitGTK program {:.3f} s (with the launcher's page {:.3f} s)\n",
-               ours, floor, page);
+    fmt::print(
+        "first paint: launcher {:.3f} s, minimal WebKitGTK program {:.3f} s (with the launcher's page {:.3f} s)\n",
+        ours, floor, page);
     fmt::print("first paint ratio {:.2f}x (target <= 1.15x: {})\n", ours / floor, target_line(ours / floor <= 1.15));
     fmt::print("sign-in screen: launcher {:.3f} s, chromium --app {:.3f} s, ratio {:.2f}x (target <= 0.8x: {})\n",
                signin, browser, signin / browser, target_line(signin / browser <= 0.8));

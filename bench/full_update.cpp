@@ -72,16 +72,15 @@ using SysClock = std::chrono::system_clock;
 std::string q(const std::string& s) { return vexlo::bench::quoted(s); }
 std::string q(const fs::path& p) { return vexlo::bench::quoted(p.string()); }
 
-double to_seconds(SysClock::time_point t) {
-    return std::chrono::duration<double>(t.time_since_epoch()).count();
-}
+double to_seconds(SysClock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
 // "2026-12-16T23:59:59.123456789+00:00" as seconds since the epoch; nullopt for
 // anything else. The launcher writes UTC only.
 std::optional<double> parse_log_time(std::string_view s) {
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0, used = 0;
     const std::string head(s.substr(0, std::min<size_t>(s.size(), 40)));
-    if (std::sscanf(head.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &se, &used) != 6) return std::nullopt;
+    if (std::sscanf(head.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &se, &used) != 6)
+        return std::nullopt;
     double frac = 0, scale = 0.1;
     size_t i = static_cast<size_t>(used);
     if (i < s.size() && s[i] == '.') {
@@ -113,8 +112,9 @@ std::vector<LogLine> read_log(const fs::path& data_root) {
 // to about twice the mean, 100 a folder, together about `mb` MB. Returns the bytes.
 uint64_t make_release_tree(const fs::path& root, long long files, long long mb) {
     for (const auto& [rel, data] : test::fake_app_release("1.0")) test::write_file(root / rel, data);
-    static const char* const words[] = {"function", "return", "const", "import", "export", "vexlo", "module",
-                                        "default", "value", "string", "{", "}", "(", ")", ";", "\n", "=>", "await"};
+    static const char* const words[] = {"function", "return",  "const", "import", "export", "vexlo",
+                                        "module",   "default", "value", "string", "{",      "}",
+                                        "(",        ")",       ";",     "\n",     "=>",     "await"};
     const uint64_t mean = std::max<uint64_t>(512, static_cast<uint64_t>(mb) * 1048576 / std::max(1LL, files));
     const uint64_t span = 2 * (mean - 256);
     Rng rng(11);
@@ -153,8 +153,8 @@ bool accepts_connections(uint16_t port) {
 // What one run of install_release took, step by step (seconds).
 struct OurRun {
     double total = 0;
-    double total_removal_waited = 0;  // until the replaced release is deleted too
-    double downtime = 0;              // the old release stops answering to health check ok
+    double total_removal_waited = 0;                    // until the replaced release is deleted too
+    double downtime = 0;                                // the old release stops answering to health check ok
     std::vector<std::pair<std::string, double>> steps;  // in order
 };
 
@@ -195,12 +195,11 @@ public:
         const fs::path tree = work_ / "tree";
         const uint64_t bytes = make_release_tree(tree, files, mb);
         artifact_ = work_ / "release.tar.gz";
-        if (!sh(fmt::format("tar czf {} -C {} .", q(artifact_), q(tree))))
-            throw std::runtime_error("tar czf failed");
+        if (!sh(fmt::format("tar czf {} -C {} .", q(artifact_), q(tree)))) throw std::runtime_error("tar czf failed");
         fs::remove_all(tree);
         server_.serve_file("/release.tar.gz", artifact_);
-        source_ = ArtifactSource{server_.url("/release.tar.gz"), *sha256_file_hex(artifact_),
-                                 signer_.sign_file(artifact_)};
+        source_ =
+            ArtifactSource{server_.url("/release.tar.gz"), *sha256_file_hex(artifact_), signer_.sign_file(artifact_)};
         fmt::print("release: {} files + 5, {:.1f} MB unpacked, tar.gz {:.1f} MB (tar czf, gzip -6)\n", files,
                    static_cast<double>(bytes) / 1048576.0, static_cast<double>(fs::file_size(artifact_)) / 1048576.0);
     }
@@ -226,8 +225,9 @@ public:
         const std::string from = fmt::format("1.{}", version_ - 1);
         const std::string to = fmt::format("1.{}", version_);
         ++version_;
-        std::vector<InstallStep> steps{step::Stop{kApp}, step::Archive{},  step::Extract{},
-                                       step::Swap{},     step::Start{kApp}, step::Healthcheck{"http://127.0.0.1/health", 60000}};
+        std::vector<InstallStep> steps{step::Stop{kApp},  step::Archive{},
+                                       step::Extract{},   step::Swap{},
+                                       step::Start{kApp}, step::Healthcheck{"http://127.0.0.1/health", 60000}};
         fs::remove(data_.root() / "logs" / "launcher.log");
 
         // The unpacker creates the staging folder before its first entry; seeing
@@ -267,7 +267,8 @@ public:
         // lines[0] is the opening line; the steps follow in plan order.
         const char* names[] = {"stop", "backup ZIP", "extract", "swap", "start", "healthcheck"};
         for (size_t i = 0; i < std::size(names); ++i)
-            if (!lines[i + 1].message.ends_with(" ok")) throw std::runtime_error("unexpected step line: " + lines[i + 1].message);
+            if (!lines[i + 1].message.ends_with(" ok"))
+                throw std::runtime_error("unexpected step line: " + lines[i + 1].message);
         const double dl_end = to_seconds(last_progress_);
         const double unpack_start = staging_seen;
         const double down = went_down;
@@ -339,8 +340,9 @@ public:
         };
         step("backup ZIP", fmt::format("cd {} && zip -r -6 -q {} .", q(app), q(zip)));
         step("download", fmt::format("curl -sS -f --noproxy '*' -o {} {}", q(dl), q(source_.url)));
-        step("prove", fmt::format("printf '%s  %s\\n' {} {} | sha256sum -c --status && minisign -V -q -m {} -x {} -P {}",
-                                  source_.sha256, q(dl), q(dl), q(sig), q(signer_.public_key())));
+        step("prove",
+             fmt::format("printf '%s  %s\\n' {} {} | sha256sum -c --status && minisign -V -q -m {} -x {} -P {}",
+                         source_.sha256, q(dl), q(dl), q(sig), q(signer_.public_key())));
         step("unpack", fmt::format("mkdir -p {0} && tar xzf {1} -C {0}", q(stage), q(dl)));
         step("swap", fmt::format("mv {0} {1} && mv {2} {0} && mv {1}/.env {0}/.env", q(app), q(aside), q(stage)));
         // The old folder is removed beside the start and the health check, as ours is.
@@ -417,7 +419,8 @@ int main(int argc, char** argv) {
     const int repeat = static_cast<int>(std::max(1LL, flags.number("repeat", 1)));
     const ServiceStepTimings service_defaults{};
     const StopTimings stop_defaults{};
-    const auto health_poll = std::chrono::milliseconds(flags.number("health-poll-ms", service_defaults.health_poll.count()));
+    const auto health_poll =
+        std::chrono::milliseconds(flags.number("health-poll-ms", service_defaults.health_poll.count()));
     const auto stop_poll = std::chrono::milliseconds(flags.number("stop-poll-ms", stop_defaults.poll.count()));
     for (const char* tool : {"curl", "sha256sum", "minisign", "zip", "tar", "setsid"}) {
         if (!have_tool(tool)) {
@@ -473,8 +476,7 @@ int main(int argc, char** argv) {
             {"healthcheck", "curl every 10 ms"},
             {"other", "(setup, closing line, marks)"},
         };
-        fmt::print("\n{:<12} {:>9} {:>9} {:>7} {:>6}   {}\n", "step", "ours s", "tools s", "ratio", "share",
-                   "tools");
+        fmt::print("\n{:<12} {:>9} {:>9} {:>7} {:>6}   {}\n", "step", "ours s", "tools s", "ratio", "share", "tools");
         const double our_best_total = best(ours_total);
         for (const auto& name : order) {
             if (!tool_of.contains(name)) {
@@ -504,9 +506,8 @@ int main(int argc, char** argv) {
             // The waits are not steady (an app may be gone at the first look), so each run is shown.
             std::string runs;
             for (int i = 0; i < repeat; ++i)
-                runs += fmt::format("{}{:.3f} (down {:.3f}, stop {:.3f}, health {:.3f})", i ? ", " : "",
-                                    ours_total[i], ours_down[i], ours.by_step["stop"][i],
-                                    ours.by_step["healthcheck"][i]);
+                runs += fmt::format("{}{:.3f} (down {:.3f}, stop {:.3f}, health {:.3f})", i ? ", " : "", ours_total[i],
+                                    ours_down[i], ours.by_step["stop"][i], ours.by_step["healthcheck"][i]);
             fmt::print("  ours per run: {}\n", runs);
         }
         // The fixed waits, apart from the work: what the update costs without them.

@@ -73,10 +73,12 @@ int main(int argc, char** argv) {
     // --no-compositing: WebKit draws without its compositor (as the real-window test runs it).
     const bool no_compositing = flags.has("no-compositing");
     auto env = [&](std::string cloud) {
-        std::vector<std::pair<std::string, std::string>> e{
-            {"HOME", home.string()},   {"LOCALAPPDATA", data.local_app_data().string()},
-            {"XDG_CONFIG_HOME", ""},   {"XDG_DATA_HOME", ""},
-            {"VEXLO_UI_SELFTEST", "1"}, {"VEXLO_CLOUD_BASE_URL", std::move(cloud)}};
+        std::vector<std::pair<std::string, std::string>> e{{"HOME", home.string()},
+                                                           {"LOCALAPPDATA", data.local_app_data().string()},
+                                                           {"XDG_CONFIG_HOME", ""},
+                                                           {"XDG_DATA_HOME", ""},
+                                                           {"VEXLO_UI_SELFTEST", "1"},
+                                                           {"VEXLO_CLOUD_BASE_URL", std::move(cloud)}};
         if (no_compositing) e.push_back({"WEBKIT_DISABLE_COMPOSITING_MODE", "1"});
         return e;
     };

@@ -37,10 +37,10 @@ int run_client(const Flags& flags) {
     const std::string token = flags.text("token", "");
     const int connections = static_cast<int>(flags.number("connections", 200));
     const auto duration = std::chrono::seconds(flags.number("seconds", 10));
-    const std::string request = fmt::format(
-        "POST /drivers/ensure HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer {}\r\ncontent-type: "
-        "application/json\r\ncontent-length: {}\r\n\r\n{}",
-        token, kBody.size(), kBody);
+    const std::string request =
+        fmt::format("POST /drivers/ensure HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer {}\r\ncontent-type: "
+                    "application/json\r\ncontent-length: {}\r\n\r\n{}",
+                    token, kBody.size(), kBody);
 
     std::mutex mu;
     std::vector<int64_t> latencies_us;
@@ -72,7 +72,8 @@ int run_client(const Flags& flags) {
                 }
                 if (answer.empty()) ++read_errors;
                 else if (!answer.starts_with("HTTP/1.1 200 ")) ++status_errors;
-                else mine.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+                else
+                    mine.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
             }
             std::lock_guard lk(mu);
             latencies_us.insert(latencies_us.end(), mine.begin(), mine.end());
@@ -223,19 +224,20 @@ int main(int argc, char** argv) {
     // The same load, whichever server it goes to.
     auto load_cmd = [&](const std::string& url) {
         const std::string port = url.substr(url.rfind(':') + 1);
-        return use_wrk ? fmt::format("VEXLO_API_TOKEN={} wrk -t4 -c{} -d{}s --timeout 10s -s {} {} > {} 2>&1",
-                                     state->token, connections, seconds,
-                                     quoted(std::string(VEXLO_SOURCE_DIR) + "/bench/local_api.lua"), url,
-                                     quoted(out_file))
-                       : fmt::format("{} --client --port {} --token {} --connections {} --seconds {} > {} 2>&1",
-                                     quoted(fs::absolute(argv[0])), port, state->token, connections, seconds,
-                                     quoted(out_file));
+        return use_wrk
+                   ? fmt::format("VEXLO_API_TOKEN={} wrk -t4 -c{} -d{}s --timeout 10s -s {} {} > {} 2>&1", state->token,
+                                 connections, seconds, quoted(std::string(VEXLO_SOURCE_DIR) + "/bench/local_api.lua"),
+                                 url, quoted(out_file))
+                   : fmt::format("{} --client --port {} --token {} --connections {} --seconds {} > {} 2>&1",
+                                 quoted(fs::absolute(argv[0])), port, state->token, connections, seconds,
+                                 quoted(out_file));
     };
     std::optional<ReferenceServer> ref;
     if (reference) {
         ref.emplace(data.local_app_data() / "nginx", free_port());
         if (!ref->start()) {
-            fmt::print("nginx did not start: {}\n", test::read_file(data.local_app_data() / "nginx" / "logs" / "error.log"));
+            fmt::print("nginx did not start: {}\n",
+                       test::read_file(data.local_app_data() / "nginx" / "logs" / "error.log"));
             return 1;
         }
     }

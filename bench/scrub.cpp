@@ -57,9 +57,9 @@ int main(int argc, char** argv) {
         const double per_mb = best / (static_cast<double>(input.text.size()) / (1 << 20));
         const bool ok = per_mb <= kTargetSecondsPerMb;
         if (!ok) ++missed;
-        fmt::print("{:<24} {:>8.1f} KB in {:>7.3f} s ({:.3f} s/MB, {} bytes out)  target {:.2f} s/MB  {}\n",
-                   input.name, static_cast<double>(input.text.size()) / 1024, best, per_mb, out,
-                   kTargetSecondsPerMb, ok ? "ok" : "MISSED");
+        fmt::print("{:<24} {:>8.1f} KB in {:>7.3f} s ({:.3f} s/MB, {} bytes out)  target {:.2f} s/MB  {}\n", input.name,
+                   static_cast<double>(input.text.size()) / 1024, best, per_mb, out, kTargetSecondsPerMb,
+                   ok ? "ok" : "MISSED");
     }
     return missed == 0 ? 0 : 1;
 }

@@ -46,10 +46,12 @@ inline constexpr const char* kInsideDisplay = "VEXLO_BENCH_INSIDE_DISPLAY";
 // when this is the inner run.
 inline int run_inside_display(int argc, char** argv) {
     if (std::getenv(kInsideDisplay)) return -1;
-    std::string inner = "printf 'senha-de-bench' | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec";
+    std::string inner =
+        "printf 'senha-de-bench' | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec";
     std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> args = {"xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "dbus-run-session", "--",
-                                     "/bin/sh", "-c", inner + " \"$@\"", "sh", self};
+    std::vector<std::string> args = {"xvfb-run",         "-a", "-s",      "-screen 0 1280x800x24",
+                                     "dbus-run-session", "--", "/bin/sh", "-c",
+                                     inner + " \"$@\"",  "sh", self};
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
     setenv(kInsideDisplay, "1", 1);
     // The session's helpers get a home of their own.
@@ -103,7 +105,8 @@ public:
         height_ = attrs.height;
         image_ = XShmCreateImage(display_, attrs.visual, static_cast<unsigned>(attrs.depth), ZPixmap, nullptr, &shm_,
                                  static_cast<unsigned>(width_), static_cast<unsigned>(height_));
-        shm_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image_->bytes_per_line * image_->height), IPC_CREAT | 0600);
+        shm_.shmid =
+            shmget(IPC_PRIVATE, static_cast<size_t>(image_->bytes_per_line * image_->height), IPC_CREAT | 0600);
         shm_.shmaddr = image_->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
         shm_.readOnly = False;
         XShmAttach(display_, &shm_);

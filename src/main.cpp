@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "core/app_identity.hpp"
-#include "updater/launcher_updater.hpp"
 #include "shell/startup.hpp"
+#include "updater/launcher_updater.hpp"
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::string_view(argv[1]) == "--version") {

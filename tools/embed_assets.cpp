@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
             script_hash = "'sha256-" + base64(digest, sizeof digest) + "'";
         }
     }
-    out << "\nconst EmbeddedAsset kAssets[] = {\n" << table.str() << "};\n\n}  // namespace\n\n"
+    out << "\nconst EmbeddedAsset kAssets[] = {\n"
+        << table.str() << "};\n\n}  // namespace\n\n"
         << "std::span<const EmbeddedAsset> embedded_assets() { return kAssets; }\n"
         << "std::string_view embedded_script_hash() { return \"" << script_hash << "\"; }\n\n"
         << "}  // namespace vexlo::shell\n";

@@ -76,9 +76,10 @@ bool start_local_api_for(const AppHandle& app) {
         return false;
     }
     (void)paths->ensure_root();
-    auto started = start_local_api(paths->root, *connector, [app](const std::string& package, const std::string& target) {
-        commands::emit_driver_ensure(app, package, target);
-    });
+    auto started =
+        start_local_api(paths->root, *connector, [app](const std::string& package, const std::string& target) {
+            commands::emit_driver_ensure(app, package, target);
+        });
     if (!started) {
         std::cerr << "vexlo-command-host: API local: " << started.error() << "\n";
         return false;
@@ -136,7 +137,8 @@ int main() {
         if (updater::is_updater_operation(name)) {
             updater::run_updater_operation(app, name, payload.text, [reply](bool ok, std::string body) {
                 // The update's failures are texts of its own.
-                reply(ok ? commands::ok_answer(std::move(body)) : commands::failed_answer(std::move(body), kFailedKind));
+                reply(ok ? commands::ok_answer(std::move(body))
+                         : commands::failed_answer(std::move(body), kFailedKind));
             });
             continue;
         }

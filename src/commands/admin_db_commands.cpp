@@ -15,7 +15,9 @@ namespace vexlo::commands {
 
 namespace {
 
-std::string bootstrap_admin_url(const Paths& paths) { return fmt::format("{}/auth/bootstrap-admin", edge_local_url(paths)); }
+std::string bootstrap_admin_url(const Paths& paths) {
+    return fmt::format("{}/auth/bootstrap-admin", edge_local_url(paths));
+}
 
 bool is_2xx(long status) { return status >= 200 && status <= 299; }
 

@@ -112,7 +112,8 @@ BodyResult open_app_folder(const AppHandle& app, const std::string& platform) {
 
 BodyResult read_app_log(const AppHandle& app, const std::string& platform) {
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
-    if (is_runtime(platform)) return std::unexpected(fmt::format("{} é um runtime e não tem console próprio", platform));
+    if (is_runtime(platform))
+        return std::unexpected(fmt::format("{} é um runtime e não tem console próprio", platform));
     auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
     auto text = read_app_log_file(*paths, platform, kConsoleLines);

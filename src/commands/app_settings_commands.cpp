@@ -46,10 +46,8 @@ BodyResult save_app_settings_body(const AppHandle& app, const std::string& platf
     std::vector<std::string> removals;
     for (const auto& [key, value] : values) {
         std::string trimmed = trim_unicode_whitespace(value);
-        if (trimmed.empty())
-            removals.push_back(key);
-        else
-            writes.emplace(key, std::move(trimmed));
+        if (trimmed.empty()) removals.push_back(key);
+        else writes.emplace(key, std::move(trimmed));
     }
     // A value that would cut its line is the user's input refused, not a
     // failure of the file: it is answered before anything is written.

@@ -21,9 +21,9 @@ std::string ArgReader::invalid(std::string_view key, std::string_view message) c
 
 std::expected<const Json*, std::string> ArgReader::optional(std::string_view key) const {
     if (raw_bytes_)
-        return std::unexpected(invalid(
-            key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command_,
-                             key)));
+        return std::unexpected(
+            invalid(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                     command_, key)));
     if (!args_.is_object()) return nullptr;
     auto it = args_.find(std::string(key));
     if (it == args_.end() || it->is_null()) return nullptr;

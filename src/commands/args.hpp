@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "commands/dispatch.hpp"
+#include "core/env_file.hpp"
 #include "core/json.hpp"
 #include "core/records.hpp"
-#include "core/env_file.hpp"
 
 namespace vexlo::commands {
 

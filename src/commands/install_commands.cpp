@@ -8,10 +8,10 @@
 #include "commands/command_table.hpp"
 #include "install/artifact_download.hpp"
 #include "install/cancel_flags.hpp"
+#include "install/connect_update_gate.hpp"
 #include "install/install_release.hpp"
 #include "install/plan.hpp"
 #include "install/runtimes.hpp"
-#include "install/connect_update_gate.hpp"
 #include "platform/env.hpp"
 #include "supervise/app_environment.hpp"
 

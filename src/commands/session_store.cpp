@@ -80,7 +80,6 @@ std::string position_suffix(const JsonDoc& doc, const Json& v) {
 std::shared_ptr<SessionStore> credential_session_store() { return std::make_shared<CredentialSessionStore>(); }
 std::shared_ptr<SessionStore> memory_session_store() { return std::make_shared<MemorySessionStore>(); }
 
-
 std::string SessionStoreError::text() const {
     return kind == Kind::Store ? fmt::format("chaveiro do sistema indisponível: {}", message)
                                : fmt::format("sessão ilegível: {}", message);
@@ -91,16 +90,16 @@ std::expected<Session, std::string> parse_stored_session(std::string_view secret
     if (!doc) return std::unexpected(redact_parse_error(doc.error()));
     const Json& root = doc->root;
     if (!root.is_object())
-        return std::unexpected(fmt::format("invalid type: {}, expected struct Session{}", json_kind(root),
-                                           position_suffix(*doc, root)));
+        return std::unexpected(
+            fmt::format("invalid type: {}, expected struct Session{}", json_kind(root), position_suffix(*doc, root)));
     Session s;
     for (auto [key, field] : {std::pair{"accessToken", &s.accessToken}, std::pair{"refreshToken", &s.refreshToken}}) {
         auto it = root.find(key);
         if (it == root.end())
             return std::unexpected(fmt::format("missing field `{}`{}", key, position_suffix(*doc, root)));
         if (!it->is_string())
-            return std::unexpected(fmt::format("invalid type: {}, expected a string{}", json_kind(*it),
-                                               position_suffix(*doc, *it)));
+            return std::unexpected(
+                fmt::format("invalid type: {}, expected a string{}", json_kind(*it), position_suffix(*doc, *it)));
         *field = it->get<std::string>();
     }
     return s;
@@ -117,12 +116,14 @@ std::expected<std::optional<Session>, SessionStoreError> read_stored_session(Ses
 
 std::expected<void, SessionStoreError> write_stored_session(SessionStore& store, const Session& session) {
     const std::string text = session_to_json(session);
-    if (auto r = store.write(text); !r) return std::unexpected(SessionStoreError{SessionStoreError::Kind::Store, r.error()});
+    if (auto r = store.write(text); !r)
+        return std::unexpected(SessionStoreError{SessionStoreError::Kind::Store, r.error()});
     return {};
 }
 
 std::expected<void, SessionStoreError> delete_stored_session(SessionStore& store) {
-    if (auto r = store.remove(); !r) return std::unexpected(SessionStoreError{SessionStoreError::Kind::Store, r.error()});
+    if (auto r = store.remove(); !r)
+        return std::unexpected(SessionStoreError{SessionStoreError::Kind::Store, r.error()});
     return {};
 }
 

@@ -58,11 +58,13 @@ std::expected<std::optional<std::string>, InstallError> read_for_edit(const fs::
 }
 
 // A CR, LF or NUL would cut the line in two or end it early.
-bool breaks_line(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+bool breaks_line(std::string_view s) {
+    return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
 
 Status refuse_broken(std::string_view key) {
-    return fail(InstallError::io_message(
-        fmt::format("valor inválido para {}: quebra de linha ou caractere nulo", key)));
+    return fail(
+        InstallError::io_message(fmt::format("valor inválido para {}: quebra de linha ou caractere nulo", key)));
 }
 
 Status write_env(const fs::path& path, const std::string& text) {

@@ -12,28 +12,37 @@ constexpr std::string_view kRestartPortHelp =
 constexpr std::array<std::string_view, 3> kNodeEnvOptions = {"development", "production", "test"};
 
 const std::array<EnvField, 1> kConnectFields = {
-    EnvField{"EDGE_URL", "Endereço do edge",
+    EnvField{"EDGE_URL",
+             "Endereço do edge",
              "Onde está o vexlo-edge desta rede. O connect se anuncia a ele para ser cadastrado no frontman. "
              "Mudar exige reiniciar.",
-             "", FieldKind::Text, {}},
+             "",
+             FieldKind::Text,
+             {}},
 };
 
 const std::array<EnvField, 3> kEdgeFields = {
     EnvField{"PORT", "Porta", kRestartPortHelp, "8080", FieldKind::Number, {}},
     EnvField{"NODE_ENV", "Ambiente", "Numa loja em operação, use production.", "development", FieldKind::Choice,
              kNodeEnvOptions},
-    EnvField{"TRUST_PROXY", "Atrás de proxy",
+    EnvField{"TRUST_PROXY",
+             "Atrás de proxy",
              "Ligue SÓ se houver um proxy à frente que você controla. Ligado sem proxy, um cliente pode forjar o "
              "próprio IP e escapar do limite de requisições.",
-             "false", FieldKind::Boolean, {}},
+             "false",
+             FieldKind::Boolean,
+             {}},
 };
 
 const std::array<EnvField, 2> kFrontmanFields = {
-    EnvField{"EDGE_URL", "Endereço do vexlo-edge",
+    EnvField{"EDGE_URL",
+             "Endereço do vexlo-edge",
              "Onde este app procura o edge. É preenchido sozinho na instalação com o endereço desta máquina na "
              "rede. Mexa só se o edge mudou de lugar. Tem de ser o endereço da REDE e não 127.0.0.1: quem abre a "
              "tela é o navegador de outra máquina da loja, e o loopback só serviria a esta.",
-             "", FieldKind::Text, {}},
+             "",
+             FieldKind::Text,
+             {}},
     EnvField{"PORT", "Porta", kRestartPortHelp, "3000", FieldKind::Number, {}},
 };
 

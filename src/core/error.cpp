@@ -20,7 +20,9 @@ InstallError InstallError::bad_signature(std::string m) { return InstallError(Ki
 InstallError InstallError::script_rejected(std::string p, std::string r) {
     return InstallError(Kind::ScriptRejected, std::move(p), std::move(r));
 }
-InstallError InstallError::invalid_app_name(std::string n) { return InstallError(Kind::InvalidAppName, std::move(n), {}); }
+InstallError InstallError::invalid_app_name(std::string n) {
+    return InstallError(Kind::InvalidAppName, std::move(n), {});
+}
 InstallError InstallError::healthcheck_not_loopback(std::string u) {
     return InstallError(Kind::HealthcheckNotLoopback, std::move(u), {});
 }
@@ -32,7 +34,8 @@ InstallError InstallError::cancelled() { return InstallError(Kind::Cancelled, {}
 std::string InstallError::text() const {
     switch (kind_) {
         case Kind::Io: return fmt::format("erro de arquivo: {}", first_);
-        case Kind::ChecksumMismatch: return fmt::format("checksum não confere (esperado {}, obtido {})", first_, second_);
+        case Kind::ChecksumMismatch:
+            return fmt::format("checksum não confere (esperado {}, obtido {})", first_, second_);
         case Kind::BadSignature: return fmt::format("assinatura inválida: {}", first_);
         case Kind::ScriptRejected: return fmt::format("caminho de script recusado ({}): {}", first_, second_);
         case Kind::InvalidAppName: return fmt::format("nome de aplicativo inválido: {}", first_);

@@ -21,13 +21,14 @@ std::optional<std::string> read_utf8_file(const fs::path& path) {
 
 InstallError file_read_error(const fs::path& path, std::error_code ec) {
     if (ec == std::errc::file_too_large)
-        return InstallError::io_message(fmt::format("{} tem mais de {} MB e não foi lido", path.string(),
-                                                    kMaxSmallFileBytes >> 20));
+        return InstallError::io_message(
+            fmt::format("{} tem mais de {} MB e não foi lido", path.string(), kMaxSmallFileBytes >> 20));
     return InstallError::io(ec);
 }
 
 Status write_file_atomic(const fs::path& target, std::string_view bytes, const fs::path& tmp, bool owner_only) {
-    if (auto ec = platform::replace_file(target, bytes, tmp, {.owner_only = owner_only, .exclusive = false, .sync = true}))
+    if (auto ec =
+            platform::replace_file(target, bytes, tmp, {.owner_only = owner_only, .exclusive = false, .sync = true}))
         return fail(InstallError::io(ec));
     return {};
 }

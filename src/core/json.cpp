@@ -246,7 +246,8 @@ std::string describe_json_value(const Json& v) {
         case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
         case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
         case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-        case Json::value_t::string: return fmt::format("string {}", v.dump(-1, ' ', false, Json::error_handler_t::replace));
+        case Json::value_t::string:
+            return fmt::format("string {}", v.dump(-1, ' ', false, Json::error_handler_t::replace));
         case Json::value_t::array: return "sequence";
         case Json::value_t::object: return "map";
         default: return "value";
@@ -281,7 +282,8 @@ uint64_t json_as_u64(const JsonDoc& doc, const Json& v) {
 
 uint32_t json_as_u32(const JsonDoc& doc, const Json& v) {
     if (v.is_number_integer() || v.is_number_unsigned()) {
-        if (v.is_number_unsigned() && v.get<uint64_t>() <= 0xFFFFFFFFull) return static_cast<uint32_t>(v.get<uint64_t>());
+        if (v.is_number_unsigned() && v.get<uint64_t>() <= 0xFFFFFFFFull)
+            return static_cast<uint32_t>(v.get<uint64_t>());
         json_fail_at(doc, fmt::format("invalid value: {}, expected u32", describe_json_value(v)), &v);
     }
     type_error(doc, v, "u32");
@@ -310,7 +312,9 @@ const Json* ObjectReader::find(std::string_view key) const {
     return it == obj_.end() ? nullptr : &*it;
 }
 
-void ObjectReader::fail(const std::string& message, const Json* at) const { json_fail_at(doc_, message, at ? at : &obj_); }
+void ObjectReader::fail(const std::string& message, const Json* at) const {
+    json_fail_at(doc_, message, at ? at : &obj_);
+}
 
 void ObjectReader::missing(std::string_view key) const { fail(fmt::format("missing field `{}`", key)); }
 

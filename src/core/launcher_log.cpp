@@ -1,7 +1,7 @@
 #include "core/launcher_log.hpp"
 
-#include <ctime>
 #include <fmt/format.h>
+#include <ctime>
 
 #include "platform/file.hpp"
 

@@ -56,12 +56,21 @@ std::string decode_lossy(std::string_view bytes) {
         size_t len = 0;
         unsigned lo = 0x80, hi = 0xBF;
         if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c == 0xE0) { len = 3; lo = 0xA0; }
-        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
-        else if (c == 0xED) { len = 3; hi = 0x9F; }
-        else if (c == 0xF0) { len = 4; lo = 0x90; }
-        else if (c >= 0xF1 && c <= 0xF3) len = 4;
-        else if (c == 0xF4) { len = 4; hi = 0x8F; }
+        else if (c == 0xE0) {
+            len = 3;
+            lo = 0xA0;
+        } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
+        else if (c == 0xED) {
+            len = 3;
+            hi = 0x9F;
+        } else if (c == 0xF0) {
+            len = 4;
+            lo = 0x90;
+        } else if (c >= 0xF1 && c <= 0xF3) len = 4;
+        else if (c == 0xF4) {
+            len = 4;
+            hi = 0x8F;
+        }
         if (len == 0) {
             out += replacement;
             ++i;
@@ -123,8 +132,8 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
 
     auto child = platform::spawn_child(request);
     if (!child)
-        return fail(InstallError::step_failed(program,
-                                              fmt::format("não foi possível iniciar: {}", os_error_text(child.error()))));
+        return fail(InstallError::step_failed(program, fmt::format("não foi possível iniciar: {}",
+                                                                   os_error_text(child.error()))));
     const int pid = child->pid;
     ChildReaper reaper(pid);
 
@@ -176,8 +185,8 @@ Result<ProcessOutput> ensure_process_success(std::string_view step, ProcessOutpu
     if (output.code && *output.code == 0) return output;
     // A run always has a code; an output made up without one still fails readably.
     int32_t code = output.code.value_or(-1);
-    return fail(InstallError::step_failed(std::string(step),
-                                          fmt::format("código {}: {}", code, first_non_blank_line(output.stderr_text))));
+    return fail(InstallError::step_failed(std::string(step), fmt::format("código {}: {}", code,
+                                                                         first_non_blank_line(output.stderr_text))));
 }
 
 }  // namespace vexlo

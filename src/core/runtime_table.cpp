@@ -44,9 +44,7 @@ Status run_stop_hook(const RuntimeSpec& runtime, const Paths& paths, const StopL
     return {};
 }
 
-std::string program_file_name(std::string_view name) {
-    return fmt::format("{}{}", name, platform::exe_suffix);
-}
+std::string program_file_name(std::string_view name) { return fmt::format("{}{}", name, platform::exe_suffix); }
 
 Status check_runtime_binaries(const std::filesystem::path& dir, std::span<const std::string_view> binaries) {
     for (auto name : binaries) {

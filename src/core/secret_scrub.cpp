@@ -55,8 +55,8 @@ bool names_secret(std::string_view name) {
     // One-time codes and PINs: the sign-in's "code", "otp", "pinCode", "verification_code".
     if (one_of(name, {"code", "otp", "pin", "totp", "passcode", "mfa"})) return true;
     if (name.ends_with("code") || name.ends_with("pin") || name.ends_with("otp"))
-        for (std::string_view hint : {"otp", "pin", "verif", "auth", "sms", "mfa", "2fa", "login", "one", "access",
-                                      "security", "confirm"})
+        for (std::string_view hint :
+             {"otp", "pin", "verif", "auth", "sms", "mfa", "2fa", "login", "one", "access", "security", "confirm"})
             if (contains(name.substr(0, name.size() - 3), hint)) return true;
     return false;
 }
@@ -71,18 +71,76 @@ bool is_connector(std::string_view word) { return one_of(word, {"é", "eh", "era
 
 // Words after "senha"/"password" that are the sentence going on, not a value.
 bool is_prose_word(std::string_view word) {
-    return one_of(word, {"a",        "o",           "e",          "ou",        "de",          "do",
-                         "da",       "dos",         "das",        "no",        "na",          "para",
-                         "por",      "com",         "sem",        "não",       "nao",         "nova",
-                         "antiga",   "atual",       "padrão",     "padrao",    "inválida",    "invalida",
-                         "inválido", "incorreta",   "incorreto",  "errada",    "expirada",    "vazia",
-                         "ausente",  "obrigatória", "obrigatoria", "recusada", "alterada",    "redefinida",
-                         "salva",    "gravada",     "arquivo",    "deve",      "precisa",     "autenticação",
-                         "of",       "for",         "the",        "and",       "or",          "to",
-                         "in",       "on",          "with",       "without",   "not",         "invalid",
-                         "incorrect", "wrong",      "expired",    "empty",     "missing",     "required",
-                         "authentication", "file",  "must",       "reset",     "changed",     "mismatch",
-                         "hash",     "policy",      "too",        "[filtered]"});
+    return one_of(word, {"a",
+                         "o",
+                         "e",
+                         "ou",
+                         "de",
+                         "do",
+                         "da",
+                         "dos",
+                         "das",
+                         "no",
+                         "na",
+                         "para",
+                         "por",
+                         "com",
+                         "sem",
+                         "não",
+                         "nao",
+                         "nova",
+                         "antiga",
+                         "atual",
+                         "padrão",
+                         "padrao",
+                         "inválida",
+                         "invalida",
+                         "inválido",
+                         "incorreta",
+                         "incorreto",
+                         "errada",
+                         "expirada",
+                         "vazia",
+                         "ausente",
+                         "obrigatória",
+                         "obrigatoria",
+                         "recusada",
+                         "alterada",
+                         "redefinida",
+                         "salva",
+                         "gravada",
+                         "arquivo",
+                         "deve",
+                         "precisa",
+                         "autenticação",
+                         "of",
+                         "for",
+                         "the",
+                         "and",
+                         "or",
+                         "to",
+                         "in",
+                         "on",
+                         "with",
+                         "without",
+                         "not",
+                         "invalid",
+                         "incorrect",
+                         "wrong",
+                         "expired",
+                         "empty",
+                         "missing",
+                         "required",
+                         "authentication",
+                         "file",
+                         "must",
+                         "reset",
+                         "changed",
+                         "mismatch",
+                         "hash",
+                         "policy",
+                         "too",
+                         "[filtered]"});
 }
 
 class Scrubber {
@@ -187,7 +245,8 @@ private:
 
         // A key, perhaps quoted as in JSON, then ":" or "=".
         size_t k = j;
-        if (start > 0 && (t_[start - 1] == '"' || t_[start - 1] == '\'') && k < t_.size() && t_[k] == t_[start - 1]) ++k;
+        if (start > 0 && (t_[start - 1] == '"' || t_[start - 1] == '\'') && k < t_.size() && t_[k] == t_[start - 1])
+            ++k;
         k = skip(k, is_blank);
         if (k < t_.size() && (t_[k] == ':' || t_[k] == '=')) {
             if ((name == "cookie" || name == "set-cookie") && t_[k] == ':' && k == j) {

@@ -1,8 +1,8 @@
 #include "core/settings.hpp"
 
+#include <fmt/format.h>
 #include <chrono>
 #include <map>
-#include <fmt/format.h>
 
 #include "core/file_edit_lock.hpp"
 #include "core/fs_util.hpp"
@@ -37,12 +37,13 @@ void keep_unreadable(const Paths& paths, const std::string& bytes, const std::st
     if (auto old = read_small_file(bad); old && *old == bytes) return;
     fs::path tmp = paths.root / "settings.json.bad.tmp";
     if (auto st = write_file_atomic(bad, bytes, tmp); !st) {
-        (void)launcher_log(paths, fmt::format("settings.json ilegível ({}); usando os padrões; cópia NÃO foi guardada: {}",
-                                              why, st.error().text()));
+        (void)launcher_log(paths,
+                           fmt::format("settings.json ilegível ({}); usando os padrões; cópia NÃO foi guardada: {}",
+                                       why, st.error().text()));
         return;
     }
-    (void)launcher_log(paths,
-                       fmt::format("settings.json ilegível ({}); usando os padrões; cópia guardada em settings.json.bad", why));
+    (void)launcher_log(
+        paths, fmt::format("settings.json ilegível ({}); usando os padrões; cópia guardada em settings.json.bad", why));
 }
 
 // Logs a fault reading the file unless it is the one last logged for that

@@ -33,7 +33,8 @@ std::optional<ParsedVersion> parse_version(std::string_view text) {
     std::size_t pos = 0;
     for (;;) {
         const auto dot = core.find('.', pos);
-        const std::string_view piece = core.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
+        const std::string_view piece =
+            core.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
         if (part == 3) return std::nullopt;
         const auto n = parse_u64(piece);
         if (!n) return std::nullopt;

@@ -51,9 +51,7 @@ bool valid_part(std::string_view part, std::string_view extra) {
     return !windows_would_change(part);
 }
 
-std::string job_key(std::string_view package, std::string_view target) {
-    return fmt::format("{}|{}", package, target);
-}
+std::string job_key(std::string_view package, std::string_view target) { return fmt::format("{}|{}", package, target); }
 
 // Installs of one package in this process take turns, so they never share the
 // archive file or the staging folder.
@@ -183,8 +181,7 @@ std::string driver_job_ensure(const LocalApiState& state, const std::string& pac
         return Answer::Failed;
     });
     switch (answer) {
-        case Answer::Failed:
-            return "failed";
+        case Answer::Failed: return "failed";
         case Answer::Created:
             // Outside the table's lock: the callback reaches the user interface.
             if (state.on_ensure) {
@@ -195,8 +192,7 @@ std::string driver_job_ensure(const LocalApiState& state, const std::string& pac
                 }
             }
             return "downloading";
-        case Answer::Downloading:
-            break;
+        case Answer::Downloading: break;
     }
     return "downloading";
 }
@@ -252,7 +248,8 @@ Result<fs::path> install_driver_package(const fs::path& drivers_root, const fs::
 
     auto text = read_small_file(staging / "driver.json");
     if (!text && text.error() != std::errc::no_such_file_or_directory)
-        return fail(driver_error(fmt::format("driver.json ilegível: {}", file_read_error("driver.json", text.error()).text())));
+        return fail(
+            driver_error(fmt::format("driver.json ilegível: {}", file_read_error("driver.json", text.error()).text())));
     if (!text || !platform::is_valid_utf8(*text)) return fail(driver_error("o pacote não traz driver.json"));
     auto strict = parse_json_strict(*text);
     if (!strict) return fail(driver_error(fmt::format("driver.json inválido: {}", strict.error())));
@@ -265,7 +262,8 @@ Result<fs::path> install_driver_package(const fs::path& drivers_root, const fs::
 
     auto files = collect_driver_files(staging);
     if (!files) return fail(files.error());
-    if (!files->contains(library)) return fail(driver_error(fmt::format("a biblioteca {} não está no pacote", library)));
+    if (!files->contains(library))
+        return fail(driver_error(fmt::format("a biblioteca {} não está no pacote", library)));
 
     manifest["files"] = *files;
     std::string written = manifest.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);

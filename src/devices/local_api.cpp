@@ -38,14 +38,22 @@ std::string decode_utf8_lossy(std::string_view s) {
         size_t n;
         unsigned lo = 0x80, hi = 0xBF;
         if (c >= 0xC2 && c <= 0xDF) n = 1;
-        else if (c == 0xE0) { n = 2; lo = 0xA0; }
-        else if (c >= 0xE1 && c <= 0xEC) n = 2;
-        else if (c == 0xED) { n = 2; hi = 0x9F; }
-        else if (c >= 0xEE && c <= 0xEF) n = 2;
-        else if (c == 0xF0) { n = 3; lo = 0x90; }
-        else if (c >= 0xF1 && c <= 0xF3) n = 3;
-        else if (c == 0xF4) { n = 3; hi = 0x8F; }
-        else {
+        else if (c == 0xE0) {
+            n = 2;
+            lo = 0xA0;
+        } else if (c >= 0xE1 && c <= 0xEC) n = 2;
+        else if (c == 0xED) {
+            n = 2;
+            hi = 0x9F;
+        } else if (c >= 0xEE && c <= 0xEF) n = 2;
+        else if (c == 0xF0) {
+            n = 3;
+            lo = 0x90;
+        } else if (c >= 0xF1 && c <= 0xF3) n = 3;
+        else if (c == 0xF4) {
+            n = 3;
+            hi = 0x8F;
+        } else {
             out += "\xEF\xBF\xBD";
             ++i;
             continue;
@@ -112,8 +120,8 @@ std::string response(int status, std::string_view key, std::string_view value) {
     body[std::string(key)] = std::string(value);
     std::string b = to_compact(body);
     return fmt::format(
-        "HTTP/1.1 {} X\r\ncontent-type: application/json\r\ncontent-length: {}\r\nconnection: close\r\n\r\n{}",
-        status, b.size(), b);
+        "HTTP/1.1 {} X\r\ncontent-type: application/json\r\ncontent-length: {}\r\nconnection: close\r\n\r\n{}", status,
+        b.size(), b);
 }
 
 }  // namespace
@@ -196,7 +204,7 @@ std::expected<void, std::string> start_local_api(const fs::path& data_dir, fs::p
     // when an answer is inside it, so another loop takes new connections meanwhile.
     if (on_ensure) {
         on_ensure = [srv = server->get(), ensure = std::move(on_ensure)](const std::string& package,
-                                                                        const std::string& target) {
+                                                                         const std::string& target) {
             LocalApiServer::BlockingCall blocking(*srv);
             ensure(package, target);
         };

@@ -73,7 +73,7 @@ struct LocalApiServer::Impl {
     std::vector<Loop*> loops;  // running, under mu
     std::atomic<size_t> running{0};
     std::atomic<size_t> answering{0};
-    std::atomic<size_t> in_callback{0};  // answers inside the driver-job callback
+    std::atomic<size_t> in_callback{0};    // answers inside the driver-job callback
     std::atomic<size_t> reading_count{0};  // connections being read, all loops together
 
     // Starts one more loop thread, unless max_connections run already.
@@ -173,10 +173,9 @@ void Loop::read_from(Reading& r) {
         if (!n) {
             if (n.error() != std::errc::operation_would_block) return close(r);
             // Nothing more yet: wait for the next bytes, reported once per arming.
-            std::error_code ec = r.watched
-                                     ? waits.rearm(r.socket.native(), reinterpret_cast<uint64_t>(&r))
-                                     : waits.add(r.socket.native(), reinterpret_cast<uint64_t>(&r),
-                                                 platform::SocketWaitSet::Mode::once);
+            std::error_code ec = r.watched ? waits.rearm(r.socket.native(), reinterpret_cast<uint64_t>(&r))
+                                           : waits.add(r.socket.native(), reinterpret_cast<uint64_t>(&r),
+                                                       platform::SocketWaitSet::Mode::once);
             if (ec) return close(r);
             r.watched = true;
             return;
@@ -213,8 +212,7 @@ void Loop::accept_batch() {
         // this loop goes, so a crowd of slow clients can never keep a new one
         // out. (A loop with none of its own takes the newcomer all the same:
         // the table grows by at most one per loop.)
-        while (server.reading_count.load(std::memory_order_relaxed) >= server.limits.max_reading &&
-               !reading.empty()) {
+        while (server.reading_count.load(std::memory_order_relaxed) >= server.limits.max_reading && !reading.empty()) {
             close(reading.front());
             g_dropped.fetch_add(1, std::memory_order_relaxed);
         }
@@ -311,8 +309,7 @@ void Loop::run() {
 std::error_code LocalApiServer::Impl::start_loop(bool permanent) {
     auto loop = std::make_unique<Loop>(*this, permanent);
     if (!loop->waits.valid() || !loop->wake.valid()) return {errno, std::system_category()};
-    if (auto ec = loop->waits.add(loop->wake.native(), kWakeTag, platform::SocketWaitSet::Mode::each_time))
-        return ec;
+    if (auto ec = loop->waits.add(loop->wake.native(), kWakeTag, platform::SocketWaitSet::Mode::each_time)) return ec;
     Loop* l = loop.get();
     {
         std::lock_guard lk(mu);
@@ -355,7 +352,7 @@ LocalApiServer::BlockingCall::BlockingCall(LocalApiServer& server) : server_(ser
 LocalApiServer::BlockingCall::~BlockingCall() { server_.impl_->in_callback.fetch_sub(1); }
 
 std::expected<std::unique_ptr<LocalApiServer>, std::error_code> LocalApiServer::start(platform::Socket listener,
-                                                                                       const LocalApiLimits& limits) {
+                                                                                      const LocalApiLimits& limits) {
     if (auto ec = platform::set_nonblocking(listener)) return std::unexpected(ec);
     auto impl = std::make_unique<Impl>();
     impl->limits = limits;

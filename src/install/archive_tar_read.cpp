@@ -223,8 +223,7 @@ private:
             else if (have >= 2 && static_cast<unsigned char>(input[0]) == 0x1f &&
                      static_cast<unsigned char>(input[1]) == 0x8b)
                 error = inflate_file(in, input, have);
-            else
-                error = pass_through(in, input, have);
+            else error = pass_through(in, input, have);
         }
         {
             std::lock_guard lock(mutex_);
@@ -299,8 +298,8 @@ Status extract_tar_gz(const fs::path& archive_path, const fs::path& destination)
         std::ifstream probe(archive_path, std::ios::binary);
         if (!probe) {
             const auto st = fs::status(archive_path, ec);
-            return fail(InstallError::io(ec ? ec : std::error_code(fs::exists(st) ? EACCES : ENOENT,
-                                                                     std::system_category())));
+            return fail(
+                InstallError::io(ec ? ec : std::error_code(fs::exists(st) ? EACCES : ENOENT, std::system_category())));
         }
     }
     const platform::ScopedUtf8Locale utf8_names;

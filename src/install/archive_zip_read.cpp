@@ -34,7 +34,7 @@ namespace {
 // One entry as the central directory stores it.
 struct RawEntry {
     std::string name;
-    std::uint64_t offset = 0;               // of its local header
+    std::uint64_t offset = 0;                // of its local header
     std::optional<std::uint32_t> unix_mode;  // when a Unix system made it
 };
 
@@ -96,7 +96,8 @@ std::optional<std::vector<RawEntry>> raw_zip_entries(const fs::path& zip) {
         }
         if (e.offset == 0xFFFFFFFF) {
             // The ZIP64 field holds the sizes that overflowed first, then the offset.
-            std::size_t skip = (le(cd, pos + 24, 4) == 0xFFFFFFFF ? 8 : 0) + (le(cd, pos + 20, 4) == 0xFFFFFFFF ? 8 : 0);
+            std::size_t skip =
+                (le(cd, pos + 24, 4) == 0xFFFFFFFF ? 8 : 0) + (le(cd, pos + 20, 4) == 0xFFFFFFFF ? 8 : 0);
             const std::size_t extra_end = pos + 46 + name_len + extra;
             for (std::size_t x = pos + 46 + name_len; x + 4 <= extra_end;) {
                 const std::size_t id = le(cd, x, 2), len = le(cd, x + 2, 2);
@@ -271,8 +272,8 @@ Status extract_zip(const fs::path& zip, const fs::path& destination) {
         std::ifstream probe(zip, std::ios::binary);
         if (!probe) {
             const auto st = fs::status(zip, ec);
-            return fail(InstallError::io(ec ? ec : std::error_code(fs::exists(st) ? EACCES : ENOENT,
-                                                                     std::system_category())));
+            return fail(
+                InstallError::io(ec ? ec : std::error_code(fs::exists(st) ? EACCES : ENOENT, std::system_category())));
         }
     }
     // Every stored name is judged before anything is written, so a refused
@@ -355,7 +356,8 @@ Status extract_zip(const fs::path& zip, const fs::path& destination) {
         }
         if (auto st = ensure_folder(target.parent_path()); !st) return st;
         // Owner-only until its recorded mode is given, so a secret is never readable on the way.
-        auto file = current_mode ? platform::open_write(target, fs::perms::owner_read | fs::perms::owner_write) : platform::open_write(target);
+        auto file = current_mode ? platform::open_write(target, fs::perms::owner_read | fs::perms::owner_write)
+                                 : platform::open_write(target);
         if (!file) return fail(InstallError::io(file.error()));
         current.path = target;
         current.file.emplace(std::move(*file));

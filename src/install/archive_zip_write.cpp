@@ -144,17 +144,19 @@ Result<std::vector<WalkEntry>> walk_app_folder(const fs::path& app_dir, std::vec
             }
             fs::path rel = folder.rel / item.filename();
             // The name's own bytes: a restore must give back exactly this name.
-            WalkEntry entry{.name = rel.generic_string(), .size = st->size,
-                            .directory = st->directory, .permissions = st->permissions & 0777};
+            WalkEntry entry{.name = rel.generic_string(),
+                            .size = st->size,
+                            .directory = st->directory,
+                            .permissions = st->permissions & 0777};
             if (entry.directory) entry.name += '/';
             const auto judged = safe_relative_path(entry.name);
             if (!judged || judged->empty() || entry.name.size() > kMaxZip16)
-                return fail(InstallError::step_failed(
-                    "archive", fmt::format("nome que a restauração recusaria: {}", rel.string())));
+                return fail(InstallError::step_failed("archive", fmt::format("nome que a restauração recusaria: {}",
+                                                                             rel.string())));
             if (!entry.directory && entry.size > kMaxZip32) return fail(too_large_error());
             if (entry.directory && !on_chain(folder.chain.get(), *st))
-                stack.push_back({item, std::move(rel),
-                                 std::make_shared<const Ancestry>(st->device, st->inode, folder.chain)});
+                stack.push_back(
+                    {item, std::move(rel), std::make_shared<const Ancestry>(st->device, st->inode, folder.chain)});
             entries.push_back(std::move(entry));
         }
         if (ec) return fail(InstallError::io(ec));
@@ -580,7 +582,7 @@ private:
     std::string pending_;
     std::uint64_t count_ = 0;
     std::uint64_t spilled_ = 0;
-    TempFileGuard spill_guard_;                  // declared before the handle: the file closes, then goes
+    TempFileGuard spill_guard_;  // declared before the handle: the file closes, then goes
     std::optional<platform::FileHandle> spill_;
 };
 
@@ -592,7 +594,7 @@ Status write_entries(const fs::path& app_dir, const std::vector<WalkEntry>& entr
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
     const std::size_t window = static_cast<std::size_t>(threads) * 4;
     CentralDirectory directory(zip_path);
-    CentralRecord r;  // the entry being written
+    CentralRecord r;                         // the entry being written
     std::deque<std::unique_ptr<Job>> queue;  // outlives the compressor, which may still hold a pointer
     Compressor compressor(app_dir, threads);
 
@@ -615,7 +617,8 @@ Status write_entries(const fs::path& app_dir, const std::vector<WalkEntry>& entr
         }
         if (c.error) return fail(InstallError::io(c.error));
         const std::string_view deflated(job_out.data() + c.out_begin, c.out_end - c.out_begin);
-        r.crc = c.first ? c.crc : static_cast<std::uint32_t>(crc32_combine64(r.crc, c.crc, static_cast<z_off64_t>(c.read)));
+        r.crc =
+            c.first ? c.crc : static_cast<std::uint32_t>(crc32_combine64(r.crc, c.crc, static_cast<z_off64_t>(c.read)));
         r.compressed += deflated.size();
         r.size += c.read;
         if (r.size > kMaxZip32 || r.compressed > kMaxZip32) return fail(too_large_error());
@@ -749,8 +752,9 @@ Result<std::vector<fs::path>> prune_app_backups(const Paths& paths, std::string_
         if (ec) break;
         if (it->path().extension() == ".zip") zips.push_back(it->path());
     }
-    std::stable_sort(zips.begin(), zips.end(),
-                     [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
+    std::stable_sort(zips.begin(), zips.end(), [](const fs::path& a, const fs::path& b) {
+        return a.filename().native() < b.filename().native();
+    });
     std::size_t remaining = zips.size();
     for (const fs::path& z : zips) {
         if (remaining <= 3) break;

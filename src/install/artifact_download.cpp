@@ -142,8 +142,8 @@ void remove_stale_partials(const fs::path& target) {
         const std::string name = it->path().filename().string();
         if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
             continue;
-        const auto pid = tag_process_id(
-            std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+        const auto pid =
+            tag_process_id(std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
         if (!pid || *pid == platform::current_process_id() || platform::process_running(*pid)) continue;
         remove_quietly(it->path());  // a link there goes as a link
     }
@@ -168,7 +168,8 @@ std::expected<DownloadedArtifact, Failure> save_artifact(const AppHandle& app, c
     const fs::path directory(request.directory);
     {
         std::error_code ec;
-        if (!fs::is_directory(directory, ec)) return std::unexpected(fmt::format("a pasta {} não existe", request.directory));
+        if (!fs::is_directory(directory, ec))
+            return std::unexpected(fmt::format("a pasta {} não existe", request.directory));
     }
 
     const fs::path target = choose_free_target(directory, name);

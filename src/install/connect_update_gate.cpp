@@ -31,8 +31,8 @@ int gate_reason(bool auto_update_on, bool connect_wanted, const std::optional<st
 }
 
 ConnectUpdateDecision connect_update_decision(const Paths& paths, const std::optional<std::string>& installed,
-                                           const std::optional<std::string>& latest, GateHealthProbe probe,
-                                           GateSleeper sleep) {
+                                              const std::optional<std::string>& latest, GateHealthProbe probe,
+                                              GateSleeper sleep) {
     if (!probe) probe = [] { return connect_health_probe(); };
     if (!sleep) sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
 
@@ -49,7 +49,9 @@ ConnectUpdateDecision connect_update_decision(const Paths& paths, const std::opt
         if (reason != kGateConfirm) break;
         if (!readings.empty()) sleep(kGateReadingPause);
         const auto health = probe();
-        readings.push_back(!health ? HealthReading::NoAnswer : health->busy ? HealthReading::Busy : HealthReading::Free);
+        readings.push_back(!health        ? HealthReading::NoAnswer
+                           : health->busy ? HealthReading::Busy
+                                          : HealthReading::Free);
     }
 
     const std::string_view motivo = kGateReasons[reason];

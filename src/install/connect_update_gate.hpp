@@ -45,7 +45,7 @@ inline constexpr std::chrono::milliseconds kGateReadingPause{5000};
 // Never fails. The probe defaults to the connector's /health route and the
 // sleeper to a plain pause; tests pass their own.
 ConnectUpdateDecision connect_update_decision(const Paths& paths, const std::optional<std::string>& installed,
-                                           const std::optional<std::string>& latest, GateHealthProbe probe = {},
-                                           GateSleeper sleep = {});
+                                              const std::optional<std::string>& latest, GateHealthProbe probe = {},
+                                              GateSleeper sleep = {});
 
 }  // namespace vexlo

@@ -114,7 +114,6 @@ private:
     std::vector<Buffer> spare_;
 };
 
-
 void ensure_curl_global() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -195,9 +194,9 @@ struct WorkerState {
     CURL* curl = nullptr;
     std::shared_ptr<Channel> channel;
     std::shared_ptr<BufferPool> pool;
-    BufferPool::Buffer filling;  // body bytes not yet handed over
-    bool head_decided = false;  // Head sent, or the status refused
-    bool stopped = false;       // the receiver is gone or the End was already sent
+    BufferPool::Buffer filling;       // body bytes not yet handed over
+    bool head_decided = false;        // Head sent, or the status refused
+    bool stopped = false;             // the receiver is gone or the End was already sent
     bool block_has_location = false;  // the header block being read names a Location
 };
 
@@ -208,8 +207,8 @@ bool decide_head(WorkerState& st) {
     long code = 0;
     curl_easy_getinfo(st.curl, CURLINFO_RESPONSE_CODE, &code);
     if (code < 200 || code > 299) {
-        st.channel->send(download_message::End{
-            fail(InstallError::step_failed("extract", fmt::format("download respondeu {}", status_with_reason(code))))});
+        st.channel->send(download_message::End{fail(
+            InstallError::step_failed("extract", fmt::format("download respondeu {}", status_with_reason(code))))});
         st.stopped = true;
         return false;
     }
@@ -354,12 +353,10 @@ void download_worker(CurlPtr client, std::string url, std::shared_ptr<Channel> c
             if (st.head_decided || decide_head(st)) channel->send(download_message::End{Status{}});
         } else {
             std::string text = !st.guard.refused.empty() ? refused_url_text(st.guard.refused)
-                               : errbuf[0]             ? std::string(errbuf)
-                                                       : std::string(curl_easy_strerror(rc));
-            if (st.head_decided)
-                channel->send(download_message::End{fail(InstallError::io_message(std::move(text)))});
-            else
-                channel->send(download_message::End{fail(network_error_text(text))});
+                               : errbuf[0]               ? std::string(errbuf)
+                                                         : std::string(curl_easy_strerror(rc));
+            if (st.head_decided) channel->send(download_message::End{fail(InstallError::io_message(std::move(text)))});
+            else channel->send(download_message::End{fail(network_error_text(text))});
         }
     }
     channel->close_sender();
@@ -516,8 +513,7 @@ Status download_to_file(const std::string& url, const fs::path& path, const Down
                 if (waited >= timings.stall_limit)
                     return abandon(InstallError::step_failed("extract", "download parado: a rede não responde"));
                 continue;
-            case Channel::Recv::Closed:
-                return abandon(InstallError::step_failed("extract", "download interrompido"));
+            case Channel::Recv::Closed: return abandon(InstallError::step_failed("extract", "download interrompido"));
             case Channel::Recv::Message: break;
         }
         if (auto* head = std::get_if<download_message::Head>(&msg)) {
@@ -581,9 +577,10 @@ size_t on_text(char* data, size_t size, size_t nmemb, void* user) {
 bool url_allowed(UrlPolicy policy, std::string_view first_url, std::string_view url) {
     if (policy == UrlPolicy::Any) return true;
     constexpr std::string_view kHttps = "https://";
-    const bool https = url.size() >= kHttps.size() && std::ranges::equal(url.substr(0, kHttps.size()), kHttps, {}, [](char c) {
-                           return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-                       });
+    const bool https =
+        url.size() >= kHttps.size() && std::ranges::equal(url.substr(0, kHttps.size()), kHttps, {}, [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        });
     if (https) return true;
     return is_loopback_http_url(url) && is_loopback_http_url(first_url);
 }

@@ -162,8 +162,8 @@ Status run_step(const InstallStep& step, size_t index, const InstallPlan& plan, 
                 return step_log_result(ctx.log_root, "migrate", effect_migrate(ctx, app, s.timeout_ms));
             } else if constexpr (std::is_same_v<S, step::RunScript>) {
                 if (!run.extracted_dir)
-                    return fail(InstallError::step_failed("run_script",
-                                                          "nenhum artefato extraído: o passo extract não rodou"));
+                    return fail(
+                        InstallError::step_failed("run_script", "nenhum artefato extraído: o passo extract não rodou"));
                 auto script = resolve_step_script(*run.extracted_dir, s.path);
                 if (!script) return fail(script.error());
                 run.database_touched = true;

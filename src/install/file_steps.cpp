@@ -31,7 +31,8 @@ Result<fs::path> effect_extract(InstallContext& ctx, std::string_view app, std::
     // The version names a folder and a file under downloads/: it must stay a
     // plain folder name whoever called us.
     if (!is_valid_version_folder(to_version))
-        return fail(InstallError::step_failed("extract", fmt::format("versão com nome de pasta inválido: {}", to_version)));
+        return fail(
+            InstallError::step_failed("extract", fmt::format("versão com nome de pasta inválido: {}", to_version)));
 
     const fs::path staging = ctx.paths.download_dir(app, to_version);
     fs::path archive = staging;

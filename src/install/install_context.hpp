@@ -39,7 +39,7 @@ struct InstallContext {
     std::optional<std::string> release_id;
     ProgressSink progress;
     CancelFlag cancel;
-    Paths log_root;  // where every step line is logged
+    Paths log_root;              // where every step line is logged
     StopTimings stop_timings{};  // the stop step's waits
     ServiceStepTimings service_timings{};
     ReleaseKey release_key{};  // the key the extract step's download is proved by
@@ -57,7 +57,7 @@ struct InstallRun {
     std::optional<fs::path> archive_zip;
     std::optional<fs::path> extracted_dir;
     std::optional<std::string> stopped_service;  // the one service a rollback starts again
-    bool swapped = false;                         // set before the swap runs: a half swap counts
+    bool swapped = false;                        // set before the swap runs: a half swap counts
     bool database_touched = false;
     // The plan's versions, for the rollback's journal.
     std::optional<std::string> from_version;

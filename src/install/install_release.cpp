@@ -94,9 +94,9 @@ std::expected<InstallOutcome, std::string> install_release(const AppHandle& hand
     };
     InstallOutcome outcome = run_install_steps(plan, ctx);
 
-    (void)launcher_log(*paths, fmt::format("install_release {} terminou em {}{}", plan.app,
-                                           status_log_name(outcome.status),
-                                           outcome.error ? fmt::format(" — {}", *outcome.error) : std::string()));
+    (void)launcher_log(*paths,
+                       fmt::format("install_release {} terminou em {}{}", plan.app, status_log_name(outcome.status),
+                                   outcome.error ? fmt::format(" — {}", *outcome.error) : std::string()));
 
     // Whatever the status: an app that runs now (updated, or brought back by
     // the rollback) is one the watchdog must keep up. A failure is logged there.

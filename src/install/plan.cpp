@@ -10,7 +10,7 @@ namespace vexlo {
 namespace {
 
 constexpr std::array<std::string_view, 9> kKindNames = {"backup",  "stop",       "archive", "extract",    "swap",
-                                                         "migrate", "run_script", "start",   "healthcheck"};
+                                                        "migrate", "run_script", "start",   "healthcheck"};
 
 std::optional<std::string> read_opt_string(const JsonDoc& doc, const Json& v) {
     if (v.is_null()) return std::nullopt;

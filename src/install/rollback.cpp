@@ -105,17 +105,19 @@ Status finish_interrupted_rollbacks(const Paths& paths) {
     Status first;
     std::error_code ec;
     std::vector<std::string> apps;
-    for (std::filesystem::directory_iterator it(paths.root / "backups", ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec)) {
+    for (std::filesystem::directory_iterator it(paths.root / "backups", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (is_valid_app_name(name) && std::filesystem::exists(rollback_journal_path(paths, name))) apps.push_back(name);
+        if (is_valid_app_name(name) && std::filesystem::exists(rollback_journal_path(paths, name)))
+            apps.push_back(name);
     }
     for (const std::string& app : apps) {
         auto log = [&](std::string_view what) {
             (void)launcher_log(paths, fmt::format("rollback interrompido de {}: {}", app, what));
         };
         const auto text = read_small_file(rollback_journal_path(paths, app));
-        auto doc = text ? parse_json_strict(*text) : std::expected<JsonDoc, std::string>(std::unexpected(text.error().message()));
+        auto doc = text ? parse_json_strict(*text)
+                        : std::expected<JsonDoc, std::string>(std::unexpected(text.error().message()));
         const auto zip = doc ? journal_zip(paths, app, doc->root) : std::nullopt;
         if (!zip) {
             log(fmt::format("FALHOU: diário ilegível ({}), removido", doc ? "sem ZIP do app" : doc.error()));
@@ -160,7 +162,8 @@ InstallOutcome rollback_install(std::string_view app, const Paths& paths, const 
             // Written before the folder is touched, so a kill in the middle of
             // the restore is finished at the next start.
             if (auto journal = write_rollback_journal(paths, app, run, *run.archive_zip); !journal)
-                (void)launcher_log(paths, fmt::format("  diário do rollback NÃO foi gravado: {}", journal.error().text()));
+                (void)launcher_log(paths,
+                                   fmt::format("  diário do rollback NÃO foi gravado: {}", journal.error().text()));
             auto restored = step_restore_app(paths, app, *run.archive_zip);
             remove_rollback_journal(paths, app);
             if (restored) {
@@ -200,8 +203,7 @@ InstallOutcome rollback_install(std::string_view app, const Paths& paths, const 
     }
 
     InstallOutcome outcome;
-    if (!all_undone)
-        outcome.status = InstallStatus::Failed;
+    if (!all_undone) outcome.status = InstallStatus::Failed;
     else
         outcome.status =
             error.kind() == InstallError::Kind::Cancelled ? InstallStatus::Cancelled : InstallStatus::RolledBack;

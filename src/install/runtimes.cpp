@@ -88,8 +88,7 @@ Status install_runtime_dir(const Paths& paths, const RuntimeSpec& runtime, const
         return fail(InstallError::io(ec));
     }
 
-    const RuntimeMarker marker{std::string(version), std::string(platform::runtime_target), release_id,
-                               now_rfc3339()};
+    const RuntimeMarker marker{std::string(version), std::string(platform::runtime_target), release_id, now_rfc3339()};
     if (auto st = write_runtime_marker(target, marker); !st) {
         // Hand the new folder back to staging (the caller deletes it) and restore the old one.
         std::error_code undo;
@@ -128,7 +127,7 @@ Status uninstall_runtime(const Paths& paths, const RuntimeSpec& runtime, StopLoc
 }
 
 std::expected<void, Failure> install_runtime(const AppHandle& app, const std::string& platform,
-                                                 const RuntimeRequest& request, StopLocalDatabase stop) {
+                                             const RuntimeRequest& request, StopLocalDatabase stop) {
     const RuntimeSpec* runtime = find_runtime(platform);
     if (!runtime) return std::unexpected(fmt::format("{} não é um runtime conhecido", platform));
 

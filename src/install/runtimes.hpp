@@ -47,9 +47,10 @@ struct RuntimeRequest {
 // Downloads, proves and unpacks the archive into downloads/<platform>_<version>,
 // then installs it with install_runtime_dir; the archive is always deleted
 // afterwards, the staging folder too when the install failed.
-[[nodiscard]] Status install_runtime_archive(const Paths& paths, const RuntimeSpec& runtime, const ArtifactSource& source,
-                                             std::string_view version, const std::optional<std::string>& release_id,
-                                             const DownloadHooks& hooks, StopLocalDatabase stop = {});
+[[nodiscard]] Status install_runtime_archive(const Paths& paths, const RuntimeSpec& runtime,
+                                             const ArtifactSource& source, std::string_view version,
+                                             const std::optional<std::string>& release_id, const DownloadHooks& hooks,
+                                             StopLocalDatabase stop = {});
 
 // Checks the staged folder's programs, runs the stop hook, swaps the staged
 // folder in as runtime/<folder> and writes its marker. A live process running

@@ -48,9 +48,7 @@ bool lies_under(const fs::path& inner, const fs::path& outer) {
 
 }  // namespace
 
-fs::path node_program(const Paths& paths) {
-    return paths.runtime_bin(node_runtime().dir) / program_file_name("node");
-}
+fs::path node_program(const Paths& paths) { return paths.runtime_bin(node_runtime().dir) / program_file_name("node"); }
 
 Result<fs::path> resolve_step_script(const fs::path& staging, std::string_view path) {
     auto reject = [&](std::string_view reason) {
@@ -69,7 +67,8 @@ Result<fs::path> resolve_step_script(const fs::path& staging, std::string_view p
     }
 
     const size_t dot = file_name.rfind('.');
-    const std::string_view ext = (dot == std::string_view::npos || dot == 0) ? std::string_view{} : file_name.substr(dot + 1);
+    const std::string_view ext =
+        (dot == std::string_view::npos || dot == 0) ? std::string_view{} : file_name.substr(dot + 1);
     if (ext != "js" && ext != "mjs" && ext != "cjs") return reject("só script Node (.js, .mjs, .cjs)");
 
     fs::path joined = staging / fs::path(std::string(path));

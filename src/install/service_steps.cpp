@@ -28,8 +28,8 @@ Status connect_healthcheck(uint64_t timeout_ms, std::chrono::milliseconds health
         auto health = connect_health_probe();
         if (health && health->status == "ok") return {};
         if (std::chrono::steady_clock::now() >= deadline)
-            return fail(InstallError::step_failed(
-                "healthcheck", fmt::format("{} não respondeu ao /health em {} ms", kConnectAppId, timeout_ms)));
+            return fail(InstallError::step_failed("healthcheck", fmt::format("{} não respondeu ao /health em {} ms",
+                                                                             kConnectAppId, timeout_ms)));
         std::this_thread::sleep_for(poll.next());
     }
 }
@@ -44,8 +44,8 @@ Result<uint16_t> app_port(const InstallContext& ctx, std::string_view app) {
 Result<std::string> effect_backup(const InstallContext& ctx, std::string_view app) {
     auto port = app_port(ctx, app);
     if (!port) return fail(port.error());
-    auto answer = loopback_post(fmt::format("http://127.0.0.1:{}/backups/run", *port),
-                                ctx.service_timings.backup_timeout);
+    auto answer =
+        loopback_post(fmt::format("http://127.0.0.1:{}/backups/run", *port), ctx.service_timings.backup_timeout);
     if (!answer) return fail(InstallError::step_failed("backup", fmt::format("{}: {}", app, answer.error())));
     if (!is_success(answer->status))
         return fail(
@@ -97,8 +97,8 @@ Status effect_healthcheck(const InstallContext& ctx, std::string_view app, std::
         auto answer = client->get(target);
         if (answer && is_success(answer->status)) return {};
         if (std::chrono::steady_clock::now() >= deadline)
-            return fail(InstallError::step_failed("healthcheck",
-                                                  fmt::format("{} não respondeu em {} ms", target, timeout_ms)));
+            return fail(
+                InstallError::step_failed("healthcheck", fmt::format("{} não respondeu em {} ms", target, timeout_ms)));
         std::this_thread::sleep_for(poll.next());
     }
 }

@@ -43,7 +43,8 @@ std::optional<std::uint32_t> temporary_writer(std::string_view name, const std::
     return pid;
 }
 
-void remove_temporaries_in(const Paths& paths, const fs::path& folder, const std::set<std::string, std::less<>>& bases) {
+void remove_temporaries_in(const Paths& paths, const fs::path& folder,
+                           const std::set<std::string, std::less<>>& bases) {
     std::error_code ec;
     std::vector<fs::path> found;
     for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -71,9 +72,8 @@ std::vector<fs::path> subfolders(const fs::path& dir) {
 }  // namespace
 
 void remove_abandoned_temporary_files(const Paths& paths) {
-    const std::set<std::string, std::less<>> app_files = {
-        ".env", std::string(kReleaseMarkerFile), std::string(kProcessRecordFile), "current",
-        "previous"};
+    const std::set<std::string, std::less<>> app_files = {".env", std::string(kReleaseMarkerFile),
+                                                          std::string(kProcessRecordFile), "current", "previous"};
     remove_temporaries_in(paths, paths.root, {"settings.json", "settings.json.bad"});
     for (const fs::path& app : subfolders(paths.root / "apps")) {
         if (!is_valid_app_name(app.filename().string())) continue;
@@ -104,8 +104,8 @@ void prune_unnamed_versions(const Paths& paths) {
         if (auto st = remove_tree(version); st)
             (void)launcher_log(paths, fmt::format("{}: versão {} sem ponteiro removida", app, name));
         else
-            (void)launcher_log(paths,
-                               fmt::format("{}: versão {} sem ponteiro NÃO foi removida: {}", app, name, st.error().text()));
+            (void)launcher_log(paths, fmt::format("{}: versão {} sem ponteiro NÃO foi removida: {}", app, name,
+                                                  st.error().text()));
     }
 }
 

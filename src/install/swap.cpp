@@ -77,7 +77,8 @@ void remove_kill_leftovers(const Paths& paths, std::string_view app) {
     for (const fs::path& folder : folders) {
         for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
             const std::string name = it->path().filename().string();
-            for (std::string_view file : {kReleaseMarkerFile, std::string_view("current"), std::string_view("previous")})
+            for (std::string_view file :
+                 {kReleaseMarkerFile, std::string_view("current"), std::string_view("previous")})
                 if (is_temporary_of(name, file) && it->is_regular_file(ec)) leftovers.push_back(it->path());
         }
         ec.clear();
@@ -381,15 +382,15 @@ Status check_app_folders_free(const Paths& paths, std::string_view app) {
     if (app == kVersionsLayoutApp) folders.push_back(paths.previous_dir(app));
     for (const fs::path& folder : folders) {
         if (platform::process_using_folder(folder, platform::FolderUse::program_or_working_dir))
-            return fail(InstallError::io_message(fmt::format(
-                "{}: {}", os_error_text(std::make_error_code(std::errc::text_file_busy)), folder.string())));
+            return fail(InstallError::io_message(
+                fmt::format("{}: {}", os_error_text(std::make_error_code(std::errc::text_file_busy)),
+                            folder.string())));
     }
     return {};
 }
 
 Status effect_swap(InstallContext& ctx, std::string_view app, std::string_view to_version) {
-    if (!ctx.extracted_dir)
-        return fail(InstallError::step_failed("swap", "nada extraído: o passo extract não rodou"));
+    if (!ctx.extracted_dir) return fail(InstallError::step_failed("swap", "nada extraído: o passo extract não rodou"));
     if (auto st = check_app_name(app); !st) return st;
     if (auto st = check_app_folders_free(ctx.paths, app); !st) return st;
     if (auto st = recover_interrupted_swap(ctx.paths, app); !st) return st;
@@ -494,8 +495,7 @@ Status recover_interrupted_swaps(const Paths& paths) {
         if (const std::string name = it->path().filename().string(); is_valid_app_name(name)) apps.insert(name);
     }
     ec.clear();
-    for (fs::directory_iterator it(paths.root / "apps", ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
+    for (fs::directory_iterator it(paths.root / "apps", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (is_valid_app_name(name)) apps.insert(name);
         for (std::string_view suffix :

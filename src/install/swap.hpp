@@ -75,8 +75,8 @@ inline constexpr std::string_view kVersionsLayoutApp = "vexlo-connect";
 [[nodiscard]] Status check_app_folders_free(const Paths& paths, std::string_view app);
 
 // Where the parts of a swap wait; none of these is a valid app or version folder name.
-fs::path swap_aside_dir(const Paths& paths, std::string_view app);     // apps/<app>.swap-old
-fs::path swap_fresh_dir(const Paths& paths, std::string_view app);     // apps/<app>.swap-new
+fs::path swap_aside_dir(const Paths& paths, std::string_view app);      // apps/<app>.swap-old
+fs::path swap_fresh_dir(const Paths& paths, std::string_view app);      // apps/<app>.swap-new
 fs::path preserved_env_file(const Paths& paths, std::string_view app);  // apps/<app>.env-preservado
 fs::path restore_fresh_dir(const Paths& paths, std::string_view app);   // apps/<app>.restore-new
 fs::path restore_aside_dir(const Paths& paths, std::string_view app);   // apps/<app>.restore-old

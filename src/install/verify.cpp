@@ -24,7 +24,6 @@ namespace vexlo {
 
 namespace {
 
-
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -310,7 +309,8 @@ Result<bool> download_proved(const ArtifactSource& source, const fs::path& path,
         return true;
     }
     const Blake2b512 prehash = *digests->blake2b;
-    if (auto st = verify_prehashed(*source.signature, release_public_key(hooks.release_key), [&] { return Result<Blake2b512>(prehash); });
+    if (auto st = verify_prehashed(*source.signature, release_public_key(hooks.release_key),
+                                   [&] { return Result<Blake2b512>(prehash); });
         !st)
         return refuse(st.error());
     return false;
@@ -323,9 +323,7 @@ std::string release_public_key() {
     return std::string(kDefaultReleasePublicKey);
 }
 
-std::string release_public_key(const ReleaseKey& setting) {
-    return setting.key ? *setting.key : release_public_key();
-}
+std::string release_public_key(const ReleaseKey& setting) { return setting.key ? *setting.key : release_public_key(); }
 
 Result<std::string> sha256_file_hex(const fs::path& path) {
     errno = 0;

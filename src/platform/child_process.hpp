@@ -58,8 +58,8 @@ struct ChildStdio {
         same_as_stdout,  // stderr only: wherever stdout goes (2>&1)
     };
     Kind kind = Kind::null_device;
-    std::filesystem::path path;  // file
-    bool truncate = false;       // file: empty it first, else append
+    std::filesystem::path path;   // file
+    bool truncate = false;        // file: empty it first, else append
     NativeHandle fd = kNoHandle;  // descriptor
 
     static ChildStdio null_device() { return {}; }

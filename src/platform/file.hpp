@@ -24,8 +24,8 @@ struct WriteOptions {
     // The file holds a secret: a symbolic link at its name is refused (ELOOP)
     // rather than written through.
     bool owner_only = false;
-    bool exclusive = false;   // fail with EEXIST when the file exists
-    bool sync = false;        // flush the contents to disk before closing
+    bool exclusive = false;  // fail with EEXIST when the file exists
+    bool sync = false;       // flush the contents to disk before closing
 };
 
 // The whole file as bytes, or the errno of opening or reading it (a folder
@@ -42,9 +42,8 @@ struct FileTail {
     std::string bytes;
     bool from_start = false;
 };
-[[nodiscard]] std::expected<FileTail, std::error_code> read_file_tail(const std::filesystem::path& path,
-                                                                      size_t max_bytes,
-                                                                      const std::function<bool(std::string_view)>& enough);
+[[nodiscard]] std::expected<FileTail, std::error_code> read_file_tail(
+    const std::filesystem::path& path, size_t max_bytes, const std::function<bool(std::string_view)>& enough);
 
 // Creates (or truncates, unless exclusive) the file and writes all of bytes.
 std::error_code write_file(const std::filesystem::path& path, std::string_view bytes, WriteOptions opts = {});
@@ -81,8 +80,8 @@ struct FileStat {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     bool directory = false;
-    bool regular = false;     // a plain file (not a FIFO, socket or device)
-    bool executable = false;  // the owner's execute bit
+    bool regular = false;           // a plain file (not a FIFO, socket or device)
+    bool executable = false;        // the owner's execute bit
     std::uint32_t permissions = 0;  // the mode's permission bits (07777)
 };
 [[nodiscard]] std::expected<FileStat, std::error_code> stat_follow(const std::filesystem::path& path);

@@ -23,7 +23,7 @@ namespace vexlo::platform {
 
 // The fields of /proc/<pid>/stat the supervisor uses.
 struct ProcessStat {
-    char state = '?';          // R, S, D, T, Z (zombie), X (dead), ...
+    char state = '?';  // R, S, D, T, Z (zombie), X (dead), ...
     ProcessId ppid = 0;
     ProcessId pgrp = 0;
     ProcessId session = 0;

@@ -64,7 +64,7 @@ private:
 // Reads what is available, waiting no later than the deadline: the count of
 // bytes read (0 when the peer closed), or an error (timed_out at the deadline).
 [[nodiscard]] std::expected<size_t, std::error_code> recv_some(const Socket& s, std::span<char> buf,
-                                                                SteadyTime deadline);
+                                                               SteadyTime deadline);
 
 // Writes all of bytes before the deadline; a peer that hung up gives an error.
 [[nodiscard]] std::error_code send_all(const Socket& s, std::string_view bytes, SteadyTime deadline);

@@ -6,8 +6,8 @@ namespace vexlo::shell {
 
 AppContext build_app_context() {
     AppContext c;
-    c.window = WindowConfig{kMainWindowLabel, kWindowTitle,    kWindowWidth, kWindowHeight,
-                            kWindowMinWidth,  kWindowMinHeight, true,        kWindowBackground};
+    c.window = WindowConfig{kMainWindowLabel, kWindowTitle,     kWindowWidth, kWindowHeight,
+                            kWindowMinWidth,  kWindowMinHeight, true,         kWindowBackground};
     return c;
 }
 

@@ -4,9 +4,9 @@
 
 #include <system_error>
 
+#include "core/app_identity.hpp"
 #include "core/fs_util.hpp"
 #include "platform/env.hpp"
-#include "core/app_identity.hpp"
 
 namespace vexlo::shell {
 
@@ -84,16 +84,15 @@ std::expected<std::string, std::string> desktop_exec_value(const fs::path& progr
 std::expected<std::string, std::string> autostart_entry_text(const fs::path& program) {
     auto exec = desktop_exec_value(program);
     if (!exec) return std::unexpected(exec.error());
-    return fmt::format(
-        "[Desktop Entry]\n"
-        "Type=Application\n"
-        "Version=1.0\n"
-        "Name={}\n"
-        "Comment={}\n"
-        "Exec={}\n"
-        "Terminal=false\n"
-        "X-GNOME-Autostart-enabled=true\n",
-        kProductName, kAppDescription, *exec);
+    return fmt::format("[Desktop Entry]\n"
+                       "Type=Application\n"
+                       "Version=1.0\n"
+                       "Name={}\n"
+                       "Comment={}\n"
+                       "Exec={}\n"
+                       "Terminal=false\n"
+                       "X-GNOME-Autostart-enabled=true\n",
+                       kProductName, kAppDescription, *exec);
 }
 
 std::expected<bool, std::string> autostart_is_enabled(const fs::path& entry, const fs::path& program) {

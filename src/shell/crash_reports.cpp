@@ -11,13 +11,13 @@
 #include <typeinfo>
 
 #include "commands/dispatch.hpp"
+#include "core/app_identity.hpp"
 #include "core/hex.hpp"
 #include "core/json.hpp"
 #include "core/launcher_log.hpp"
 #include "core/trust_overrides.hpp"
 #include "platform/env.hpp"
 #include "platform/system_info.hpp"
-#include "core/app_identity.hpp"
 
 namespace vexlo::shell {
 

@@ -19,8 +19,8 @@ enum class NavigationVerdict {
 
 struct NavigationRequest {
     std::string_view url;
-    bool new_window = false;    // the page asked for a window of its own (target="_blank", window.open)
-    bool link_clicked = false;  // the user followed a link in the page
+    bool new_window = false;      // the page asked for a window of its own (target="_blank", window.open)
+    bool link_clicked = false;    // the user followed a link in the page
     std::string_view dev_origin;  // a development build's page server ("" = none)
 };
 

@@ -15,9 +15,9 @@
 namespace vexlo::shell {
 
 struct EmbeddedAsset {
-    std::string_view path;          // "/index.html", "/assets/..."
-    const unsigned char* data;      // brotli stream
-    size_t size;                    // compressed size
+    std::string_view path;      // "/index.html", "/assets/..."
+    const unsigned char* data;  // brotli stream
+    size_t size;                // compressed size
     size_t original_size;
 };
 

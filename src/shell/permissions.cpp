@@ -35,19 +35,25 @@ bool is_shell_operation(std::string_view name) { return name.starts_with(kShellO
 const std::vector<std::string_view>& allowed_shell_operations() {
     static const std::vector<std::string_view> table = {
         // application facts
-        "plugin:app|name", "plugin:app|version", "plugin:app|identifier",
+        "plugin:app|name",
+        "plugin:app|version",
+        "plugin:app|identifier",
         // events
-        "plugin:event|listen", "plugin:event|unlisten",
+        "plugin:event|listen",
+        "plugin:event|unlisten",
         // window dragging
         "plugin:window|start_dragging",
         // folder picker
         "plugin:dialog|open",
         // opener
-        "plugin:opener|open_url", "plugin:opener|reveal_item_in_dir",
+        "plugin:opener|open_url",
+        "plugin:opener|reveal_item_in_dir",
         // restart
         "plugin:process|restart",
         // self-update
-        "plugin:updater|check", "plugin:updater|download", "plugin:updater|install",
+        "plugin:updater|check",
+        "plugin:updater|download",
+        "plugin:updater|install",
         "plugin:updater|download_and_install",
     };
     return table;

@@ -54,17 +54,20 @@ void start_watchdog(ShellApp& app) {
     // undone, and what the kill left behind is cleared, before the watchdog
     // starts any app from a half-moved folder.
     if (auto recovered = recover_at_start(*paths); !recovered)
-        (void)launcher_log(*paths, fmt::format("recuperação de troca interrompida FALHOU: {}", recovered.error().text()));
+        (void)launcher_log(*paths,
+                           fmt::format("recuperação de troca interrompida FALHOU: {}", recovered.error().text()));
     Maintenance maintenance = *app.handle.state<Maintenance>();
-    std::thread([paths = *paths, maintenance] { watchdog_loop(paths, maintenance, start_app_with_environment); })
-        .detach();
+    std::thread([paths = *paths, maintenance] {
+        watchdog_loop(paths, maintenance, start_app_with_environment);
+    }).detach();
 }
 
 }  // namespace
 
 void setup_app(ShellApp& app) {
     ensure_autostart(app.handle);
-    if (std::string error; !build_tray(app, error)) log_if_possible(app.handle, fmt::format("bandeja indisponível: {}", error));
+    if (std::string error; !build_tray(app, error))
+        log_if_possible(app.handle, fmt::format("bandeja indisponível: {}", error));
     start_api(app);
     start_watchdog(app);
 }

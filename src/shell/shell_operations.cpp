@@ -8,9 +8,9 @@
 #include <filesystem>
 
 #include "commands/args.hpp"
+#include "core/app_identity.hpp"
 #include "core/json.hpp"
 #include "platform/self_exe.hpp"
-#include "core/app_identity.hpp"
 #include "shell/permissions.hpp"
 #include "shell/web_window.hpp"
 #include "supervise/housekeeping.hpp"
@@ -54,9 +54,10 @@ void pick(ShellApp& app, uint64_t id, const commands::ArgReader& args) {
     if (!start) return refuse(start.error());
     const bool directory = directory_arg->value_or(false);
     std::string title = title_arg->value_or(directory ? "Escolher pasta" : "Escolher arquivo");
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        title.c_str(), app.window ? GTK_WINDOW(app.window) : nullptr,
-        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(title.c_str(), app.window ? GTK_WINDOW(app.window) : nullptr,
+                                    directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+                                    nullptr, nullptr);
     if (*start) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), (*start)->c_str());
     auto* call = new PickerCall{&app, id};
     g_signal_connect(dialog, "response", G_CALLBACK(on_picker_response), call);
@@ -81,7 +82,8 @@ void on_show_items(GObject* source, GAsyncResult* result, gpointer data) {
     g_error_free(error);
     // No file manager on the bus: open the folder instead.
     auto opened = open_folder(call->path.parent_path());
-    deliver_answer(*call->app, call->id, opened ? commands::ok_answer("null") : commands::failed_answer(opened.error()));
+    deliver_answer(*call->app, call->id,
+                   opened ? commands::ok_answer("null") : commands::failed_answer(opened.error()));
 }
 
 void reveal(ShellApp& app, uint64_t id, const fs::path& path) {

@@ -10,10 +10,10 @@
 #include <optional>
 
 #include "commands/dispatch.hpp"
+#include "core/app_identity.hpp"
 #include "core/paths.hpp"
 #include "platform/thread.hpp"
 #include "shell/app_context.hpp"
-#include "core/app_identity.hpp"
 #include "shell/bridge.hpp"
 #include "shell/crash_reports.hpp"
 #include "shell/setup.hpp"

@@ -68,8 +68,8 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
         return;
     }
     auto* owned = new std::string(std::move(*bytes));
-    GBytes* gbytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                                [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    GBytes* gbytes = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gbytes)));
@@ -134,7 +134,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
             webkit_policy_decision_ignore(decision);
             // The desktop's opener hands addresses to the default browser or mail program.
             if (auto opened = open_address(url); !opened)
-                log_if_possible(app, fmt::format("não foi possível abrir {}: {}", address_for_log(url), opened.error()));
+                log_if_possible(app,
+                                fmt::format("não foi possível abrir {}: {}", address_for_log(url), opened.error()));
             break;
         case NavigationVerdict::Refuse:
             webkit_policy_decision_ignore(decision);
@@ -184,14 +185,14 @@ void handle_page_call(ShellApp& app, uint64_t id, const std::string& cmd, const 
     }
     ShellApp* target = &app;
     commands::Reply reply = [target, id](commands::Answer answer) {
-        main_thread_invoke([target, id, answer = std::move(answer)] {
-            deliver_answer(*target, id, answer);
-        });
+        main_thread_invoke([target, id, answer = std::move(answer)] { deliver_answer(*target, id, answer); });
     };
     bool handled = commands::invoke_handler(app.handle, cmd, commands::Payload{raw_bytes ? "" : args, raw_bytes},
                                             std::move(reply));
     if (!handled)
-        deliver_answer(app, id, commands::failed_answer(fmt::format("Command {} not found", cmd), commands::kUnknownCommandKind));
+        deliver_answer(app, id,
+                       commands::failed_answer(fmt::format("Command {} not found", cmd),
+                                               commands::kUnknownCommandKind));
 }
 
 void create_main_window(ShellApp& app) {
@@ -224,8 +225,9 @@ void create_main_window(ShellApp& app) {
     webkit_user_script_unref(page_script);
     std::string signal = fmt::format("script-message-received::{}", kScriptMessageHandler);
     g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), &app);
-    webkit_user_content_manager_register_script_message_handler_in_world(
-        content, std::string(kScriptMessageHandler).c_str(), world.c_str());
+    webkit_user_content_manager_register_script_message_handler_in_world(content,
+                                                                         std::string(kScriptMessageHandler).c_str(),
+                                                                         world.c_str());
 
     GtkWidget* window = gtk_application_window_new(app.gtk_app);
     gtk_window_set_title(GTK_WINDOW(window), std::string(cfg.title).c_str());

@@ -80,7 +80,7 @@ std::expected<void, std::string> ensure_app_environment(const Paths& paths, std:
 }
 
 std::expected<RunningProcess, std::string> start_app_with_environment(const Paths& paths, std::string_view app,
-                                                                     const SpawnCheck& check) {
+                                                                      const SpawnCheck& check) {
     if (auto ok = ensure_app_environment(paths, app); !ok) {
         log_line(paths, fmt::format("start {} FALHOU ao preparar o ambiente: {}", app, ok.error()));
         return std::unexpected(ok.error());

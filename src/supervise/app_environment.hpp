@@ -27,7 +27,7 @@ inline constexpr long kEdgeRequestTimeoutMs = 5000;
 
 // The secret keys the store server needs, each 64 lowercase hex digits.
 inline constexpr std::array<std::string_view, 3> kEdgeSecretKeys = {"JWT_SECRET", "CUSTOMER_JWT_SECRET",
-                                                                     "INTEGRATIONS_SECRET_KEY"};
+                                                                    "INTEGRATIONS_SECRET_KEY"};
 
 // Completes the app's .env (vexlo-edge, vexlo-connect, vexlo-frontman; any other
 // id succeeds at once). The error is the failing step's InstallError text.

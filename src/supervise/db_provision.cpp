@@ -39,7 +39,8 @@ Status create_secrets_dir(const fs::path& dir) {
 }
 
 Status only_edge(std::string_view step, std::string_view app) {
-    if (app != kEdgeApp) return fail(InstallError::step_failed(std::string(step), fmt::format("{} não usa o banco local", app)));
+    if (app != kEdgeApp)
+        return fail(InstallError::step_failed(std::string(step), fmt::format("{} não usa o banco local", app)));
     return {};
 }
 
@@ -70,9 +71,7 @@ Result<std::string> ensure_superuser_password(const Paths& paths) {
     return password;
 }
 
-Status write_config_file(const fs::path& path, std::string_view text) {
-    return write_file_atomic(path, text);
-}
+Status write_config_file(const fs::path& path, std::string_view text) { return write_file_atomic(path, text); }
 
 }  // namespace
 
@@ -96,12 +95,11 @@ std::string sql_literal(std::string_view text) {
 }
 
 std::string vexlo_conf_text(uint16_t port) {
-    return fmt::format(
-        "listen_addresses = '127.0.0.1'\n"
-        "port = {}\n"
-        "unix_socket_directories = ''\n"
-        "password_encryption = 'scram-sha-256'\n",
-        port);
+    return fmt::format("listen_addresses = '127.0.0.1'\n"
+                       "port = {}\n"
+                       "unix_socket_directories = ''\n"
+                       "password_encryption = 'scram-sha-256'\n",
+                       port);
 }
 
 std::string pg_hba_text() {
@@ -192,8 +190,8 @@ Result<uint16_t> provision_local_database(const Paths& paths, std::string_view a
     // The role's password changes only when the file that receives it can be read and rewritten.
     if (auto ok = env_file_check_readable(paths.env_file(app)); !ok) return fail(std::move(ok.error()));
     if (!runtime_installed(paths, postgres_runtime()))
-        return fail(InstallError::step_failed("provision_database",
-                                              "o banco de dados ainda não foi instalado nesta máquina"));
+        return fail(
+            InstallError::step_failed("provision_database", "o banco de dados ainda não foi instalado nesta máquina"));
 
     if (auto ok = create_secrets_dir(paths.root / "secrets"); !ok) return fail(std::move(ok.error()));
     if (auto ok = create_dirs(database_dir(paths).parent_path()); !ok) return fail(std::move(ok.error()));

@@ -53,10 +53,9 @@ std::string rotation_script(std::string_view role, std::string_view password);
 // Put before a script that carries a password: the session stops logging its
 // statements, so the password never reaches the server log (also not as the
 // text of a failing statement).
-inline constexpr std::string_view kQuietSessionPrelude =
-    "SET log_statement = 'none';\n"
-    "SET log_min_error_statement = 'panic';\n"
-    "SET log_min_duration_statement = -1;\n";
+inline constexpr std::string_view kQuietSessionPrelude = "SET log_statement = 'none';\n"
+                                                         "SET log_min_error_statement = 'panic';\n"
+                                                         "SET log_min_duration_statement = -1;\n";
 
 // A text as an SQL string literal: single quotes doubled, within single quotes.
 std::string sql_literal(std::string_view text);

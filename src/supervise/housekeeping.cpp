@@ -40,9 +40,7 @@ std::expected<void, std::string> remove_folder(const fs::path& dir) {
 
 }  // namespace
 
-void should_be_running_remove(Settings& settings, std::string_view app) {
-    std::erase(settings.shouldBeRunning, app);
-}
+void should_be_running_remove(Settings& settings, std::string_view app) { std::erase(settings.shouldBeRunning, app); }
 
 void drop_invalid_should_be_running(Settings& settings) {
     std::erase_if(settings.shouldBeRunning, [](const std::string& id) { return !is_valid_app_name(id); });

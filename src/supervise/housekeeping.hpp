@@ -40,7 +40,7 @@ std::vector<std::string> installed_app_ids(const Paths& paths);
 // Stops the app (its outcome ignored), then deletes apps/<id> and backups/<id>.
 // Symbolic links inside are removed as links: what they point to stays.
 [[nodiscard]] std::expected<void, std::string> remove_app_files(const Paths& paths, std::string_view app,
-                                                               const StopTimings& stop = {});
+                                                                const StopTimings& stop = {});
 
 // The program open_folder and open_address start (a name looked up in PATH, or
 // a path); a setting so tests can hand it one of their own.

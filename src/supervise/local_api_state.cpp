@@ -21,8 +21,8 @@ LocalApiClaim::~LocalApiClaim() {
 
 const LocalApiState& LocalApiClaim::publish(std::string url, std::string token, std::filesystem::path drivers_root,
                                             OnEnsure on_ensure) && {
-    auto* state = new LocalApiState{std::move(url), std::move(token), std::move(drivers_root), {},
-                                    std::move(on_ensure)};
+    auto* state =
+        new LocalApiState{std::move(url), std::move(token), std::move(drivers_root), {}, std::move(on_ensure)};
     held_ = false;  // published: the claim is never given back
     g_state.store(state, std::memory_order_release);
     return *state;

@@ -55,10 +55,10 @@ private:
 using OnEnsure = std::function<void(const std::string& package, const std::string& target)>;
 
 struct LocalApiState {
-    std::string url;                      // "http://127.0.0.1:<port>"
-    std::string token;                    // 64 lowercase hex digits
-    std::filesystem::path drivers_root;   // the connector's folder
-    mutable DriverJobTable jobs;          // the only member that changes
+    std::string url;                     // "http://127.0.0.1:<port>"
+    std::string token;                   // 64 lowercase hex digits
+    std::filesystem::path drivers_root;  // the connector's folder
+    mutable DriverJobTable jobs;         // the only member that changes
     OnEnsure on_ensure;
 };
 
@@ -92,7 +92,8 @@ private:
 
 // Claims and publishes at once; a second attempt in the process fails with
 // kLocalApiAlreadyStarted and leaves the first state untouched.
-[[nodiscard]] std::expected<const LocalApiState*, std::string> set_local_api_state(
-    std::string url, std::string token, std::filesystem::path drivers_root, OnEnsure on_ensure);
+[[nodiscard]] std::expected<const LocalApiState*, std::string> set_local_api_state(std::string url, std::string token,
+                                                                                   std::filesystem::path drivers_root,
+                                                                                   OnEnsure on_ensure);
 
 }  // namespace vexlo

@@ -125,8 +125,9 @@ Result<std::string> read_superuser_password(const Paths& paths) {
     auto file = superuser_password_file(paths);
     auto text = read_text_file(file);
     if (!text)
-        return fail(InstallError::step_failed(
-            "provision_database", fmt::format("não foi possível ler {}: {}", file.string(), os_error_text(text.error()))));
+        return fail(
+            InstallError::step_failed("provision_database", fmt::format("não foi possível ler {}: {}", file.string(),
+                                                                        os_error_text(text.error()))));
     std::string line = text->substr(0, text->find('\n'));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;

@@ -29,9 +29,7 @@ bool is_drive_prefix(std::string_view component) {
 }
 
 // The system's own text of a file error, as the other start failures give it.
-std::string system_text(const InstallError& e) {
-    return e.kind() == InstallError::Kind::Io ? e.first() : e.text();
-}
+std::string system_text(const InstallError& e) { return e.kind() == InstallError::Kind::Io ? e.first() : e.text(); }
 
 std::expected<LaunchPlan, std::string> connect_plan(const Paths& paths) {
     LaunchPlan plan;
@@ -155,7 +153,8 @@ std::expected<StartedApp, std::string> start_app_process_watched(const Paths& pa
     fs::create_directories(log.parent_path(), ec);
     auto log_fd = platform::open_output_file(log);
     if (!log_fd)
-        return std::unexpected(fmt::format("não foi possível abrir o log de {}: {}", app, os_error_text(log_fd.error())));
+        return std::unexpected(
+            fmt::format("não foi possível abrir o log de {}: {}", app, os_error_text(log_fd.error())));
 
     platform::SpawnRequest request;
     request.program = plan->program.string();
@@ -167,7 +166,8 @@ std::expected<StartedApp, std::string> start_app_process_watched(const Paths& pa
     request.stderr_to = platform::ChildStdio::same_as_stdout();
     request.new_session = true;
     auto child = platform::spawn_child(request);
-    if (!child) return std::unexpected(fmt::format("não foi possível iniciar {}: {}", app, os_error_text(child.error())));
+    if (!child)
+        return std::unexpected(fmt::format("não foi possível iniciar {}: {}", app, os_error_text(child.error())));
     // The app is not waited for, but once it ends it must not stay a zombie
     // (which would keep its pid taken); a reaper thread collects it.
     auto end = platform::reap_in_background(child->pid);
@@ -178,8 +178,8 @@ std::expected<StartedApp, std::string> start_app_process_watched(const Paths& pa
     return StartedApp{RunningProcess{record.pid, record.startedAt, std::nullopt}, std::move(end)};
 }
 
-std::expected<void, std::string> watch_fresh_start(const Paths& paths, std::string_view app,
-                                                   const StartedApp& started, StartWatch watch) {
+std::expected<void, std::string> watch_fresh_start(const Paths& paths, std::string_view app, const StartedApp& started,
+                                                   StartWatch watch) {
     if (!started.child) return {};
     const uint32_t pid = started.process.pid;
     const auto deadline = std::chrono::steady_clock::now() + watch.settle;

@@ -64,8 +64,7 @@ struct StartedApp {
     RunningProcess process;
     std::shared_ptr<const platform::ChildEnd> child;
 };
-[[nodiscard]] std::expected<StartedApp, std::string> start_app_process_watched(const Paths& paths,
-                                                                               std::string_view app,
+[[nodiscard]] std::expected<StartedApp, std::string> start_app_process_watched(const Paths& paths, std::string_view app,
                                                                                const SpawnCheck& check = {});
 
 // How long a fresh start is watched: until the process listens on a port, or

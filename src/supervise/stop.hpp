@@ -18,8 +18,8 @@ namespace vexlo {
 // looks. A setting: production uses the defaults; tests shorten them.
 struct StopTimings {
     std::chrono::milliseconds grace{10000};
-    std::chrono::milliseconds poll{200};        // the longest wait between two looks
-    std::chrono::milliseconds first_poll{10};   // the first wait; each next one doubles up to poll
+    std::chrono::milliseconds poll{200};       // the longest wait between two looks
+    std::chrono::milliseconds first_poll{10};  // the first wait; each next one doubles up to poll
 };
 
 // Stops the app if it runs and deletes its record; an app that does not run (or
@@ -28,7 +28,7 @@ struct StopTimings {
 // of the app's process group and recorded tree still there is killed, also
 // when the app itself has ended.
 [[nodiscard]] std::expected<void, std::string> stop_app_and_wait(const Paths& paths, std::string_view app,
-                                                                const StopTimings& timings = {});
+                                                                 const StopTimings& timings = {});
 
 // SIGTERM (or SIGKILL when forcing) to the process's group and tree; a process
 // already gone is no error.

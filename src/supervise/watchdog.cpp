@@ -116,10 +116,8 @@ void watchdog_restart_pass(const Paths& paths, const Maintenance& maintenance, c
             else state.next_start.erase(app);
             continue;
         }
-        if (started)
-            log_line(paths, fmt::format("watchdog: {} não estava de pé — subiu (pid {})", app, started->pid));
-        else
-            log_line(paths, fmt::format("watchdog: {} não subiu (tentativa {}): {}", app, n, started.error()));
+        if (started) log_line(paths, fmt::format("watchdog: {} não estava de pé — subiu (pid {})", app, started->pid));
+        else log_line(paths, fmt::format("watchdog: {} não subiu (tentativa {}): {}", app, n, started.error()));
     }
 }
 

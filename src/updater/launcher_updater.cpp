@@ -1,7 +1,7 @@
 #include "updater/launcher_updater.hpp"
 
-#include <algorithm>
 #include <sodium.h>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -11,10 +11,10 @@
 
 #include "core/app_identity.hpp"
 #include "core/fs_util.hpp"
-#include "core/process_runner.hpp"
-#include "core/trust_overrides.hpp"
 #include "core/hex.hpp"
 #include "core/json.hpp"
+#include "core/process_runner.hpp"
+#include "core/trust_overrides.hpp"
 #include "core/url.hpp"
 #include "core/version.hpp"
 #include "install/archive.hpp"
@@ -65,8 +65,9 @@ fs::path temporary_beside(const fs::path& target, std::string_view what) {
 // machine itself, where nothing lies in between (a local cloud, the tests).
 std::optional<std::string> refuse_plain_text(std::string_view url) {
     constexpr std::string_view kHttps = "https://";
-    const bool https = url.size() >= kHttps.size() && std::ranges::equal(url.substr(0, kHttps.size()), kHttps, {},
-                                                                          [](unsigned char c) { return std::tolower(c); });
+    const bool https =
+        url.size() >= kHttps.size() &&
+        std::ranges::equal(url.substr(0, kHttps.size()), kHttps, {}, [](unsigned char c) { return std::tolower(c); });
     if (https || is_loopback_http_url(url)) return std::nullopt;
     return fmt::format("endereço de atualização recusado (só https): {}", url);
 }
@@ -170,7 +171,8 @@ std::expected<std::optional<AvailableUpdate>, std::string> read_update_descripti
 
 std::expected<std::optional<AvailableUpdate>, std::string> check_for_update(const UpdaterSettings& s) {
     if (auto refused = refuse_plain_text(s.check_url)) return std::unexpected(*refused);
-    auto answer = http_get_text(s.check_url, kMaxUpdateDescriptionBytes, kUpdateCheckTimeLimit, UrlPolicy::HttpsOrLoopback);
+    auto answer =
+        http_get_text(s.check_url, kMaxUpdateDescriptionBytes, kUpdateCheckTimeLimit, UrlPolicy::HttpsOrLoopback);
     if (!answer) return std::unexpected(fmt::format("falha ao procurar atualização: {}", answer.error()));
     if (answer->status == 204) return std::optional<AvailableUpdate>();
     if (answer->status != 200)
@@ -211,8 +213,7 @@ std::expected<void, std::string> install_update(const UpdaterSettings& s, const 
     // user's own: a file another user owns is not ours to swap.
     auto owner = platform::ownership_of(s.target_exe);
     if (!owner) return fail_with(os_error_text(owner.error()));
-    if (!owner->mine)
-        return fail_with(fmt::format("o programa {} pertence a outro usuário", s.target_exe.string()));
+    if (!owner->mine) return fail_with(fmt::format("o programa {} pertence a outro usuário", s.target_exe.string()));
     // The file sat beside the executable since it was verified: verified again.
     auto proof = signing_proof(s, update);
     if (!proof) return fail_with(proof.error());
@@ -238,8 +239,7 @@ std::expected<void, std::string> install_update(const UpdaterSettings& s, const 
     auto offered = parse_version(update.version);
     auto current = parse_version(s.current_version);
     if (!offered || !current || !version_newer(*offered, *current))
-        return fail_with(
-            fmt::format("a versão {} não é mais nova que a {} em uso", update.version, s.current_version));
+        return fail_with(fmt::format("a versão {} não é mais nova que a {} em uso", update.version, s.current_version));
     fs::permissions(program, owner->permissions, fs::perm_options::replace, ec);
     if (ec) return fail_with(os_error_text(ec));
     if (auto err = platform::sync_file(program)) return fail_with(os_error_text(err));

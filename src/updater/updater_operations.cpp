@@ -162,10 +162,8 @@ void run_updater_operation(const AppHandle& app, const std::string& name, const 
         } catch (const std::exception& e) {
             outcome = std::unexpected(fmt::format("falha inesperada na atualização: {}", e.what()));
         }
-        if (outcome)
-            (*shared_reply)(true, to_compact(*outcome));
-        else
-            (*shared_reply)(false, outcome.error());
+        if (outcome) (*shared_reply)(true, to_compact(*outcome));
+        else (*shared_reply)(false, outcome.error());
     };
     try {
         std::thread(work).detach();

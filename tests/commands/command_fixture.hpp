@@ -8,11 +8,11 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <initializer_list>
-#include <optional>
 #include <future>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -121,10 +121,8 @@ public:
     }
     ~EnvOverride() {
         for (auto& [n, v] : saved_) {
-            if (v)
-                ::setenv(n.c_str(), v->c_str(), 1);
-            else
-                ::unsetenv(n.c_str());
+            if (v) ::setenv(n.c_str(), v->c_str(), 1);
+            else ::unsetenv(n.c_str());
         }
     }
     EnvOverride(const EnvOverride&) = delete;

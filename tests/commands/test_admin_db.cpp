@@ -20,7 +20,8 @@ const std::string kRoute = "/auth/bootstrap-admin";
 class StoreServerTest : public CommandTest {
 protected:
     void point_at(int port) {
-        write_file(data.root() / "apps" / "vexlo-edge" / ".env", "NODE_ENV=production\nPORT= " + std::to_string(port) + "\n");
+        write_file(data.root() / "apps" / "vexlo-edge" / ".env",
+                   "NODE_ENV=production\nPORT= " + std::to_string(port) + "\n");
     }
     HttpServer edge;
 };
@@ -41,15 +42,21 @@ TEST_F(StoreServerTest, CreateAdminAnswersTheCredentialsOrTheServersRefusal) {
         Answer expected;
         std::vector<std::string> log;
     } cases[] = {
-        {"created", answer(201, R"({"pin":"482913","username":"admin","extra":1})"),
-         ok(R"({"username":"admin","pin":"482913"})"), {"create_admin: administrador 'admin' criado"}},
-        {"already has a user", answer(409, R"({"code":"conflict"})"),
-         err("Esta instalação já tem usuário. O primeiro administrador só se cria uma vez."), {}},
+        {"created",
+         answer(201, R"({"pin":"482913","username":"admin","extra":1})"),
+         ok(R"({"username":"admin","pin":"482913"})"),
+         {"create_admin: administrador 'admin' criado"}},
+        {"already has a user",
+         answer(409, R"({"code":"conflict"})"),
+         err("Esta instalação já tem usuário. O primeiro administrador só se cria uma vez."),
+         {}},
         {"server error", answer(500, "boom"), err("O vexlo-edge respondeu 500."), {}},
         {"2xx without pin", answer(200, R"({"username":"admin"})"), err("Resposta inesperada do vexlo-edge."), {}},
         {"2xx not JSON", answer(200, "<html>"), err("Resposta inesperada do vexlo-edge."), {}},
-        {"pin not a string", answer(200, R"({"username":"admin","pin":482913})"),
-         err("Resposta inesperada do vexlo-edge."), {}},
+        {"pin not a string",
+         answer(200, R"({"username":"admin","pin":482913})"),
+         err("Resposta inesperada do vexlo-edge."),
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,7 +112,8 @@ TEST_F(CommandTest, DatabaseCommandsBeforeTheRuntimeOrTheInstanceExist) {
               err("passo provision_database falhou: o banco de dados ainda não foi instalado nesta máquina"));
     EXPECT_EQ(call("rotate_database_password", R"({"platform":"vexlo-edge"})"),
               err("passo rotate_database_password falhou: instância local não provisionada"));
-    EXPECT_EQ(call("provision_database", R"({"platform":"Vexlo-Edge"})"), err("nome de aplicativo inválido: Vexlo-Edge"));
+    EXPECT_EQ(call("provision_database", R"({"platform":"Vexlo-Edge"})"),
+              err("nome de aplicativo inválido: Vexlo-Edge"));
     EXPECT_FALSE(fs::exists(data.root() / "data"));
 }
 

@@ -21,9 +21,7 @@ protected:
         host.app().manage(std::make_shared<StopTimings>(StopTimings{.grace = 5000ms, .poll = 20ms}));
         install_fake_node_runtime(data.root());
     }
-    void TearDown() override {
-        kill_recorded_apps(data.root());
-    }
+    void TearDown() override { kill_recorded_apps(data.root()); }
     std::vector<std::string> wanted() const { return settings_load(Paths{data.root()}).shouldBeRunning; }
     std::vector<std::string> log() const { return launcher_log_messages(data.root()); }
     bool has_log(const std::string& line) const {

@@ -52,7 +52,8 @@ public:
                 buf_.erase(0, nl + 1);
                 return line;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
             pollfd p{child_.stdout_pipe.get(), POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
@@ -107,8 +108,9 @@ TEST_F(CommandHostTest, AnswersEventsAndErrorsLineByLine) {
     EXPECT_EQ(launcher_log_messages(data.root()), std::vector<std::string>{"do navegador"});
     EXPECT_EQ(host.call(2, "runtime_target"), R"({"id":2,"ok":"linux-x64"})");
     EXPECT_EQ(host.call(3, "nada"), R"({"id":3,"error":"Command nada not found","kind":"unknown_command"})");
-    EXPECT_EQ(host.call(4, "stop_app"),
-              R"({"id":4,"error":"invalid args `platform` for command `stop_app`: command stop_app missing required key platform","kind":"invalid_argument"})");
+    EXPECT_EQ(
+        host.call(4, "stop_app"),
+        R"({"id":4,"error":"invalid args `platform` for command `stop_app`: command stop_app missing required key platform","kind":"invalid_argument"})");
     host.send("isto não é JSON");
     EXPECT_EQ(host.call(5, "session_save", R"({"session":{"accessToken":"a","refreshToken":"r"}})"),
               R"({"id":5,"ok":null})");
@@ -119,16 +121,18 @@ TEST_F(CommandHostTest, AnswersEventsAndErrorsLineByLine) {
     // A download: its progress events come before its answer.
     const std::string apk(300 * 1024, 'x');
     server.serve_bytes("/a.apk", apk);
-    const Json request = {{"url", server.url("/a.apk")}, {"sha256", sha256_hex(apk)}, {"signature", signer.sign(apk)},
-                          {"platform", "vexlo-menu-android"}, {"fileName", "a.apk"},
-                          {"directory", downloads.path().string()}};
+    const Json request = {{"url", server.url("/a.apk")},   {"sha256", sha256_hex(apk)},
+                          {"signature", signer.sign(apk)}, {"platform", "vexlo-menu-android"},
+                          {"fileName", "a.apk"},           {"directory", downloads.path().string()}};
     host.send(Json{{"id", 7}, {"cmd", "download_artifact"}, {"args", {{"request", request}}}}.dump());
     std::vector<std::string> events;
     const std::string answer = host.answer_of(7, &events);
     const Json saved = {{"path", (downloads.path() / "a.apk").string()}, {"fileName", "a.apk"}, {"signed", true}};
     EXPECT_EQ(answer, R"({"id":7,"ok":)" + saved.dump() + "}");
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back(), R"({"event":"download-progress","payload":{"platform":"vexlo-menu-android","downloaded":307200,"total":307200}})");
+    EXPECT_EQ(
+        events.back(),
+        R"({"event":"download-progress","payload":{"platform":"vexlo-menu-android","downloaded":307200,"total":307200}})");
 
     // The connector asks the local API for a driver: the page hears of it.
     const Json api = Json::parse(read_file(data.root() / "local-api.json"));
@@ -144,8 +148,9 @@ TEST_F(CommandHostTest, ABodyThatThrowsIsAnsweredAndTheHostGoesOn) {
     HostProcess host(std::vector<std::pair<std::string, std::string>>{{"VEXLO_SESSION_STORE", "panic"}});
     const std::string a = host.call(1, "session_load");
     EXPECT_TRUE(std::regex_match(
-        a, std::regex(
-               R"(\{"id":1,"error":"task [0-9]+ panicked with message \\"falha provocada pelo teste\\"","kind":"panic"\})")))
+        a,
+        std::regex(
+            R"(\{"id":1,"error":"task [0-9]+ panicked with message \\"falha provocada pelo teste\\"","kind":"panic"\})")))
         << a;
     EXPECT_EQ(host.call(2, "runtime_platforms"), R"({"id":2,"ok":["vexlo-postgres","vexlo-node"]})");
     EXPECT_EQ(host.finish(), 0);
@@ -165,9 +170,9 @@ TEST_F(CommandHostTest, ErrorAnswersCarryTheirKindACancelledDownloadIsCancelled)
     stalls.body = apk;
     stalls.stall_after_bytes = 64 * 1024;
     server.route("/big.apk", stalls);
-    const Json request = {{"url", server.url("/big.apk")}, {"sha256", sha256_hex(apk)}, {"signature", signer.sign(apk)},
-                          {"platform", "vexlo-menu-android"}, {"fileName", "big.apk"},
-                          {"directory", downloads.path().string()}};
+    const Json request = {{"url", server.url("/big.apk")}, {"sha256", sha256_hex(apk)},
+                          {"signature", signer.sign(apk)}, {"platform", "vexlo-menu-android"},
+                          {"fileName", "big.apk"},         {"directory", downloads.path().string()}};
     host.send(Json{{"id", 3}, {"cmd", "download_artifact"}, {"args", {{"request", request}}}}.dump());
     // Cancelled once it runs: its first progress event says so.
     for (auto line = host.read_line(); line; line = host.read_line()) {
@@ -193,7 +198,8 @@ TEST_F(CommandHostTest, UpdateOperationsReplaceTheNamedProgram) {
     const fs::path target = folder.path() / "vexlo-launcher";
     write_script(target, "echo antigo\n");
     const fs::path archive = folder.path() / "update.tar.gz";
-    const std::string fresh = "#!/bin/sh\n[ \"$*\" = --version ] && { echo 'vexlo-launcher 1.6.0'; exit 0; }\necho novo\n";
+    const std::string fresh =
+        "#!/bin/sh\n[ \"$*\" = --version ] && { echo 'vexlo-launcher 1.6.0'; exit 0; }\necho novo\n";
     make_tar_gz(archive, {{.name = "vexlo-launcher", .data = fresh}});
     const std::string bytes = read_file(archive);
     fs::remove(archive);

@@ -56,8 +56,10 @@ TEST_F(AdbCommandsTest, DevicesRestartAndInstallThroughAdb) {
                "List of devices attached\nR58M123 device usb:1-1 product:x model:Galaxy_Tab_A device:gt\n"
                "emulator-5554 unauthorized\n");
     const std::string adb = (bin / "adb").string();
-    EXPECT_EQ(call("adb_devices"),
-              ok(R"({"adbPath":")" + adb + R"(","bundled":false,"devices":[{"serial":"R58M123","state":"device","model":"Galaxy Tab A"},{"serial":"emulator-5554","state":"unauthorized","model":null}]})"));
+    EXPECT_EQ(
+        call("adb_devices"),
+        ok(R"({"adbPath":")" + adb +
+           R"(","bundled":false,"devices":[{"serial":"R58M123","state":"device","model":"Galaxy Tab A"},{"serial":"emulator-5554","state":"unauthorized","model":null}]})"));
     EXPECT_EQ(call("adb_restart"), ok("null"));
     EXPECT_NE(calls().find("kill-server|"), std::string::npos);
 
@@ -71,8 +73,10 @@ TEST_F(AdbCommandsTest, DevicesRestartAndInstallThroughAdb) {
         Answer expected;
         std::string log;
     } cases[] = {
-        {"installed", "Performing Streamed Install\nSuccess\n", "0", apk, ok("null"), "adb_install " + apk.string() + " ok"},
-        {"refused by adb", "Failure [INSTALL_FAILED_OLDER_SDK]\n", "1", apk, err("o ADB não conseguiu instalar o app"), ""},
+        {"installed", "Performing Streamed Install\nSuccess\n", "0", apk, ok("null"),
+         "adb_install " + apk.string() + " ok"},
+        {"refused by adb", "Failure [INSTALL_FAILED_OLDER_SDK]\n", "1", apk, err("o ADB não conseguiu instalar o app"),
+         ""},
         {"file gone", "Success\n", "0", tmp.path() / "gone.apk",
          err("o arquivo " + (tmp.path() / "gone.apk").string() + " não existe mais"),
          "adb_install " + (tmp.path() / "gone.apk").string() + " FALHOU: o arquivo " +
@@ -86,8 +90,7 @@ TEST_F(AdbCommandsTest, DevicesRestartAndInstallThroughAdb) {
         if (std::string(c.name) == "refused by adb") {
             // The mapped text depends on adb's output; what matters is a failure logged as such.
             EXPECT_FALSE(a.ok);
-            EXPECT_EQ(launcher_log_messages(data.root()).back(),
-                      "adb_install " + apk.string() + " FALHOU: " + a.body);
+            EXPECT_EQ(launcher_log_messages(data.root()).back(), "adb_install " + apk.string() + " FALHOU: " + a.body);
             continue;
         }
         EXPECT_EQ(a, c.expected);
@@ -158,7 +161,8 @@ protected:
 // Runs first (declaration order): nothing of the local API exists yet.
 TEST_F(DriverCommandsTest, A_BeforeTheLocalApiStarts) {
     if (local_api_state()) GTEST_SKIP() << "the local API already runs in this process";
-    EXPECT_EQ(call("install_driver", driver_args("linux-x64", true).dump()), err("API local do launcher não está de pé"));
+    EXPECT_EQ(call("install_driver", driver_args("linux-x64", true).dump()),
+              err("API local do launcher não está de pé"));
     EXPECT_FALSE(fs::exists(data.root() / "logs" / "launcher.log"));
     EXPECT_EQ(call("driver_failed", R"({"package":"thermo@2.1.0","target":"linux-x64"})"), ok("null"));
 }

@@ -29,13 +29,39 @@ TEST_F(DispatchTest, AllThirtyThreeCommandsAreHandled) {
     EnvOverride bare({"LOCALAPPDATA", "XDG_DATA_HOME", "HOME", "PATH", "ANDROID_HOME", "ANDROID_SDK_ROOT",
                       "XDG_CONFIG_HOME", "USERPROFILE"});
     host.app().set_paths(Paths::from_env());
-    const char* names[] = {"log_line", "stop_app", "start_app", "stop_all_apps", "uninstall_app", "open_app_folder",
-                           "read_app_log", "set_branch", "local_state", "disk_free_mb", "ensure_disk_space",
-                           "download_folder", "app_settings", "save_app_settings", "session_load", "session_save",
-                           "session_clear", "create_admin", "can_create_admin", "provision_database",
-                           "rotate_database_password", "install_release", "install_runtime", "download_artifact",
-                           "connect_update_gate", "cancel_install", "runtime_target", "runtime_platforms",
-                           "adb_devices", "adb_install", "adb_restart", "install_driver", "driver_failed"};
+    const char* names[] = {"log_line",
+                           "stop_app",
+                           "start_app",
+                           "stop_all_apps",
+                           "uninstall_app",
+                           "open_app_folder",
+                           "read_app_log",
+                           "set_branch",
+                           "local_state",
+                           "disk_free_mb",
+                           "ensure_disk_space",
+                           "download_folder",
+                           "app_settings",
+                           "save_app_settings",
+                           "session_load",
+                           "session_save",
+                           "session_clear",
+                           "create_admin",
+                           "can_create_admin",
+                           "provision_database",
+                           "rotate_database_password",
+                           "install_release",
+                           "install_runtime",
+                           "download_artifact",
+                           "connect_update_gate",
+                           "cancel_install",
+                           "runtime_target",
+                           "runtime_platforms",
+                           "adb_devices",
+                           "adb_install",
+                           "adb_restart",
+                           "install_driver",
+                           "driver_failed"};
     EXPECT_EQ(std::size(names), 33u);
     for (const char* name : names) {
         SCOPED_TRACE(name);
@@ -170,8 +196,8 @@ TEST_F(DispatchTest, ConstantCommandsAnswerWithoutADataDirectory) {
     EXPECT_EQ(call("runtime_target"), ok("\"linux-x64\""));
     EXPECT_EQ(call("runtime_platforms"), ok(R"(["vexlo-postgres","vexlo-node"])"));
     for (auto [name, args] : {std::pair{"log_line", R"({"line":"x"})"}, std::pair{"local_state", "{}"},
-                              std::pair{"set_branch", R"({"branchId":"b"})"}, std::pair{"stop_app", R"({"platform":"a"})"},
-                              std::pair{"connect_update_gate", "{}"}})
+                              std::pair{"set_branch", R"({"branchId":"b"})"},
+                              std::pair{"stop_app", R"({"platform":"a"})"}, std::pair{"connect_update_gate", "{}"}})
         EXPECT_EQ(call(name, args), err("LOCALAPPDATA não está definida")) << name;
 }
 

@@ -37,7 +37,8 @@ protected:
     void SetUp() override {
         host.app().manage(std::make_shared<ReleaseKey>(ReleaseKey{signer.public_key()}));
         set_lan_probe_address("127.0.0.1:9");
-        host.app().manage(std::make_shared<ServiceStepTimings>(ServiceStepTimings{.health_poll = 10ms, .backup_timeout = 5s}));
+        host.app().manage(
+            std::make_shared<ServiceStepTimings>(ServiceStepTimings{.health_poll = 10ms, .backup_timeout = 5s}));
         host.app().manage(std::make_shared<StopTimings>(StopTimings{.grace = 2s, .poll = 10ms}));
         install_script_node_runtime(data.root());
         ::setenv("VEXLO_TEST_DB", (data.local_app_data() / "db.txt").c_str(), 1);
@@ -65,10 +66,10 @@ protected:
                     {"app", app},
                     {"fromVersion", nullptr},
                     {"toVersion", version},
-                    {"steps", Json::array({Json{{"kind", "extract"}}, Json{{"kind", "swap"}},
-                                           Json{{"kind", "start"}, {"service", app}},
-                                           Json{{"kind", "healthcheck"}, {"url", "http://127.0.0.1/health"},
-                                                {"timeout_ms", 5000}}})}};
+                    {"steps",
+                     Json::array(
+                         {Json{{"kind", "extract"}}, Json{{"kind", "swap"}}, Json{{"kind", "start"}, {"service", app}},
+                          Json{{"kind", "healthcheck"}, {"url", "http://127.0.0.1/health"}, {"timeout_ms", 5000}}})}};
     }
 
     // A signed artifact served at path: url, sha256, signature.
@@ -134,8 +135,8 @@ TEST_F(InstallCommandsTest, InstallReleaseEndToEndWithItsProgressEvents) {
 }
 
 TEST_F(InstallCommandsTest, CancelInstallStopsAReleaseDownload) {
-    const Json request = release_request("demo-app", "1.0", fake_app_release("1.0", {{"blob", noise(2 << 20)}}),
-                                         slow_route());
+    const Json request =
+        release_request("demo-app", "1.0", fake_app_release("1.0", {{"blob", noise(2 << 20)}}), slow_route());
     auto answered = call_and_cancel_at_first_progress("install_release", Json{{"request", request}}.dump(), "demo-app");
     Answer a = answered.get();
     ASSERT_TRUE(a.ok) << a.body;
@@ -194,8 +195,9 @@ TEST_F(InstallCommandsTest, ACancelledRuntimeInstallIsAnsweredAsACancellation) {
     Json request = artifact("/node-slow.tar.gz", read_file(pkg), true, slow_route());
     fs::remove(pkg);
     request["version"] = "22.12.0";
-    auto answered = call_and_cancel_at_first_progress(
-        "install_runtime", Json{{"platform", "vexlo-node"}, {"request", request}}.dump(), "vexlo-node");
+    auto answered =
+        call_and_cancel_at_first_progress("install_runtime",
+                                          Json{{"platform", "vexlo-node"}, {"request", request}}.dump(), "vexlo-node");
     const Answer a = answered.get();
     EXPECT_EQ(a, err("cancelado pelo usuário"));
     EXPECT_EQ(a.kind, "cancelled");
@@ -232,8 +234,8 @@ TEST_F(InstallCommandsTest, CancelInstallStopsAnArtifactDownload) {
     r["platform"] = "vexlo-menu-android";
     r["fileName"] = "big.apk";
     r["directory"] = downloads.path().string();
-    auto answered = call_and_cancel_at_first_progress("download_artifact", Json{{"request", r}}.dump(),
-                                                      "vexlo-menu-android");
+    auto answered =
+        call_and_cancel_at_first_progress("download_artifact", Json{{"request", r}}.dump(), "vexlo-menu-android");
     // A second cancel while the work still runs is answered too.
     Answer again = call("cancel_install", R"({"platform":"vexlo-menu-android"})");
     EXPECT_TRUE(again == ok("null") || again == err("nenhuma instalação de vexlo-menu-android em andamento"))
@@ -275,7 +277,8 @@ TEST_F(InstallCommandsTest, AWorkEndedByAnExceptionIsAnsweredInTheCommandsOwnTex
     no_maintenance.manage(std::make_shared<CancelFlags>());
     no_maintenance.set_paths(Paths{data.root()});
     const Json release = release_request("demo-app", "1.0", fake_app_release("1.0"));
-    const std::regex release_text(R"(instalação de demo-app interrompida: task [0-9]+ panicked with message "estado não registrado: .*")");
+    const std::regex release_text(
+        R"(instalação de demo-app interrompida: task [0-9]+ panicked with message "estado não registrado: .*")");
     Answer a = call_on(no_maintenance, "install_release", Json{{"request", release}}.dump()).answer;
     EXPECT_TRUE(std::regex_match(a.body, release_text)) << a.body;
     EXPECT_EQ(a.kind, "panic");
@@ -284,13 +287,15 @@ TEST_F(InstallCommandsTest, AWorkEndedByAnExceptionIsAnsweredInTheCommandsOwnTex
     runtime["version"] = "1.0.0";
     Answer b = call_on(no_maintenance, "install_runtime", Json{{"platform", "vexlo-node"}, {"request", runtime}}.dump())
                    .answer;
-    EXPECT_TRUE(std::regex_match(b.body, std::regex(R"(instalação interrompida: task [0-9]+ panicked with message ".*")")))
+    EXPECT_TRUE(
+        std::regex_match(b.body, std::regex(R"(instalação interrompida: task [0-9]+ panicked with message ".*")")))
         << b.body;
     EXPECT_EQ(call_on(no_maintenance, "cancel_install", R"({"platform":"vexlo-node"})").answer,
               err("nenhuma instalação de vexlo-node em andamento"));
 
     // A page that cannot take events: the emit throws inside the download.
-    AppHandle broken_page([](const std::string&, const std::string&) -> bool { throw std::runtime_error("sem janela"); });
+    AppHandle broken_page(
+        [](const std::string&, const std::string&) -> bool { throw std::runtime_error("sem janela"); });
     commands::register_state(broken_page);
     broken_page.set_paths(Paths{data.root()});
     Json r = artifact("/x.apk", noise(1000));
@@ -299,7 +304,8 @@ TEST_F(InstallCommandsTest, AWorkEndedByAnExceptionIsAnsweredInTheCommandsOwnTex
     r["directory"] = downloads.path().string();
     Answer c = call_on(broken_page, "download_artifact", Json{{"request", r}}.dump()).answer;
     EXPECT_TRUE(std::regex_match(
-        c.body, std::regex(R"(download de vexlo-menu-android interrompido: task [0-9]+ panicked with message "sem janela")")))
+        c.body,
+        std::regex(R"(download de vexlo-menu-android interrompido: task [0-9]+ panicked with message "sem janela")")))
         << c.body;
     // Nothing is left in the user's folder, so the next download of that name works.
     EXPECT_TRUE(fs::is_empty(downloads.path()));

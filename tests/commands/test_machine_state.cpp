@@ -62,7 +62,8 @@ TEST_F(MachineStateTest, EnsureDiskSpaceMeasuresTheDataDisk) {
 TEST_F(MachineStateTest, LocalStateCreatesTheMachineIdOnceAndListsOnlyInstalledApps) {
     const fs::path apps = data.root() / "apps";
     auto marker = [&](const std::string& folder, const std::string& platform) {
-        ASSERT_TRUE(write_release_marker(apps / folder, ReleaseMarker{platform, "1.2.0", "rel-1", "2026-01-02T03:04:05+00:00"}));
+        ASSERT_TRUE(write_release_marker(apps / folder,
+                                         ReleaseMarker{platform, "1.2.0", "rel-1", "2026-01-02T03:04:05+00:00"}));
     };
     marker("vexlo-edge", "vexlo-edge");
     marker("vexlo-edge.previous", "vexlo-edge");
@@ -71,9 +72,9 @@ TEST_F(MachineStateTest, LocalStateCreatesTheMachineIdOnceAndListsOnlyInstalledA
     marker("vexlo-kds", "vexlo-kds-renamed");
     fs::create_directories(apps / "tmp");
     write_file(apps / "loose-file", "x");
-    ASSERT_TRUE(write_runtime_marker(
-        (fs::create_directories(data.root() / "runtime" / "node"), data.root() / "runtime" / "node"),
-        RuntimeMarker{"22.1.0", "linux-x64", std::nullopt, "2026-01-01T00:00:00+00:00"}));
+    ASSERT_TRUE(write_runtime_marker((fs::create_directories(data.root() / "runtime" / "node"),
+                                      data.root() / "runtime" / "node"),
+                                     RuntimeMarker{"22.1.0", "linux-x64", std::nullopt, "2026-01-01T00:00:00+00:00"}));
 
     Answer first = call("local_state");
     ASSERT_TRUE(first.ok) << first.body;
@@ -87,7 +88,8 @@ TEST_F(MachineStateTest, LocalStateCreatesTheMachineIdOnceAndListsOnlyInstalledA
     EXPECT_TRUE(j["customerCompanyBranchId"].is_null());
     std::vector<std::string> keys;
     for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"machineId", "customerCompanyBranchId", "specs", "installed", "runtimes"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"machineId", "customerCompanyBranchId", "specs", "installed", "runtimes"}));
     std::set<std::string> listed;
     for (auto& app : j["installed"]) {
         listed.insert(app["platform"].get<std::string>());

@@ -64,13 +64,16 @@ TEST_F(SessionTest, StoredSecretsAreJudgedWithoutQuotingThem) {
         std::string secret;
         std::optional<Answer> expected;  // none: any "sessão ilegível" text
     } cases[] = {
-        {"extra key", R"({"accessToken":"a","refreshToken":"r","exp":1})", ok(R"({"accessToken":"a","refreshToken":"r"})")},
+        {"extra key", R"({"accessToken":"a","refreshToken":"r","exp":1})",
+         ok(R"({"accessToken":"a","refreshToken":"r"})")},
         {"only accessToken", R"({"accessToken":"tok-secret"})",
          err("sessão ilegível: missing field `refreshToken` at line 1 column 28")},
         {"token not a string", R"({"accessToken":"tok-secret","refreshToken":12345})",
          err("sessão ilegível: invalid type: integer, expected a string at line 1 column 49")},
-        {"a bare string", R"("tok-secret")", err("sessão ilegível: invalid type: string, expected struct Session at line 1 column 12")},
-        {"not JSON", "tok-secret", err("sessão ilegível: parse error at line 1, column 2: syntax error while parsing value - invalid literal")},
+        {"a bare string", R"("tok-secret")",
+         err("sessão ilegível: invalid type: string, expected struct Session at line 1 column 12")},
+        {"not JSON", "tok-secret",
+         err("sessão ilegível: parse error at line 1, column 2: syntax error while parsing value - invalid literal")},
         {"text after the object", R"({"accessToken":"a","refreshToken":"r"} tok-secret)", std::nullopt},
         {"duplicate key", R"({"accessToken":"a","tok-secret":1,"tok-secret":2,"refreshToken":"r"})", std::nullopt},
     };
@@ -106,8 +109,8 @@ TEST(SecretService, SaveLoadClearThroughTheKeyring) {
     EXPECT_EQ(host.call("session_save", R"({"session":)" + kPair + "}"), ok("null"));
     EXPECT_EQ(host.call("session_load"), ok(kPair));
     // One item, under the agreed attributes, holding the compact pair.
-    auto found = run_process("secret-tool", {"lookup", "service", "com.qarnelix.launcher", "account", "session"}, {},
-                             30000);
+    auto found =
+        run_process("secret-tool", {"lookup", "service", "com.qarnelix.launcher", "account", "session"}, {}, 30000);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->stdout_text, kPair);
     EXPECT_EQ(host.call("session_clear"), ok("null"));

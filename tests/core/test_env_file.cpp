@@ -37,48 +37,111 @@ struct EditCase {
 const std::string kRefused = "erro de arquivo: valor inválido para A: quebra de linha ou caractere nulo";
 
 const EditCase kCases[] = {
-    {"CRLF lines read and are written back with LF", "A=1\r\nB=2\r\n", Upsert{{{"C", "3"}}}, "A=1\nB=2\nC=3\n", {},
+    {"CRLF lines read and are written back with LF",
+     "A=1\r\nB=2\r\n",
+     Upsert{{{"C", "3"}}},
+     "A=1\nB=2\nC=3\n",
+     {},
      {{"A", "1"}, {"B", "2"}, {"C", "3"}}},
     {"last line without a line end", "A=1", Upsert{{{"A", "2"}}}, "A=2\n", {}, {{"A", "2"}}},
-    {"comments, blank and odd lines stay in place", "# c=1\n\nA=0\nX\n", Upsert{{{"B", "2"}, {"A", "1"}}},
-     "# c=1\n\nA=1\nX\nB=2\n", {}, {{"A", "1"}, {"B", "2"}}},
-    {"new keys appended in byte order", "Z=0\n",
-     Upsert{{{"b", "1"}, {"B", "2"}, {"_", "3"}, {"\xc3\xa9", "4"}, {"A", "5"}}}, "Z=0\nA=5\nB=2\n_=3\nb=1\n\xc3\xa9=4\n",
-     {}, {{"A", "5"}, {"B", "2"}, {"Z", "0"}, {"_", "3"}, {"b", "1"}, {"\xc3\xa9", "4"}}},
-    {"a messy line is replaced by the bare line", "  A = old # note\n", Upsert{{{"A", "new"}}}, "A=new\n", {},
+    {"comments, blank and odd lines stay in place",
+     "# c=1\n\nA=0\nX\n",
+     Upsert{{{"B", "2"}, {"A", "1"}}},
+     "# c=1\n\nA=1\nX\nB=2\n",
+     {},
+     {{"A", "1"}, {"B", "2"}}},
+    {"new keys appended in byte order",
+     "Z=0\n",
+     Upsert{{{"b", "1"}, {"B", "2"}, {"_", "3"}, {"\xc3\xa9", "4"}, {"A", "5"}}},
+     "Z=0\nA=5\nB=2\n_=3\nb=1\n\xc3\xa9=4\n",
+     {},
+     {{"A", "5"}, {"B", "2"}, {"Z", "0"}, {"_", "3"}, {"b", "1"}, {"\xc3\xa9", "4"}}},
+    {"a messy line is replaced by the bare line",
+     "  A = old # note\n",
+     Upsert{{{"A", "new"}}},
+     "A=new\n",
+     {},
      {{"A", "new"}}},
-    {"upsert keeps the first line of a key and drops the later ones", "A=1\nB=x\nA=3\n", Upsert{{{"A", "2"}}},
-     "A=2\nB=x\n", {}, {{"A", "2"}, {"B", "x"}}},
+    {"upsert keeps the first line of a key and drops the later ones",
+     "A=1\nB=x\nA=3\n",
+     Upsert{{{"A", "2"}}},
+     "A=2\nB=x\n",
+     {},
+     {{"A", "2"}, {"B", "x"}}},
     {"removal drops every line of a key", "A=1\nB=x\n A = 3\n", Remove{{"A"}}, "B=x\n", {}, {{"B", "x"}}},
-    {"Unicode white space around keys and values", "\xc2\xa0PORT\xe3\x80\x80=\xe2\x80\x83 8080 \xc2\xa0\n",
-     Upsert{{{"PORT", "9"}}}, "PORT=9\n", {}, {{"PORT", "9"}}},
-    {"export PORT is another key", "export PORT=1\n", Upsert{{{"PORT", "2"}}}, "export PORT=1\nPORT=2\n", {},
+    {"Unicode white space around keys and values",
+     "\xc2\xa0PORT\xe3\x80\x80=\xe2\x80\x83 8080 \xc2\xa0\n",
+     Upsert{{{"PORT", "9"}}},
+     "PORT=9\n",
+     {},
+     {{"PORT", "9"}}},
+    {"export PORT is another key",
+     "export PORT=1\n",
+     Upsert{{{"PORT", "2"}}},
+     "export PORT=1\nPORT=2\n",
+     {},
      {{"PORT", "2"}, {"export PORT", "1"}}},
     {"values are written as given and read trimmed", "", Upsert{{{"A", " v "}}}, "A= v \n", {}, {{"A", "v"}}},
-    {"quotes and # belong to the value", "A=\"x\" # y\n", Upsert{{{"B", "#"}}}, "A=\"x\" # y\nB=#\n", {},
+    {"quotes and # belong to the value",
+     "A=\"x\" # y\n",
+     Upsert{{{"B", "#"}}},
+     "A=\"x\" # y\nB=#\n",
+     {},
      {{"A", "\"x\" # y"}, {"B", "#"}}},
     {"a lone CR stays in its line", "A=1\rB\n", Upsert{{{"C", "3"}}}, "A=1\rB\nC=3\n", {}, {{"A", "1\rB"}, {"C", "3"}}},
     {"the empty key", "=x\n", Upsert{{{"", "y"}}}, "=y\n", {}, {{"", "y"}}},
-    {"upsert into a missing file", std::nullopt, Upsert{{{"B", "2"}, {"A", "1"}}}, "A=1\nB=2\n", {},
+    {"upsert into a missing file",
+     std::nullopt,
+     Upsert{{{"B", "2"}, {"A", "1"}}},
+     "A=1\nB=2\n",
+     {},
      {{"A", "1"}, {"B", "2"}}},
     {"removal from a missing file creates nothing", std::nullopt, Remove{{"A"}}, std::nullopt, {}, {}},
     {"removal of an absent key still rewrites the file", "A=1\r\n# x", Remove{{"Z"}}, "A=1\n# x\n", {}, {{"A", "1"}}},
     {"a value with a line feed is refused", "A=1\r\n", Upsert{{{"A", "x\ny"}}}, "A=1\r\n", kRefused, {{"A", "1"}}},
-    {"a value with a carriage return is refused", "A=1\n", Upsert{{{"A", "x\r"}, {"B", "ok"}}}, "A=1\n", kRefused,
+    {"a value with a carriage return is refused",
+     "A=1\n",
+     Upsert{{{"A", "x\r"}, {"B", "ok"}}},
+     "A=1\n",
+     kRefused,
      {{"A", "1"}}},
     {"a value with NUL is refused", std::nullopt, Upsert{{{"A", std::string("x\0y", 3)}}}, std::nullopt, kRefused, {}},
-    {"a key with a line feed is refused",  "B=1\n", Upsert{{{"A\nC", "1"}}}, "B=1\n",
-     "erro de arquivo: valor inválido para A\nC: quebra de linha ou caractere nulo", {{"B", "1"}}},
-    {"a removal key with a line feed is refused", "A=1\n", Remove{{"A\n"}}, "A=1\n",
-     "erro de arquivo: valor inválido para A\n: quebra de linha ou caractere nulo", {{"A", "1"}}},
-    {"a file that is not UTF-8 fails the upsert", "A=\xff\n", Upsert{{{"B", "2"}}}, "A=\xff\n",
-     "erro de arquivo: " + os_error_text(EILSEQ), {}},
-    {"a file that is not UTF-8 fails the removal", "A=\xff\n", Remove{{"A"}}, "A=\xff\n",
-     "erro de arquivo: " + os_error_text(EILSEQ), {}},
-    {"a folder named .env fails the upsert", kFolder, Upsert{{{"A", "1"}}}, kFolder,
-     "erro de arquivo: " + os_error_text(EISDIR), {}},
-    {"a folder named .env fails the removal", kFolder, Remove{{"A"}}, kFolder,
-     "erro de arquivo: " + os_error_text(EISDIR), {}},
+    {"a key with a line feed is refused",
+     "B=1\n",
+     Upsert{{{"A\nC", "1"}}},
+     "B=1\n",
+     "erro de arquivo: valor inválido para A\nC: quebra de linha ou caractere nulo",
+     {{"B", "1"}}},
+    {"a removal key with a line feed is refused",
+     "A=1\n",
+     Remove{{"A\n"}},
+     "A=1\n",
+     "erro de arquivo: valor inválido para A\n: quebra de linha ou caractere nulo",
+     {{"A", "1"}}},
+    {"a file that is not UTF-8 fails the upsert",
+     "A=\xff\n",
+     Upsert{{{"B", "2"}}},
+     "A=\xff\n",
+     "erro de arquivo: " + os_error_text(EILSEQ),
+     {}},
+    {"a file that is not UTF-8 fails the removal",
+     "A=\xff\n",
+     Remove{{"A"}},
+     "A=\xff\n",
+     "erro de arquivo: " + os_error_text(EILSEQ),
+     {}},
+    {"a folder named .env fails the upsert",
+     kFolder,
+     Upsert{{{"A", "1"}}},
+     kFolder,
+     "erro de arquivo: " + os_error_text(EISDIR),
+     {}},
+    {"a folder named .env fails the removal",
+     kFolder,
+     Remove{{"A"}},
+     kFolder,
+     "erro de arquivo: " + os_error_text(EISDIR),
+     {}},
 };
 
 TEST(EnvFile, EditTable) {
@@ -86,17 +149,13 @@ TEST(EnvFile, EditTable) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
         fs::path env = dir.path() / "apps" / "vexlo-edge" / ".env";
-        if (c.before == kFolder)
-            fs::create_directories(env);
-        else if (c.before)
-            write_file(env, *c.before);
+        if (c.before == kFolder) fs::create_directories(env);
+        else if (c.before) write_file(env, *c.before);
 
         Status r = std::visit(
             [&](const auto& e) -> Status {
-                if constexpr (std::is_same_v<std::decay_t<decltype(e)>, Upsert>)
-                    return env_file_upsert(env, e.values);
-                else
-                    return env_file_remove_keys(env, e.keys);
+                if constexpr (std::is_same_v<std::decay_t<decltype(e)>, Upsert>) return env_file_upsert(env, e.values);
+                else return env_file_remove_keys(env, e.keys);
             },
             c.edit);
 
@@ -126,14 +185,10 @@ TEST(EnvFile, PresenceOfAKey) {
         const char* key;
         bool present;
     } cases[] = {
-        {"PORT=\n", "PORT", true},
-        {"  PORT  =  1", "PORT", true},
-        {"PORT\n", "PORT", false},
-        {"export PORT=8080\n", "PORT", false},
-        {"  # PORT=1\n", "PORT", false},
-        {"port=1\n", "PORT", false},
-        {"A=PORT=1\n", "PORT", false},
-        {"\xe2\x80\x82PORT\xe2\x80\x82=1\n", "PORT", true},
+        {"PORT=\n", "PORT", true},       {"  PORT  =  1", "PORT", true},
+        {"PORT\n", "PORT", false},       {"export PORT=8080\n", "PORT", false},
+        {"  # PORT=1\n", "PORT", false}, {"port=1\n", "PORT", false},
+        {"A=PORT=1\n", "PORT", false},   {"\xe2\x80\x82PORT\xe2\x80\x82=1\n", "PORT", true},
         {"PORT=\xff\n", "PORT", false},  // not UTF-8: no keys at all
     };
     for (const auto& c : cases) {
@@ -195,8 +250,8 @@ TEST(EnvFile, TheFileIsReadableByItsOwnerOnly) {
 
     fs::path old = dir.path() / "old" / ".env";
     write_file(old, "A=1\nB=2\n");
-    fs::permissions(old, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                             fs::perms::others_read);
+    fs::permissions(old,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     ASSERT_TRUE(env_file_remove_keys(old, {"A"}));
     EXPECT_EQ(fs::status(old).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(read_file(old), "B=2\n");

@@ -29,11 +29,10 @@ TEST(EnvSchema, KeyMembership) {
         const char* key;
         bool editable;
     } cases[] = {
-        {"vexlo-edge", "PORT", true},        {"vexlo-edge", "TRUST_PROXY", true},
-        {"vexlo-edge", "node_env", false},   {"vexlo-edge", "EDGE_URL", false},
-        {"vexlo-connect", "EDGE_URL", true}, {"vexlo-connect", "PORT", false},
-        {"vexlo-frontman", "PORT", true},    {"vexlo-menu", "PORT", false},
-        {"vexlo-edge", "", false},           {"vexlo-edge", "JWT_SECRET", false},
+        {"vexlo-edge", "PORT", true},        {"vexlo-edge", "TRUST_PROXY", true}, {"vexlo-edge", "node_env", false},
+        {"vexlo-edge", "EDGE_URL", false},   {"vexlo-connect", "EDGE_URL", true}, {"vexlo-connect", "PORT", false},
+        {"vexlo-frontman", "PORT", true},    {"vexlo-menu", "PORT", false},       {"vexlo-edge", "", false},
+        {"vexlo-edge", "JWT_SECRET", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(is_env_schema_key(c.platform, c.key), c.editable) << c.platform << " " << c.key;

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <locale.h>
 #include <cerrno>
 #include <cstdlib>
-#include <locale.h>
 #include <optional>
-#include <fmt/format.h>
 
 #include "core/error.hpp"
 #include "core/fs_util.hpp"
@@ -20,10 +20,12 @@ TEST(InstallErrorText, EveryVariantFillsItsFieldsInOrder) {
         InstallError::Kind kind;
         std::string text;
     } cases[] = {
-        {InstallError::io_message("arquivo terminou cedo"), InstallError::Kind::Io, "erro de arquivo: arquivo terminou cedo"},
+        {InstallError::io_message("arquivo terminou cedo"), InstallError::Kind::Io,
+         "erro de arquivo: arquivo terminou cedo"},
         {InstallError::checksum_mismatch("ABC", "abd"), InstallError::Kind::ChecksumMismatch,
          "checksum não confere (esperado ABC, obtido abd)"},
-        {InstallError::bad_signature("chave errada"), InstallError::Kind::BadSignature, "assinatura inválida: chave errada"},
+        {InstallError::bad_signature("chave errada"), InstallError::Kind::BadSignature,
+         "assinatura inválida: chave errada"},
         {InstallError::script_rejected("../x.js", "sai da pasta"), InstallError::Kind::ScriptRejected,
          "caminho de script recusado (../x.js): sai da pasta"},
         {InstallError::invalid_app_name("Vexlo-Edge"), InstallError::Kind::InvalidAppName,
@@ -83,8 +85,10 @@ public:
     }
 
 private:
-    std::pair<const char*, std::optional<std::string>> saved_[4] = {
-        {"LC_ALL", {}}, {"LC_MESSAGES", {}}, {"LANG", {}}, {"LANGUAGE", {}}};
+    std::pair<const char*, std::optional<std::string>> saved_[4] = {{"LC_ALL", {}},
+                                                                    {"LC_MESSAGES", {}},
+                                                                    {"LANG", {}},
+                                                                    {"LANGUAGE", {}}};
 };
 
 TEST(InstallErrorText, OsMessagesFollowTheUsersLanguage) {

@@ -69,8 +69,8 @@ TEST(Sha256Digest, KnownVectorsAndStreaming) {
 
 TEST(FreeSpace, LongestMountPrefixByWholeComponentsLaterWinsATie) {
     std::vector<MountFree> mounts = {
-        {"/", 1},          {"/data", 2},      {"/data/Vexlo/apps", 3}, {"/database", 4},
-        {"/home/ana/", 5}, {"/srv", 6},       {"/srv", 7},             {"/mnt/my disk", 8},
+        {"/", 1},    {"/data", 2}, {"/data/Vexlo/apps", 3}, {"/database", 4}, {"/home/ana/", 5},
+        {"/srv", 6}, {"/srv", 7},  {"/mnt/my disk", 8},
     };
     struct Case {
         const char* path;
@@ -99,11 +99,10 @@ TEST(FreeSpace, LongestMountPrefixByWholeComponentsLaterWinsATie) {
 }
 
 TEST(FreeSpace, MountinfoFieldsAreUnescaped) {
-    std::string text =
-        "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
-        "40 22 8:2 / /mnt/my\\040disk rw shared:2 - ext4 /dev/sda2 rw\n"
-        "41 22 0:5 / /tab\\011and\\134slash rw - tmpfs tmpfs rw\n"
-        "broken line\n";
+    std::string text = "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+                       "40 22 8:2 / /mnt/my\\040disk rw shared:2 - ext4 /dev/sda2 rw\n"
+                       "41 22 0:5 / /tab\\011and\\134slash rw - tmpfs tmpfs rw\n"
+                       "broken line\n";
     auto points = platform::parse_mountinfo(text);
     ASSERT_EQ(points.size(), 3u);
     EXPECT_EQ(points[0], "/");
@@ -131,14 +130,16 @@ TEST(FreeSpace, APathThroughASymbolicLinkIsMatchedWhereItLeads) {
     const uint64_t far_mb = mb_at(*far_mount), near_mb = mb_at(*near_mount);
     // Free space moves while other programs write, so the two disks must be told apart by far more.
     constexpr uint64_t kSlackMb = 256;
-    if (points[*far_mount] == points[*near_mount] || (far_mb > near_mb ? far_mb - near_mb : near_mb - far_mb) < 4 * kSlackMb)
+    if (points[*far_mount] == points[*near_mount] ||
+        (far_mb > near_mb ? far_mb - near_mb : near_mb - far_mb) < 4 * kSlackMb)
         GTEST_SKIP() << "no second file system of a different size here";
 
     fs::create_directory_symlink(far.path(), near.path() / "data");
     for (const fs::path& p : {near.path() / "data", near.path() / "data" / "Vexlo" / "not-made-yet"}) {
         auto got = free_space_mb(p);
         ASSERT_TRUE(got) << p;
-        EXPECT_LT(*got > far_mb ? *got - far_mb : far_mb - *got, kSlackMb) << p << ": " << *got << " MB, the linked disk has " << far_mb;
+        EXPECT_LT(*got > far_mb ? *got - far_mb : far_mb - *got, kSlackMb)
+            << p << ": " << *got << " MB, the linked disk has " << far_mb;
     }
 }
 
@@ -180,11 +181,13 @@ TEST(MachineSpecsValues, OsVersionFromOsRelease) {
 
 TEST(MachineSpecsJson, KeysInOrderAndNullForUnknown) {
     MachineSpecs s{"windows", "11 (26100)", "x86_64", 8, 16384, std::nullopt};
-    EXPECT_EQ(machine_specs_to_json(s),
-              R"j({"os":"windows","osVersion":"11 (26100)","arch":"x86_64","cpuCores":8,"memoryMb":16384,"diskFreeMb":null})j");
+    EXPECT_EQ(
+        machine_specs_to_json(s),
+        R"j({"os":"windows","osVersion":"11 (26100)","arch":"x86_64","cpuCores":8,"memoryMb":16384,"diskFreeMb":null})j");
     MachineSpecs empty{"linux", std::nullopt, "x86_64", std::nullopt, 0, 18446744073709551615ull};
-    EXPECT_EQ(machine_specs_to_json(empty),
-              R"({"os":"linux","osVersion":null,"arch":"x86_64","cpuCores":null,"memoryMb":0,"diskFreeMb":18446744073709551615})");
+    EXPECT_EQ(
+        machine_specs_to_json(empty),
+        R"({"os":"linux","osVersion":null,"arch":"x86_64","cpuCores":null,"memoryMb":0,"diskFreeMb":18446744073709551615})");
     // The record nests in other records as a JSON value.
     Json outer = Json::object();
     outer["specs"] = s;

@@ -84,7 +84,6 @@ TEST(StrictJson, WritingKeepsFieldOrderAndUtf8) {
     EXPECT_EQ(to_pretty(e), "{\n  \"list\": []\n}");
 }
 
-
 struct Options {
     std::optional<std::string> note;
     std::optional<uint64_t> size;

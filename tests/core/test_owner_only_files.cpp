@@ -68,7 +68,8 @@ TEST(OwnerOnlyFiles, EveryFileTheLauncherWritesIsTheOwnersAlone) {
              EXPECT_TRUE(record_release(p, "vexlo-edge", "1.0.0", std::nullopt));
              return p.app_dir("vexlo-edge") / ".vexlo-release.json";
          }},
-        {"record written whole", [](const Paths& p) {
+        {"record written whole",
+         [](const Paths& p) {
              EXPECT_TRUE(write_file_atomic(p.root / "apps" / "registro.json", "{}"));
              return p.root / "apps" / "registro.json";
          }},

@@ -137,7 +137,9 @@ TEST(VersionPointer, ReadsOnlyValidVersionFolderNames) {
         {"1.5.3\r\n", "1.5.3"},
         {"1.5.3+build.7", "1.5.3+build.7"},
         {" \t1.5.3\n\n", "1.5.3"},
-        {"\xC2\xA0" "1.5.3\xE2\x80\x83", "1.5.3"},  // no-break and em spaces are white space too
+        {"\xC2\xA0"
+         "1.5.3\xE2\x80\x83",
+         "1.5.3"},  // no-break and em spaces are white space too
         {"v1_RC-2", "v1_RC-2"},
         {std::string(64, '7'), std::string(64, '7')},
         {std::string(65, '7'), std::nullopt},

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <set>
 #include <sstream>
 #include <thread>
-#include <atomic>
 
 #include "core/error.hpp"
 #include "core/process_runner.hpp"
@@ -110,9 +110,10 @@ TEST_F(ProcessRunner, InputTheChildNeverReadsDoesNotStretchTheLimit) {
 }
 
 TEST_F(ProcessRunner, LargeOutputOnBothStreamsIsReturnedWhole) {
-    auto out = run_process(
-        script("big.sh", "head -c 1048576 /dev/zero | tr '\\0' a\nhead -c 300000 /dev/zero | tr '\\0' e >&2\n"), {},
-        {}, 20000);
+    auto out =
+        run_process(script("big.sh",
+                           "head -c 1048576 /dev/zero | tr '\\0' a\nhead -c 300000 /dev/zero | tr '\\0' e >&2\n"),
+                    {}, {}, 20000);
     ASSERT_TRUE(out) << out.error().text();
     EXPECT_EQ(out->stdout_text, std::string(1048576, 'a'));
     EXPECT_EQ(out->stderr_text, std::string(300000, 'e'));

@@ -103,17 +103,20 @@ TEST(SecretScrub, AnyLengthIsScrubbedWhole) {
         many_out += "token=[Filtered]&x=1 ";
     }
     const std::vector<LongCase> cases{
-        {"20 KB quoted value", R"({"password":")" + std::string(20 << 10, 'x') + R"("})", R"({"password":"[Filtered]"})"},
+        {"20 KB quoted value", R"({"password":")" + std::string(20 << 10, 'x') + R"("})",
+         R"({"password":"[Filtered]"})"},
         {"unclosed quoted value", R"({"password":")" + std::string(kLong, 'x'), R"({"password":"[Filtered])"},
         {"100 KB of escaped quotes", R"(secret=")" + std::string(100 << 10, '\\') + "\"", R"(secret="[Filtered]")"},
         {"one long word", std::string(kLong, 'z'), std::string(kLong, 'z')},
         {"one long hex run", std::string(kLong, 'a'), "[Filtered]"},
         {"long URL", "https://" + std::string(kLong, 'a') + "@h", "https://[Filtered]@h"},
-        {"URL after URL", [] {
+        {"URL after URL",
+         [] {
              std::string s;
              while (s.size() < (size_t{1} << 20)) s += "a://a:";
              return s;
-         }(), ""},
+         }(),
+         ""},
         {"many secrets", many_in, many_out},
     };
     for (const auto& c : cases) {

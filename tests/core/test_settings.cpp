@@ -50,17 +50,16 @@ TEST_F(SettingsFile, WritesTheExactPrettyForm) {
     should_be_running_add(s, "vexlo-edge");
     should_be_running_add(s, "vexlo-connect");
     ASSERT_TRUE(settings_save(s, paths));
-    EXPECT_EQ(test::read_file(file()),
-              "{\n"
-              "  \"customerCompanyBranchId\": \"b1\",\n"
-              "  \"machineId\": \"0a1b2c3d-0000-4000-a000-000000000000\",\n"
-              "  \"shouldBeRunning\": [\n"
-              "    \"vexlo-edge\",\n"
-              "    \"vexlo-connect\"\n"
-              "  ],\n"
-              "  \"lastDownloadDir\": null,\n"
-              "  \"disableConnectAutoUpdate\": false\n"
-              "}");
+    EXPECT_EQ(test::read_file(file()), "{\n"
+                                       "  \"customerCompanyBranchId\": \"b1\",\n"
+                                       "  \"machineId\": \"0a1b2c3d-0000-4000-a000-000000000000\",\n"
+                                       "  \"shouldBeRunning\": [\n"
+                                       "    \"vexlo-edge\",\n"
+                                       "    \"vexlo-connect\"\n"
+                                       "  ],\n"
+                                       "  \"lastDownloadDir\": null,\n"
+                                       "  \"disableConnectAutoUpdate\": false\n"
+                                       "}");
     EXPECT_FALSE(fs::exists(data.root() / "settings.json.tmp"));
     for (const char* d : {"apps", "backups", "downloads", "logs"}) EXPECT_TRUE(fs::is_directory(data.root() / d));
 
@@ -75,14 +74,13 @@ TEST_F(SettingsFile, EmptyListAndEscapedTexts) {
     s.lastDownloadDir = "C:\\Users\\ana\\Transferências \"x\"";
     s.disableConnectAutoUpdate = true;
     ASSERT_TRUE(settings_save(s, paths));
-    EXPECT_EQ(test::read_file(file()),
-              "{\n"
-              "  \"customerCompanyBranchId\": null,\n"
-              "  \"machineId\": null,\n"
-              "  \"shouldBeRunning\": [],\n"
-              "  \"lastDownloadDir\": \"C:\\\\Users\\\\ana\\\\Transferências \\\"x\\\"\",\n"
-              "  \"disableConnectAutoUpdate\": true\n"
-              "}");
+    EXPECT_EQ(test::read_file(file()), "{\n"
+                                       "  \"customerCompanyBranchId\": null,\n"
+                                       "  \"machineId\": null,\n"
+                                       "  \"shouldBeRunning\": [],\n"
+                                       "  \"lastDownloadDir\": \"C:\\\\Users\\\\ana\\\\Transferências \\\"x\\\"\",\n"
+                                       "  \"disableConnectAutoUpdate\": true\n"
+                                       "}");
     EXPECT_EQ(settings_load(paths).lastDownloadDir, s.lastDownloadDir);
 }
 
@@ -95,8 +93,8 @@ TEST_F(SettingsFile, MissingKeysTakeDefaultsAndUnknownKeysAreDropped) {
     ASSERT_TRUE(settings_save(s, paths));
     std::string text = test::read_file(file());
     EXPECT_EQ(text.find("foo"), std::string::npos);
-    for (const char* key : {"customerCompanyBranchId", "machineId", "shouldBeRunning", "lastDownloadDir",
-                            "disableConnectAutoUpdate"})
+    for (const char* key :
+         {"customerCompanyBranchId", "machineId", "shouldBeRunning", "lastDownloadDir", "disableConnectAutoUpdate"})
         EXPECT_NE(text.find(fmt::format("\"{}\"", key)), std::string::npos) << key;
     EXPECT_FALSE(fs::exists(data.root() / "settings.json.bad"));
     EXPECT_EQ(log_text(), "");
@@ -150,13 +148,18 @@ TEST_F(SettingsFile, AFileThatCannotBeReadGivesDefaultsButRefusesAChange) {
         {"no access", [](const fs::path& f) { fs::permissions(f, fs::perms::none); },
          [](const fs::path& f) { fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write); },
          InstallError::io_errno(EACCES).text()},
-        {"a folder", [](const fs::path& f) { fs::rename(f, f.string() + ".aside"); fs::create_directory(f); },
-         [](const fs::path& f) { fs::remove(f); fs::rename(f.string() + ".aside", f); },
+        {"a folder",
+         [](const fs::path& f) {
+             fs::rename(f, f.string() + ".aside");
+             fs::create_directory(f);
+         },
+         [](const fs::path& f) {
+             fs::remove(f);
+             fs::rename(f.string() + ".aside", f);
+         },
          InstallError::io_errno(EISDIR).text()},
         {"too large",
-         [](const fs::path& f) {
-             std::ofstream(f, std::ios::app) << std::string(kMaxSmallFileBytes, ' ');
-         },
+         [](const fs::path& f) { std::ofstream(f, std::ios::app) << std::string(kMaxSmallFileBytes, ' '); },
          [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) - kMaxSmallFileBytes); }, "tem mais de 4 MB"},
     };
     for (const auto& c : cases) {
@@ -189,7 +192,8 @@ TEST_F(SettingsFile, AReadFaultIsLoggedOncePerDistinctFault) {
     fs::create_directory(file());
     for (int i = 0; i < 5; ++i) expect_defaults(settings_load(paths));
     EXPECT_EQ(lines(), 1) << log_text();
-    EXPECT_NE(log_text().find("settings.json não pôde ser lido; usando os padrões: " + InstallError::io_errno(EISDIR).text()),
+    EXPECT_NE(log_text().find("settings.json não pôde ser lido; usando os padrões: " +
+                              InstallError::io_errno(EISDIR).text()),
               std::string::npos)
         << log_text();
 

@@ -56,7 +56,8 @@ std::vector<SharedFileCase> cases() {
             Settings s = settings_load(paths);
             std::set<std::string> ids(s.shouldBeRunning.begin(), s.shouldBeRunning.end());
             for (const auto& tag : tags)
-                for (int i = 0; i < kEditsEach; ++i) EXPECT_TRUE(ids.contains(fmt::format("{}-{}", tag, i))) << tag << i;
+                for (int i = 0; i < kEditsEach; ++i)
+                    EXPECT_TRUE(ids.contains(fmt::format("{}-{}", tag, i))) << tag << i;
             EXPECT_EQ(s.shouldBeRunning.size(), tags.size() * kEditsEach);
         },
         [](const Paths& paths) { return paths.settings_file(); },
@@ -64,7 +65,8 @@ std::vector<SharedFileCase> cases() {
     SharedFileCase env{
         ".env",
         [](const Paths& paths, const std::string& tag) {
-            return std::vector<std::string>{"env", paths.env_file("vexlo-edge").string(), tag, std::to_string(kEditsEach)};
+            return std::vector<std::string>{"env", paths.env_file("vexlo-edge").string(), tag,
+                                            std::to_string(kEditsEach)};
         },
         [](const Paths& paths, const std::string& tag, int i) {
             return env_file_upsert(paths.env_file("vexlo-edge"),
@@ -133,7 +135,8 @@ TEST(SharedFileEdits, SeveralProgramsEditingOneFileLoseNothingAndReadersSeeWhole
         for (int pid : pids) {
             auto status = platform::wait_child(pid);
             ASSERT_TRUE(status);
-            EXPECT_EQ(status->code, 0) << "a writer failed: " << test::read_file(data.local_app_data() / "editor-errors.txt");
+            EXPECT_EQ(status->code, 0) << "a writer failed: "
+                                       << test::read_file(data.local_app_data() / "editor-errors.txt");
         }
         writing = false;
         reader.join();

@@ -54,7 +54,9 @@ TEST(SmallFiles, EachReaderRefusesAFileBeyondTheBound) {
          R"({"platform":"vexlo-edge","version":"1.0.0","releaseId":null,"installedAt":"t"})",
          [](const Paths& p) { return expect_that(read_release_marker(p.app_dir("vexlo-edge")).has_value()); }},
         {"version pointer", [](const Paths& p) { return p.app_dir("vexlo-edge") / "current"; }, "1.0.0",
-         [](const Paths& p) { return expect_that(read_version_pointer(p.app_dir("vexlo-edge"), "current") == "1.0.0"); }},
+         [](const Paths& p) {
+             return expect_that(read_version_pointer(p.app_dir("vexlo-edge"), "current") == "1.0.0");
+         }},
     };
     for (const auto& r : readers) {
         test::TempDataDir data;
@@ -71,7 +73,8 @@ TEST(SmallFiles, EachReaderRefusesAFileBeyondTheBound) {
         auto refused = r.read(paths);
         ASSERT_FALSE(refused) << r.name;
         if (!refused.error().empty()) {
-            EXPECT_EQ(refused.error(), fmt::format("erro de arquivo: {} tem mais de 4 MB e não foi lido", file.string()))
+            EXPECT_EQ(refused.error(),
+                      fmt::format("erro de arquivo: {} tem mais de 4 MB e não foi lido", file.string()))
                 << r.name;
         }
         EXPECT_TRUE(test::read_file(file) == over) << r.name << ": the file is left as it was";

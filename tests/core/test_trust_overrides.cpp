@@ -11,10 +11,8 @@ namespace vexlo::test {
 namespace {
 
 const std::vector<std::pair<std::string, std::string>> kOverrides{
-    {"VEXLO_UPDATE_PUBLIC_KEY", "dW50cnVzdGVk"},
-    {"VEXLO_RELEASE_PUBLIC_KEY", "RWQoutrachave"},
-    {"VEXLO_CLOUD_BASE_URL", "http://127.0.0.1:9"},
-    {"VEXLO_CRASH_PUBLIC_KEY", "00000000000000000000000000000000"},
+    {"VEXLO_UPDATE_PUBLIC_KEY", "dW50cnVzdGVk"},        {"VEXLO_RELEASE_PUBLIC_KEY", "RWQoutrachave"},
+    {"VEXLO_CLOUD_BASE_URL", "http://127.0.0.1:9"},     {"VEXLO_CRASH_PUBLIC_KEY", "00000000000000000000000000000000"},
     {"VEXLO_UPDATE_TARGET_EXE", "/tmp/outro-programa"},
 };
 
@@ -33,8 +31,7 @@ TEST(TrustOverrides, OnlyATestBuildTakesThem) {
     }
     ProcessOptions options;
     options.env = kOverrides;
-    auto shipped =
-        run_process((fs::path(VEXLO_TEST_BIN_DIR) / "trust_override_probe").string(), names, options, 30000);
+    auto shipped = run_process((fs::path(VEXLO_TEST_BIN_DIR) / "trust_override_probe").string(), names, options, 30000);
     ASSERT_TRUE(shipped.has_value()) << shipped.error().text();
     EXPECT_EQ(shipped->stdout_text, shipped_wants);
 }

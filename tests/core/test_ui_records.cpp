@@ -30,7 +30,8 @@ TEST(UiRecords, LocalStateWithAppsAndRuntimes) {
     s.installed = {
         {"vexlo-edge", "1.5.3", "rel-1", "2026-01-02T03:04:05+00:00",
          RunningProcess{4242, "2026-01-02T03:05:00.125+00:00", "http://192.168.0.7:8080"}},
-        {"vexlo-menu", "0.9.0", std::nullopt, std::nullopt, RunningProcess{7, "2026-01-02T03:05:00+00:00", std::nullopt}},
+        {"vexlo-menu", "0.9.0", std::nullopt, std::nullopt,
+         RunningProcess{7, "2026-01-02T03:05:00+00:00", std::nullopt}},
         {"vexlo-connect", "2.0.0", std::nullopt, "2026-01-02T03:04:05+00:00", std::nullopt},
     };
     s.runtimes = {{"vexlo-postgres", "17.2.0"}, {"vexlo-node", std::nullopt}};
@@ -52,12 +53,12 @@ TEST(UiRecords, LocalStateWithAppsAndRuntimes) {
 
 TEST(UiRecords, AdbStatus) {
     EXPECT_EQ(adb_status_to_json(AdbStatus{}), "{\"adbPath\":null,\"bundled\":false,\"devices\":[]}");
-    AdbStatus s{"/opt/vexlo/adb", true,
+    AdbStatus s{"/opt/vexlo/adb",
+                true,
                 {{"emulator-5554", "device", "Pixel_7"}, {"R58M\"x", "unauthorized", std::nullopt}}};
-    EXPECT_EQ(adb_status_to_json(s),
-              "{\"adbPath\":\"/opt/vexlo/adb\",\"bundled\":true,\"devices\":["
-              "{\"serial\":\"emulator-5554\",\"state\":\"device\",\"model\":\"Pixel_7\"},"
-              "{\"serial\":\"R58M\\\"x\",\"state\":\"unauthorized\",\"model\":null}]}");
+    EXPECT_EQ(adb_status_to_json(s), "{\"adbPath\":\"/opt/vexlo/adb\",\"bundled\":true,\"devices\":["
+                                     "{\"serial\":\"emulator-5554\",\"state\":\"device\",\"model\":\"Pixel_7\"},"
+                                     "{\"serial\":\"R58M\\\"x\",\"state\":\"unauthorized\",\"model\":null}]}");
 }
 
 TEST(UiRecords, DownloadRecordsAndGateDecision) {
@@ -76,9 +77,8 @@ TEST(UiRecords, DownloadRecordsAndGateDecision) {
 
 TEST(UiRecords, InstalledAppComesFromTheMarkerWithoutRunning) {
     InstalledApp a = installed_app_from_marker({"vexlo-y", "3.1.0", std::nullopt, "2026-01-02T03:04:05+00:00"});
-    EXPECT_EQ(to_compact(Json(a)),
-              "{\"platform\":\"vexlo-y\",\"version\":\"3.1.0\",\"releaseId\":null,"
-              "\"installedAt\":\"2026-01-02T03:04:05+00:00\",\"running\":null}");
+    EXPECT_EQ(to_compact(Json(a)), "{\"platform\":\"vexlo-y\",\"version\":\"3.1.0\",\"releaseId\":null,"
+                                   "\"installedAt\":\"2026-01-02T03:04:05+00:00\",\"running\":null}");
 }
 
 TEST(UiRecords, RuntimeStatusesFollowTheTableAndTheMarkers) {
@@ -92,8 +92,9 @@ TEST(UiRecords, RuntimeStatusesFollowTheTableAndTheMarkers) {
     std::filesystem::create_directories(node);
     ASSERT_TRUE(write_runtime_marker(node, {"22.1.0", "linux-x64", "r", "2026-01-02T03:04:05+00:00"}));
     test::write_file(runtime_dir(*paths, postgres_runtime()) / ".vexlo-runtime.json", "{\"version\":17}");
-    EXPECT_EQ(to_compact(Json(runtime_statuses(*paths))),
-              "[{\"platform\":\"vexlo-postgres\",\"version\":null},{\"platform\":\"vexlo-node\",\"version\":\"22.1.0\"}]");
+    EXPECT_EQ(
+        to_compact(Json(runtime_statuses(*paths))),
+        "[{\"platform\":\"vexlo-postgres\",\"version\":null},{\"platform\":\"vexlo-node\",\"version\":\"22.1.0\"}]");
 }
 
 }  // namespace

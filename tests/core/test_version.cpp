@@ -55,18 +55,12 @@ TEST(ParseVersion, OrdersNumbersThenReleaseAbovePrereleaseThenPrereleaseBytes) {
         bool newer;
     };
     const std::vector<Case> cases{
-        {"v1.5.0", "1.4.9", true},
-        {"1.5.0-rc.1", "1.5.0", false},
-        {"1.5.0", "1.5.0-rc.1", true},
-        {"1.5.0-alpha", "1.5.0-beta", false},
-        {"1.5.0-beta", "1.5.0-alpha", true},
-        {"1.5.0-rc", "1.5.0-rc.1", false},  // a prefix is the older
-        {"1.5.0-rc.1", "1.5.0-rc", true},
-        {"1.5.0-B", "1.5.0-a", false},  // byte order: upper case first
-        {"1.10.0", "1.9.0", true},
-        {"2.0.0", "1.99.99", true},
-        {"1.5.0", "1.5.0", false},
-        {"1.5.0+b2", "1.5.0+b1", false},
+        {"v1.5.0", "1.4.9", true},           {"1.5.0-rc.1", "1.5.0", false},
+        {"1.5.0", "1.5.0-rc.1", true},       {"1.5.0-alpha", "1.5.0-beta", false},
+        {"1.5.0-beta", "1.5.0-alpha", true}, {"1.5.0-rc", "1.5.0-rc.1", false},  // a prefix is the older
+        {"1.5.0-rc.1", "1.5.0-rc", true},    {"1.5.0-B", "1.5.0-a", false},      // byte order: upper case first
+        {"1.10.0", "1.9.0", true},           {"2.0.0", "1.99.99", true},
+        {"1.5.0", "1.5.0", false},           {"1.5.0+b2", "1.5.0+b1", false},
         {"1.4.10", "1.4.9", true},
     };
     for (const auto& c : cases) {

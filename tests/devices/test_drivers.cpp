@@ -88,8 +88,7 @@ struct JobsFixture : ::testing::Test {
     test::TempDir dir;
     std::vector<std::pair<std::string, std::string>> calls;
     std::mutex mu;
-    LocalApiState state{"http://127.0.0.1:1", "t", dir.path(), {},
-                        [this](const std::string& p, const std::string& t) {
+    LocalApiState state{"http://127.0.0.1:1", "t", dir.path(), {}, [this](const std::string& p, const std::string& t) {
                             std::lock_guard lk(mu);
                             calls.emplace_back(p, t);
                         }};
@@ -213,7 +212,8 @@ std::string upper_sha(const std::string& bytes) {
 
 TEST_F(PackageFixture, InstallsAndDescribesThePackage) {
     auto src = publish({
-        {"driver.json", R"({"name":"thermo","library":"bin/x.dll","files":{"old":"1"},"extra":{"z":1,"a":[2,{"d":0,"c":1}]}})"},
+        {"driver.json",
+         R"({"name":"thermo","library":"bin/x.dll","files":{"old":"1"},"extra":{"z":1,"a":[2,{"d":0,"c":1}]}})"},
         {"bin/x.dll", "DLL BYTES"},
         {"docs/readme.txt", "read me"},
         {"empty/"},
@@ -360,12 +360,14 @@ TEST_F(PackageFixture, UnprovenDownloadsAreRefused) {
 }
 
 TEST_F(PackageFixture, FailedPlacementPutsTheInstalledPackageBack) {
-    ASSERT_TRUE(install("thermo@2.1.0", "windows-x64", publish({{"driver.json", R"({"library":"a.dll"})"}, {"a.dll", "OLD"}})));
+    ASSERT_TRUE(
+        install("thermo@2.1.0", "windows-x64", publish({{"driver.json", R"({"library":"a.dll"})"}, {"a.dll", "OLD"}})));
     rename = [](const fs::path& from, const fs::path& to) -> std::error_code {
         if (from.filename() == "windows-x64.tmp") return std::make_error_code(std::errc::no_space_on_device);
         return fs::rename(from, to), std::error_code{};
     };
-    auto r = install("thermo@2.1.0", "windows-x64", publish({{"driver.json", R"({"library":"a.dll"})"}, {"a.dll", "NEW"}}));
+    auto r =
+        install("thermo@2.1.0", "windows-x64", publish({{"driver.json", R"({"library":"a.dll"})"}, {"a.dll", "NEW"}}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), InstallError::Kind::Io);
     EXPECT_EQ(test::read_file(version_dir() / "windows-x64" / "a.dll"), "OLD");
@@ -374,7 +376,8 @@ TEST_F(PackageFixture, FailedPlacementPutsTheInstalledPackageBack) {
 
     // The staging folder left by the failed placement is cleared by the next attempt.
     rename = nullptr;
-    auto again = install("thermo@2.1.0", "windows-x64", publish({{"driver.json", R"({"library":"a.dll"})"}, {"a.dll", "NEWER"}}));
+    auto again = install("thermo@2.1.0", "windows-x64",
+                         publish({{"driver.json", R"({"library":"a.dll"})"}, {"a.dll", "NEWER"}}));
     ASSERT_TRUE(again) << again.error().text();
     EXPECT_EQ(test::read_file(*again / "a.dll"), "NEWER");
     EXPECT_FALSE(fs::exists(version_dir() / "windows-x64.tmp"));

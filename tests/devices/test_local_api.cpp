@@ -69,9 +69,9 @@ struct Server {
 Server& server() {
     static Server* s = [] {
         auto* srv = new Server;
-        auto st = start_local_api(srv->root, srv->drivers,
-                                  [srv](const std::string& p, const std::string& t) { srv->log.on_ensure(p, t); },
-                                  test_limits());
+        auto st = start_local_api(
+            srv->root, srv->drivers, [srv](const std::string& p, const std::string& t) { srv->log.on_ensure(p, t); },
+            test_limits());
         if (!st) throw std::runtime_error(st.error());
         const LocalApiState* state = local_api_state();
         srv->token = state->token;
@@ -130,8 +130,8 @@ std::string ensure_body(const std::string& package, const std::string& target = 
 
 std::string answer(int status, const std::string& body) {
     return fmt::format(
-        "HTTP/1.1 {} X\r\ncontent-type: application/json\r\ncontent-length: {}\r\nconnection: close\r\n\r\n{}",
-        status, body.size(), body);
+        "HTTP/1.1 {} X\r\ncontent-type: application/json\r\ncontent-length: {}\r\nconnection: close\r\n\r\n{}", status,
+        body.size(), body);
 }
 
 const std::string kUnauthorized = answer(401, R"({"error":"token inválido"})");
@@ -245,10 +245,10 @@ TEST(LocalApiRequests, RoutesAreCheckedAfterTheTokenAndBeforeTheBody) {
 
 TEST(LocalApiRequests, BadBodies) {
     std::string a = "authorization: " + auth() + "\r\n";
-    for (const std::string& body : {std::string("not json"), std::string(R"({"package":"x@1.0"})"),
-                                   ensure_body("x1.0"), ensure_body("x@1.0", "win_x64"),
-                                   std::string(R"({"package":"x@1.0","package":"y@1","target":"t"})"),
-                                   ensure_body("termômetro@1.0"), std::string("")}) {
+    for (const std::string& body :
+         {std::string("not json"), std::string(R"({"package":"x@1.0"})"), ensure_body("x1.0"),
+          ensure_body("x@1.0", "win_x64"), std::string(R"({"package":"x@1.0","package":"y@1","target":"t"})"),
+          ensure_body("termômetro@1.0"), std::string("")}) {
         EXPECT_EQ(exchange(request("POST", "/drivers/ensure", a, body)), kBadRequest) << body;
     }
 }
@@ -294,7 +294,8 @@ TEST(LocalApiRequests, ContentLengthRules) {
 TEST(LocalApiRequests, BodyShorterThanItsLength) {
     std::string a = "authorization: " + auth() + "\r\n";
     std::string body = ensure_body("short@1.0");
-    std::string head = fmt::format("POST /drivers/ensure HTTP/1.1\r\n{}content-length: {}\r\n\r\n", a, body.size() + 50);
+    std::string head =
+        fmt::format("POST /drivers/ensure HTTP/1.1\r\n{}content-length: {}\r\n\r\n", a, body.size() + 50);
     // The client ends its side: what arrived is the body.
     EXPECT_EQ(exchange(head + body, /*end_sending=*/true), kDownloading);
     // The client stays silent: cut at the read time-out without a reply.
@@ -356,8 +357,7 @@ TEST(LocalApiRequests, ClientHangingUpBeforeTheAnswerDoesNotHurtTheServer) {
         log.hold_prefix = "hang";
         log.released = false;
     }
-    std::string req =
-        request("POST", "/drivers/ensure", "authorization: " + auth() + "\r\n", ensure_body("hang@1.0"));
+    std::string req = request("POST", "/drivers/ensure", "authorization: " + auth() + "\r\n", ensure_body("hang@1.0"));
     auto c = connect_server();
     ASSERT_FALSE(platform::send_all(c, req, Clock::now() + 1s));
     {
@@ -456,7 +456,7 @@ TEST(LocalApiReader, EndOfStreamAndHeaderBound) {
         Step at_end;  // when the peer then ends its side
     };
     const Case cases[] = {
-        {"POST / HTTP/1.1\r\n", Step::more, Step::refused},                       // no header block yet
+        {"POST / HTTP/1.1\r\n", Step::more, Step::refused},                                // no header block yet
         {"POST / HTTP/1.1\r\ncontent-length: 10\r\n\r\nabc", Step::more, Step::complete},  // short body
         {"GET / HTTP/1.1\r\n\r\n", Step::complete, Step::complete},
         {std::string(65536, 'a'), Step::more, Step::refused},

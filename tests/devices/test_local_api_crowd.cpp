@@ -40,8 +40,8 @@ struct Server {
 Server& server() {
     static Server* s = [] {
         auto* srv = new Server;
-        auto st = start_local_api(srv->data.root(), srv->data.local_app_data() / "vexlo-connect", nullptr,
-                                  crowd_limits());
+        auto st =
+            start_local_api(srv->data.root(), srv->data.local_app_data() / "vexlo-connect", nullptr, crowd_limits());
         if (!st) throw std::runtime_error(st.error());
         srv->token = local_api_state()->token;
         const std::string& url = local_api_state()->url;
@@ -157,7 +157,7 @@ TEST(LocalApiCrowd, HeadHasAShortLimitTheBodyTheWholeRequestLimit) {
     const size_t head_size = req.find("\r\n\r\n") + 4;
     struct Case {
         const char* what;
-        size_t sent_at_once;   // bytes sent with the connection; the rest trickles
+        size_t sent_at_once;  // bytes sent with the connection; the rest trickles
         bool answered;
     };
     // One byte every 80 ms: a head of about 100 bytes, or the body of 44

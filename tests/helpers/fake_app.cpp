@@ -262,8 +262,8 @@ void serve(int fd) {
         }
     } else if (req.method == "POST" && req.path == "/backups/run") {
         sleep_ms(env_long("FAKE_APP_BACKUP_DELAY_MS", 0));
-        std::string body = env_or("FAKE_APP_BACKUP_BODY",
-                                  R"({"backupId":")" + env_or("FAKE_APP_BACKUP_ID", "backup-1") + R"("})");
+        std::string body =
+            env_or("FAKE_APP_BACKUP_BODY", R"({"backupId":")" + env_or("FAKE_APP_BACKUP_ID", "backup-1") + R"("})");
         respond(fd, static_cast<int>(env_long("FAKE_APP_BACKUP_STATUS", 200)), body);
     } else {
         respond(fd, 404, R"({"error":"not found"})");

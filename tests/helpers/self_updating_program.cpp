@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <string_view>
 
-#include "platform/self_exe.hpp"
 #include "core/app_identity.hpp"
+#include "platform/self_exe.hpp"
 #include "updater/launcher_updater.hpp"
 
 int main(int argc, char** argv) {

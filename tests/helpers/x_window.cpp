@@ -107,8 +107,7 @@ int drop(Display* d, Window target, const std::string& uri) {
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     long version = 5;
-    if (XGetWindowProperty(d, target, aware, 0, 1, False, XA_ATOM, &type, &format, &count, &after, &data) ==
-            Success &&
+    if (XGetWindowProperty(d, target, aware, 0, 1, False, XA_ATOM, &type, &format, &count, &after, &data) == Success &&
         data && count == 1) {
         version = std::min<long>(version, static_cast<long>(*reinterpret_cast<Atom*>(data)));
     } else {

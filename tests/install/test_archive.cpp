@@ -57,9 +57,14 @@ TEST_F(ArchiveTest, BackupZipHoldsEveryEntryWithModesMethodsAndOneUtcTimeAndRest
     const auto entries = read_zip(*zip);
     std::map<std::string, const ZipInfo*> by_name;
     for (const auto& e : entries) by_name[e.name] = &e;
-    const std::vector<std::string> expected{".env",     "a.txt",        "empty/",
-                                            "versions/", "versions/1.2.0/", "versions/1.2.0/dist/",
-                                            "versions/1.2.0/dist/main.js", "z.txt"};
+    const std::vector<std::string> expected{".env",
+                                            "a.txt",
+                                            "empty/",
+                                            "versions/",
+                                            "versions/1.2.0/",
+                                            "versions/1.2.0/dist/",
+                                            "versions/1.2.0/dist/main.js",
+                                            "z.txt"};
     ASSERT_EQ(by_name.size(), expected.size());
     for (const auto& n : expected) ASSERT_TRUE(by_name.count(n)) << n;
 
@@ -264,9 +269,9 @@ TEST_F(ArchiveTest, PruneKeepsThreeByNameOrderAndNeverTheOneJustWritten) {
 TEST_F(ArchiveTest, ZipEntriesThatWouldEscapeAreRefusedBeforeAnythingIsWritten) {
     test::TempDir work;
     const fs::path dest = work.path() / "a/b/dest";
-    const std::vector<std::string> bad{"../x.txt", "../../x.txt", "/x.txt", "//server/share/x.txt",
-                                       "C:/x.txt", "c:x.txt",     "a\\b.txt", "ok/..\\..\\x.txt",
-                                       "a/../../x.txt", ".",      "./"};
+    const std::vector<std::string> bad{"../x.txt",      "../../x.txt", "/x.txt",   "//server/share/x.txt",
+                                       "C:/x.txt",      "c:x.txt",     "a\\b.txt", "ok/..\\..\\x.txt",
+                                       "a/../../x.txt", ".",           "./"};
     for (const auto& name : bad) {
         SCOPED_TRACE(name);
         fs::remove_all(work.path() / "z.zip");
@@ -290,27 +295,25 @@ TEST_F(ArchiveTest, ZipEntriesThatWouldEscapeAreRefusedBeforeAnythingIsWritten) 
     test::make_zip(work.path() / "good.zip", {{.name = "./a/b.txt", .data = "b"}, {.name = "dir/"}});
     st = extract_zip(work.path() / "good.zip", dest);
     ASSERT_TRUE(st) << st.error().text();
-    EXPECT_EQ(test::folder_tree(dest), (std::map<std::string, std::string>{{"a/", ""}, {"a/b.txt", "b"}, {"dir/", ""}}));
+    EXPECT_EQ(test::folder_tree(dest),
+              (std::map<std::string, std::string>{{"a/", ""}, {"a/b.txt", "b"}, {"dir/", ""}}));
 }
 
 // ZIPs holding one member "m.txt" (5000 times "q") compressed with a method
 // libzip cannot write here: LZMA, xz and zstd, as hex.
 const std::pair<const char*, const char*> kForeignMethodZips[] = {
-    {"lzma",
-        "504b03043f0002000e0040bb905d124803632d00000088130000050000006d2e747874090405005d000080000038effb"
-        "bffea3b15ee5f83fb2aa2655f868704170150f8dfd1e35d09080dffffd841000504b01023f033f0002000e0040bb905d"
-        "124803632d000000881300000500000000000000000000008001000000006d2e747874504b0506000000000100010033"
-        "000000500000000000"},
-    {"xz",
-        "504b03043f0000005f0000002100124803636000000088130000050000006d2e747874fd377a585a000004e6d6b44602"
-        "00210116000000742fe5a3e01387001e5d0038effbbffea3b15ee5f83fb2aa2655f868704170150f8dfd1e35c9c1d600"
-        "000000cd57211bc1966bdd00013a8827000000c29cc7dab1c467fb020000000004595a504b01023f003f0000005f0000"
-        "0021001248036360000000881300000500000000000000000000000000000000006d2e747874504b0506000000000100"
-        "010033000000830000000000"},
-    {"zstd",
-        "504b03043f0000005d0000002100124803631600000088130000050000006d2e74787428b52ffd04584d000010717101"
-        "0083d3032cf752c5b1504b01023f003f0000005d00000021001248036316000000881300000500000000000000000000"
-        "000000000000006d2e747874504b0506000000000100010033000000390000000000"},
+    {"lzma", "504b03043f0002000e0040bb905d124803632d00000088130000050000006d2e747874090405005d000080000038effb"
+             "bffea3b15ee5f83fb2aa2655f868704170150f8dfd1e35d09080dffffd841000504b01023f033f0002000e0040bb905d"
+             "124803632d000000881300000500000000000000000000008001000000006d2e747874504b0506000000000100010033"
+             "000000500000000000"},
+    {"xz", "504b03043f0000005f0000002100124803636000000088130000050000006d2e747874fd377a585a000004e6d6b44602"
+           "00210116000000742fe5a3e01387001e5d0038effbbffea3b15ee5f83fb2aa2655f868704170150f8dfd1e35c9c1d600"
+           "000000cd57211bc1966bdd00013a8827000000c29cc7dab1c467fb020000000004595a504b01023f003f0000005f0000"
+           "0021001248036360000000881300000500000000000000000000000000000000006d2e747874504b0506000000000100"
+           "010033000000830000000000"},
+    {"zstd", "504b03043f0000005d0000002100124803631600000088130000050000006d2e74787428b52ffd04584d000010717101"
+             "0083d3032cf752c5b1504b01023f003f0000005d00000021001248036316000000881300000500000000000000000000"
+             "000000000000006d2e747874504b0506000000000100010033000000390000000000"},
 };
 
 std::string from_hex(std::string_view hex) {
@@ -329,11 +332,10 @@ TEST_F(ArchiveTest, ZipMembersOfEveryReadableMethodAndALargeFileAreExtracted) {
     test::make_zip(work.path() / "methods.zip", {{.name = "stored.txt", .data = text, .stored = true},
                                                  {.name = "deflate.txt", .data = text},
                                                  {.name = "bzip2.txt", .data = text, .method = ZIP_CM_BZIP2},
-                                                                                                  {.name = "big/large.bin", .data = large}});
+                                                 {.name = "big/large.bin", .data = large}});
     auto st = extract_zip(work.path() / "methods.zip", dest);
     ASSERT_TRUE(st) << st.error().text();
-    for (const auto* n : {"stored.txt", "deflate.txt", "bzip2.txt"})
-        EXPECT_EQ(read_file(dest / n), text) << n;
+    for (const auto* n : {"stored.txt", "deflate.txt", "bzip2.txt"}) EXPECT_EQ(read_file(dest / n), text) << n;
     EXPECT_TRUE(read_file(dest / "big/large.bin") == large);
     for (const auto& [method, hex] : kForeignMethodZips) {
         SCOPED_TRACE(method);
@@ -452,11 +454,10 @@ TEST_F(ArchiveTest, TarEntriesAndLinksThatWouldEscapeAreRefusedWithNothingWritte
 
     // A link that stays inside, then an entry written through it to climb out:
     // the writer refuses to pass through a link it made.
-    test::make_tar_gz(work.path() / "chain.tar.gz",
-                      {{.name = "a/", .type = T::Dir, .mode = 0755},
-                       {.name = "a/l", .type = T::Symlink, .target = ".."},
-                       {.name = "a/l/m", .type = T::Symlink, .target = "../.."},
-                       {.name = "a/l/m/escaped.txt", .data = "e"}});
+    test::make_tar_gz(work.path() / "chain.tar.gz", {{.name = "a/", .type = T::Dir, .mode = 0755},
+                                                     {.name = "a/l", .type = T::Symlink, .target = ".."},
+                                                     {.name = "a/l/m", .type = T::Symlink, .target = "../.."},
+                                                     {.name = "a/l/m/escaped.txt", .data = "e"}});
     auto chain = extract_tar_gz(work.path() / "chain.tar.gz", dest);
     ASSERT_FALSE(chain);
     EXPECT_FALSE(fs::exists(work.path() / "escaped.txt"));
@@ -465,10 +466,9 @@ TEST_F(ArchiveTest, TarEntriesAndLinksThatWouldEscapeAreRefusedWithNothingWritte
 
     // Two links that each read as staying inside: "b/.." looks like sub itself,
     // but b is the destination, so a would point at the destination's parent.
-    test::make_tar_gz(work.path() / "climb.tar.gz",
-                      {{.name = "sub/", .type = T::Dir, .mode = 0755},
-                       {.name = "sub/b", .type = T::Symlink, .target = ".."},
-                       {.name = "sub/a", .type = T::Symlink, .target = "b/.."}});
+    test::make_tar_gz(work.path() / "climb.tar.gz", {{.name = "sub/", .type = T::Dir, .mode = 0755},
+                                                     {.name = "sub/b", .type = T::Symlink, .target = ".."},
+                                                     {.name = "sub/a", .type = T::Symlink, .target = "b/.."}});
     auto climb = extract_tar_gz(work.path() / "climb.tar.gz", dest);
     ASSERT_FALSE(climb);
     EXPECT_EQ(climb.error().text(), "passo extract falhou: entrada de tar recusada: sub/a");
@@ -490,9 +490,9 @@ TEST_F(ArchiveTest, TarEntriesReachedThroughALinkOfTheSameArchiveAreRefusedWithN
         {.name = "l/deep/x.txt", .data = "through"},
         {.name = "l/m", .type = T::Symlink, .target = "."},
         {.name = "l/h", .type = T::Hardlink, .target = "sub/f.txt"},
-        {.name = "h", .type = T::Hardlink, .target = "l/f.txt"},      // target passes through the link
+        {.name = "h", .type = T::Hardlink, .target = "l/f.txt"},  // target passes through the link
         {.name = "h", .type = T::Hardlink, .target = "d/up/sub/f.txt"},
-        {.name = "h", .type = T::Hardlink, .target = "d/up"},         // a second copy of a link, read from elsewhere
+        {.name = "h", .type = T::Hardlink, .target = "d/up"},  // a second copy of a link, read from elsewhere
         {.name = "d/up/sub/f.txt", .data = "overwritten"},
     };
     const std::map<std::string, std::string> written{
@@ -531,12 +531,9 @@ TEST_F(ArchiveTest, TarEntriesReachedThroughALinkOfTheSameArchiveAreRefusedWithN
     test::make_tar_gz(work.path() / "ok.tar.gz", entries);
     auto st = extract_tar_gz(work.path() / "ok.tar.gz", dest);
     ASSERT_TRUE(st) << st.error().text();
-    EXPECT_EQ(test::folder_tree(dest), (std::map<std::string, std::string>{{"sub/", ""},
-                                                             {"sub/f.txt", "f"},
-                                                             {"l/", ""},
-                                                             {"l/x.txt", "own"},
-                                                             {"d/", ""},
-                                                             {"d/up", "->../sub"}}));
+    EXPECT_EQ(test::folder_tree(dest),
+              (std::map<std::string, std::string>{
+                  {"sub/", ""}, {"sub/f.txt", "f"}, {"l/", ""}, {"l/x.txt", "own"}, {"d/", ""}, {"d/up", "->../sub"}}));
 }
 
 TEST_F(ArchiveTest, BrokenTarGzIsAFileError) {
@@ -587,7 +584,8 @@ TEST(SafeRelativePath, JudgesNamesLexically) {
     EXPECT_EQ(safe_relative_path("a//b/"), fs::path("a/b"));
     EXPECT_EQ(safe_relative_path("a..b/c..")->generic_string(), "a..b/c..");
     EXPECT_EQ(safe_relative_path(""), fs::path());
-    for (const char* bad : {"..", "a/..", "/a", "\\a", "C:", "z:/a", "a\\b"}) EXPECT_FALSE(safe_relative_path(bad)) << bad;
+    for (const char* bad : {"..", "a/..", "/a", "\\a", "C:", "z:/a", "a\\b"})
+        EXPECT_FALSE(safe_relative_path(bad)) << bad;
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ TEST_F(ArchiveFaultTest, BackupStoresAFolderReachedUnderTwoNamesUnderBothAndSkip
     struct Case {
         std::string what;
         std::vector<std::pair<std::string, std::string>> links;  // link -> target, relative to the app folder
-        std::set<std::string> expected;                           // every entry name
+        std::set<std::string> expected;                          // every entry name
     };
     const std::vector<Case> cases = {
         {"a package linked into node_modules",
@@ -301,7 +301,8 @@ class UnreadableFile {
 public:
     explicit UnreadableFile(const fs::path& at) : at_(at) {
         std::error_code ec;
-        for (fs::recursive_directory_iterator it("/sys/devices", fs::directory_options::skip_permission_denied, ec), end;
+        for (fs::recursive_directory_iterator it("/sys/devices", fs::directory_options::skip_permission_denied, ec),
+             end;
              !ec && it != end; it.increment(ec)) {
             if (it.depth() > 3) it.disable_recursion_pending();
             std::error_code sec;
@@ -549,8 +550,9 @@ TEST_F(ArchiveFaultTest, BackupsAreOwnerOnlyAndTheRestoreGivesBackEachMode) {
         fs::perms mode;
     };
     const std::vector<Item> items = {
-        {".env", fs::perms(0600)},         {"run.sh", fs::perms(0750)},  {"data/", fs::perms(0755)},
-        {"data/shared.txt", fs::perms(0644)}, {"private/", fs::perms(0700)}, {"private/key", fs::perms(0400)},
+        {".env", fs::perms(0600)},     {"run.sh", fs::perms(0750)},
+        {"data/", fs::perms(0755)},    {"data/shared.txt", fs::perms(0644)},
+        {"private/", fs::perms(0700)}, {"private/key", fs::perms(0400)},
     };
     for (const Item& i : items)
         if (!i.name.ends_with('/')) write_file(app_dir() / i.name, i.name);
@@ -605,7 +607,9 @@ TEST_F(ArchiveFaultTest, DamagedGzipStreamsFailTheExtraction) {
         auto st = extract_tar_gz(work.path() / "damaged.tar.gz", work.path() / "dest");
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().kind(), InstallError::Kind::Io);
-        if (!c.text.empty()) { EXPECT_EQ(st.error().text(), c.text); }
+        if (!c.text.empty()) {
+            EXPECT_EQ(st.error().text(), c.text);
+        }
     }
     // Undamaged, both unpack; so does a stream of two gzip members, as gzip writes appended files.
     const std::string tar = gunzip(deflated);
@@ -658,7 +662,8 @@ TEST_F(ArchiveFaultTest, AFullDiskFailsEveryArchiveOperationWithTheSystemTextAnd
 
     // The backup of an app that fits, on a disk without room for its copy.
     const Paths small{disk.path() / "Vexlo"};
-    for (int i = 0; i < 3; ++i) write_file(small.app_dir("vexlo-edge") / fmt::format("part{}.bin", i), files["part0.bin"]);
+    for (int i = 0; i < 3; ++i)
+        write_file(small.app_dir("vexlo-edge") / fmt::format("part{}.bin", i), files["part0.bin"]);
     auto zip = archive_app_folder(small, "vexlo-edge", "1.0.0", "a");
     ASSERT_FALSE(zip);
     EXPECT_EQ(zip.error().text(), enospc);

@@ -39,7 +39,7 @@ protected:
     }
 
     ArtifactRequest request(std::string file_name, std::optional<std::string> signature = std::nullopt) {
-        return ArtifactRequest{"vexlo-pos", std::move(file_name), folder.path().string(), server.url("/app.apk"),
+        return ArtifactRequest{"vexlo-pos",       std::move(file_name), folder.path().string(), server.url("/app.apk"),
                                sha256_hex(bytes), std::move(signature)};
     }
     std::expected<DownloadedArtifact, std::string> run(const ArtifactRequest& r) {
@@ -119,14 +119,12 @@ TEST_F(ArtifactDownloadTest, TakenNamesGetNumberedVariantsAndAreNeverTouched) {
 TEST_F(ArtifactDownloadTest, AllNumberedVariantsTakenFallsBackToTheTime) {
     vexlo::test::write_file(folder.path() / "app.apk", "x");
     for (int n = 1; n <= 999; ++n) vexlo::test::write_file(folder.path() / fmt::format("app-{}.apk", n), "x");
-    const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const auto before =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     auto res = run(request("app.apk"));
     ASSERT_TRUE(res) << res.error();
-    const auto after = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+    const auto after =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     ASSERT_TRUE(res->fileName.starts_with("app-") && res->fileName.ends_with(".apk")) << res->fileName;
     const long long secs = std::stoll(res->fileName.substr(4, res->fileName.size() - 8));
     EXPECT_GE(secs, before);
@@ -152,11 +150,8 @@ TEST_F(ArtifactDownloadTest, AnyAllowedNameCanBeSavedWhateverItsExtension) {
         std::vector<std::string> present;  // files already in the folder
         std::string saved;
     } cases[] = {
-        {"app.part", {}, "app.part"},
-        {"app.part", {"app.part"}, "app-1.part"},
-        {"x.tar.part", {}, "x.tar.part"},
-        {"part", {}, "part"},
-        {"app.apk", {"app.part"}, "app.apk"},
+        {"app.part", {}, "app.part"}, {"app.part", {"app.part"}, "app-1.part"}, {"x.tar.part", {}, "x.tar.part"},
+        {"part", {}, "part"},         {"app.apk", {"app.part"}, "app.apk"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.requested);
@@ -189,11 +184,11 @@ TEST_F(ArtifactDownloadTest, LeftoversBesideTheTargetBlockNothing) {
         bool stays;
     };
     const std::vector<Leftover> leftovers{
-        {".app.part", true},                         // a user's file
-        {".app." + dead_tag + ".part", false},       // a killed download's
-        {".app.1-0a1b2c3d4e5f.part", true},          // a live run's (init)
-        {".outro." + dead_tag + ".part", true},      // another name's
-        {".app.notas.part", true},                   // not a run's tag
+        {".app.part", true},                     // a user's file
+        {".app." + dead_tag + ".part", false},   // a killed download's
+        {".app.1-0a1b2c3d4e5f.part", true},      // a live run's (init)
+        {".outro." + dead_tag + ".part", true},  // another name's
+        {".app.notas.part", true},               // not a run's tag
     };
     for (const auto& l : leftovers) vexlo::test::write_file(folder.path() / l.name, "user data");
     auto res = run(request("app.apk"));

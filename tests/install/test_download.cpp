@@ -296,15 +296,15 @@ TEST_F(DownloadTest, TheFinalHeadDecidesTheAnswerBeforeAnyBody) {
     } cases[] = {
         {"404 whose body never comes", "HTTP/1.1 404 Not Found\r\nContent-Length: 50\r\n\r\n", Then::Hang, 0ms, 0ms,
          "passo extract falhou: download respondeu 404 Not Found"},
-        {"404 whose connection drops", "HTTP/1.1 404 Not Found\r\nContent-Length: 50\r\n\r\n", Then::Close, 0ms,
-         0ms, "passo extract falhou: download respondeu 404 Not Found"},
-        {"404 naming a location", "HTTP/1.1 404 Not Found\r\nLocation: /b\r\nContent-Length: 50\r\n\r\n",
-         Then::Hang, 0ms, 0ms, "passo extract falhou: download respondeu 404 Not Found"},
-        {"301 without a location", "HTTP/1.1 301 Moved Permanently\r\nContent-Length: 50\r\n\r\n", Then::Hang,
-         0ms, 0ms, "passo extract falhou: download respondeu 301 Moved Permanently"},
+        {"404 whose connection drops", "HTTP/1.1 404 Not Found\r\nContent-Length: 50\r\n\r\n", Then::Close, 0ms, 0ms,
+         "passo extract falhou: download respondeu 404 Not Found"},
+        {"404 naming a location", "HTTP/1.1 404 Not Found\r\nLocation: /b\r\nContent-Length: 50\r\n\r\n", Then::Hang,
+         0ms, 0ms, "passo extract falhou: download respondeu 404 Not Found"},
+        {"301 without a location", "HTTP/1.1 301 Moved Permanently\r\nContent-Length: 50\r\n\r\n", Then::Hang, 0ms, 0ms,
+         "passo extract falhou: download respondeu 301 Moved Permanently"},
         {"interim block before the final head",
-         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 503 Service Unavailable\r\nContent-Length: 9\r\n\r\n", Then::Hang,
-         0ms, 0ms, "passo extract falhou: download respondeu 503 Service Unavailable"},
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 503 Service Unavailable\r\nContent-Length: 9\r\n\r\n", Then::Hang, 0ms,
+         0ms, "passo extract falhou: download respondeu 503 Service Unavailable"},
         {"redirect followed to a refusal", "HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n",
          Then::Close, 0ms, 0ms, "passo extract falhou: download respondeu 410 Gone"},
         {"head and body each slower than half the limit",
@@ -436,7 +436,8 @@ TEST_F(DownloadTest, CommandSinkEmitsDownloadProgressEvents) {
     });
     server.serve_bytes("/p", "12345");
     const auto path = dir.path() / "p.bin";
-    ASSERT_TRUE(download_to_file(server.url("/p"), path, DownloadHooks{make_progress_sink(app, "vexlo-edge"), nullptr}));
+    ASSERT_TRUE(
+        download_to_file(server.url("/p"), path, DownloadHooks{make_progress_sink(app, "vexlo-edge"), nullptr}));
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].first, "download-progress");
     EXPECT_EQ(events[0].second, R"({"platform":"vexlo-edge","downloaded":5,"total":5})");

@@ -34,9 +34,7 @@ protected:
         ASSERT_TRUE(paths.ensure_base_dirs());
         test::install_script_node_runtime(data.root());
     }
-    void TearDown() override {
-        test::kill_recorded_apps(data.root());
-    }
+    void TearDown() override { test::kill_recorded_apps(data.root()); }
 
     InstallPlan plan(std::vector<InstallStep> steps, std::string app = "demo-app") {
         return InstallPlan{std::move(app), "1.0", "1.1", std::move(steps)};
@@ -95,7 +93,8 @@ TEST_F(Executor, EmptyPlanSucceeds) {
 
 TEST_F(Executor, InvalidAppNamesRunNothing) {
     test::install_fake_node_app(data.root(), "demo-app", {{"FAKE_APP_PORT", "any"}});
-    for (const std::string& name : std::vector<std::string>{"Demo-app", "-demo", "", std::string(61, 'a'), "demo/../x", "demo app"}) {
+    for (const std::string& name :
+         std::vector<std::string>{"Demo-app", "-demo", "", std::string(61, 'a'), "demo/../x", "demo app"}) {
         auto ctx = context();
         auto out = run_install_steps(plan({step::Start{"demo-app"}}, name), ctx);
         EXPECT_EQ(out.status, InstallStatus::Failed) << name;
@@ -145,9 +144,9 @@ TEST_F(Executor, CancelAtTheTopOfAStepBeforeTheSwap) {
     EXPECT_EQ(out.recovery, std::vector<std::string>{"serviço demo-app de volta no ar"});
     EXPECT_EQ(test::snapshot_folder(paths.app_dir("demo-app")), before);
     EXPECT_TRUE(app_process_status(paths, "demo-app"));
-    EXPECT_EQ(step_lines(), (std::vector<std::string>{"  stop demo-app ok",
-                                                      "  healthcheck " + server.url("/gate") + " ok",
-                                                      "  start demo-app ok"}));
+    EXPECT_EQ(step_lines(),
+              (std::vector<std::string>{"  stop demo-app ok", "  healthcheck " + server.url("/gate") + " ok",
+                                        "  start demo-app ok"}));
 }
 
 TEST_F(Executor, CancelAfterTheSwapIsIgnored) {
@@ -160,8 +159,9 @@ TEST_F(Executor, CancelAfterTheSwapIsIgnored) {
         ctx.cancel->store(true);
         server.serve_bytes("/gate", "ok");
     });
-    auto out = run_install_steps(
-        plan({step::Swap{}, step::Healthcheck{server.url("/gate"), 5000}, step::Start{"demo-app"}}), ctx);
+    auto out =
+        run_install_steps(plan({step::Swap{}, step::Healthcheck{server.url("/gate"), 5000}, step::Start{"demo-app"}}),
+                          ctx);
     user.join();
     EXPECT_EQ(out.status, InstallStatus::Succeeded);
     EXPECT_EQ(test::read_file(paths.app_dir("demo-app") / "VERSION"), "1.1\n");
@@ -221,8 +221,7 @@ TEST_F(Executor, AcceptedScriptTouchesTheDatabase) {
     EXPECT_EQ(out.status, InstallStatus::Failed);
     EXPECT_EQ(out.failedStep, "run_script");
     EXPECT_EQ(out.error, "passo run_script falhou: código 4: sem conexão");
-    EXPECT_EQ(out.recovery,
-              std::vector<std::string>{"sem dump para restaurar: o roteiro não tinha o passo backup"});
+    EXPECT_EQ(out.recovery, std::vector<std::string>{"sem dump para restaurar: o roteiro não tinha o passo backup"});
     const fs::path script = paths.download_dir("demo-app", "1.1") / "setup.js";
     EXPECT_EQ(step_lines(), (std::vector<std::string>{"  extract 1.1 ok", "  run_script " + script.string() +
                                                                               " FALHOU: passo run_script falhou: "
@@ -251,10 +250,9 @@ TEST_F(Executor, LastBackupIdWins) {
     // The restarted process reads its new answer.
     test::write_fake_app_env(paths.app_dir("demo-app"), {{"FAKE_APP_PORT", "any"}, {"FAKE_APP_BACKUP_ID", "second"}});
     auto ctx = context();
-    auto out = run_install_steps(
-        plan({step::Backup{}, step::Stop{"demo-app"}, step::Start{"demo-app"},
-              step::Healthcheck{"http://127.0.0.1/health", 5000}, step::Backup{}}),
-        ctx);
+    auto out = run_install_steps(plan({step::Backup{}, step::Stop{"demo-app"}, step::Start{"demo-app"},
+                                       step::Healthcheck{"http://127.0.0.1/health", 5000}, step::Backup{}}),
+                                 ctx);
     EXPECT_EQ(out.status, InstallStatus::Succeeded);
     EXPECT_EQ(out.backupId, "second");
     auto lines = step_lines();
@@ -262,12 +260,10 @@ TEST_F(Executor, LastBackupIdWins) {
     EXPECT_EQ(lines.back(), "  backup ok");
 
     // A later backup that fails leaves the earlier id in the outcome.
-    test::write_fake_app_env(paths.app_dir("demo-app"),
-                             {{"FAKE_APP_PORT", "any"}, {"FAKE_APP_BACKUP_STATUS", "500"}});
-    auto failing = run_install_steps(
-        plan({step::Backup{}, step::Stop{"demo-app"}, step::Start{"demo-app"},
-              step::Healthcheck{"http://127.0.0.1/health", 5000}, step::Backup{}}),
-        ctx);
+    test::write_fake_app_env(paths.app_dir("demo-app"), {{"FAKE_APP_PORT", "any"}, {"FAKE_APP_BACKUP_STATUS", "500"}});
+    auto failing = run_install_steps(plan({step::Backup{}, step::Stop{"demo-app"}, step::Start{"demo-app"},
+                                           step::Healthcheck{"http://127.0.0.1/health", 5000}, step::Backup{}}),
+                                     ctx);
     EXPECT_EQ(failing.status, InstallStatus::RolledBack);
     EXPECT_EQ(failing.failedStep, "backup");
     EXPECT_EQ(failing.backupId, "second");
@@ -295,8 +291,7 @@ TEST_F(Executor, FailedSwapCountsAsSwapped) {
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "  archive 1.0 ok");
     EXPECT_EQ(lines[1], "  swap 1.1 FALHOU: passo swap falhou: nada extraído: o passo extract não rodou");
-    EXPECT_TRUE(lines[2].starts_with("  restore_app " + (data.root() / "backups" / "demo-app").string()))
-        << lines[2];
+    EXPECT_TRUE(lines[2].starts_with("  restore_app " + (data.root() / "backups" / "demo-app").string())) << lines[2];
 }
 
 TEST_F(Executor, StartClearsTheStoppedService) {
@@ -429,18 +424,18 @@ TEST_F(Executor, FailureFoundAheadIsReportedAtTheExtractStep) {
         ctx.progress = [&](uint64_t, std::optional<uint64_t>) {
             app_ran.push_back(app_process_status(paths, "demo-app").has_value());
         };
-        auto out = run_install_steps(
-            plan({step::Stop{"demo-app"}, step::Archive{}, step::Extract{}, step::Swap{}, step::Start{"demo-app"}}),
-            ctx);
+        auto out = run_install_steps(plan({step::Stop{"demo-app"}, step::Archive{}, step::Extract{}, step::Swap{},
+                                           step::Start{"demo-app"}}),
+                                     ctx);
         EXPECT_EQ(out.status, InstallStatus::RolledBack);
         EXPECT_EQ(out.failedStep, "extract");
         ASSERT_TRUE(out.error);
         EXPECT_TRUE(out.error->starts_with(c.error_prefix)) << *out.error;
         EXPECT_EQ(out.recovery, std::vector<std::string>{"serviço demo-app de volta no ar"});
         for (bool ran : app_ran) EXPECT_TRUE(ran);
-        EXPECT_EQ(step_lines(), (std::vector<std::string>{"  stop demo-app ok", "  archive 1.0 ok",
-                                                          "  extract 1.1 FALHOU: " + *out.error,
-                                                          "  start demo-app ok"}));
+        EXPECT_EQ(step_lines(),
+                  (std::vector<std::string>{"  stop demo-app ok", "  archive 1.0 ok",
+                                            "  extract 1.1 FALHOU: " + *out.error, "  start demo-app ok"}));
         EXPECT_EQ(test::snapshot_folder(paths.app_dir("demo-app")), before);
         EXPECT_TRUE(app_process_status(paths, "demo-app"));
         EXPECT_FALSE(ctx.extracted_dir);
@@ -454,7 +449,8 @@ TEST_F(Executor, FailureFoundAheadIsReportedAtTheExtractStep) {
 TEST_F(Executor, CancelWhileFetchingAheadStopsNothing) {
     install_running("demo-app");
     const auto pid = app_process_status(paths, "demo-app")->pid;
-    const std::string bytes = test::tar_gz_bytes(test::fake_app_release("1.1", {{"blob", std::string(512 * 1024, 'x')}}));
+    const std::string bytes =
+        test::tar_gz_bytes(test::fake_app_release("1.1", {{"blob", std::string(512 * 1024, 'x')}}));
     auto ctx = context(test::publish_release(server, signer, "/r.tar.gz", bytes));
     test::HttpRoute slow;
     slow.body = bytes;
@@ -462,8 +458,9 @@ TEST_F(Executor, CancelWhileFetchingAheadStopsNothing) {
     slow.chunk_delay = 5ms;
     server.route("/r.tar.gz", slow);
     ctx.progress = [&](uint64_t, std::optional<uint64_t>) { ctx.cancel->store(true); };
-    auto out = run_install_steps(
-        plan({step::Stop{"demo-app"}, step::Archive{}, step::Extract{}, step::Swap{}, step::Start{"demo-app"}}), ctx);
+    auto out = run_install_steps(plan({step::Stop{"demo-app"}, step::Archive{}, step::Extract{}, step::Swap{},
+                                       step::Start{"demo-app"}}),
+                                 ctx);
     EXPECT_EQ(out.status, InstallStatus::Cancelled);
     EXPECT_EQ(out.failedStep, "stop");
     EXPECT_EQ(out.error, "cancelado pelo usuário");

@@ -141,7 +141,8 @@ TEST_F(FileStepTest, ExtractDownloadsProvesAndUnpacksBesideTheArchive) {
 
 TEST_F(FileStepTest, UnsignedReleaseIsRefusedBeforeAnythingIsUnpacked) {
     publish("r.tar.gz", release("v1"), /*sign=*/false);
-    for (const std::optional<std::string>& signature : {std::optional<std::string>{}, std::optional<std::string>{" \n"}}) {
+    for (const std::optional<std::string>& signature :
+         {std::optional<std::string>{}, std::optional<std::string>{" \n"}}) {
         ctx.artifact.signature = signature;
         auto dir = effect_extract(ctx, "vexlo-edge", "1.5.3");
         ASSERT_FALSE(dir);
@@ -164,8 +165,11 @@ TEST_F(FileStepTest, ExtractFailures) {
     };
     const Case cases[] = {
         {"digest differs", release("v1"), true, "checksum não confere (esperado ", false},
-        {"unsafe entry", {{.name = "./ok.txt", .data = "ok"}, {.name = "../x", .data = "evil"}}, false,
-         "passo extract falhou: entrada de tar recusada: ../x", true},
+        {"unsafe entry",
+         {{.name = "./ok.txt", .data = "ok"}, {.name = "../x", .data = "evil"}},
+         false,
+         "passo extract falhou: entrada de tar recusada: ../x",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

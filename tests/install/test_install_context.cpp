@@ -43,8 +43,9 @@ TEST(InstallContextTest, StepLogResultWritesTheLineAndHandsTheResultBack) {
     ASSERT_TRUE(path);
     EXPECT_EQ(*path, fs::path("/x/y"));
 
-    EXPECT_EQ(log_lines(*paths), (std::vector<std::string>{"  swap 1.5.3 ok", "  swap 1.5.3 FALHOU: cancelado pelo usuário",
-                                                           "  extract 1.5.3 ok"}));
+    EXPECT_EQ(log_lines(*paths),
+              (std::vector<std::string>{"  swap 1.5.3 ok", "  swap 1.5.3 FALHOU: cancelado pelo usuário",
+                                        "  extract 1.5.3 ok"}));
 }
 
 TEST(InstallContextTest, HooksShareTheContextFlag) {

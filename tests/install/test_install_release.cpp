@@ -53,7 +53,8 @@ protected:
         handle.set_paths(paths);
         handle.manage(std::make_shared<ReleaseKey>(ReleaseKey{signer.public_key()}));
         handle.manage(std::make_shared<StopTimings>(StopTimings{.grace = 2s, .poll = 10ms}));
-        handle.manage(std::make_shared<ServiceStepTimings>(ServiceStepTimings{.health_poll = 10ms, .backup_timeout = 5s}));
+        handle.manage(
+            std::make_shared<ServiceStepTimings>(ServiceStepTimings{.health_poll = 10ms, .backup_timeout = 5s}));
     }
     void TearDown() override {
         test::kill_recorded_apps(data.root());
@@ -63,8 +64,8 @@ protected:
 
     InstallRequest request(const std::string& app, std::optional<std::string> from, const std::string& to,
                            std::vector<InstallStep> steps, const FileMap& files) {
-        auto source = test::publish_release(server, signer, fmt::format("/{}-{}.tar.gz", app, to),
-                                            test::tar_gz_bytes(files));
+        auto source =
+            test::publish_release(server, signer, fmt::format("/{}-{}.tar.gz", app, to), test::tar_gz_bytes(files));
         return InstallRequest{"rel-" + to, source.url, source.sha256, source.signature,
                               InstallPlan{app, std::move(from), to, std::move(steps)}};
     }
@@ -73,9 +74,10 @@ protected:
         return {step::Extract{}, step::Swap{}, step::Start{app}, step::Healthcheck{"http://127.0.0.1/health", 5000}};
     }
     static std::vector<InstallStep> update_steps(const std::string& app, uint64_t health_ms = 5000) {
-        return {step::Backup{},      step::Stop{app},    step::Archive{},
-                step::Extract{},     step::Swap{},       step::Migrate{5000},
-                step::Start{app},    step::Healthcheck{"http://127.0.0.1/health", health_ms}};
+        return {step::Backup{},   step::Stop{app},
+                step::Archive{},  step::Extract{},
+                step::Swap{},     step::Migrate{5000},
+                step::Start{app}, step::Healthcheck{"http://127.0.0.1/health", health_ms}};
     }
 
     InstallOutcome install(InstallRequest r) {
@@ -86,8 +88,8 @@ protected:
 
     // demo-app 1.0 installed fresh and running, with an operator's .env.
     void install_running_1_0() {
-        auto out = install(request("demo-app", std::nullopt, "1.0", fresh_steps("demo-app"),
-                                   test::fake_app_release("1.0")));
+        auto out =
+            install(request("demo-app", std::nullopt, "1.0", fresh_steps("demo-app"), test::fake_app_release("1.0")));
         ASSERT_EQ(out.status, InstallStatus::Succeeded) << out.error.value_or("");
         test::write_file(paths.env_file("demo-app"), "SECRET=operator\n");
         fs::remove(data.root() / "logs" / "launcher.log");
@@ -213,7 +215,10 @@ TEST_F(InstallRelease, FailureAtEachStepPutsTheOldReleaseBack) {
         // Starting 1.1 fails: its process cannot be recorded.
         {"start", "start", "passo start falhou: ", {code, base, service}},
         // 1.1 starts but dies at once, before any health check.
-        {"dies at start", "start", "passo start falhou: o processo terminou ao iniciar (código 1)", {code, base, service}},
+        {"dies at start",
+         "start",
+         "passo start falhou: o processo terminou ao iniciar (código 1)",
+         {code, base, service}},
         // The new release runs but never answers; the rollback stops nothing.
         {"healthcheck", "healthcheck", "passo healthcheck falhou: ", {code, base}},
     };
@@ -272,8 +277,8 @@ TEST_F(InstallRelease, AnUpdateThatDoesNotStopTheRunningAppLeavesItRunningAndTra
     for (const Case& c : cases) {
         SCOPED_TRACE(c.app);
         const fs::path dir = paths.app_dir(c.app);
-        auto first = install(request(c.app, std::nullopt, "1.0", {step::Extract{}, step::Swap{}, step::Start{c.app}},
-                                     c.release("1.0")));
+        auto first = install(
+            request(c.app, std::nullopt, "1.0", {step::Extract{}, step::Swap{}, step::Start{c.app}}, c.release("1.0")));
         ASSERT_EQ(first.status, InstallStatus::Succeeded) << first.error.value_or("");
         const auto old = app_process_status(paths, c.app);
         ASSERT_TRUE(old);
@@ -281,8 +286,8 @@ TEST_F(InstallRelease, AnUpdateThatDoesNotStopTheRunningAppLeavesItRunningAndTra
         ASSERT_EQ(test::processes_working_in(works_in), std::vector<uint32_t>{old->pid});
         const FileMap before = test::snapshot_folder(dir);
 
-        auto refused = install(request(c.app, "1.0", "1.1", {step::Extract{}, step::Swap{}, step::Start{c.app}},
-                                       c.release("1.1")));
+        auto refused = install(
+            request(c.app, "1.0", "1.1", {step::Extract{}, step::Swap{}, step::Start{c.app}}, c.release("1.1")));
         EXPECT_EQ(refused.status, InstallStatus::RolledBack);
         EXPECT_EQ(refused.failedStep, "swap");
         EXPECT_EQ(refused.error, "erro de arquivo: Text file busy (os error 26): " + dir.string());
@@ -293,9 +298,9 @@ TEST_F(InstallRelease, AnUpdateThatDoesNotStopTheRunningAppLeavesItRunningAndTra
         EXPECT_EQ(still->pid, old->pid);
         EXPECT_EQ(test::processes_working_in(works_in), std::vector<uint32_t>{old->pid});
 
-        auto updated = install(request(c.app, "1.0", "1.1",
-                                       {step::Stop{c.app}, step::Extract{}, step::Swap{}, step::Start{c.app}},
-                                       c.release("1.1")));
+        auto updated =
+            install(request(c.app, "1.0", "1.1", {step::Stop{c.app}, step::Extract{}, step::Swap{}, step::Start{c.app}},
+                            c.release("1.1")));
         ASSERT_EQ(updated.status, InstallStatus::Succeeded) << updated.error.value_or("");
         EXPECT_EQ(read_release_marker(dir)->version, "1.1");
         auto now = app_process_status(paths, c.app);
@@ -313,7 +318,8 @@ TEST_F(InstallRelease, CancelDuringTheDownload) {
     std::mt19937 rng(7);
     std::string noise(1 << 20, '\0');
     for (auto& ch : noise) ch = static_cast<char>(rng());
-    auto r = request("demo-app", "1.0", "1.1", update_steps("demo-app"), test::fake_app_release("1.1", {{"blob", noise}}));
+    auto r =
+        request("demo-app", "1.0", "1.1", update_steps("demo-app"), test::fake_app_release("1.1", {{"blob", noise}}));
     test::HttpRoute slow;
     slow.body = test::tar_gz_bytes(test::fake_app_release("1.1", {{"blob", noise}}));
     slow.chunk_size = 64 * 1024;
@@ -395,7 +401,9 @@ TEST_F(InstallRelease, NamesAreJudgedBeforeAnything) {
     };
     for (const auto& c : cases) {
         auto r = InstallRequest{std::nullopt, server.url("/x.tar.gz"), std::string(64, '0'), "sig",
-                                InstallPlan{c.app, c.from, c.to,
+                                InstallPlan{c.app,
+                                            c.from,
+                                            c.to,
                                             {step::Backup{}, step::Stop{"demo-app"}, step::Extract{}, step::Swap{},
                                              step::Start{c.error.ends_with("../other") ? "../other" : "demo-app"}}}};
         auto out = install_release(handle, std::move(r));

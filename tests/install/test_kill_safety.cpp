@@ -97,7 +97,8 @@ protected:
         fs::remove_all(paths.app_dir(kApp));
         for (const auto& [rel, bytes] : old_files) test::write_file(paths.app_dir(kApp) / rel, bytes);
         test::write_file(paths.env_file(kApp), kEnv);
-        ASSERT_TRUE(write_release_marker(paths.app_dir(kApp), ReleaseMarker{kApp, "1.0", "rel-1.0", "2026-01-01T00:00:00+00:00"}));
+        ASSERT_TRUE(write_release_marker(paths.app_dir(kApp),
+                                         ReleaseMarker{kApp, "1.0", "rel-1.0", "2026-01-01T00:00:00+00:00"}));
     }
 
     // After the swap: nothing, a health check that waits until the kill, or
@@ -110,9 +111,14 @@ protected:
             steps.push_back(Json{{"kind", "healthcheck"}, {"url", server.url("/gate")}, {"timeout_ms", 600000}});
         if (after == AfterSwap::FailingCheck)
             steps.push_back(Json{{"kind", "healthcheck"}, {"url", server.url("/fail")}, {"timeout_ms", 0}});
-        Json r{{"releaseId", "rel-1.1"}, {"url", source.url},      {"sha256", source.sha256},
-               {"signature", *source.signature}, {"app", kApp}, {"fromVersion", "1.0"},
-               {"toVersion", "1.1"},     {"steps", steps}};
+        Json r{{"releaseId", "rel-1.1"},
+               {"url", source.url},
+               {"sha256", source.sha256},
+               {"signature", *source.signature},
+               {"app", kApp},
+               {"fromVersion", "1.0"},
+               {"toVersion", "1.1"},
+               {"steps", steps}};
         return to_compact(r);
     }
 
@@ -125,8 +131,7 @@ protected:
         platform::SpawnRequest req;
         req.program = self->string();
         req.args = {"--gtest_filter=KillSafetyChild.RunInstall"};
-        req.env = {{kChildRequestVar, request_json(after)},
-                   {"VEXLO_RELEASE_PUBLIC_KEY", signer.public_key()}};
+        req.env = {{kChildRequestVar, request_json(after)}, {"VEXLO_RELEASE_PUBLIC_KEY", signer.public_key()}};
         req.stdout_to = platform::ChildStdio::append_to(work.path() / "child.log");
         req.stderr_to = platform::ChildStdio::same_as_stdout();
         auto child = platform::spawn_child(req);
@@ -135,9 +140,7 @@ protected:
     }
 
     // The child got to the health check after the swap (where it then hangs).
-    bool gate_reached() const {
-        return server.request_count(kApp == "vexlo-connect" ? "/health" : "/gate") >= 1;
-    }
+    bool gate_reached() const { return server.request_count(kApp == "vexlo-connect" ? "/health" : "/gate") >= 1; }
 
     static void kill_and_reap(int pid) {
         (void)platform::kill_child(pid);
@@ -184,8 +187,8 @@ protected:
             return "";
         }
         const FileMap& expected = marker->version == "1.1" ? new_files : old_files;
-        EXPECT_TRUE(found == expected) << "the app folder is not release " << marker->version << " complete: "
-                                       << found.size() << " files, expected " << expected.size();
+        EXPECT_TRUE(found == expected) << "the app folder is not release " << marker->version
+                                       << " complete: " << found.size() << " files, expected " << expected.size();
         // Nothing of a swap is left beside the app.
         EXPECT_FALSE(fs::exists(swap_aside_dir(paths, kApp)));
         EXPECT_FALSE(fs::exists(swap_fresh_dir(paths, kApp)));
@@ -208,7 +211,8 @@ protected:
         handle.manage(std::make_shared<Maintenance>());
         handle.set_paths(paths);
         handle.manage(std::make_shared<ReleaseKey>(ReleaseKey{signer.public_key()}));
-        handle.manage(std::make_shared<ServiceStepTimings>(ServiceStepTimings{.health_poll = 10ms, .backup_timeout = 5s}));
+        handle.manage(
+            std::make_shared<ServiceStepTimings>(ServiceStepTimings{.health_poll = 10ms, .backup_timeout = 5s}));
         auto r = install_request_from_json(Json::parse(request_json(AfterSwap::Nothing)));
         ASSERT_TRUE(r);
         auto out = install_release(handle, std::move(*r));
@@ -257,8 +261,7 @@ TEST_P(KillSafety, KilledAfterTheArchiveWhileDownloading) {
 TEST_P(KillSafety, KilledAfterTheSwap) {
     install_old();
     auto child = spawn_install(true);
-    ASSERT_TRUE(wait_for(child.pid, [&] { return gate_reached(); }))
-        << test::read_file(work.path() / "child.log");
+    ASSERT_TRUE(wait_for(child.pid, [&] { return gate_reached(); })) << test::read_file(work.path() / "child.log");
     kill_and_reap(child.pid);
     EXPECT_EQ(recover_and_check("after swap"), "1.1");
 }
@@ -328,7 +331,8 @@ TEST_P(KillSafety, KilledDuringTheRollbacksRestore) {
         install_old();
         auto child = spawn_install(AfterSwap::FailingCheck);
         ASSERT_TRUE(wait_for(child.pid, [&] {
-            return fs::exists(restore_aside_dir(paths, kApp)) || test::read_file(paths.launcher_log_file()).find("  restore_app ") != std::string::npos;
+            return fs::exists(restore_aside_dir(paths, kApp)) ||
+                   test::read_file(paths.launcher_log_file()).find("  restore_app ") != std::string::npos;
         })) << test::read_file(work.path() / "child.log");
         std::this_thread::sleep_for(std::chrono::microseconds(round * 200));
         kill_and_reap(child.pid);

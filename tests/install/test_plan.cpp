@@ -48,8 +48,8 @@ TEST(InstallRequestTest, FullRequestWithEveryStepKindAndDefaults) {
     EXPECT_EQ(r->plan.fromVersion, "1.1.0");
     const auto& s = r->plan.steps;
     ASSERT_EQ(s.size(), 10u);
-    const char* kinds[] = {"backup", "stop",  "archive",     "extract", "swap",
-                           "migrate", "run_script", "start", "healthcheck", "migrate"};
+    const char* kinds[] = {"backup",  "stop",       "archive", "extract",     "swap",
+                           "migrate", "run_script", "start",   "healthcheck", "migrate"};
     for (size_t i = 0; i < s.size(); ++i) EXPECT_EQ(step_kind_name(s[i]), kinds[i]);
     EXPECT_EQ(std::get<step::Stop>(s[1]).service, "vexlo-connect");
     EXPECT_EQ(std::get<step::Migrate>(s[5]).timeout_ms, 600000u);
@@ -111,23 +111,28 @@ TEST(InstallRequestTest, ErrorsNameTheKeyOrRecord) {
 
 TEST(InstallRequestTest, RequestKeysAreJudgedBeforePlanKeys) {
     // A bad step and a bad sha256: the request's own key fails first.
-    EXPECT_NE(read_error(R"({"steps":[{"kind":"x"}],"url":"u","sha256":7,"app":"a","toVersion":"1"})")
-                  .find("integer `7`"),
-              std::string::npos);
+    EXPECT_NE(
+        read_error(R"({"steps":[{"kind":"x"}],"url":"u","sha256":7,"app":"a","toVersion":"1"})").find("integer `7`"),
+        std::string::npos);
 }
 
 TEST(InstallOutcomeTest, WritesEveryKeyInOrder) {
     EXPECT_EQ(install_outcome_to_json(InstallOutcome{}),
               R"({"status":"succeeded","failedStep":null,"error":null,"backupId":null,"recovery":[]})");
     InstallOutcome refused{InstallStatus::Failed, std::nullopt, "nome de aplicativo inválido: X", std::nullopt, {}};
-    EXPECT_EQ(install_outcome_to_json(refused),
-              R"({"status":"failed","failedStep":null,"error":"nome de aplicativo inválido: X","backupId":null,"recovery":[]})");
-    InstallOutcome rolled{InstallStatus::RolledBack, "swap", "passo swap falhou: \"x\"", "b-1",
+    EXPECT_EQ(
+        install_outcome_to_json(refused),
+        R"({"status":"failed","failedStep":null,"error":"nome de aplicativo inválido: X","backupId":null,"recovery":[]})");
+    InstallOutcome rolled{InstallStatus::RolledBack,
+                          "swap",
+                          "passo swap falhou: \"x\"",
+                          "b-1",
                           {"código restaurado do ZIP", "banco restaurado"}};
-    EXPECT_EQ(install_outcome_to_json(rolled),
-              R"({"status":"rolled_back","failedStep":"swap","error":"passo swap falhou: \"x\"","backupId":"b-1","recovery":["código restaurado do ZIP","banco restaurado"]})");
-    EXPECT_NE(install_outcome_to_json(InstallOutcome{InstallStatus::Cancelled, "extract", "cancelado pelo usuário",
-                                                     std::nullopt, {}})
+    EXPECT_EQ(
+        install_outcome_to_json(rolled),
+        R"({"status":"rolled_back","failedStep":"swap","error":"passo swap falhou: \"x\"","backupId":"b-1","recovery":["código restaurado do ZIP","banco restaurado"]})");
+    EXPECT_NE(install_outcome_to_json(
+                  InstallOutcome{InstallStatus::Cancelled, "extract", "cancelado pelo usuário", std::nullopt, {}})
                   .find(R"("status":"cancelled")"),
               std::string::npos);
 }

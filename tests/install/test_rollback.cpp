@@ -11,12 +11,12 @@
 #include <fmt/ranges.h>
 
 #include "install/archive.hpp"
-#include "support/archive_maker.hpp"
 #include "install/rollback.hpp"
 #include "install/service_steps.hpp"
 #include "install/swap.hpp"
 #include "supervise/app_status.hpp"
 #include "supervise/stop.hpp"
+#include "support/archive_maker.hpp"
 #include "support/fake_app.hpp"
 #include "support/install_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -237,7 +237,8 @@ TEST_F(Rollback, RestoreKeepsTheRecordOfTheLiveProcess) {
             ASSERT_TRUE(effect_start(paths, "demo-app"));
             ASSERT_TRUE(test::wait_until([&] { return app_listening_port(paths, "demo-app").has_value(); }));
         }
-        auto zip = archive_app_folder(paths, "demo-app", "1.0", zip_while_running ? "2026-01-01T00-00-00Z" : "2026-01-02T00-00-00Z");
+        auto zip = archive_app_folder(paths, "demo-app", "1.0",
+                                      zip_while_running ? "2026-01-01T00-00-00Z" : "2026-01-02T00-00-00Z");
         ASSERT_TRUE(zip) << zip.error().text();
         if (zip_while_running) {
             ASSERT_TRUE(stop_app_and_wait(paths, "demo-app", stop_timings));
@@ -281,19 +282,21 @@ TEST_F(Rollback, AJournalLeftByAKilledRollbackIsFinishedAtTheNextStart) {
         std::string what;
         std::function<void()> arrange;
         std::string journal;
-        bool restored;   // the old release is back
+        bool restored;    // the old release is back
         std::string log;  // the line the recovery writes
     };
     const std::vector<Case> cases = {
-        {"the failed release still in place", [&] { put_new_release_in(paths.app_dir(app)); }, journal_text(zip.string()),
-         true, "rollback interrompido de demo-app: 1.1 -> 1.0: código restaurado de " + zip.string()},
+        {"the failed release still in place", [&] { put_new_release_in(paths.app_dir(app)); },
+         journal_text(zip.string()), true,
+         "rollback interrompido de demo-app: 1.1 -> 1.0: código restaurado de " + zip.string()},
         {"killed after the app folder went aside",
          [&] {
              fs::remove_all(paths.app_dir(app));
              put_new_release_in(restore_aside_dir(paths, app));
              test::write_file(restore_fresh_dir(paths, app) / "dist/main.js", "half");
          },
-         journal_text(zip.string()), true, "rollback interrompido de demo-app: 1.1 -> 1.0: código restaurado de " + zip.string()},
+         journal_text(zip.string()), true,
+         "rollback interrompido de demo-app: 1.1 -> 1.0: código restaurado de " + zip.string()},
         {"killed after the restore, before the journal went", [] {}, journal_text(zip.string()), true,
          "rollback interrompido de demo-app: 1.1 -> 1.0: código restaurado de " + zip.string()},
         {"the ZIP is gone", [&] { put_new_release_in(paths.app_dir(app)); },
@@ -314,7 +317,9 @@ TEST_F(Rollback, AJournalLeftByAKilledRollbackIsFinishedAtTheNextStart) {
         EXPECT_FALSE(fs::exists(journal));
         const auto found = test::snapshot_folder(paths.app_dir(app));
         EXPECT_EQ(found == old_release, c.restored);
-        if (!c.restored) { EXPECT_TRUE(found.contains("only-new.txt")); }
+        if (!c.restored) {
+            EXPECT_TRUE(found.contains("only-new.txt"));
+        }
         EXPECT_EQ(test::read_file(paths.env_file(app)), "KEY=old\n");
         EXPECT_FALSE(fs::exists(restore_aside_dir(paths, app)));
         EXPECT_FALSE(fs::exists(restore_fresh_dir(paths, app)));

@@ -9,8 +9,8 @@
 #include "core/process_runner.hpp"
 #include "core/sha256.hpp"
 #include "install/download.hpp"
-#include "platform/child_process.hpp"
 #include "install/runtimes.hpp"
+#include "platform/child_process.hpp"
 #include "supervise/maintenance.hpp"
 #include "support/archive_maker.hpp"
 #include "support/fake_app.hpp"
@@ -46,15 +46,15 @@ protected:
     std::shared_ptr<std::vector<std::string>> events = std::make_shared<std::vector<std::string>>();
     // Set: the first progress event presses the cancel button of every running install.
     std::shared_ptr<std::atomic<bool>> cancel_on_progress = std::make_shared<std::atomic<bool>>(false);
-    AppHandle app{[ev = events, flags = flags, cancel = cancel_on_progress](const std::string& name,
-                                                                           const std::string& payload) {
-        ev->push_back(name + " " + payload);
-        if (*cancel) {
-            std::lock_guard lk(flags->mu);
-            for (auto& [id, flag] : flags->flags) flag->store(true);
-        }
-        return true;
-    }};
+    AppHandle app{
+        [ev = events, flags = flags, cancel = cancel_on_progress](const std::string& name, const std::string& payload) {
+            ev->push_back(name + " " + payload);
+            if (*cancel) {
+                std::lock_guard lk(flags->mu);
+                for (auto& [id, flag] : flags->flags) flag->store(true);
+            }
+            return true;
+        }};
 
     void SetUp() override {
         app.manage(std::make_shared<ReleaseKey>(ReleaseKey{signer.public_key()}));
@@ -230,7 +230,8 @@ TEST_F(RuntimeTest, ASecondInstallOfTheSameRuntimeWhileOneRunsIsRefused) {
 
 TEST_F(RuntimeTest, ARefusedSecondInstallLeavesTheRunningOneCancellable) {
     // The first install hangs in its download until it is cancelled.
-    app.manage(std::make_shared<DownloadTimings>(DownloadTimings{std::chrono::milliseconds(20), std::chrono::seconds(20)}));
+    app.manage(
+        std::make_shared<DownloadTimings>(DownloadTimings{std::chrono::milliseconds(20), std::chrono::seconds(20)}));
     test::HttpRoute hang;
     hang.body = std::string(100000, 'x');
     hang.stall_after_bytes = 1000;
@@ -319,7 +320,8 @@ TEST_F(RuntimeTest, PostgresStopHookRunsBeforeTheOldFolderGoesAndItsFailureKeeps
 TEST_F(RuntimeTest, AFailedSwapPutsThePreviousRuntimeBack) {
     // A staged folder on another file system cannot be renamed into place.
     const fs::path shm = "/dev/shm";
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (::stat(shm.c_str(), &a) != 0 || ::stat(data.local_app_data().c_str(), &b) != 0 || a.st_dev == b.st_dev)
         GTEST_SKIP() << "no second file system to stage on";
     test::TempDir elsewhere_root;
@@ -354,12 +356,12 @@ TEST_F(RuntimeTest, ARuntimeFolderWithAProgramRunningFromItIsBusy) {
     } cases[] = {
         {"node's own program", node_runtime(), runtime / "node/bin/node", work.path(), true},
         {"a program deeper in the folder", node_runtime(), runtime / "node/lib/tools/helper", work.path(), true},
-        {"a database program the stop left running", postgres_runtime(), runtime / "postgres/bin/postgres",
-         work.path(), true},
+        {"a database program the stop left running", postgres_runtime(), runtime / "postgres/bin/postgres", work.path(),
+         true},
         {"a sibling folder whose name starts alike", node_runtime(), runtime / "node-tools/bin/node", work.path(),
          false},
-        {"a program outside working inside the folder", node_runtime(), work.path() / "outside/node",
-         runtime / "node", false},
+        {"a program outside working inside the folder", node_runtime(), work.path() / "outside/node", runtime / "node",
+         false},
     };
     int n = 0;
     for (const Case& c : cases) {

@@ -56,8 +56,8 @@ TEST(ResolveStepScriptTest, AcceptedPathsJoinTheStagingFolder) {
     const fs::path staging = "/data/downloads/vexlo-edge_1.5.3";
     std::string longest(197, 'a');
     longest += ".js";
-    for (const std::string path : {"scripts/seed.js", "seed.mjs", "a/b/c.cjs", "./seed.js", longest.c_str(),
-                                   "v1.2/seed.js"}) {
+    for (const std::string path :
+         {"scripts/seed.js", "seed.mjs", "a/b/c.cjs", "./seed.js", longest.c_str(), "v1.2/seed.js"}) {
         SCOPED_TRACE(path);
         auto r = resolve_step_script(staging, path);
         ASSERT_TRUE(r) << r.error().text();
@@ -95,8 +95,7 @@ TEST_F(ScriptStepTest, RunScriptRunsInTheScriptsFolder) {
     auto st = effect_run_script(paths, *script, 20000);
     ASSERT_TRUE(st) << st.error().text();
     // Working folder: the script's folder; the one argument: the script's full path.
-    EXPECT_EQ(read_file(staging() / "scripts/ran.txt"),
-              (staging() / "scripts").string() + "\nundefined\n2");
+    EXPECT_EQ(read_file(staging() / "scripts/ran.txt"), (staging() / "scripts").string() + "\nundefined\n2");
 }
 
 TEST_F(ScriptStepTest, RunScriptFailures) {
@@ -109,7 +108,8 @@ TEST_F(ScriptStepTest, RunScriptFailures) {
         std::string expected;
     };
     const Case cases[] = {
-        {"exit 2 with stderr", staging() / "fail.js", 20000, "passo run_script falhou: código 2:   seed falhou: tabela x  "},
+        {"exit 2 with stderr", staging() / "fail.js", 20000,
+         "passo run_script falhou: código 2:   seed falhou: tabela x  "},
         {"overrun", staging() / "hang.js", 300,
          "passo " + node_program(paths).string() + " falhou: excedeu 300 ms e foi encerrado"},
         {"accepted path, no such file", staging() / "scripts/missing.js", 20000,
@@ -130,7 +130,8 @@ TEST_F(ScriptStepTest, MissingNodeRuntimeFailsTheStep) {
     write_file(staging() / "seed.js", "");
     auto st = effect_run_script(paths, staging() / "seed.js", 20000);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text().rfind("passo " + node_program(paths).string() + " falhou: não foi possível iniciar: ", 0),
+    EXPECT_EQ(st.error().text().rfind("passo " + node_program(paths).string() + " falhou: não foi possível iniciar: ",
+                                      0),
               0u)
         << st.error().text();
 

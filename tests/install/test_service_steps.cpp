@@ -49,9 +49,7 @@ protected:
         paths = *p;
         test::install_fake_node_runtime(data.root());
     }
-    void TearDown() override {
-        test::kill_recorded_apps(data.root());
-    }
+    void TearDown() override { test::kill_recorded_apps(data.root()); }
 
     // A context with this suite's short waits.
     InstallContext context() {
@@ -99,7 +97,9 @@ TEST_F(ServiceSteps, BackupAnswers) {
     const BackupCase cases[] = {
         {"id", {{"FAKE_APP_BACKUP_ID", "dump-7"}}, "dump-7", true},
         {"extra keys", {{"FAKE_APP_BACKUP_BODY", R"({"ok":true,"backupId":"b-2","size":3})"}}, "b-2", true},
-        {"number", {{"FAKE_APP_BACKUP_BODY", R"({"backupId":42})"}}, "passo backup falhou: resposta sem backupId",
+        {"number",
+         {{"FAKE_APP_BACKUP_BODY", R"({"backupId":42})"}},
+         "passo backup falhou: resposta sem backupId",
          false},
         {"missing", {{"FAKE_APP_BACKUP_BODY", R"({"id":"x"})"}}, "passo backup falhou: resposta sem backupId", false},
         {"array", {{"FAKE_APP_BACKUP_BODY", R"(["backupId"])"}}, "passo backup falhou: resposta sem backupId", false},
@@ -274,9 +274,13 @@ TEST_F(ServiceSteps, StartWatchesTheProcessItStartedUntilItSettles) {
         std::chrono::milliseconds settle;
         std::optional<std::string> error;  // the start of the step's error text
     } cases[] = {
-        {"exits at once", {{"FAKE_APP_EXIT", "3"}}, kLongSettle,
+        {"exits at once",
+         {{"FAKE_APP_EXIT", "3"}},
+         kLongSettle,
          "passo start falhou: o processo terminou ao iniciar (código 3); últimas linhas do log: fake_app start pid="},
-        {"exits before it listens", {{"FAKE_APP_EXIT", "0"}, {"FAKE_APP_EXIT_AFTER_MS", "150"}}, kLongSettle,
+        {"exits before it listens",
+         {{"FAKE_APP_EXIT", "0"}, {"FAKE_APP_EXIT_AFTER_MS", "150"}},
+         kLongSettle,
          "passo start falhou: o processo terminou ao iniciar (código 0); últimas linhas do log: fake_app start pid="},
         {"listens", {{"FAKE_APP_PORT", "any"}}, kLongSettle, std::nullopt},
         {"runs without listening", {}, 50ms, std::nullopt},

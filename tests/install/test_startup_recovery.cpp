@@ -44,7 +44,9 @@ protected:
         const auto log = test::launcher_log_messages(data.root());
         return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.ends_with(": " + file); });
     }
-    std::string log_text() const { return fmt::format("{}", fmt::join(test::launcher_log_messages(data.root()), "\n")); }
+    std::string log_text() const {
+        return fmt::format("{}", fmt::join(test::launcher_log_messages(data.root()), "\n"));
+    }
 
     test::TempDataDir data;
     Paths paths;
@@ -109,8 +111,12 @@ TEST_F(StartupRecovery, ConnectorVersionFoldersNoPointerNamesArePruned) {
         fs::remove_all(paths.app_dir(app));
         fs::remove(paths.launcher_log_file());
         for (const std::string& v : c.folders) test::write_file(paths.versions_dir(app) / v / "Vexlo.Connect", v);
-        if (c.current) { ASSERT_TRUE(write_version_pointer(paths.app_dir(app), "current", *c.current)); }
-        if (c.previous) { ASSERT_TRUE(write_version_pointer(paths.app_dir(app), "previous", *c.previous)); }
+        if (c.current) {
+            ASSERT_TRUE(write_version_pointer(paths.app_dir(app), "current", *c.current));
+        }
+        if (c.previous) {
+            ASSERT_TRUE(write_version_pointer(paths.app_dir(app), "previous", *c.previous));
+        }
 
         ASSERT_TRUE(recover_at_start(paths));
         std::vector<std::string> left;

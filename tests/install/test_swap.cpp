@@ -36,8 +36,7 @@ Files snapshot(const fs::path& dir) {
         if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
         else if (it->is_directory()) {
             if (fs::is_empty(it->path())) out[rel] = "<dir>";
-        }
-        else out[rel] = read_file(it->path());
+        } else out[rel] = read_file(it->path());
     }
     return out;
 }
@@ -198,12 +197,11 @@ TEST_F(SwapTest, ConnectorFirstInstallThenUpdatesKeepCurrentAndPrevious) {
     ASSERT_TRUE(swap("vexlo-connect", "1.1", {{"Vexlo.Connect", "v1.1"}}));
     EXPECT_EQ(pointer("current"), "1.1");
     EXPECT_EQ(pointer("previous"), "1.0");
-    EXPECT_EQ((Files{{"1.0", "<dir>"}, {"1.1", "<dir>"}}),
-              [&] {
-                  Files top;
-                  for (auto& e : fs::directory_iterator(dir / "versions")) top[e.path().filename()] = "<dir>";
-                  return top;
-              }());
+    EXPECT_EQ((Files{{"1.0", "<dir>"}, {"1.1", "<dir>"}}), [&] {
+        Files top;
+        for (auto& e : fs::directory_iterator(dir / "versions")) top[e.path().filename()] = "<dir>";
+        return top;
+    }());
     EXPECT_EQ(read_file(dir / "versions/1.0/Vexlo.Connect"), "v1.0");
     EXPECT_EQ(read_file(dir / ".env"), "TOKEN=t\n");
 
@@ -287,8 +285,8 @@ TEST_F(SwapTest, AFolderALiveProcessUsesRefusesTheSwap) {
         {"flat: a program inside the folder", "vexlo-edge", edge / "bin/tool", outside.path(), edge},
         {"flat: working in the folder", "vexlo-edge", {}, edge, edge},
         {"flat: working deeper in it", "vexlo-edge", {}, edge / "dist", edge},
-        {"flat: a sibling whose name starts alike", "vexlo-edge", apps() / "vexlo-edge-2/tool",
-         apps() / "vexlo-edge-2", std::nullopt},
+        {"flat: a sibling whose name starts alike", "vexlo-edge", apps() / "vexlo-edge-2/tool", apps() / "vexlo-edge-2",
+         std::nullopt},
         {"flat: working in apps/", "vexlo-edge", {}, apps(), std::nullopt},
         {"connector: its current version runs", "vexlo-connect", connect / "versions/1.0/Vexlo.Connect",
          connect / "versions/1.0", connect},
@@ -525,7 +523,8 @@ TEST_F(SwapTest, RecoveryOfAnInterruptedRestoreAndOtherLeftovers) {
     const Files restored{{"apps/vexlo-edge/dist/main.js", "from the zip"}, {"apps/vexlo-edge/.env", "K=v\n"}};
     auto moved = [](const Files& f, const std::string& to) {
         Files out;
-        for (const auto& [rel, bytes] : f) out["apps/" + to + rel.substr(std::string("apps/vexlo-edge").size())] = bytes;
+        for (const auto& [rel, bytes] : f)
+            out["apps/" + to + rel.substr(std::string("apps/vexlo-edge").size())] = bytes;
         return out;
     };
     auto with = [](Files f, const Files& more) {
@@ -542,9 +541,9 @@ TEST_F(SwapTest, RecoveryOfAnInterruptedRestoreAndOtherLeftovers) {
     const Case cases[] = {
         {"killed while unpacking the ZIP", with(failed, {{"apps/vexlo-edge.restore-new/dist/main.js", "from th"}}),
          failed, "restauração incompleta descartada"},
-        {"killed after the folder went aside", with(moved(failed, "vexlo-edge.restore-old"),
-                                                     moved(restored, "vexlo-edge.restore-new")),
-         failed, "pasta de antes da restauração posta de volta"},
+        {"killed after the folder went aside",
+         with(moved(failed, "vexlo-edge.restore-old"), moved(restored, "vexlo-edge.restore-new")), failed,
+         "pasta de antes da restauração posta de volta"},
         {"killed after the restored copy came in", with(restored, moved(failed, "vexlo-edge.restore-old")), restored,
          "restauração do ZIP mantida"},
         {"killed while writing the backup ZIP",
@@ -552,11 +551,15 @@ TEST_F(SwapTest, RecoveryOfAnInterruptedRestoreAndOtherLeftovers) {
          with(failed, zips), "sobra removida: backups/vexlo-edge/vexlo-edge_1.1_2026-01-02T00-00-00Z.zip.Xa9bQ2"},
         {"killed while writing the marker",
          with(failed, {{"apps/vexlo-edge/.vexlo-release.json.tmp", "{"}, {"apps/vexlo-edge/notes.tmp", "mine"}}),
-         with(failed, {{"apps/vexlo-edge/notes.tmp", "mine"}}), "sobra removida: apps/vexlo-edge/.vexlo-release.json.tmp"},
+         with(failed, {{"apps/vexlo-edge/notes.tmp", "mine"}}),
+         "sobra removida: apps/vexlo-edge/.vexlo-release.json.tmp"},
         {"killed while writing a pointer",
-         with(failed, {{"apps/vexlo-edge/current.tmp.4242.7", "2."}, {"apps/vexlo-edge/versions/2.0/.vexlo-release.json.tmp", "{"}}),
-         with(failed, {{"apps/vexlo-edge/versions/2.0", "<dir>"}}), "sobra removida: apps/vexlo-edge/current.tmp.4242.7"},
-        {"killed before a replaced folder was deleted", with(failed, {{"apps/.descarte/vexlo-edge.0f3a/dist/main.js", "old"}}),
+         with(failed, {{"apps/vexlo-edge/current.tmp.4242.7", "2."},
+                       {"apps/vexlo-edge/versions/2.0/.vexlo-release.json.tmp", "{"}}),
+         with(failed, {{"apps/vexlo-edge/versions/2.0", "<dir>"}}),
+         "sobra removida: apps/vexlo-edge/current.tmp.4242.7"},
+        {"killed before a replaced folder was deleted",
+         with(failed, {{"apps/.descarte/vexlo-edge.0f3a/dist/main.js", "old"}}),
          with(failed, {{"apps/.descarte", "<dir>"}}), "1 pasta(s) substituída(s) removida(s)"},
     };
     for (const Case& c : cases) {
@@ -612,7 +615,6 @@ TEST_F(SwapTest, RecoveryDoesNotResurrectARemovedApp) {
     EXPECT_FALSE(fs::exists(app_dir("vexlo-menu")));
     EXPECT_TRUE(installed_app_markers(paths).empty());
 }
-
 
 // Real kills: a child process swaps releases in a loop and is killed with
 // SIGKILL at a random moment; after the recovery the app holds one release

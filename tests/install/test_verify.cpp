@@ -14,14 +14,13 @@
 #include "support/temp_dir.hpp"
 
 using namespace vexlo;
-using vexlo::test::MinisignSignOptions;
 using vexlo::test::MinisignSigner;
+using vexlo::test::MinisignSignOptions;
 
 namespace {
 
 class VerifyTest : public ::testing::Test {
 protected:
-
     fs::path file_with(const std::string& name, const std::string& bytes) {
         auto p = dir.path() / name;
         vexlo::test::write_file(p, bytes);
@@ -165,8 +164,7 @@ TEST_F(VerifyTest, SignatureMadeByTheMinisignToolVerifies) {
     EXPECT_EQ(sig_error(verify_signature(p, sig, key)), "ok");
 
     auto legacy = file_with("legacy.bin", "old style");
-    const std::string lcmd =
-        "minisign -S -l -s '" + sec.string() + "' -m '" + legacy.string() + "' >/dev/null 2>&1";
+    const std::string lcmd = "minisign -S -l -s '" + sec.string() + "' -m '" + legacy.string() + "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(lcmd.c_str()), 0);
     EXPECT_EQ(sig_error(verify_signature(legacy, vexlo::test::read_file(legacy.string() + ".minisig"), key)),
               "assinatura inválida: assinatura não confere: Unexpected signature algorithm");
@@ -189,8 +187,8 @@ TEST_F(DownloadProofTest, CheckedDownloadReportsWhetherItWasSigned) {
     const std::string sig = signer.sign(bytes);
     const auto path = dir.path() / "dl" / "a.apk";
 
-    for (std::optional<std::string> none : {std::optional<std::string>(), std::optional<std::string>(""),
-                                            std::optional<std::string>(" \n\t ")}) {
+    for (std::optional<std::string> none :
+         {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>(" \n\t ")}) {
         auto r = download_checked(source_for("/a", bytes, none), path, hooks);
         ASSERT_TRUE(r);
         EXPECT_TRUE(*r);

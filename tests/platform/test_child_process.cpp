@@ -107,7 +107,12 @@ TEST_F(ChildProcess, StartFailuresComeBackAsErrno) {
          request(ok.string(),
                  [&](SpawnRequest& r) { r.stdout_to = ChildStdio::append_to(dir_.path() / "gone" / "x.log"); }),
          2},
-        {"variable name with =", request(ok.string(), [](SpawnRequest& r) { r.env = {{"A=B", "c"}}; }), 22},
+        {"variable name with =",
+         request(ok.string(),
+                 [](SpawnRequest& r) {
+                     r.env = {{"A=B", "c"}};
+                 }),
+         22},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -85,15 +85,17 @@ void run_self(const std::string& filter, bool keyring) {
     ASSERT_TRUE(self);
     SpawnRequest req;
     req.env = {{"HOME", home.path().string()},
-                   {"XDG_DATA_HOME", (home.path() / "data").string()},
-                   {"XDG_RUNTIME_DIR", (home.path() / "run").string()}};
+               {"XDG_DATA_HOME", (home.path() / "data").string()},
+               {"XDG_RUNTIME_DIR", (home.path() / "run").string()}};
     if (keyring) {
         req.env.emplace_back("VEXLO_TEST_KEYRING_CHILD", "1");
         req.program = "/usr/bin/dbus-run-session";
-        req.args = {"--", "/bin/sh", "-c",
-                "printf 'senha-de-teste' | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$0\" "
-                "--gtest_filter=" + filter,
-                self->string()};
+        req.args = {
+            "--", "/bin/sh", "-c",
+            "printf 'senha-de-teste' | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$0\" "
+            "--gtest_filter=" +
+                filter,
+            self->string()};
     } else {
         req.env.emplace_back("VEXLO_TEST_NO_SECRET_SERVICE", "1");
         req.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string());

@@ -77,13 +77,8 @@ TEST(Env, AChildIsGivenOnlyEntriesItsEnvironmentCanHold) {
         std::string name, value;
         bool ok;
     } cases[] = {
-        {"PORT", "8080", true},
-        {"PORT", "", true},
-        {"A_B", "x=y", true},  // "=" in the value is fine
-        {"", "x", false},
-        {"A=B", "x", false},
-        {"A\0B"s, "x", false},
-        {"A", "x\0y"s, false},
+        {"PORT", "8080", true}, {"PORT", "", true},  {"A_B", "x=y", true},  // "=" in the value is fine
+        {"", "x", false},       {"A=B", "x", false}, {"A\0B"s, "x", false}, {"A", "x\0y"s, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(environment_entry_acceptable(c.name, c.value), c.ok)

@@ -133,12 +133,14 @@ TEST(WriteFile, EveryWrittenFileIsTheOwnersAlone) {
     } cases[] = {
         {"write_file", [](const fs::path& p) { return platform::write_file(p, "novo"); }, "novo"},
         {"append_file", [](const fs::path& p) { return platform::append_file(p, "+"); }, "antigo+"},
-        {"replace_file",
-         [&](const fs::path& p) { return platform::replace_file(p, "novo", t.path() / "tmp-base"); }, "novo"},
-        {"open_write", [](const fs::path& p) {
+        {"replace_file", [&](const fs::path& p) { return platform::replace_file(p, "novo", t.path() / "tmp-base"); },
+         "novo"},
+        {"open_write",
+         [](const fs::path& p) {
              auto f = platform::open_write(p);
              return f ? platform::write_all(*f, "novo") : f.error();
-         }, "novo"},
+         },
+         "novo"},
     };
     for (const auto& c : cases) {
         // A file an older launcher made readable by all is narrowed when written again.
@@ -176,7 +178,8 @@ TEST(WriteFile, RefusalsLeaveWhatWasThere) {
         {"exclusive onto a file", platform::write_file(t.path() / "taken", "x", {.exclusive = true}), EEXIST},
         {"write_file into a missing folder", platform::write_file(t.path() / "gone" / "x", "x"), ENOENT},
         {"append_file onto a folder", platform::append_file(t.path() / "folder", "x"), EISDIR},
-        {"rename_replace from a missing file", platform::rename_replace(t.path() / "absent", t.path() / "taken"), ENOENT},
+        {"rename_replace from a missing file", platform::rename_replace(t.path() / "absent", t.path() / "taken"),
+         ENOENT},
         {"rename_replace onto a folder", platform::rename_replace(t.path() / "taken", t.path() / "folder"), EISDIR},
         {"replace_file into a missing folder",
          platform::replace_file(t.path() / "gone" / "x", "x", t.path() / "gone" / "x.tmp"), ENOENT},
@@ -257,8 +260,8 @@ TEST(OpenReadRegular, AnythingButAPlainFileIsRefusedWithoutWaiting) {
         fs::path path;
         int error;  // 0: opened
     } cases[] = {
-        {t.path() / "file", 0},       {t.path() / "link", 0},  {t.path() / "fifo", EINVAL},
-        {t.path() / "dir", EINVAL},   {"/dev/null", EINVAL},   {t.path() / "absent", ENOENT},
+        {t.path() / "file", 0},     {t.path() / "link", 0}, {t.path() / "fifo", EINVAL},
+        {t.path() / "dir", EINVAL}, {"/dev/null", EINVAL},  {t.path() / "absent", ENOENT},
     };
     for (const auto& c : cases) {
         auto f = platform::open_read_regular(c.path);

@@ -16,15 +16,9 @@ TEST(Net, OnlyAnIpv4AddressAndPortIsAProbe) {
         std::optional<std::string> want;
     } cases[] = {
         {"127.0.0.1:80", "127.0.0.1"},  // the loopback route always exists
-        {"127.0.0.1", std::nullopt},
-        {"127.0.0.1:", std::nullopt},
-        {"127.0.0.1:http", std::nullopt},
-        {"127.0.0.1:65536", std::nullopt},
-        {"127.0.0.1:80x", std::nullopt},
-        {"localhost:80", std::nullopt},
-        {"[::1]:80", std::nullopt},
-        {"::1:80", std::nullopt},
-        {"", std::nullopt},
+        {"127.0.0.1", std::nullopt},       {"127.0.0.1:", std::nullopt},    {"127.0.0.1:http", std::nullopt},
+        {"127.0.0.1:65536", std::nullopt}, {"127.0.0.1:80x", std::nullopt}, {"localhost:80", std::nullopt},
+        {"[::1]:80", std::nullopt},        {"::1:80", std::nullopt},        {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(local_ipv4_toward(c.probe), c.want) << c.probe;
 }

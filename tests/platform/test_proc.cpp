@@ -28,12 +28,13 @@ public:
         EXPECT_TRUE(started) << started.error().message();
         if (started) pid_ = started->pid;
     }
-    Child(const std::string& program, std::vector<std::string> args = {}) : Child([&] {
-        SpawnRequest r;
-        r.program = program;
-        r.args = std::move(args);
-        return r;
-    }()) {}
+    Child(const std::string& program, std::vector<std::string> args = {})
+        : Child([&] {
+              SpawnRequest r;
+              r.program = program;
+              r.args = std::move(args);
+              return r;
+          }()) {}
     ~Child() { end(); }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -118,7 +119,8 @@ TEST(Proc, ALoopbackPortReachesAProcessOnlyThroughItsOwnListeningSocket) {
 
     // Another process listening on a port of its own.
     test::TempDir t;
-    test::RunningFakeApp other(t.path(), {{"FAKE_APP_PORT", "any"}, {"FAKE_APP_PORT_FILE", (t.path() / "port").string()}});
+    test::RunningFakeApp other(t.path(),
+                               {{"FAKE_APP_PORT", "any"}, {"FAKE_APP_PORT_FILE", (t.path() / "port").string()}});
     auto other_port = test::wait_for_number_file(t.path() / "port");
     ASSERT_TRUE(other_port);
     EXPECT_EQ(listening_ports(other.pid()), std::vector<uint16_t>{static_cast<uint16_t>(*other_port)});

@@ -17,7 +17,10 @@ TEST(UserDirs, HomeIsHomeOnlyWhenAbsolute) {
     struct Case {
         std::optional<std::string> home;
         std::optional<fs::path> want;
-    } cases[] = {{"/home/loja", fs::path("/home/loja")}, {"loja", std::nullopt}, {"", std::nullopt}, {{}, std::nullopt}};
+    } cases[] = {{"/home/loja", fs::path("/home/loja")},
+                 {"loja", std::nullopt},
+                 {"", std::nullopt},
+                 {{}, std::nullopt}};
     for (const auto& c : cases) {
         test::ScopedEnv h("HOME", c.home);
         EXPECT_EQ(home_dir(), c.want) << c.home.value_or("(unset)");

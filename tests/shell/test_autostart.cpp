@@ -112,7 +112,8 @@ TEST(Autostart, EntryPathFollowsXdgConfigHomeElseHome) {
     EXPECT_EQ(autostart_entry_path().value(), dir.path() / "cfg/autostart/com.qarnelix.launcher.desktop");
     setenv("XDG_CONFIG_HOME", "relative", 1);
     EXPECT_EQ(autostart_entry_path().value(), dir.path() / "home/.config/autostart/com.qarnelix.launcher.desktop");
-    if (old_xdg.empty()) unsetenv("XDG_CONFIG_HOME"); else setenv("XDG_CONFIG_HOME", old_xdg.c_str(), 1);
+    if (old_xdg.empty()) unsetenv("XDG_CONFIG_HOME");
+    else setenv("XDG_CONFIG_HOME", old_xdg.c_str(), 1);
     setenv("HOME", old_home.c_str(), 1);
 }
 

@@ -3,8 +3,8 @@
 // crashing command body or an uncaught exception sends to a loopback server.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -69,7 +69,8 @@ TEST(CrashReports, SecretsAreScrubbedBeforeAReportLeaves) {
         {"Authorization: Bearer abcDEF123456", "Authorization: Bearer [Filtered]"},
         {"authorization=s3cr3tv4lue", "authorization=[Filtered]"},
         {"enviado com bearer abcDEF123456.xyz", "enviado com bearer [Filtered]"},
-        {R"({"accessToken":"a.b.c","refreshToken":"r-1"})", R"({"accessToken":"[Filtered]","refreshToken":"[Filtered]"})"},
+        {R"({"accessToken":"a.b.c","refreshToken":"r-1"})",
+         R"({"accessToken":"[Filtered]","refreshToken":"[Filtered]"})"},
         {"DB_PASSWORD=hunter2 PORT=5432", "DB_PASSWORD=[Filtered] PORT=5432"},
         {"senha: segredo123", "senha: [Filtered]"},
         {"https://x.test/cb?token=abc&mode=1", "https://x.test/cb?token=[Filtered]&mode=1"},

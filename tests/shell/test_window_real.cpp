@@ -7,8 +7,8 @@
 // window and shows the main screen; then its page tries what the window must
 // not let a page do, and links and files are dropped on the window. Closing
 // the window hides it only while a tray host can show the icon.
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <signal.h>
@@ -18,8 +18,8 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "core/fs_util.hpp"
 #include "platform/child_process.hpp"
@@ -133,15 +133,24 @@ TEST(WindowReal, LauncherStartsShowsItsPageAndKeepsOneInstance) {
         platform::SpawnRequest wrap;
         wrap.program = "xvfb-run";
         auto exe = fs::read_symlink("/proc/self/exe");
-        wrap.args = {"-a", "-s", "-screen 0 1280x800x24", "dbus-run-session", "--", "/bin/sh", "-c",
+        wrap.args = {"-a",
+                     "-s",
+                     "-screen 0 1280x800x24",
+                     "dbus-run-session",
+                     "--",
+                     "/bin/sh",
+                     "-c",
                      "printf 'senha-de-teste' | gnome-keyring-daemon --unlock --components=secrets >/dev/null && "
                      "exec \"$0\" --gtest_filter='WindowReal.*'",
                      exe.string()};
         // The session bus starts helpers (portals, the keyring) with its own
         // environment: give the whole session a home of its own.
         test::TempDir session_home("vexlo-window-session");
-        wrap.env = {{kInsideMarker, "1"}, {"HOME", session_home.path().string()}, {"XDG_CONFIG_HOME", ""},
-                    {"XDG_CACHE_HOME", ""}, {"XDG_DATA_HOME", ""}};
+        wrap.env = {{kInsideMarker, "1"},
+                    {"HOME", session_home.path().string()},
+                    {"XDG_CONFIG_HOME", ""},
+                    {"XDG_CACHE_HOME", ""},
+                    {"XDG_DATA_HOME", ""}};
         wrap.stdout_to = platform::ChildStdio::from_descriptor(1);
         wrap.stderr_to = platform::ChildStdio::from_descriptor(2);
         platform::ChildExit exit = run_to_end(wrap);

@@ -73,9 +73,9 @@ TEST_F(AppEnvironmentTest, FreshStoreServerGetsDatabaseSecretsAndInstallationId)
     set_branch("branch-1");
     auto r = ensure_app_environment(paths, "vexlo-edge");
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(keys_in_order(edge_env()), (std::vector<std::string>{"DATABASE_URL", "CUSTOMER_JWT_SECRET",
-                                                                     "INTEGRATIONS_SECRET_KEY", "JWT_SECRET",
-                                                                     "VEXLO_INSTALLATION_ID"}));
+    EXPECT_EQ(keys_in_order(edge_env()),
+              (std::vector<std::string>{"DATABASE_URL", "CUSTOMER_JWT_SECRET", "INTEGRATIONS_SECRET_KEY", "JWT_SECRET",
+                                        "VEXLO_INSTALLATION_ID"}));
     EnvMap env = env_file_read(edge_env());
     EXPECT_TRUE(env["DATABASE_URL"].starts_with("postgresql://vexlo_edge:"));
     for (const char* k : {"JWT_SECRET", "CUSTOMER_JWT_SECRET", "INTEGRATIONS_SECRET_KEY"})
@@ -94,7 +94,8 @@ TEST_F(AppEnvironmentTest, DatabasePasswordsStayOffCommandLinesAndTheLog) {
     ASSERT_FALSE(started);
     const std::string url = env_file_read(edge_env())["DATABASE_URL"];
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(url, m, std::regex("postgresql://vexlo_edge:([0-9a-f]{64})@127\\.0\\.0\\.1:[0-9]+/vexlo")))
+    ASSERT_TRUE(
+        std::regex_match(url, m, std::regex("postgresql://vexlo_edge:([0-9a-f]{64})@127\\.0\\.0\\.1:[0-9]+/vexlo")))
         << url;
     const std::string role_password = m[1].str();
     const std::string superuser = read_file(superuser_password_file(paths));
@@ -114,8 +115,8 @@ TEST_F(AppEnvironmentTest, DatabasePasswordsStayOffCommandLinesAndTheLog) {
 TEST_F(AppEnvironmentTest, PresentSecretsStayAndMissingOnesAreAddedInKeyOrder) {
     write_file(edge_env(), "DATABASE_URL=postgresql://x\nJWT_SECRET=mine\n");
     ASSERT_TRUE(ensure_app_environment(paths, "vexlo-edge"));
-    EXPECT_EQ(keys_in_order(edge_env()), (std::vector<std::string>{"DATABASE_URL", "JWT_SECRET",
-                                                                     "CUSTOMER_JWT_SECRET", "INTEGRATIONS_SECRET_KEY"}));
+    EXPECT_EQ(keys_in_order(edge_env()), (std::vector<std::string>{"DATABASE_URL", "JWT_SECRET", "CUSTOMER_JWT_SECRET",
+                                                                   "INTEGRATIONS_SECRET_KEY"}));
     EnvMap env = env_file_read(edge_env());
     EXPECT_EQ(env["JWT_SECRET"], "mine");
     EXPECT_EQ(env["DATABASE_URL"], "postgresql://x");
@@ -128,7 +129,8 @@ TEST_F(AppEnvironmentTest, PresentSecretsStayAndMissingOnesAreAddedInKeyOrder) {
 }
 
 TEST_F(AppEnvironmentTest, EmptySecretCountsAsMissing) {
-    write_file(edge_env(), "DATABASE_URL=postgresql://x\nJWT_SECRET=\nCUSTOMER_JWT_SECRET=  \nINTEGRATIONS_SECRET_KEY=keep\n");
+    write_file(edge_env(),
+               "DATABASE_URL=postgresql://x\nJWT_SECRET=\nCUSTOMER_JWT_SECRET=  \nINTEGRATIONS_SECRET_KEY=keep\n");
     ASSERT_TRUE(ensure_app_environment(paths, "vexlo-edge"));
     EnvMap env = env_file_read(edge_env());
     EXPECT_TRUE(is_secret(env["JWT_SECRET"]));
@@ -215,14 +217,10 @@ TEST(EdgeLocalUrl, PortOfTheStoreServer) {
         std::string url;
     };
     const std::vector<Case> cases = {
-        {"PORT=9000\n", "http://127.0.0.1:9000"},
-        {"PORT=  9000  \n", "http://127.0.0.1:9000"},
-        {"PORT=+9000\n", "http://127.0.0.1:9000"},
-        {"PORT=-1\n", "http://127.0.0.1:8080"},
-        {"PORT=70000\n", "http://127.0.0.1:8080"},
-        {"PORT=abc\n", "http://127.0.0.1:8080"},
-        {"OTHER=1\n", "http://127.0.0.1:8080"},
-        {std::nullopt, "http://127.0.0.1:8080"},
+        {"PORT=9000\n", "http://127.0.0.1:9000"},  {"PORT=  9000  \n", "http://127.0.0.1:9000"},
+        {"PORT=+9000\n", "http://127.0.0.1:9000"}, {"PORT=-1\n", "http://127.0.0.1:8080"},
+        {"PORT=70000\n", "http://127.0.0.1:8080"}, {"PORT=abc\n", "http://127.0.0.1:8080"},
+        {"OTHER=1\n", "http://127.0.0.1:8080"},    {std::nullopt, "http://127.0.0.1:8080"},
     };
     for (const auto& c : cases) {
         test::TempDataDir data;
@@ -308,11 +306,9 @@ TEST_F(AppEnvironmentTest, AStoreServerEnvFileThatDoesNotReadStopsEveryDatabaseS
         const char* error_end;
     };
     const std::string url = "DATABASE_URL=postgresql://vexlo_edge:old@127.0.0.1:54330/vexlo\n";
-    for (const Case& c : {Case{"invalid UTF-8",
-                               [&](const fs::path& env) { write_file(env, url + "NOTE=caf\xe9\n"); },
-                               "(os error 84)"},
-                          Case{"a folder", [](const fs::path& env) { fs::create_directories(env / "inner"); },
-                               "(os error 21)"}}) {
+    for (const Case& c :
+         {Case{"invalid UTF-8", [&](const fs::path& env) { write_file(env, url + "NOTE=caf\xe9\n"); }, "(os error 84)"},
+          Case{"a folder", [](const fs::path& env) { fs::create_directories(env / "inner"); }, "(os error 21)"}}) {
         SCOPED_TRACE(c.name);
         fs::remove_all(edge_env());
         fs::remove(tool_calls());

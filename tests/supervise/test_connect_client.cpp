@@ -83,22 +83,16 @@ TEST_F(ConnectClientTest, BaseUrlReadsOnlyAPlainPortFromLocalApiJson) {
         const char* text;
         const char* url;
     };
-    for (auto c : {Case{R"({"port": 8080})", "http://127.0.0.1:8080"},
-                   Case{R"({"token": "x", "port": 1, "url": "y"})", "http://127.0.0.1:1"},
-                   Case{R"({"port": 65535})", "http://127.0.0.1:65535"},
-                   Case{R"({"port": "8080"})", "http://127.0.0.1:5000"},
-                   Case{R"({"port": 0})", "http://127.0.0.1:5000"},
-                   Case{R"({"port": 70000})", "http://127.0.0.1:5000"},
-                   Case{R"({"port": 8080.5})", "http://127.0.0.1:5000"},
-                   Case{R"({"port": 8080.0})", "http://127.0.0.1:5000"},
-                   Case{R"({"port": 8e3})", "http://127.0.0.1:5000"},
-                   Case{R"({"port": -8080})", "http://127.0.0.1:5000"},
-                   Case{R"({"port": null})", "http://127.0.0.1:5000"},
-                   Case{R"({"other": 8080})", "http://127.0.0.1:5000"},
-                   Case{R"([8080])", "http://127.0.0.1:5000"},
-                   Case{R"(8080)", "http://127.0.0.1:5000"},
-                   Case{"not json", "http://127.0.0.1:5000"},
-                   Case{R"({"port": 8080} trailing)", "http://127.0.0.1:5000"}}) {
+    for (auto c :
+         {Case{R"({"port": 8080})", "http://127.0.0.1:8080"},
+          Case{R"({"token": "x", "port": 1, "url": "y"})", "http://127.0.0.1:1"},
+          Case{R"({"port": 65535})", "http://127.0.0.1:65535"}, Case{R"({"port": "8080"})", "http://127.0.0.1:5000"},
+          Case{R"({"port": 0})", "http://127.0.0.1:5000"}, Case{R"({"port": 70000})", "http://127.0.0.1:5000"},
+          Case{R"({"port": 8080.5})", "http://127.0.0.1:5000"}, Case{R"({"port": 8080.0})", "http://127.0.0.1:5000"},
+          Case{R"({"port": 8e3})", "http://127.0.0.1:5000"}, Case{R"({"port": -8080})", "http://127.0.0.1:5000"},
+          Case{R"({"port": null})", "http://127.0.0.1:5000"}, Case{R"({"other": 8080})", "http://127.0.0.1:5000"},
+          Case{R"([8080])", "http://127.0.0.1:5000"}, Case{R"(8080)", "http://127.0.0.1:5000"},
+          Case{"not json", "http://127.0.0.1:5000"}, Case{R"({"port": 8080} trailing)", "http://127.0.0.1:5000"}}) {
         SCOPED_TRACE(c.text);
         write_local_api(c.text);
         EXPECT_EQ(connect_base_url(), c.url);
@@ -144,9 +138,9 @@ TEST_F(ConnectClientTest, HealthProbeIsAbsentForBadAnswers) {
         int status;
         const char* body;
     };
-    for (auto k : {Case{200, R"({"version":"1.0.0","busy":false})"}, Case{200, R"({"status":"ok","busy":null})"},
-                   Case{200, "not json"}, Case{200, ""}, Case{500, R"({"status":"ok"})"},
-                   Case{404, R"({"status":"ok"})"}}) {
+    for (auto k :
+         {Case{200, R"({"version":"1.0.0","busy":false})"}, Case{200, R"({"status":"ok","busy":null})"},
+          Case{200, "not json"}, Case{200, ""}, Case{500, R"({"status":"ok"})"}, Case{404, R"({"status":"ok"})"}}) {
         SCOPED_TRACE(fmt::format("{} {}", k.status, k.body));
         c.health_status = k.status;
         c.health_body = k.body;
@@ -239,8 +233,8 @@ TEST_F(ConnectClientTest, ShutdownSendsTheTokenOnlyToTheConnectorsOwnSocket) {
     fs::create_directories(scratch.path() / "a");
     fs::create_directories(scratch.path() / "b");
     // Other processes: one listening on a port of its own, one on none.
-    test::RunningFakeApp elsewhere(scratch.path() / "a",
-                                   {{"FAKE_APP_PORT", "any"}, {"FAKE_APP_PORT_FILE", (scratch.path() / "port").string()}});
+    test::RunningFakeApp elsewhere(scratch.path() / "a", {{"FAKE_APP_PORT", "any"},
+                                                          {"FAKE_APP_PORT_FILE", (scratch.path() / "port").string()}});
     ASSERT_TRUE(test::wait_for_number_file(scratch.path() / "port"));
     test::RunningFakeApp idle(scratch.path() / "b", {{"FAKE_APP_PORT", "0"}});
     uint32_t ended = 0;

@@ -88,9 +88,8 @@ TEST_F(RealServerTest, ProvisionReprovisionRotateAndStop) {
                           "password_encryption = 'scram-sha-256'\n",
                           *port));
     EXPECT_TRUE(read_file(dir / "postgresql.conf").ends_with("\ninclude = 'vexlo.conf'\n"));
-    EXPECT_EQ(read_file(dir / "pg_hba.conf"),
-              "host    all   all   127.0.0.1/32    scram-sha-256\n"
-              "host    all   all   ::1/128         scram-sha-256\n");
+    EXPECT_EQ(read_file(dir / "pg_hba.conf"), "host    all   all   127.0.0.1/32    scram-sha-256\n"
+                                              "host    all   all   ::1/128         scram-sha-256\n");
     EXPECT_GE(*port, kFirstDatabasePort);
     EXPECT_LE(*port, kFirstDatabasePort + 19);
 
@@ -170,7 +169,8 @@ TEST(Provision, WithoutRuntimeFailsAndCreatesNothing) {
     Paths paths = *Paths::from_env();
     auto r = provision_local_database(paths, "vexlo-edge");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "passo provision_database falhou: o banco de dados ainda não foi instalado nesta máquina");
+    EXPECT_EQ(r.error().text(),
+              "passo provision_database falhou: o banco de dados ainda não foi instalado nesta máquina");
     EXPECT_FALSE(fs::exists(paths.root));
 }
 
@@ -184,7 +184,8 @@ TEST(Provision, OnlyTheStoreServerUsesTheLocalDatabase) {
         EXPECT_EQ(p.error().text(), fmt::format("passo provision_database falhou: {} não usa o banco local", app));
         auto r = rotate_local_database_password(paths, app);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().text(), fmt::format("passo rotate_database_password falhou: {} não usa o banco local", app));
+        EXPECT_EQ(r.error().text(),
+                  fmt::format("passo rotate_database_password falhou: {} não usa o banco local", app));
     }
     EXPECT_FALSE(fs::exists(paths.root / "secrets"));
 }
@@ -218,8 +219,8 @@ TEST(Scripts, ProvisioningScriptLines) {
 }
 
 TEST(Scripts, PasswordAlphabet) {
-    for (std::string ok : {std::string("a"), std::string("Z9"), std::string(128, 'x'),
-                           std::string("0123456789abcdefABCDEF")})
+    for (std::string ok :
+         {std::string("a"), std::string("Z9"), std::string(128, 'x'), std::string("0123456789abcdefABCDEF")})
         EXPECT_TRUE(check_password_alphabet(ok)) << ok;
     for (std::string bad : {std::string(), std::string(129, 'x'), std::string("a'b"), std::string("a b"),
                             std::string("senhá"), std::string("a;b"), std::string("a\nb"), std::string("a\0b", 3)}) {
@@ -273,7 +274,8 @@ TEST(FreePort, AllTwentyTaken) {
     ASSERT_EQ(held.size(), 20u);
     auto r = find_free_port(start);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), fmt::format("passo initdb falhou: nenhuma porta livre entre {} e {}", start, start + 19));
+    EXPECT_EQ(r.error().text(),
+              fmt::format("passo initdb falhou: nenhuma porta livre entre {} e {}", start, start + 19));
 }
 
 TEST(FreePort, AllTwentyFromTheDatabasePortTaken) {

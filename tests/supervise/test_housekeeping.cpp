@@ -30,9 +30,7 @@ using namespace std::chrono_literals;
 class HousekeepingTest : public ::testing::Test {
 protected:
     void SetUp() override { paths = *Paths::from_env(); }
-    void TearDown() override {
-        test::kill_recorded_apps(data.root());
-    }
+    void TearDown() override { test::kill_recorded_apps(data.root()); }
 
     std::vector<std::string> wanted() { return settings_load(paths).shouldBeRunning; }
     std::string launcher_log_text() { return test::read_file(paths.launcher_log_file()); }
@@ -79,14 +77,15 @@ TEST_F(HousekeepingTest, EntriesThatAreNoAppNameAreDroppedWhenTheListIsLoadedFor
 TEST_F(HousekeepingTest, AChangeIsRefusedWhenTheSettingsFileCannotBeRead) {
     // Larger than any real settings file: not read, so its machine id and list
     // are unknown, and saving the defaults with the change would lose them.
-    const std::string big = R"({"machineId": "m", "shouldBeRunning": ["vexlo-edge"]})" +
-                            std::string(kMaxSmallFileBytes, ' ');
+    const std::string big =
+        R"({"machineId": "m", "shouldBeRunning": ["vexlo-edge"]})" + std::string(kMaxSmallFileBytes, ' ');
     test::write_file(paths.settings_file(), big);
     auto r = set_should_be_running(paths, "vexlo-menu", true);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), fmt::format("estado desejado de vexlo-menu NÃO foi gravado: erro de arquivo: {} tem mais de 4 MB "
-                                     "e não foi lido",
-                                     paths.settings_file().string()));
+    EXPECT_EQ(r.error(),
+              fmt::format("estado desejado de vexlo-menu NÃO foi gravado: erro de arquivo: {} tem mais de 4 MB "
+                          "e não foi lido",
+                          paths.settings_file().string()));
     EXPECT_TRUE(test::read_file(paths.settings_file()) == big);
     EXPECT_FALSE(fs::exists(paths.root / "settings.json.bad"));
 }
@@ -241,9 +240,10 @@ TEST_F(HousekeepingTest, ReadAppLogGivesTheLastLines) {
         size_t max;
         std::string expected;
     };
-    for (const auto& c : {Case{"", 500, ""}, Case{"\n", 500, ""}, Case{"a\nb\n", 500, "a\nb"}, Case{"a\nb", 500, "a\nb"},
-                          Case{"a\r\nb\r\n", 500, "a\nb"}, Case{"a\rb\n", 500, "a\rb"}, Case{"a\n\nb\n", 2, "\nb"},
-                          Case{"a\nb\nc\n", 0, ""}, Case{"ção\n", 1, "ção"}, Case{six_hundred, 500, last_500}}) {
+    for (const auto& c :
+         {Case{"", 500, ""}, Case{"\n", 500, ""}, Case{"a\nb\n", 500, "a\nb"}, Case{"a\nb", 500, "a\nb"},
+          Case{"a\r\nb\r\n", 500, "a\nb"}, Case{"a\rb\n", 500, "a\rb"}, Case{"a\n\nb\n", 2, "\nb"},
+          Case{"a\nb\nc\n", 0, ""}, Case{"ção\n", 1, "ção"}, Case{six_hundred, 500, last_500}}) {
         SCOPED_TRACE(c.content.substr(0, 20));
         test::write_file(paths.app_log("vexlo-edge"), c.content);
         auto text = read_app_log_file(paths, "vexlo-edge", c.max);
@@ -295,7 +295,7 @@ TEST_F(HousekeepingTest, ReadAppLogReadsOnlyTheEndOfTheFile) {
                   }},
              Case{"big log, few lines asked", long_line + "\n" + six_hundred, 3,
                   [&](const std::string& t) { EXPECT_EQ(t, "line 598\nline 599\nline 600"); }},
-    }) {
+         }) {
         SCOPED_TRACE(c.name);
         test::write_file(paths.app_log("vexlo-edge"), c.content);
         auto text = read_app_log_file(paths, "vexlo-edge", c.max);

@@ -96,8 +96,8 @@ TEST(LocalApiState, TheConnectorGetsTheApiAddressAndTokenOverItsEnvFile) {
 
     auto plan = build_launch_plan(paths, "vexlo-connect");
     ASSERT_TRUE(plan) << plan.error();
-    EXPECT_EQ(plan->env, (EnvMap{{"EDGE_URL", "http://edge"}, {"VEXLO_LAUNCHER_TOKEN", kToken},
-                                 {"VEXLO_LAUNCHER_URL", kUrl}}));
+    EXPECT_EQ(plan->env,
+              (EnvMap{{"EDGE_URL", "http://edge"}, {"VEXLO_LAUNCHER_TOKEN", kToken}, {"VEXLO_LAUNCHER_URL", kUrl}}));
 
     auto started = start_app_process(paths, "vexlo-connect");
     ASSERT_TRUE(started) << started.error();

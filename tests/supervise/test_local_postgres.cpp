@@ -25,13 +25,13 @@ protected:
         calls = data.local_app_data() / "calls.txt";
         // Each call: its arguments joined by "|", then the two variables the runner must set.
         record = "printf '%s' \"$*\" | tr ' ' '|' >> '" + calls.string() +
-                                   "'; printf ' LC_ALL=%s PGPASSWORD=%s\\n' \"${LC_ALL-unset}\" \"${PGPASSWORD-unset}\" >> '" +
-                                   calls.string() + "'\n";
-        write_script(bin / "pg_ctl", record +
-                                         "case \"$*\" in *status*) exit $(cat '" + status_code_file().string() +
-                                         "' 2>/dev/null || echo 3);; *start*) if [ -f '" +
-                                         (data.local_app_data() / "start_fails").string() +
-                                         "' ]; then echo 'pg_ctl: could not start server' >&2; echo 'see the log' >&2; exit 1; fi;; esac\nexit 0\n");
+                 "'; printf ' LC_ALL=%s PGPASSWORD=%s\\n' \"${LC_ALL-unset}\" \"${PGPASSWORD-unset}\" >> '" +
+                 calls.string() + "'\n";
+        write_script(
+            bin / "pg_ctl",
+            record + "case \"$*\" in *status*) exit $(cat '" + status_code_file().string() +
+                "' 2>/dev/null || echo 3);; *start*) if [ -f '" + (data.local_app_data() / "start_fails").string() +
+                "' ]; then echo 'pg_ctl: could not start server' >&2; echo 'see the log' >&2; exit 1; fi;; esac\nexit 0\n");
         write_script(bin / "psql", record + "cat > '" + (data.local_app_data() / "stdin.txt").string() + "'\nexit 0\n");
     }
 
@@ -127,9 +127,8 @@ TEST_F(LocalPostgresTest, PsqlGetsThePasswordOnlyThroughItsEnvironment) {
     ASSERT_TRUE(run_psql(paths, 55433, password, script));
     auto lines = recorded();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0],
-              "--port=55433|--username=vexlo_admin|--dbname=postgres|--host=127.0.0.1|--no-password|--quiet|"
-              "--set=ON_ERROR_STOP=1|--file=- LC_ALL=unset PGPASSWORD=s3cretPassw0rd");
+    EXPECT_EQ(lines[0], "--port=55433|--username=vexlo_admin|--dbname=postgres|--host=127.0.0.1|--no-password|--quiet|"
+                        "--set=ON_ERROR_STOP=1|--file=- LC_ALL=unset PGPASSWORD=s3cretPassw0rd");
     EXPECT_EQ(lines[0].find(password), lines[0].find("PGPASSWORD=") + 11) << "the password is only in the environment";
     EXPECT_EQ(read_file(data.local_app_data() / "stdin.txt"), script);
 }
@@ -146,8 +145,8 @@ TEST_F(LocalPostgresTest, InitdbGetsItsEightArgumentsAndTheCLocale) {
     ASSERT_TRUE(run_initdb(paths));
     EXPECT_EQ(recorded(), (std::vector<std::string>{
                               pgdata() + "|--username=vexlo_admin|--pwfile=" + superuser_password_file(paths).string() +
-                              "|--auth-local=scram-sha-256|--auth-host=scram-sha-256|--encoding=UTF8"
-                              "|--locale-provider=builtin|--builtin-locale=C.UTF-8 LC_ALL=C PGPASSWORD=unset",
+                                  "|--auth-local=scram-sha-256|--auth-host=scram-sha-256|--encoding=UTF8"
+                                  "|--locale-provider=builtin|--builtin-locale=C.UTF-8 LC_ALL=C PGPASSWORD=unset",
                           }));
 
     write_script(bin / "initdb", "echo 'initdb: error: directory exists' >&2\nexit 1\n");

@@ -6,8 +6,8 @@
 
 #include <cstdio>
 #include <fstream>
-#include <set>
 #include <regex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -234,9 +234,9 @@ TEST_F(StartTest, EnvironmentEntriesTheSystemCannotTakeAreSkippedAndLogged) {
         std::string line;    // in the .env, before GOOD=1
         std::string logged;  // the name as the launcher log shows it
     };
-    for (const Case& c : {Case{"empty name", "=x", ""}, Case{"empty name and value", "=", ""},
-                          Case{"NUL in the name", "BAD\0NAME=1"s, "BAD\\0NAME"},
-                          Case{"NUL in the value", "NULVAL=a\0b"s, "NULVAL"}}) {
+    for (const Case& c :
+         {Case{"empty name", "=x", ""}, Case{"empty name and value", "=", ""},
+          Case{"NUL in the name", "BAD\0NAME=1"s, "BAD\\0NAME"}, Case{"NUL in the value", "NULVAL=a\0b"s, "NULVAL"}}) {
         SCOPED_TRACE(c.name);
         test::kill_recorded_apps(data.root());
         fs::remove_all(paths.root);
@@ -335,7 +335,8 @@ TEST_F(StartTest, MissingConnectorProgramIsReported) {
     fs::create_directories(release / "bin");
     started = start_app_process(paths, "vexlo-connect");
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), fmt::format("{} não foi encontrado em {}", (release / "bin").string(), release.string()));
+    EXPECT_EQ(started.error(),
+              fmt::format("{} não foi encontrado em {}", (release / "bin").string(), release.string()));
 }
 
 TEST(ManifestCommandPath, KeepsPlainRelativePaths) {

@@ -33,9 +33,7 @@ protected:
         paths = *Paths::from_env();
         test::install_fake_node_runtime(data.root());
     }
-    void TearDown() override {
-        test::kill_recorded_apps(data.root());
-    }
+    void TearDown() override { test::kill_recorded_apps(data.root()); }
 
     std::string log_of(const std::string& id) { return test::read_file(paths.app_log(id)); }
     bool log_shows(const std::string& id, const std::string& text) {
@@ -68,8 +66,9 @@ protected:
 
 TEST_F(StopTest, AnAppThatDoesNotRunIsStoppedAtOnceAndItsLeftoverRecordRemoved) {
     EXPECT_TRUE(stop_app_and_wait(paths, "vexlo-edge", timings));
-    for (std::string leftover : {std::string("not json at all"),
-                                 stored_marker_to_json(StoredMarker{platform::current_process_id(), "2001-01-01T00:00:00+00:00"})}) {
+    for (std::string leftover :
+         {std::string("not json at all"),
+          stored_marker_to_json(StoredMarker{platform::current_process_id(), "2001-01-01T00:00:00+00:00"})}) {
         SCOPED_TRACE(leftover);
         test::write_file(process_record_path(paths, "vexlo-edge"), leftover);
         EXPECT_TRUE(stop_app_and_wait(paths, "vexlo-edge", timings));
@@ -157,8 +156,8 @@ TEST_F(StopTest, AChildThatIgnoresSigtermDoesNotOutliveTheStoppedApp) {
         const char* name;
         std::string app;
     };
-    for (const Case& c : {Case{"app ends on SIGTERM", "vexlo-edge"},
-                          Case{"connector accepts the shutdown", "vexlo-connect"}}) {
+    for (const Case& c :
+         {Case{"app ends on SIGTERM", "vexlo-edge"}, Case{"connector accepts the shutdown", "vexlo-connect"}}) {
         SCOPED_TRACE(c.name);
         fs::path child_file = scratch.path() / (c.app + ".child");
         FakeEnv env{{"FAKE_APP_SPAWN_CHILD", "1"},
@@ -256,7 +255,8 @@ TEST_F(StopTest, TheConnectorsTokenIsNotSentToAnotherProcessOnItsPort) {
     // The eavesdropper: a process of its own listening where local-api.json points.
     fs::create_directories(scratch.path() / "other");
     test::RunningFakeApp other(scratch.path() / "other",
-                               {{"FAKE_APP_PORT", "any"}, {"FAKE_APP_PORT_FILE", (scratch.path() / "other.port").string()}});
+                               {{"FAKE_APP_PORT", "any"},
+                                {"FAKE_APP_PORT_FILE", (scratch.path() / "other.port").string()}});
     auto port = test::wait_for_number_file(scratch.path() / "other.port");
     ASSERT_TRUE(port);
     test::write_connect_local_api(data.local_app_data(), static_cast<uint16_t>(*port));

@@ -37,7 +37,7 @@ struct FakeWorld {
     std::vector<std::pair<std::string, int64_t>> starts;  // app, seconds since the first cycle
     uint32_t next_pid = 100;
     std::vector<std::string> looked_at;  // every id given to status, start or stop
-    std::deque<bool> probe_answers;  // true: healthy; empty: healthy
+    std::deque<bool> probe_answers;      // true: healthy; empty: healthy
     // Runs inside a start before the spawn check, as the environment upkeep does.
     std::function<void(std::string_view)> during_upkeep;
     std::vector<std::pair<std::string, std::string>> refused;  // starts the spawn check stopped
@@ -170,7 +170,7 @@ TEST_F(WatchdogTest, SixtySecondsOfUptimeGiveFreshCounters) {
     w.state = {};
     w.starts.clear();
     w.start_succeeds = true;
-    w.cycle();  // attempt 1
+    w.cycle();                              // attempt 1
     for (int i = 0; i < 4; ++i) w.cycle();  // seen up at 15, 30, 45, 60 s
     w.running.clear();
     w.start_succeeds = false;
@@ -208,12 +208,11 @@ TEST_F(WatchdogTest, AppUnderMaintenanceIsLeftAloneAndKeepsItsCounters) {
 TEST_F(WatchdogTest, AppTakenIntoMaintenanceDuringTheUpkeepIsNotSpawnedNorCounted) {
     struct Case {
         const char* name;
-        bool pause;  // stop_all_apps instead of an install's guard
+        bool pause;            // stop_all_apps instead of an install's guard
         bool earlier_failure;  // the app already had a failed attempt and its back-off
     };
     for (const Case& c : {Case{"install guard, first attempt", false, false},
-                          Case{"install guard, after a failure", false, true},
-                          Case{"pause", true, false}}) {
+                          Case{"install guard, after a failure", false, true}, Case{"pause", true, false}}) {
         SCOPED_TRACE(c.name);
         FakeWorld world;
         world.want({"vexlo-edge"});
@@ -266,8 +265,7 @@ TEST_F(WatchdogTest, EmptyListIsANoOp) {
 
 TEST_F(WatchdogTest, EntriesThatAreNoAppNamesAreDroppedBeforeUse) {
     // settings.json can be edited by hand; its ids end up in paths and log lines.
-    w.want({"../../outside", "vexlo-menu", "Vexlo-Edge", "a/b", "", "-x", "vexlo-menu\nforged line",
-            "vexlo-connect"});
+    w.want({"../../outside", "vexlo-menu", "Vexlo-Edge", "a/b", "", "-x", "vexlo-menu\nforged line", "vexlo-connect"});
     w.start_succeeds = false;
     w.cycle();
     w.running["vexlo-connect"] = {7, rfc3339_utc(w.utc - 600s), std::nullopt};
@@ -430,8 +428,7 @@ TEST_F(WatchdogWithAppsTest, KilledAppComesBackCrashingAppBacksOffMaintainedAppS
     for (int i = 2; i < 9; ++i) {  // cycles at 30 .. 120 s
         ASSERT_TRUE(down("vexlo-kitchen"));
         cycle();
-        kitchen_starts_by_cycle.push_back(
-            static_cast<int>(count_in_log("watchdog: vexlo-kitchen não ")));
+        kitchen_starts_by_cycle.push_back(static_cast<int>(count_in_log("watchdog: vexlo-kitchen não ")));
     }
     //                                 30 45 60 75 90 105 120 s
     EXPECT_EQ(kitchen_starts_by_cycle, (std::vector<int>{2, 3, 3, 3, 3, 4, 4}));

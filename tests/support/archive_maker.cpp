@@ -41,8 +41,7 @@ void add_tar_entry(archive* a, const TarEntry& e) {
             break;
     }
     if (archive_write_header(a, en) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
-    if (e.type == TarEntry::Type::File && !e.data.empty())
-        archive_write_data(a, e.data.data(), e.data.size());
+    if (e.type == TarEntry::Type::File && !e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
     archive_entry_free(en);
 }
 
@@ -67,11 +66,12 @@ void make_tar_gz_from_dir(const fs::path& out, const fs::path& dir, int gzip_lev
         const std::string rel = "./" + it->path().lexically_relative(dir).generic_string();
         const auto perms = static_cast<unsigned>(fs::symlink_status(it->path()).permissions()) & 07777;
         if (it->is_symlink())
-            entries.push_back({.name = rel, .type = TarEntry::Type::Symlink, .target = fs::read_symlink(it->path()).string()});
-        else if (it->is_directory())
-            entries.push_back({.name = rel + "/", .type = TarEntry::Type::Dir, .mode = perms});
+            entries.push_back(
+                {.name = rel, .type = TarEntry::Type::Symlink, .target = fs::read_symlink(it->path()).string()});
+        else if (it->is_directory()) entries.push_back({.name = rel + "/", .type = TarEntry::Type::Dir, .mode = perms});
         else
-            entries.push_back({.name = rel, .type = TarEntry::Type::File, .data = read_file(it->path()), .mode = perms});
+            entries.push_back(
+                {.name = rel, .type = TarEntry::Type::File, .data = read_file(it->path()), .mode = perms});
     }
     make_tar_gz(out, entries, gzip_level);
 }

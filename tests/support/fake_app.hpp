@@ -53,7 +53,7 @@ void write_connect_admin_token(const fs::path& local_app_data, const std::string
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 // Waits for a file that fake_app writes (port, child pid) and reads its number.
 std::optional<uint32_t> wait_for_number_file(const fs::path& file,
-                                              std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // The pids of the running processes whose working folder is dir (an app's
 // processes: the launcher starts apps in their folder), zombies left out.

@@ -87,15 +87,16 @@ HttpServer::HttpServer(std::string host)
             return true;
         };
         if (r.chunked) {
-            res.set_chunked_content_provider(
-                r.content_type, [body, write_piece, stall_after](size_t offset, httplib::DataSink& sink) {
-                    if (stall_after && offset >= *stall_after) return write_piece(offset, sink);
-                    if (offset >= body->size()) {
-                        sink.done();
-                        return true;
-                    }
-                    return write_piece(offset, sink);
-                });
+            res.set_chunked_content_provider(r.content_type,
+                                             [body, write_piece, stall_after](size_t offset, httplib::DataSink& sink) {
+                                                 if (stall_after && offset >= *stall_after)
+                                                     return write_piece(offset, sink);
+                                                 if (offset >= body->size()) {
+                                                     sink.done();
+                                                     return true;
+                                                 }
+                                                 return write_piece(offset, sink);
+                                             });
         } else {
             res.set_content_provider(body->size(), r.content_type,
                                      [write_piece](size_t offset, size_t, httplib::DataSink& sink) {

@@ -28,9 +28,11 @@ void install_script_node_runtime(const fs::path& data_root) {
     write_script(data_root / "runtime" / "node" / "bin" / "node",
                  "if [ \"$1\" = dist/main ]; then\n"
                  "  if [ -f ./fake-app.env ]; then set -a; . ./fake-app.env; set +a; fi\n"
-                 "  exec '" + fake + "' \"$@\"\n"
-                 "fi\n"
-                 "exec /usr/bin/node \"$@\"\n");
+                 "  exec '" +
+                     fake +
+                     "' \"$@\"\n"
+                     "fi\n"
+                     "exec /usr/bin/node \"$@\"\n");
 }
 
 FileMap fake_app_release(const std::string& version, const FileMap& extra) {
@@ -41,7 +43,8 @@ FileMap fake_app_release(const std::string& version, const FileMap& extra) {
         {"dist/database/migrate.js",
          "const fs = require('fs');\n"
          "if (process.env.VEXLO_TEST_MIGRATE_FAIL) { console.error('migração quebrada'); process.exit(3); }\n"
-         "if (process.env.VEXLO_TEST_DB) fs.appendFileSync(process.env.VEXLO_TEST_DB, 'migrate " + version + "\\n');\n"},
+         "if (process.env.VEXLO_TEST_DB) fs.appendFileSync(process.env.VEXLO_TEST_DB, 'migrate " +
+             version + "\\n');\n"},
         {"dist/database/restore.js",
          "const fs = require('fs');\n"
          "if (process.env.VEXLO_TEST_DB) fs.appendFileSync(process.env.VEXLO_TEST_DB, 'restore ' + process.argv[2] + '\\n');\n"},

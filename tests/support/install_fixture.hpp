@@ -38,7 +38,8 @@ FileMap fake_app_release(const std::string& version, const FileMap& extra = {});
 // launcher), fake-app.env (listening on any port), a version file, plus extra files.
 FileMap fake_connect_release(const std::string& version, const FileMap& extra = {});
 
-// A gzip-compressed tar (files whose content starts with "#!" are executable) of the files (folders are made as needed).
+// A gzip-compressed tar (files whose content starts with "#!" are executable) of the files (folders are made as
+// needed).
 std::string tar_gz_bytes(const FileMap& files);
 
 // A release served at path on the server and signed by signer: url, digest, signature.

@@ -62,8 +62,8 @@ std::string MinisignSigner::sign(std::string_view bytes, const MinisignSignOptio
     std::string global_msg(reinterpret_cast<const char*>(sig), sizeof sig);
     global_msg += opts.trusted_comment;
     unsigned char global[crypto_sign_BYTES];
-    crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_msg.data()),
-                         global_msg.size(), sk_.data());
+    crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_msg.data()), global_msg.size(),
+                         sk_.data());
 
     return fmt::format("untrusted comment: {}\n{}\ntrusted comment: {}\n{}\n", opts.untrusted_comment,
                        base64_encode(sig_line), opts.trusted_comment,

@@ -65,8 +65,8 @@ void write_file(const fs::path& p, const std::string& bytes) {
 
 void write_script(const fs::path& p, const std::string& body) {
     write_file(p, "#!/bin/sh\n" + body);
-    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
 }
 
 }  // namespace vexlo::test

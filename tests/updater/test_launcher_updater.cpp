@@ -17,14 +17,14 @@
 #include <set>
 
 #include "core/process_runner.hpp"
-#include "updater/launcher_updater.hpp"
-#include "updater/updater_operations.hpp"
 #include "supervise/maintenance.hpp"
 #include "support/archive_maker.hpp"
 #include "support/http_server.hpp"
 #include "support/minisign_signer.hpp"
 #include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
+#include "updater/launcher_updater.hpp"
+#include "updater/updater_operations.hpp"
 
 namespace vexlo::test {
 namespace {
@@ -107,8 +107,7 @@ protected:
     }
 
     // A tar.gz holding entries, signed by signer (the update key unless told).
-    Release make_release(const std::vector<TarEntry>& entries, const MinisignSigner* by = nullptr,
-                         int gzip_level = 6) {
+    Release make_release(const std::vector<TarEntry>& entries, const MinisignSigner* by = nullptr, int gzip_level = 6) {
         const fs::path file = work.path() / fmt::format("update-{}.tar.gz", releases++);
         make_tar_gz(file, entries, gzip_level);
         Release r;
@@ -120,13 +119,12 @@ protected:
 
     void publish(const Release& r, const std::string& version = "2.0.0") {
         server.serve_bytes("/files/update.tar.gz", r.archive);
-        server.route(std::string(kRoute),
-                     json_answer(Json{{"version", version},
-                                      {"notes", "Correções"},
-                                      {"pub_date", "2026-12-01T10:00:00Z"},
-                                      {"url", server.url("/files/update.tar.gz")},
-                                      {"signature", r.signature_b64}}
-                                     .dump()));
+        server.route(std::string(kRoute), json_answer(Json{{"version", version},
+                                                           {"notes", "Correções"},
+                                                           {"pub_date", "2026-12-01T10:00:00Z"},
+                                                           {"url", server.url("/files/update.tar.gz")},
+                                                           {"signature", r.signature_b64}}
+                                                          .dump()));
     }
 
     UpdaterSettings settings() {
@@ -187,9 +185,8 @@ TEST(UpdaterSettingsTest, PlainHttpEndpointOnlyForThisMachine) {
     ASSERT_TRUE(s.has_value()) << s.error();
     auto found = updater::check_for_update(*s);
     ASSERT_FALSE(found.has_value());
-    EXPECT_EQ(found.error(),
-              "endereço de atualização recusado (só https): "
-              "http://api.example.invalid/public/launcher/update/linux-x86_64/1.5.3");
+    EXPECT_EQ(found.error(), "endereço de atualização recusado (só https): "
+                             "http://api.example.invalid/public/launcher/update/linux-x86_64/1.5.3");
 }
 
 TEST(UpdaterSettingsTest, BuiltInsApplyWithoutTheEnvironment) {
@@ -244,10 +241,10 @@ TEST_F(UpdaterTest, PlatformEntryIsUsed) {
     const Release r = good_release();
     server.serve_bytes("/files/update.tar.gz", r.archive);
     Json entry = {{"url", server.url("/files/update.tar.gz")}, {"signature", r.signature_b64}};
-    server.route(std::string(kRoute),
-                 json_answer(
-                     Json{{"version", "2.0.0"}, {"platforms", {{"windows-x86_64", entry}, {"linux-x86_64", entry}}}}
-                         .dump()));
+    server.route(
+        std::string(kRoute),
+        json_answer(
+            Json{{"version", "2.0.0"}, {"platforms", {{"windows-x86_64", entry}, {"linux-x86_64", entry}}}}.dump()));
     EXPECT_EQ(run_update(), "");
     EXPECT_EQ(read_file(target), kNewProgram);
 }
@@ -282,7 +279,8 @@ TEST_F(UpdaterTest, RefusedUpdatesInstallNothing) {
         {"missing platform entry",
          [&] {
              server.route(std::string(kRoute),
-                          json_answer(R"({"version":"2.0.0","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})"));
+                          json_answer(
+                              R"({"version":"2.0.0","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})"));
          },
          "a atualização não traz o launcher para linux-x86_64"},
         {"404", [&] { server.serve_status(std::string(kRoute), 404); },
@@ -292,33 +290,31 @@ TEST_F(UpdaterTest, RefusedUpdatesInstallNothing) {
         {"204", [&] { server.route(std::string(kRoute), empty_answer(204)); }, "none"},
         {"download over plain http elsewhere",
          [&] {
-             server.route(std::string(kRoute),
-                          json_answer(Json{{"version", "2.0.0"},
-                                           {"url", "http://downloads.example.invalid/u.tar.gz"},
-                                           {"signature", good_release().signature_b64}}
-                                          .dump()));
+             server.route(std::string(kRoute), json_answer(Json{{"version", "2.0.0"},
+                                                                {"url", "http://downloads.example.invalid/u.tar.gz"},
+                                                                {"signature", good_release().signature_b64}}
+                                                               .dump()));
          },
          "endereço de atualização recusado (só https): http://downloads.example.invalid/u.tar.gz"},
         {"plain http to a name that starts like loopback",
          [&] {
-             server.route(std::string(kRoute),
-                          json_answer(Json{{"version", "2.0.0"},
-                                           {"url", "http://127.evil.example/u.tar.gz"},
-                                           {"signature", good_release().signature_b64}}
-                                          .dump()));
+             server.route(std::string(kRoute), json_answer(Json{{"version", "2.0.0"},
+                                                                {"url", "http://127.evil.example/u.tar.gz"},
+                                                                {"signature", good_release().signature_b64}}
+                                                               .dump()));
          },
          "endereço de atualização recusado (só https): http://127.evil.example/u.tar.gz"},
         {"plain http with loopback as user information",
          [&] {
-             server.route(std::string(kRoute),
-                          json_answer(Json{{"version", "2.0.0"},
-                                           {"url", "http://127.0.0.1@evil.example/u.tar.gz"},
-                                           {"signature", good_release().signature_b64}}
-                                          .dump()));
+             server.route(std::string(kRoute), json_answer(Json{{"version", "2.0.0"},
+                                                                {"url", "http://127.0.0.1@evil.example/u.tar.gz"},
+                                                                {"signature", good_release().signature_b64}}
+                                                               .dump()));
          },
          "endereço de atualização recusado (só https): http://127.0.0.1@evil.example/u.tar.gz"},
         {"not newer", [&] { publish(good_release(), "1.5.3"); }, "none"},
-        {"archive missing", [&] {
+        {"archive missing",
+         [&] {
              publish(good_release());
              server.serve_status("/files/update.tar.gz", 404);
          },
@@ -403,10 +399,8 @@ TEST_F(UpdaterTest, RedirectsKeepToHttpsOrThisMachine) {
     HttpServer elsewhere(*address);
     const Release r = good_release();
     elsewhere.serve_bytes("/u.tar.gz", r.archive);
-    const std::string description = Json{{"version", "2.0.0"},
-                                         {"url", server.url("/files/update.tar.gz")},
-                                         {"signature", r.signature_b64}}
-                                        .dump();
+    const std::string description =
+        Json{{"version", "2.0.0"}, {"url", server.url("/files/update.tar.gz")}, {"signature", r.signature_b64}}.dump();
     elsewhere.route(std::string(kRoute), json_answer(description));
     struct Case {
         std::string name;
@@ -461,7 +455,7 @@ TEST_F(UpdaterTest, InstalledProgramKeepsTheReplacedFilesMode) {
 TEST_F(UpdaterTest, InstallJudgesTheFileAndTheTargetAgain) {
     struct Case {
         std::string name;
-        std::string offered;                        // the version the update names
+        std::string offered;                          // the version the update names
         std::function<void(const fs::path&)> meddle;  // with the verified file, before the install
         std::string want;
     };
@@ -529,8 +523,9 @@ TEST_F(UpdaterTest, FullDiskLeavesTheProgramWhole) {
     std::mt19937 random(17);
     std::string noise(3u << 20, '\0');
     for (char& c : noise) c = static_cast<char>(random());
-    for (const auto& [name, data] : std::vector<std::pair<std::string, std::string>>{
-             {"download overflows", noise}, {"unpacking overflows", std::string(3u << 20, '\0')}}) {
+    for (const auto& [name, data] :
+         std::vector<std::pair<std::string, std::string>>{{"download overflows", noise},
+                                                          {"unpacking overflows", std::string(3u << 20, '\0')}}) {
         SCOPED_TRACE(name);
         publish(make_release({{.name = "vexlo-launcher", .data = data}}));
         EXPECT_FALSE(run_update().empty());
@@ -577,8 +572,7 @@ TEST_F(UpdaterTest, NextUpdateSweepsWhatAKilledOneLeft) {
 // own file again, with its own arguments, and the new program answers.
 TEST_F(UpdaterTest, RestartedProgramIsTheNewVersion) {
     place_program(folder.path());
-    fs::copy_file(fs::path(VEXLO_TEST_BIN_DIR) / "self_updating_program", target,
-                  fs::copy_options::overwrite_existing);
+    fs::copy_file(fs::path(VEXLO_TEST_BIN_DIR) / "self_updating_program", target, fs::copy_options::overwrite_existing);
     publish(good_release());
     ScopedEnv self_target("VEXLO_UPDATE_TARGET_EXE", std::nullopt);
     auto out = run_process(target.string(), {"--minimizado", "dois três"}, {}, 60000);
@@ -601,8 +595,9 @@ protected:
 
     std::pair<bool, Json> call(const std::string& name, const Json& args = Json::object()) {
         std::promise<std::pair<bool, std::string>> answer;
-        updater::run_updater_operation(app, name, args.dump(),
-                                     [&answer](bool ok, std::string body) { answer.set_value({ok, body}); });
+        updater::run_updater_operation(app, name, args.dump(), [&answer](bool ok, std::string body) {
+            answer.set_value({ok, body});
+        });
         auto [ok, body] = answer.get_future().get();
         return {ok, ok ? Json::parse(body) : Json(body)};
     }
@@ -624,7 +619,8 @@ TEST_F(UpdaterOperationsTest, CheckDownloadInstall) {
     ASSERT_TRUE(downloaded) << bytes;
     EXPECT_NE(bytes["rid"], update["rid"]);
     EXPECT_EQ(read_file(target), kOldProgram);
-    auto [installed, nothing] = call("plugin:updater|install", {{"updateRid", update["rid"]}, {"bytesRid", bytes["rid"]}});
+    auto [installed, nothing] =
+        call("plugin:updater|install", {{"updateRid", update["rid"]}, {"bytesRid", bytes["rid"]}});
     ASSERT_TRUE(installed) << nothing;
     EXPECT_EQ(nothing, Json(nullptr));
     EXPECT_EQ(read_file(target), kNewProgram);
@@ -649,7 +645,9 @@ TEST_F(UpdaterOperationsTest, NoUpdateAndBadCalls) {
              {"plugin:updater|download", Json::object(), false,
               "invalid args `rid` for command `plugin:updater|download`: command plugin:updater|download missing "
               "required key rid"},
-             {"plugin:updater|install", {{"updateRid", 5}}, false,
+             {"plugin:updater|install",
+              {{"updateRid", 5}},
+              false,
               "invalid args `bytesRid` for command `plugin:updater|install`: command plugin:updater|install missing "
               "required key bytesRid"},
              {"plugin:updater|download_and_install", {{"rid", 3}}, false, "atualização desconhecida: 3"},
@@ -681,7 +679,8 @@ TEST_F(UpdaterOperationsTest, FailedInstallLiftsThePause) {
         auto [downloaded, bytes] = call("plugin:updater|download", {{"rid", update["rid"]}});
         ASSERT_TRUE(downloaded) << bytes;
         maintenance_pause(*commands_maintenance);
-        auto [installed, text] = call("plugin:updater|install", {{"updateRid", update["rid"]}, {"bytesRid", bytes["rid"]}});
+        auto [installed, text] =
+            call("plugin:updater|install", {{"updateRid", update["rid"]}, {"bytesRid", bytes["rid"]}});
         EXPECT_EQ(installed, c.installs) << text;
         EXPECT_EQ(commands_maintenance->paused->load(), c.installs);
     }

@@ -1,11 +1,6 @@
 #include "platform/child_process.hpp"
 #include "platform/env.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -15,6 +10,11 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 
 extern char** environ;
 
@@ -118,8 +118,7 @@ std::error_code plan_stream(const ChildStdio& how, int target, FileActions& fa, 
 std::expected<std::vector<std::string>, std::error_code> child_environment(
     const std::vector<std::pair<std::string, std::string>>& overrides) {
     for (const auto& [name, value] : overrides)
-        if (!environment_entry_acceptable(name, value))
-            return std::unexpected(errno_code(EINVAL));
+        if (!environment_entry_acceptable(name, value)) return std::unexpected(errno_code(EINVAL));
     auto overridden = [&](std::string_view name) {
         return std::any_of(overrides.begin(), overrides.end(), [&](const auto& p) { return p.first == name; });
     };

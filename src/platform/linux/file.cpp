@@ -1,5 +1,8 @@
 #include "platform/file.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -7,9 +10,6 @@
 #include <cstdlib>
 #include <string>
 #include <utility>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vexlo::platform {
 
@@ -86,7 +86,7 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 }
 
 std::expected<FileTail, std::error_code> read_file_tail(const std::filesystem::path& path, size_t max_bytes,
-                                                       const std::function<bool(std::string_view)>& enough) {
+                                                        const std::function<bool(std::string_view)>& enough) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno_code(errno));
     struct stat st {};
@@ -130,7 +130,8 @@ std::expected<FileTail, std::error_code> read_file_tail(const std::filesystem::p
 }
 
 std::error_code write_file(const std::filesystem::path& path, std::string_view bytes, WriteOptions opts) {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (opts.exclusive ? O_EXCL : O_TRUNC) | (opts.owner_only ? O_NOFOLLOW : 0);
+    int flags =
+        O_WRONLY | O_CREAT | O_CLOEXEC | (opts.exclusive ? O_EXCL : O_TRUNC) | (opts.owner_only ? O_NOFOLLOW : 0);
     int fd = ::open(path.c_str(), flags, kOwnerOnlyFileMode);
     if (fd < 0) return {errno, std::system_category()};
     (void)::fchmod(fd, kOwnerOnlyFileMode);  // an existing file keeps its old bits otherwise
@@ -220,8 +221,8 @@ std::expected<std::size_t, std::error_code> read_at(const FileHandle& file, std:
                                                     std::uint64_t offset) {
     std::size_t got = 0;
     while (got < buffer.size()) {
-        const ssize_t n = ::pread(file.fd(), buffer.data() + got, buffer.size() - got,
-                                  static_cast<off_t>(offset + got));
+        const ssize_t n =
+            ::pread(file.fd(), buffer.data() + got, buffer.size() - got, static_cast<off_t>(offset + got));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(errno_code(errno));
@@ -247,8 +248,7 @@ std::error_code write_all(const FileHandle& file, std::string_view bytes) { retu
 std::error_code write_at(const FileHandle& file, std::string_view bytes, std::uint64_t offset) {
     std::size_t off = 0;
     while (off < bytes.size()) {
-        const ssize_t n = ::pwrite(file.fd(), bytes.data() + off, bytes.size() - off,
-                                   static_cast<off_t>(offset + off));
+        const ssize_t n = ::pwrite(file.fd(), bytes.data() + off, bytes.size() - off, static_cast<off_t>(offset + off));
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno_code(errno);

@@ -1,8 +1,8 @@
 #include "platform/random.hpp"
 
+#include <sys/random.h>
 #include <cerrno>
 #include <cstdlib>
-#include <sys/random.h>
 
 namespace vexlo::platform {
 

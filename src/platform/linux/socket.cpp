@@ -142,7 +142,8 @@ std::expected<Socket, std::error_code> accept_nonblocking(const Socket& listener
         int fd = ::accept4(listener.native(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) return Socket(fd);
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(std::make_error_code(std::errc::operation_would_block));
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return std::unexpected(std::make_error_code(std::errc::operation_would_block));
         return std::unexpected(last_error());
     }
 }
@@ -152,7 +153,8 @@ std::expected<size_t, std::error_code> recv_now(const Socket& s, std::span<char>
         ssize_t n = ::recv(s.native(), buf.data(), buf.size(), MSG_DONTWAIT);
         if (n >= 0) return static_cast<size_t>(n);
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(std::make_error_code(std::errc::operation_would_block));
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return std::unexpected(std::make_error_code(std::errc::operation_would_block));
         return std::unexpected(last_error());
     }
 }
