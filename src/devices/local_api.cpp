@@ -37,6 +37,9 @@ std::string decode_utf8_lossy(std::string_view s) {
         }
         size_t n;
         unsigned lo = 0x80, hi = 0xBF;
+        // One branch per row of the table of well-formed UTF-8 lead bytes, so rows
+        // with the same length stay apart as the table has them.
+        // NOLINTBEGIN(bugprone-branch-clone)
         if (c >= 0xC2 && c <= 0xDF) n = 1;
         else if (c == 0xE0) {
             n = 2;
@@ -58,6 +61,7 @@ std::string decode_utf8_lossy(std::string_view s) {
             ++i;
             continue;
         }
+        // NOLINTEND(bugprone-branch-clone)
         // The longest valid prefix of a broken sequence becomes one replacement character.
         size_t k = 1;
         for (; k <= n && i + k < s.size(); ++k) {
@@ -96,7 +100,7 @@ void parse_head(std::string_view raw, LocalApiRequest& head) {
         rest.remove_prefix(nl + 1);
     }
     auto words = split_ascii_words(lines.front());
-    if (words.size() > 0) head.method = std::string(words[0]);
+    if (!words.empty()) head.method = std::string(words[0]);
     if (words.size() > 1) head.path = std::string(words[1]);
     for (size_t i = 1; i < lines.size(); ++i) {
         size_t colon = lines[i].find(':');

@@ -159,6 +159,7 @@ bool is_plain_http(std::string_view url) {
            });
 }
 
+// NOLINTNEXTLINE(readability-non-const-parameter): libcurl's callback type takes char*.
 int on_prerequest(void* user, char* conn_primary_ip, char*, int, int) {
     auto& g = *static_cast<UrlGuard*>(user);
     char* effective = nullptr;

@@ -408,8 +408,9 @@ Status recover_interrupted_swap(const Paths& paths, std::string_view app) {
     const fs::path parked = preserved_env_file(paths, app);
     Status first;
     auto note = [&](Status st) {
-        if (!st && first) first = std::move(st);
-        return st.has_value();
+        const bool ok = st.has_value();
+        if (!ok && first) first = std::move(st);
+        return ok;
     };
     std::error_code ec;
 

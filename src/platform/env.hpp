@@ -10,7 +10,7 @@
 namespace vexlo::platform {
 
 // Suffix of executable file names: ".exe" on Windows, empty here.
-inline constexpr std::string_view exe_suffix = "";
+inline constexpr std::string_view exe_suffix;
 // The runtime target this build installs and reports.
 inline constexpr std::string_view runtime_target = "linux-x64";
 

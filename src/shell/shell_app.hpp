@@ -12,10 +12,13 @@
 #include "core/app_handle.hpp"
 #include "shell/app_context.hpp"
 
+// The toolkit's own struct tags, declared here so this header needs no GTK include.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _AppIndicator AppIndicator;
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace vexlo::shell {
 

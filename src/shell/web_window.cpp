@@ -29,7 +29,7 @@ namespace {
 constexpr std::string_view kDevUrl = VEXLO_UI_DEV_URL;
 constexpr std::string_view kDevOrigin = "http://localhost:1420";
 #else
-constexpr std::string_view kDevOrigin = "";
+constexpr std::string_view kDevOrigin;
 #endif
 
 gboolean run_invoked(gpointer data) {

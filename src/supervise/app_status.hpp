@@ -72,6 +72,6 @@ std::string lan_probe_address();
 void set_lan_probe_address(std::string address);
 
 // Reads the time stamps the launcher writes (RFC 3339; an offset or Z).
-std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view s);
 
 }  // namespace vexlo

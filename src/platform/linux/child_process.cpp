@@ -16,8 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 
-extern char** environ;
-
 namespace vexlo::platform {
 
 void UniqueFd::reset(int fd) {
@@ -69,8 +67,14 @@ std::error_code plan_stream(const ChildStdio& how, int target, FileActions& fa, 
             int p[2];
             if (::pipe2(p, O_CLOEXEC) != 0) return errno_code(errno);
             UniqueFd rd(p[0]), wr(p[1]);
-            UniqueFd child_end = target == STDIN_FILENO ? std::move(rd) : std::move(wr);
-            launcher_end = target == STDIN_FILENO ? std::move(wr) : std::move(rd);
+            UniqueFd child_end;
+            if (target == STDIN_FILENO) {
+                child_end = std::move(rd);
+                launcher_end = std::move(wr);
+            } else {
+                child_end = std::move(wr);
+                launcher_end = std::move(rd);
+            }
             if (child_end.get() < 3) {
                 auto c = copy_above_std(child_end.get());
                 if (!c) return c.error();

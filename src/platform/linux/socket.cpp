@@ -184,26 +184,26 @@ SocketWaitSet::~SocketWaitSet() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::error_code SocketWaitSet::add(int fd, uint64_t tag, Mode mode) {
+std::error_code SocketWaitSet::add(NativeHandle handle, uint64_t tag, Mode mode) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     if (mode == Mode::once) ev.events |= EPOLLONESHOT;
     // Without EPOLLEXCLUSIVE every set watching a shared listener wakes for each connection.
     if (mode == Mode::shared) ev.events = EPOLLIN | EPOLLEXCLUSIVE;
     ev.data.u64 = tag;
-    if (::epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return last_error();
+    if (::epoll_ctl(fd_, EPOLL_CTL_ADD, handle, &ev) != 0) return last_error();
     return {};
 }
 
-std::error_code SocketWaitSet::rearm(int fd, uint64_t tag) {
+std::error_code SocketWaitSet::rearm(NativeHandle handle, uint64_t tag) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = tag;
-    if (::epoll_ctl(fd_, EPOLL_CTL_MOD, fd, &ev) != 0) return last_error();
+    if (::epoll_ctl(fd_, EPOLL_CTL_MOD, handle, &ev) != 0) return last_error();
     return {};
 }
 
-void SocketWaitSet::remove(int fd) { ::epoll_ctl(fd_, EPOLL_CTL_DEL, fd, nullptr); }
+void SocketWaitSet::remove(NativeHandle handle) { ::epoll_ctl(fd_, EPOLL_CTL_DEL, handle, nullptr); }
 
 std::expected<size_t, std::error_code> SocketWaitSet::wait(std::span<uint64_t> out,
                                                            std::optional<SteadyTime> deadline) {
