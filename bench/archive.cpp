@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     const bool have_bsdtar = have_tool("bsdtar");
 
     test::TempDataDir data;
-    const Paths paths = *Paths::from_env();
+    const core::Paths paths = *core::Paths::from_env();
     const fs::path tree = paths.app_dir(kApp);
     const fs::path work = data.local_app_data() / "work";
     fs::create_directories(work);
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
         fs::remove_all(d);
         return d;
     };
-    auto check = [](const Status& st, const char* what) {
+    auto check = [](const core::Status& st, const char* what) {
         if (!st) throw std::runtime_error(fmt::format("{} failed: {}", what, st.error().text()));
     };
 
@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
         }
 
         if (run_pack && have_zip) {
-            Result<fs::path> made = fs::path();
+            core::Result<fs::path> made = fs::path();
             reset_peak_rss();
             const double before_mb = rss_mb();
             pack_ours.push_back(

@@ -177,9 +177,9 @@ struct Times {
 class Bench {
 public:
     Bench(long long files, long long mb, StopTimings stop, ServiceStepTimings service) : stop_(stop) {
-        paths_ = *Paths::from_env();
+        paths_ = *core::Paths::from_env();
         test::install_script_node_runtime(data_.root());
-        handle_ = AppHandle([this](const std::string& event, const std::string&) {
+        handle_ = core::AppHandle([this](const std::string& event, const std::string&) {
             if (event == "download-progress") last_progress_ = SysClock::now();
             return true;
         });
@@ -396,12 +396,12 @@ private:
 
     StopTimings stop_;
     test::TempDataDir data_;
-    Paths paths_;
+    core::Paths paths_;
     test::HttpServer server_;
     test::MinisignSigner signer_;
     std::shared_ptr<CancelFlags> cancel_flags_ = std::make_shared<CancelFlags>();
     std::shared_ptr<Maintenance> maintenance_ = std::make_shared<Maintenance>();
-    AppHandle handle_;
+    core::AppHandle handle_;
     fs::path work_;
     fs::path artifact_;
     ArtifactSource source_;

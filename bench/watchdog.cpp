@@ -49,16 +49,16 @@ int main(int argc, char** argv) {
     }
 
     test::TempDataDir data;
-    const Paths paths = *Paths::from_env();
+    const core::Paths paths = *core::Paths::from_env();
     test::install_fake_node_runtime(data.root());
     std::vector<std::string> apps;
     for (int i = 1; i <= app_count; ++i) {
         apps.push_back(fmt::format("bench-app-{}", i));
         test::install_fake_node_app(data.root(), apps.back(), {{"FAKE_APP_PORT", "any"}});
     }
-    Settings settings = settings_load(paths);
+    core::Settings settings = core::settings_load(paths);
     settings.shouldBeRunning = apps;
-    if (!settings_save(settings, paths)) {
+    if (!core::settings_save(settings, paths)) {
         fmt::print("cannot save the settings\n");
         return 1;
     }
@@ -82,10 +82,11 @@ int main(int argc, char** argv) {
     }
 
     std::atomic<int> restarts{0};
-    WatchdogHooks hooks = default_watchdog_hooks([&](const Paths& p, std::string_view app, const SpawnCheck& check) {
-        ++restarts;
-        return start_app_process(p, app, check);
-    });
+    WatchdogHooks hooks =
+        default_watchdog_hooks([&](const core::Paths& p, std::string_view app, const SpawnCheck& check) {
+            ++restarts;
+            return start_app_process(p, app, check);
+        });
     hooks.period = period;
     auto* counter = new PassCounter;
     counter->wanted = passes;

@@ -12,7 +12,7 @@
 #include "core/paths.hpp"
 #include "platform/env.hpp"
 
-namespace vexlo {
+namespace vexlo::core {
 
 namespace fs = std::filesystem;
 
@@ -167,4 +167,4 @@ Status env_file_remove_keys(const fs::path& path, const std::vector<std::string>
     return write_env(path, join_lines(out));
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::core

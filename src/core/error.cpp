@@ -4,7 +4,7 @@
 
 #include "platform/os_error.hpp"
 
-namespace vexlo {
+namespace vexlo::core {
 
 InstallError InstallError::io(std::error_code ec) {
     if (ec.category() == std::system_category() || ec.category() == std::generic_category())
@@ -68,4 +68,4 @@ std::string os_error_text(std::error_code ec) {
     return ec.message();
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::core

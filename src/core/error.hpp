@@ -9,7 +9,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace vexlo {
+namespace vexlo::core {
 
 class InstallError {
 public:
@@ -84,4 +84,4 @@ std::string os_error_text(std::error_code ec);
 
 inline std::unexpected<InstallError> fail(InstallError e) { return std::unexpected(std::move(e)); }
 
-}  // namespace vexlo
+}  // namespace vexlo::core

@@ -5,7 +5,7 @@
 #include "platform/env.hpp"
 #include "platform/file.hpp"
 
-namespace vexlo {
+namespace vexlo::core {
 
 std::expected<std::string, std::error_code> read_text_file(const fs::path& path) { return platform::read_file(path); }
 
@@ -51,4 +51,4 @@ Status remove_tree(const fs::path& path) {
     return {};
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::core

@@ -11,7 +11,7 @@
 
 #include "core/error.hpp"
 
-namespace vexlo {
+namespace vexlo::core {
 
 namespace fs = std::filesystem;
 
@@ -48,4 +48,4 @@ InstallError file_read_error(const fs::path& path, std::error_code ec);
 // Nothing at path is success; a failure stops at the first entry that cannot go.
 [[nodiscard]] Status remove_tree(const fs::path& path);
 
-}  // namespace vexlo
+}  // namespace vexlo::core

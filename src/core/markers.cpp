@@ -5,7 +5,7 @@
 #include "core/fs_util.hpp"
 #include "core/launcher_log.hpp"
 
-namespace vexlo {
+namespace vexlo::core {
 
 namespace fs = std::filesystem;
 
@@ -122,4 +122,4 @@ std::vector<ReleaseMarker> installed_app_markers(const Paths& paths) {
     return out;
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::core

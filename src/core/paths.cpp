@@ -6,7 +6,7 @@
 #include "platform/env.hpp"
 #include "platform/file.hpp"
 
-namespace vexlo {
+namespace vexlo::core {
 
 std::expected<Paths, std::string> Paths::from_env() {
     auto base = platform::local_app_data();
@@ -151,4 +151,4 @@ Status write_version_pointer(const fs::path& dir, std::string_view name, std::st
     return write_file_atomic(dir / name, value, dir / fmt::format("{}.tmp", name));
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::core

@@ -8,7 +8,7 @@
 #include "core/paths.hpp"
 #include "platform/child_process.hpp"
 
-namespace vexlo {
+namespace vexlo::core {
 
 namespace {
 
@@ -189,4 +189,4 @@ Result<ProcessOutput> ensure_process_success(std::string_view step, ProcessOutpu
                                                                          first_non_blank_line(output.stderr_text))));
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::core

@@ -4,7 +4,7 @@
 
 #include "platform/env.hpp"
 
-namespace vexlo {
+namespace vexlo::core {
 
 namespace {
 
@@ -60,4 +60,4 @@ bool runtime_installed(const Paths& paths, const RuntimeSpec& runtime) {
     return check_runtime_binaries(runtime_dir(paths, runtime), runtime.binaries).has_value();
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::core

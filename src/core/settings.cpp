@@ -13,7 +13,7 @@
 #include "platform/file.hpp"
 #include "platform/system_info.hpp"
 
-namespace vexlo {
+namespace vexlo::core {
 
 namespace {
 
@@ -154,4 +154,4 @@ std::string ensure_machine_id(Settings& settings) {
     return id;
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::core

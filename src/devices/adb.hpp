@@ -65,10 +65,10 @@ std::optional<fs::path> locate_adb_in(AdbOs os, const AdbEnvironment& env);
 // Starts adb's background server; every failure is ignored.
 void adb_start_server(const fs::path& adb, const AdbTimeouts& timeouts = {});
 
-[[nodiscard]] std::expected<AdbStatus, std::string> adb_devices(const AdbTimeouts& timeouts = {});
+[[nodiscard]] std::expected<core::AdbStatus, std::string> adb_devices(const AdbTimeouts& timeouts = {});
 
-std::vector<AdbDevice> parse_adb_devices(std::string_view text);
-std::optional<AdbDevice> parse_adb_device_line(std::string_view line);
+std::vector<core::AdbDevice> parse_adb_devices(std::string_view text);
+std::optional<core::AdbDevice> parse_adb_device_line(std::string_view line);
 
 [[nodiscard]] std::expected<void, std::string> adb_install_apk(const std::string& serial, const fs::path& apk,
                                                                const AdbTimeouts& timeouts = {});

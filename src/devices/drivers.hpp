@@ -60,15 +60,15 @@ using FolderRename = std::function<std::error_code(const fs::path& from, const f
 
 // Downloads, proves, unpacks, describes and places one package; returns its folder.
 // Two installs of the same package in this process run one after the other.
-[[nodiscard]] Result<fs::path> install_driver_package(const fs::path& drivers_root, const fs::path& downloads,
-                                                      const std::string& package, const std::string& target,
-                                                      const ArtifactSource& source, const DownloadHooks& hooks,
-                                                      const FolderRename& rename = {});
+[[nodiscard]] core::Result<fs::path> install_driver_package(const fs::path& drivers_root, const fs::path& downloads,
+                                                            const std::string& package, const std::string& target,
+                                                            const ArtifactSource& source, const DownloadHooks& hooks,
+                                                            const FolderRename& rename = {});
 
 // Every file under staging except the top-level driver.json: relative path with
 // "/" separators -> SHA-256 as 64 uppercase hex digits. Paths are keyed by the
 // text driver.json will hold (invalid UTF-8 as U+FFFD); two paths that become
 // the same text fail, since the description would then not read.
-[[nodiscard]] Result<std::map<std::string, std::string>> collect_driver_files(const fs::path& staging);
+[[nodiscard]] core::Result<std::map<std::string, std::string>> collect_driver_files(const fs::path& staging);
 
 }  // namespace vexlo

@@ -8,6 +8,8 @@
 
 namespace vexlo {
 
+namespace fs = std::filesystem;
+
 bool is_valid_utf8(std::string_view text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
@@ -43,14 +45,16 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
-InstallError zip_read_error(std::string_view description) {
-    return InstallError::step_failed("archive", std::string(description));
+core::InstallError zip_read_error(std::string_view description) {
+    return core::InstallError::step_failed("archive", std::string(description));
 }
 
-InstallError outside_app_folder_error() { return InstallError::step_failed("archive", "caminho fora da pasta do app"); }
+core::InstallError outside_app_folder_error() {
+    return core::InstallError::step_failed("archive", "caminho fora da pasta do app");
+}
 
-InstallError script_escape_error(std::string_view path) {
-    return InstallError::script_rejected(std::string(path), "caminho escaparia da pasta do artefato");
+core::InstallError script_escape_error(std::string_view path) {
+    return core::InstallError::script_rejected(std::string(path), "caminho escaparia da pasta do artefato");
 }
 
 std::optional<fs::path> safe_relative_path(std::string_view name) {

@@ -32,13 +32,13 @@ struct ArtifactRequest {
 };
 
 // Reads the command argument `request`; the error is the reader's text.
-[[nodiscard]] std::expected<ArtifactRequest, std::string> artifact_request_from_json(const Json& value);
+[[nodiscard]] std::expected<ArtifactRequest, std::string> artifact_request_from_json(const core::Json& value);
 
 // The whole body of the command: registration, checks, download, proof, move,
 // lastDownloadDir. Answers the saved file or the failure (a cancel is kind "cancelled").
-[[nodiscard]] std::expected<DownloadedArtifact, Failure> download_artifact(const AppHandle& app,
-                                                                           const ArtifactRequest& request,
-                                                                           CancelFlag cancel);
+[[nodiscard]] std::expected<core::DownloadedArtifact, core::Failure> download_artifact(const core::AppHandle& app,
+                                                                                       const ArtifactRequest& request,
+                                                                                       CancelFlag cancel);
 
 // The target's free variant: the name itself when nothing is there, else
 // stem-1.ext ... stem-999.ext, else stem-<unix seconds>.ext.

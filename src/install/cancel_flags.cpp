@@ -11,7 +11,7 @@ CancelFlag register_cancel_flag(CancelFlags& flags, std::string_view platform) {
     return flag;
 }
 
-std::expected<void, std::string> trigger_cancel_flag(const AppHandle& app, std::string_view platform) {
+std::expected<void, std::string> trigger_cancel_flag(const core::AppHandle& app, std::string_view platform) {
     auto flags = app.state<CancelFlags>();
     std::lock_guard lk(flags->mu);
     auto it = flags->flags.find(std::string(platform));
@@ -21,7 +21,7 @@ std::expected<void, std::string> trigger_cancel_flag(const AppHandle& app, std::
     return {};
 }
 
-void unregister_cancel_flag(const AppHandle& app, std::string_view platform) {
+void unregister_cancel_flag(const core::AppHandle& app, std::string_view platform) {
     auto flags = app.state<CancelFlags>();
     std::lock_guard lk(flags->mu);
     flags->flags.erase(std::string(platform));

@@ -32,14 +32,14 @@ struct ServiceStepTimings {
 };
 
 struct InstallContext {
-    Paths paths;
+    core::Paths paths;
     ArtifactSource artifact;
     std::optional<fs::path> extracted_dir;  // set by extract, read and cleared by swap
     std::optional<fs::path> archive_file;   // set by extract, removed and cleared by swap
     std::optional<std::string> release_id;
     ProgressSink progress;
     CancelFlag cancel;
-    Paths log_root;              // where every step line is logged
+    core::Paths log_root;        // where every step line is logged
     StopTimings stop_timings{};  // the stop step's waits
     ServiceStepTimings service_timings{};
     ReleaseKey release_key{};  // the key the extract step's download is proved by
@@ -69,11 +69,11 @@ std::string from_label(const InstallPlan& plan);
 
 // Appends "  {label} ok" or "  {label} FALHOU: {error text}" to the launcher log
 // (ignoring a failure to write it).
-void log_step_line(const Paths& log_root, std::string_view label, const InstallError* error);
+void log_step_line(const core::Paths& log_root, std::string_view label, const core::InstallError* error);
 
 // Logs the step line for the result and hands the result back unchanged.
 template <class T>
-Result<T> step_log_result(const Paths& log_root, std::string_view label, Result<T> result) {
+core::Result<T> step_log_result(const core::Paths& log_root, std::string_view label, core::Result<T> result) {
     log_step_line(log_root, label, result ? nullptr : &result.error());
     return result;
 }

@@ -20,6 +20,7 @@ namespace vexlo {
 // same app running). Needs CancelFlags and Maintenance registered with the handle.
 // The cancel flag is registered here, once the app is known to be free, so a
 // refused second install never replaces the running install's flag.
-[[nodiscard]] std::expected<InstallOutcome, std::string> install_release(const AppHandle& app, InstallRequest request);
+[[nodiscard]] std::expected<InstallOutcome, std::string> install_release(const core::AppHandle& app,
+                                                                         InstallRequest request);
 
 }  // namespace vexlo

@@ -27,7 +27,7 @@ struct StopTimings {
 // lock, so no start of the app happens meanwhile. After the grace every member
 // of the app's process group and recorded tree still there is killed, also
 // when the app itself has ended.
-[[nodiscard]] std::expected<void, std::string> stop_app_and_wait(const Paths& paths, std::string_view app,
+[[nodiscard]] std::expected<void, std::string> stop_app_and_wait(const core::Paths& paths, std::string_view app,
                                                                  const StopTimings& timings = {});
 
 // SIGTERM (or SIGKILL when forcing) to the process's group and tree; a process

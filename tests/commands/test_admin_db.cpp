@@ -15,6 +15,8 @@
 namespace vexlo::test {
 namespace {
 
+using namespace vexlo::core;
+
 const std::string kRoute = "/auth/bootstrap-admin";
 
 class StoreServerTest : public CommandTest {

@@ -12,6 +12,8 @@
 namespace vexlo::test {
 namespace {
 
+using namespace vexlo::core;
+
 using namespace std::chrono_literals;
 
 class AppControlTest : public CommandTest {

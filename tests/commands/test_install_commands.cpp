@@ -23,6 +23,8 @@
 namespace vexlo::test {
 namespace {
 
+using namespace vexlo::core;
+
 using namespace std::chrono_literals;
 
 std::string noise(size_t n) {

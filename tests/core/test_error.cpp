@@ -14,6 +14,8 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::core;
+
 TEST(InstallErrorText, EveryVariantFillsItsFieldsInOrder) {
     struct Case {
         InstallError error;

@@ -11,6 +11,8 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::core;
+
 namespace fs = std::filesystem;
 using test::read_file;
 using test::write_file;

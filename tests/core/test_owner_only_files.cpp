@@ -19,6 +19,8 @@
 namespace vexlo::test {
 namespace {
 
+using namespace vexlo::core;
+
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return 07777;

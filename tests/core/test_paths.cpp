@@ -8,6 +8,8 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::core;
+
 TEST(AppName, Rule) {
     struct Case {
         std::string name;

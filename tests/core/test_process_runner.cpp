@@ -14,6 +14,8 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::core;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;

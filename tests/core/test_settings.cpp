@@ -18,6 +18,8 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::core;
+
 class SettingsFile : public ::testing::Test {
 protected:
     test::TempDataDir data;

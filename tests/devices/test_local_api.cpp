@@ -21,6 +21,8 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::core;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 

@@ -17,6 +17,8 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::core;
+
 using test::read_file;
 using test::TarEntry;
 using test::write_file;

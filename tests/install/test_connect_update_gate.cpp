@@ -10,6 +10,8 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::core;
+
 using R = HealthReading;
 using Opt = std::optional<std::string>;
 

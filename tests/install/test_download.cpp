@@ -20,6 +20,8 @@ using vexlo::test::HttpServer;
 
 namespace {
 
+using namespace vexlo::core;
+
 std::string pattern(size_t n) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + i / 7) & 0xff);

@@ -8,6 +8,8 @@ using namespace vexlo;
 
 namespace {
 
+using namespace vexlo::core;
+
 std::vector<std::string> log_lines(const Paths& p) {
     std::vector<std::string> out;
     std::string text = vexlo::test::read_file(p.launcher_log_file());

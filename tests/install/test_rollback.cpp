@@ -24,6 +24,8 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::core;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 

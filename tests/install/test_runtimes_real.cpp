@@ -21,6 +21,8 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::core;
+
 using test::read_file;
 
 std::string version_output(const fs::path& program) {

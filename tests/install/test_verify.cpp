@@ -19,6 +19,8 @@ using vexlo::test::MinisignSignOptions;
 
 namespace {
 
+using namespace vexlo::core;
+
 class VerifyTest : public ::testing::Test {
 protected:
     fs::path file_with(const std::string& name, const std::string& bytes) {

@@ -10,7 +10,9 @@
 
 namespace vexlo::test {
 
-InstallContext make_install_context(const Paths& paths, ArtifactSource artifact) {
+namespace fs = std::filesystem;
+
+InstallContext make_install_context(const core::Paths& paths, ArtifactSource artifact) {
     return InstallContext{
         .paths = paths,
         .artifact = std::move(artifact),
@@ -76,7 +78,7 @@ std::string tar_gz_bytes(const FileMap& files) {
 ArtifactSource publish_release(HttpServer& server, const MinisignSigner& signer, const std::string& path,
                                const std::string& bytes) {
     server.serve_bytes(path, bytes);
-    return ArtifactSource{server.url(path), sha256_hex(bytes), signer.sign(bytes)};
+    return ArtifactSource{server.url(path), core::sha256_hex(bytes), signer.sign(bytes)};
 }
 
 FileMap snapshot_folder(const fs::path& dir, bool skip_process_record) {

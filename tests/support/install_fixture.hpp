@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using FileMap = std::map<std::string, std::string>;
 
 // A context with no artifact, no progress sink and a fresh, unset cancel flag.
-InstallContext make_install_context(const Paths& paths, ArtifactSource artifact = {});
+InstallContext make_install_context(const core::Paths& paths, ArtifactSource artifact = {});
 
 // runtime/node/bin/node: "node dist/main" execs the fake app with the
 // variables of ./fake-app.env; any other script runs with the system's node.

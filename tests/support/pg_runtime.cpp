@@ -8,6 +8,8 @@
 
 namespace vexlo::test {
 
+namespace fs = std::filesystem;
+
 fs::path pg_runtime_source() {
     if (const char* v = std::getenv("VEXLO_PG_RUNTIME"); v && *v) return v;
     return "/var/cache/vexlo-test/pg17/runtime/postgres";

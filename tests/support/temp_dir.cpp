@@ -9,6 +9,8 @@
 
 namespace vexlo::test {
 
+namespace fs = std::filesystem;
+
 TempDir::TempDir(const std::string& prefix) {
     std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
