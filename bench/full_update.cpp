@@ -176,7 +176,7 @@ struct Times {
 
 class Bench {
 public:
-    Bench(long long files, long long mb, StopTimings stop, ServiceStepTimings service) : stop_(stop) {
+    Bench(long long files, long long mb, supervise::StopTimings stop, ServiceStepTimings service) : stop_(stop) {
         paths_ = *core::Paths::from_env();
         test::install_script_node_runtime(data_.root());
         handle_ = core::AppHandle([this](const std::string& event, const std::string&) {
@@ -186,7 +186,7 @@ public:
         handle_.manage(cancel_flags_);
         handle_.manage(maintenance_);
         handle_.set_paths(paths_);
-        handle_.manage(std::make_shared<StopTimings>(stop_));
+        handle_.manage(std::make_shared<supervise::StopTimings>(stop_));
         handle_.manage(std::make_shared<ReleaseKey>(ReleaseKey{signer_.public_key()}));
         handle_.manage(std::make_shared<ServiceStepTimings>(service));
 
@@ -234,7 +234,7 @@ public:
         // it appear is the end of the proof. The old release answering no more
         // is the start of the downtime.
         const fs::path staging = paths_.download_dir(kApp, to);
-        const auto old_port = app_listening_port(paths_, kApp);
+        const auto old_port = supervise::app_listening_port(paths_, kApp);
         if (!old_port) throw std::runtime_error("the installed release is not listening");
         std::atomic<bool> done{false};
         std::atomic<double> staging_seen{0};
@@ -313,7 +313,7 @@ public:
     // update installed. Our app is stopped first (not timed); the tools start
     // their own and stop it again at the end, which is timed as "stop".
     ToolsRun tools_update(int round) {
-        if (auto r = stop_app_and_wait(paths_, kApp, stop_); !r) throw std::runtime_error(r.error());
+        if (auto r = supervise::stop_app_and_wait(paths_, kApp, stop_); !r) throw std::runtime_error(r.error());
         const fs::path app = paths_.app_dir(kApp);
         const fs::path tools = work_ / "tools";
         fs::remove_all(tools);
@@ -394,13 +394,13 @@ private:
                              pid));
     }
 
-    StopTimings stop_;
+    supervise::StopTimings stop_;
     test::TempDataDir data_;
     core::Paths paths_;
     test::HttpServer server_;
     test::MinisignSigner signer_;
     std::shared_ptr<CancelFlags> cancel_flags_ = std::make_shared<CancelFlags>();
-    std::shared_ptr<Maintenance> maintenance_ = std::make_shared<Maintenance>();
+    std::shared_ptr<supervise::Maintenance> maintenance_ = std::make_shared<supervise::Maintenance>();
     core::AppHandle handle_;
     fs::path work_;
     fs::path artifact_;
@@ -418,7 +418,7 @@ int main(int argc, char** argv) {
     const long long mb = flags.number("mb", 100);
     const int repeat = static_cast<int>(std::max(1LL, flags.number("repeat", 1)));
     const ServiceStepTimings service_defaults{};
-    const StopTimings stop_defaults{};
+    const supervise::StopTimings stop_defaults{};
     const auto health_poll =
         std::chrono::milliseconds(flags.number("health-poll-ms", service_defaults.health_poll.count()));
     const auto stop_poll = std::chrono::milliseconds(flags.number("stop-poll-ms", stop_defaults.poll.count()));
@@ -434,7 +434,7 @@ int main(int argc, char** argv) {
     }
 
     try {
-        Bench bench(files, mb, StopTimings{.grace = stop_defaults.grace, .poll = stop_poll},
+        Bench bench(files, mb, supervise::StopTimings{.grace = stop_defaults.grace, .poll = stop_poll},
                     ServiceStepTimings{.health_poll = health_poll, .backup_timeout = service_defaults.backup_timeout});
         fmt::print("launcher waits: health-check poll {} ms, stop poll {} ms; best of {}\n", health_poll.count(),
                    stop_poll.count(), repeat);

@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     settings.shouldBeRunning = apps;
     (void)core::settings_save(settings, paths);
     for (const auto& app : apps) {
-        if (auto started = start_app_process(paths, app); !started) {
+        if (auto started = supervise::start_app_process(paths, app); !started) {
             fmt::print("cannot start {}: {}\n", app, started.error());
             test::kill_recorded_apps(data.root());
             return 1;
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
         bool all_running = wait_for(
             [&] {
                 for (const auto& app : apps)
-                    if (!app_listening_port(paths, app)) return false;
+                    if (!supervise::app_listening_port(paths, app)) return false;
                 return true;
             },
             30);

@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
         fmt::print("start_local_api failed: {}\n", st.error());
         return 1;
     }
-    const LocalApiState* state = local_api_state();
+    const supervise::LocalApiState* state = supervise::local_api_state();
     const fs::path out_file = data.local_app_data() / "load.txt";
     // The same load, whichever server it goes to.
     auto load_cmd = [&](const std::string& url) {

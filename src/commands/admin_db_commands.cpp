@@ -16,7 +16,7 @@ namespace vexlo::commands {
 namespace {
 
 std::string bootstrap_admin_url(const core::Paths& paths) {
-    return fmt::format("{}/auth/bootstrap-admin", edge_local_url(paths));
+    return fmt::format("{}/auth/bootstrap-admin", supervise::edge_local_url(paths));
 }
 
 bool is_2xx(long status) { return status >= 200 && status <= 299; }
@@ -24,7 +24,7 @@ bool is_2xx(long status) { return status >= 200 && status <= 299; }
 BodyResult can_create_admin(const core::AppHandle& app) {
     auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
-    auto client = edge_http_client();
+    auto client = supervise::edge_http_client();
     if (!client) return std::unexpected(client.error());
     auto answer = client->get(bootstrap_admin_url(*paths));
     if (!answer || !is_2xx(answer->status)) return ok_json(core::Json(false));
@@ -35,7 +35,7 @@ BodyResult can_create_admin(const core::AppHandle& app) {
 BodyResult create_admin(const core::AppHandle& app) {
     auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
-    auto client = edge_http_client();
+    auto client = supervise::edge_http_client();
     if (!client) return std::unexpected(client.error());
     auto answer = client->post(bootstrap_admin_url(*paths));
     if (!answer) return std::unexpected(std::string("O vexlo-edge não respondeu. Ele precisa estar em execução."));
@@ -55,7 +55,8 @@ BodyResult provision_database(const core::AppHandle& app, const std::string& pla
     auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
     if (auto r = paths->ensure_base_dirs(); !r) return std::unexpected(base_dirs_error_text(r.error()));
-    if (auto r = provision_local_database(*paths, platform); !r) return std::unexpected(core::Failure(r.error()));
+    if (auto r = supervise::provision_local_database(*paths, platform); !r)
+        return std::unexpected(core::Failure(r.error()));
     return ok_null();
 }
 
@@ -63,7 +64,8 @@ BodyResult rotate_database_password(const core::AppHandle& app, const std::strin
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
     auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
-    if (auto r = rotate_local_database_password(*paths, platform); !r) return std::unexpected(core::Failure(r.error()));
+    if (auto r = supervise::rotate_local_database_password(*paths, platform); !r)
+        return std::unexpected(core::Failure(r.error()));
     return ok_null();
 }
 

@@ -27,7 +27,7 @@ inline constexpr size_t kConsoleLines = 500;
 // A start or stop while an install replaces the app would act on the release
 // being replaced (start the old code, stop the process the plan restarts).
 std::expected<void, std::string> refuse_under_install(const core::AppHandle& app, const std::string& platform) {
-    if (maintenance_holds(*app.state<Maintenance>(), platform))
+    if (supervise::maintenance_holds(*app.state<supervise::Maintenance>(), platform))
         return std::unexpected(fmt::format("instalação de {} em andamento: aguarde terminar", platform));
     return {};
 }
@@ -40,9 +40,10 @@ BodyResult start_app(const core::AppHandle& app, const std::string& platform) {
     // Logs its own outcome; a failed start leaves the desired state as it was.
     // Asked again under the app's lock, just before the spawn: an install that
     // began meanwhile keeps the app.
-    auto running = start_app_with_environment(*paths, platform, [&] { return refuse_under_install(app, platform); });
+    auto running =
+        supervise::start_app_with_environment(*paths, platform, [&] { return refuse_under_install(app, platform); });
     if (!running) return std::unexpected(running.error());
-    if (auto r = set_should_be_running(*paths, platform, true); !r) return std::unexpected(r.error());
+    if (auto r = supervise::set_should_be_running(*paths, platform, true); !r) return std::unexpected(r.error());
     return ok_json(core::Json(*running));
 }
 
@@ -52,8 +53,8 @@ BodyResult stop_app(const core::AppHandle& app, const std::string& platform) {
     auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
     // Unwanted first, so the watchdog does not start the app again meanwhile.
-    auto unwanted = set_should_be_running(*paths, platform, false);
-    auto stopped = stop_app_and_wait(*paths, platform, app.setting<StopTimings>());
+    auto unwanted = supervise::set_should_be_running(*paths, platform, false);
+    auto stopped = supervise::stop_app_and_wait(*paths, platform, app.setting<supervise::StopTimings>());
     if (!stopped) {
         (void)core::launcher_log(*paths, fmt::format("stop_app {} FALHOU: {}", platform, stopped.error()));
         return std::unexpected(stopped.error());
@@ -67,11 +68,11 @@ BodyResult stop_all_apps(const core::AppHandle& app) {
     auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
     // Before the first stop, so the watchdog leaves the stopped apps down.
-    maintenance_pause(*app.state<Maintenance>());
+    supervise::maintenance_pause(*app.state<supervise::Maintenance>());
     core::Json stopped = core::Json::array();
-    for (const std::string& id : installed_app_ids(*paths)) {
-        if (!app_process_status(*paths, id)) continue;
-        if (auto r = stop_app_and_wait(*paths, id, app.setting<StopTimings>()); !r) {
+    for (const std::string& id : supervise::installed_app_ids(*paths)) {
+        if (!supervise::app_process_status(*paths, id)) continue;
+        if (auto r = supervise::stop_app_and_wait(*paths, id, app.setting<supervise::StopTimings>()); !r) {
             (void)core::launcher_log(*paths, fmt::format("stop_all_apps {} FALHOU: {}", id, r.error()));
             continue;
         }
@@ -85,11 +86,11 @@ BodyResult uninstall_app(const core::AppHandle& app, const std::string& platform
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
     auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
-    auto unwanted = set_should_be_running(*paths, platform, false);
+    auto unwanted = supervise::set_should_be_running(*paths, platform, false);
     std::expected<void, core::Failure> removed;
     if (const core::RuntimeSpec* runtime = core::find_runtime(platform)) {
         if (auto r = uninstall_runtime(*paths, *runtime); !r) removed = std::unexpected(core::Failure(r.error()));
-    } else if (auto r = remove_app_files(*paths, platform, app.setting<StopTimings>()); !r) {
+    } else if (auto r = supervise::remove_app_files(*paths, platform, app.setting<supervise::StopTimings>()); !r) {
         removed = std::unexpected(core::Failure(r.error()));
     }
     if (!removed) {
@@ -109,7 +110,7 @@ BodyResult open_app_folder(const core::AppHandle& app, const std::string& platfo
     std::error_code ec;
     (void)fs::status(folder, ec);
     if (ec) return std::unexpected(fmt::format("{} ainda não foi instalado", platform));
-    return ok_or(open_folder(folder, app.setting<DesktopOpener>()));
+    return ok_or(supervise::open_folder(folder, app.setting<supervise::DesktopOpener>()));
 }
 
 BodyResult read_app_log(const core::AppHandle& app, const std::string& platform) {
@@ -118,7 +119,7 @@ BodyResult read_app_log(const core::AppHandle& app, const std::string& platform)
         return std::unexpected(fmt::format("{} é um runtime e não tem console próprio", platform));
     auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
-    auto text = read_app_log_file(*paths, platform, kConsoleLines);
+    auto text = supervise::read_app_log_file(*paths, platform, kConsoleLines);
     if (!text) return std::unexpected(text.error());
     return ok_json(core::Json(*text));
 }

@@ -59,7 +59,7 @@ struct DriverRequest {
 BodyResult install_driver_body(const core::AppHandle& app, const DriverRequest& req) {
     auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
-    const LocalApiState* state = local_api_state();
+    const supervise::LocalApiState* state = supervise::local_api_state();
     if (!state) return std::unexpected(std::string("API local do launcher não está de pé"));
     (void)core::launcher_log(*paths, fmt::format("install_driver {} {}", req.package, req.target));
     // No progress events and no cancel: the page shows no bar for drivers.

@@ -80,7 +80,7 @@ void set_panic_hook(PanicHook hook) { g_panic_hook.store(hook); }
 
 void register_state(const core::AppHandle& app) {
     app.manage(std::make_shared<CancelFlags>());
-    app.manage(std::make_shared<Maintenance>());
+    app.manage(std::make_shared<supervise::Maintenance>());
     app.manage(credential_session_store());
 }
 

@@ -85,7 +85,7 @@ std::expected<Prepared, std::string> cancel_install(const core::AppHandle& app, 
 
 BodyResult runtime_target(const core::AppHandle&) { return ok_json(core::Json(std::string(platform::runtime_target))); }
 
-BodyResult runtime_platforms_cmd(const core::AppHandle&) { return ok_json(core::Json(runtime_platforms())); }
+BodyResult runtime_platforms_cmd(const core::AppHandle&) { return ok_json(core::Json(supervise::runtime_platforms())); }
 
 const std::array<CommandSpec, 7> kCommands = {{
     {"install_release", Mode::Async, install_release_cmd},

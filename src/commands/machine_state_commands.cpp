@@ -56,7 +56,7 @@ BodyResult local_state_body(const core::AppHandle& handle) {
     state.customerCompanyBranchId = s.customerCompanyBranchId;
     for (const core::ReleaseMarker& m : core::installed_app_markers(*paths)) {
         core::InstalledApp app = core::installed_app_from_marker(m);
-        app.running = app_process_status(*paths, m.platform);
+        app.running = supervise::app_process_status(*paths, m.platform);
         state.installed.push_back(std::move(app));
     }
     state.specs = core::machine_specs(paths->root);

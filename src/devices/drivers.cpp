@@ -166,11 +166,11 @@ bool driver_manifest_present(const fs::path& drivers_root, std::string_view pack
     return fs::is_regular_file(*dir / "driver.json", ec);
 }
 
-std::string driver_job_ensure(const LocalApiState& state, const std::string& package, const std::string& target,
-                              std::chrono::steady_clock::time_point now) {
+std::string driver_job_ensure(const supervise::LocalApiState& state, const std::string& package,
+                              const std::string& target, std::chrono::steady_clock::time_point now) {
     if (driver_manifest_present(state.drivers_root, package, target)) return "ready";
     enum class Answer { Downloading, Failed, Created };
-    Answer answer = state.jobs.with([&](DriverJobs& jobs) {
+    Answer answer = state.jobs.with([&](supervise::DriverJobs& jobs) {
         std::string key = job_key(package, target);
         auto it = jobs.find(key);
         if (it == jobs.end()) {
@@ -201,17 +201,18 @@ std::string driver_job_ensure(const LocalApiState& state, const std::string& pac
     return "downloading";
 }
 
-void driver_job_finish(const LocalApiState& state, const std::string& package, const std::string& target,
+void driver_job_finish(const supervise::LocalApiState& state, const std::string& package, const std::string& target,
                        bool succeeded) {
     std::string key = job_key(package, target);
-    state.jobs.with([&](DriverJobs& jobs) {
+    state.jobs.with([&](supervise::DriverJobs& jobs) {
         if (succeeded) jobs.erase(key);
-        else jobs.insert_or_assign(key, DriverJobFailed{});
+        else jobs.insert_or_assign(key, supervise::DriverJobFailed{});
     });
 }
 
 void mark_driver_failed(const std::string& package, const std::string& target) {
-    if (const LocalApiState* state = local_api_state()) driver_job_finish(*state, package, target, false);
+    if (const supervise::LocalApiState* state = supervise::local_api_state())
+        driver_job_finish(*state, package, target, false);
 }
 
 core::Result<std::map<std::string, std::string>> collect_driver_files(const fs::path& staging) {

@@ -45,10 +45,11 @@ bool driver_manifest_present(const fs::path& drivers_root, std::string_view pack
 
 // "ready", "downloading" or "failed". now is the monotonic clock's reading
 // (tests pass their own to age a job without waiting).
-std::string driver_job_ensure(const LocalApiState& state, const std::string& package, const std::string& target,
+std::string driver_job_ensure(const supervise::LocalApiState& state, const std::string& package,
+                              const std::string& target,
                               std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
-void driver_job_finish(const LocalApiState& state, const std::string& package, const std::string& target,
+void driver_job_finish(const supervise::LocalApiState& state, const std::string& package, const std::string& target,
                        bool succeeded);
 
 // The failure report of the user interface; nothing while the local API is not started.

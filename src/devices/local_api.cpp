@@ -167,7 +167,7 @@ LocalApiRequestReader::Step LocalApiRequestReader::end_of_stream() {
     return head_complete() ? Step::complete : Step::refused;
 }
 
-std::string answer_local_api_request(const LocalApiState& state, const LocalApiRequest& request) {
+std::string answer_local_api_request(const supervise::LocalApiState& state, const LocalApiRequest& request) {
     if (!token_matches(request.authorization, "Bearer " + state.token)) return response(401, "error", "token inválido");
     if (request.method != "POST" || request.path != "/drivers/ensure")
         return response(404, "error", "rota desconhecida");
@@ -177,8 +177,8 @@ std::string answer_local_api_request(const LocalApiState& state, const LocalApiR
     return response(200, "status", driver_job_ensure(state, req->package, req->target));
 }
 
-std::expected<void, std::string> start_local_api(const fs::path& data_dir, fs::path drivers_root, OnEnsure on_ensure,
-                                                 const LocalApiLimits& limits) {
+std::expected<void, std::string> start_local_api(const fs::path& data_dir, fs::path drivers_root,
+                                                 supervise::OnEnsure on_ensure, const LocalApiLimits& limits) {
     auto listener = platform::listen_loopback(0);
     if (!listener) return std::unexpected(core::os_error_text(listener.error()));
     auto port = platform::local_port(*listener);
@@ -187,7 +187,7 @@ std::expected<void, std::string> start_local_api(const fs::path& data_dir, fs::p
     std::string url = fmt::format("http://127.0.0.1:{}", *port);
 
     // Claimed before local-api.json is written, so of two starts only one writes it.
-    auto claim = claim_local_api_state();
+    auto claim = supervise::claim_local_api_state();
     if (!claim) return std::unexpected(claim.error());
 
     if (auto ec = platform::create_private_dir(data_dir)) return std::unexpected(core::os_error_text(ec));
@@ -211,7 +211,7 @@ std::expected<void, std::string> start_local_api(const fs::path& data_dir, fs::p
             ensure(package, target);
         };
     }
-    const LocalApiState& state =
+    const supervise::LocalApiState& state =
         std::move(*claim).publish(std::move(url), std::move(token), std::move(drivers_root), std::move(on_ensure));
     // Serves until the process ends: never stopped, so never destroyed (a
     // destructor at exit would wait for requests still being answered).

@@ -65,7 +65,7 @@ struct LocalApiServer::Impl {
     LocalApiLimits limits;
     size_t base_loops = 1;
     platform::Socket listener;
-    std::atomic<const LocalApiState*> state{nullptr};
+    std::atomic<const supervise::LocalApiState*> state{nullptr};
     std::atomic<bool> stopping{false};
 
     std::mutex mu;
@@ -370,7 +370,7 @@ std::expected<std::unique_ptr<LocalApiServer>, std::error_code> LocalApiServer::
     return server;
 }
 
-void LocalApiServer::serve(const LocalApiState& state) {
+void LocalApiServer::serve(const supervise::LocalApiState& state) {
     impl_->state.store(&state);
     std::lock_guard lk(impl_->mu);
     for (Loop* loop : impl_->loops) loop->wake.notify();

@@ -141,7 +141,7 @@ core::Status run_step(const InstallStep& step, size_t index, const InstallPlan& 
                 // A plan stops the app before its folder is swapped, also on a
                 // fresh install or when the user had stopped it: only a service
                 // that ran is started again by a rollback.
-                const bool was_running = app_process_status(ctx.paths, s.service).has_value();
+                const bool was_running = supervise::app_process_status(ctx.paths, s.service).has_value();
                 if (auto r = step_stop(ctx, s.service); !r) return r;
                 if (was_running) run.stopped_service = s.service;
             } else if constexpr (std::is_same_v<S, step::Archive>) {

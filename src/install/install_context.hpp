@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 struct ServiceStepTimings {
     std::chrono::milliseconds health_poll{500};             // at most between two health-check attempts
     std::chrono::milliseconds backup_timeout{1800 * 1000};  // the whole backup request
-    StartWatch start_watch{};                               // how long a fresh start is watched
+    supervise::StartWatch start_watch{};                    // how long a fresh start is watched
 };
 
 struct InstallContext {
@@ -39,8 +39,8 @@ struct InstallContext {
     std::optional<std::string> release_id;
     ProgressSink progress;
     CancelFlag cancel;
-    core::Paths log_root;        // where every step line is logged
-    StopTimings stop_timings{};  // the stop step's waits
+    core::Paths log_root;                   // where every step line is logged
+    supervise::StopTimings stop_timings{};  // the stop step's waits
     ServiceStepTimings service_timings{};
     ReleaseKey release_key{};  // the key the extract step's download is proved by
 

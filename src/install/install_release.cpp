@@ -53,7 +53,7 @@ std::expected<InstallOutcome, std::string> install_release(const core::AppHandle
     if (!paths) return std::unexpected(paths.error());
 
     // Declared before the registration so it is left after the registration is released.
-    auto busy = maintenance_enter_exclusive(*handle.state<Maintenance>(), plan.app);
+    auto busy = supervise::maintenance_enter_exclusive(*handle.state<supervise::Maintenance>(), plan.app);
     if (!busy) return std::unexpected(busy.error());
     CancelFlag cancel = register_cancel_flag(*handle.state<CancelFlags>(), plan.app);
     CancelRegistration registration(handle, plan.app);
@@ -76,7 +76,7 @@ std::expected<InstallOutcome, std::string> install_release(const core::AppHandle
         return std::unexpected(r.error().text());
     }
 
-    if (auto r = ensure_app_environment(*paths, plan.app); !r) {
+    if (auto r = supervise::ensure_app_environment(*paths, plan.app); !r) {
         (void)core::launcher_log(*paths, fmt::format("  ensure_app_environment FALHOU: {}", r.error()));
         return std::unexpected(r.error());
     }
@@ -90,7 +90,7 @@ std::expected<InstallOutcome, std::string> install_release(const core::AppHandle
         .progress = make_progress_sink(handle, plan.app),
         .cancel = cancel,
         .log_root = *paths,
-        .stop_timings = handle.setting<StopTimings>(),
+        .stop_timings = handle.setting<supervise::StopTimings>(),
         .service_timings = handle.setting<ServiceStepTimings>(),
         .release_key = handle.setting<ReleaseKey>(),
     };
@@ -102,7 +102,7 @@ std::expected<InstallOutcome, std::string> install_release(const core::AppHandle
 
     // Whatever the status: an app that runs now (updated, or brought back by
     // the rollback) is one the watchdog must keep up. A failure is logged there.
-    if (app_process_status(*paths, plan.app)) (void)set_should_be_running(*paths, plan.app, true);
+    if (supervise::app_process_status(*paths, plan.app)) (void)supervise::set_should_be_running(*paths, plan.app, true);
 
     return outcome;
 }

@@ -42,13 +42,13 @@ constexpr std::string_view kRollbackJournalFile = ".vexlo-rollback.json";
 std::function<core::Status(const std::filesystem::path&)> keep_process_record(const core::Paths& paths,
                                                                               std::string_view app) {
     return [&paths, app = std::string(app)](const std::filesystem::path& unpacked) -> core::Status {
-        const auto record_file = process_record_path(paths, app);
+        const auto record_file = supervise::process_record_path(paths, app);
         const auto record = core::read_small_file(record_file);
         if (!record) return {};
         const auto into = unpacked / record_file.filename();
-        const auto saved = read_process_record(paths, app);
+        const auto saved = supervise::read_process_record(paths, app);
         std::error_code ec;
-        if ((saved && process_record_alive(*saved)) || !std::filesystem::exists(into, ec))
+        if ((saved && supervise::process_record_alive(*saved)) || !std::filesystem::exists(into, ec))
             (void)core::write_file_atomic(into, *record);
         return {};
     };
@@ -147,14 +147,14 @@ core::Status step_restore_database(const core::Paths& paths, std::string_view ap
     return step_log_result(paths, fmt::format("restore_database {}", backup_id), std::move(result));
 }
 
-core::Status step_start(const core::Paths& paths, std::string_view service, const StartWatch& watch) {
+core::Status step_start(const core::Paths& paths, std::string_view service, const supervise::StartWatch& watch) {
     core::Status result = effect_start(paths, service, watch);
     return step_log_result(paths, fmt::format("start {}", service), std::move(result));
 }
 
 InstallOutcome rollback_install(std::string_view app, const core::Paths& paths, const InstallRun& run,
                                 std::string_view failed_step, const core::InstallError& error,
-                                const StartWatch& start_watch) {
+                                const supervise::StartWatch& start_watch) {
     std::vector<std::string> recovery;
     bool all_undone = true;
 

@@ -22,7 +22,7 @@ inline constexpr uint64_t kRestoreDatabaseTimeoutMs = 1800000;
 // kind name of the step at which the plan stopped, error what stopped it.
 InstallOutcome rollback_install(std::string_view app, const core::Paths& paths, const InstallRun& run,
                                 std::string_view failed_step, const core::InstallError& error,
-                                const StartWatch& start_watch = {});
+                                const supervise::StartWatch& start_watch = {});
 
 // Runs "node dist/database/restore <backup id>" in the app folder.
 [[nodiscard]] core::Status effect_restore_database(const core::Paths& paths, std::string_view app,
@@ -34,7 +34,8 @@ InstallOutcome rollback_install(std::string_view app, const core::Paths& paths, 
 [[nodiscard]] core::Status step_restore_database(const core::Paths& paths, std::string_view app,
                                                  std::string_view backup_id);
 // Also the executor's start step.
-[[nodiscard]] core::Status step_start(const core::Paths& paths, std::string_view service, const StartWatch& watch = {});
+[[nodiscard]] core::Status step_start(const core::Paths& paths, std::string_view service,
+                                      const supervise::StartWatch& watch = {});
 
 // A rollback's restore of the app folder is journalled: before it touches the
 // folder, backups/<app>/.vexlo-rollback.json names the app, the versions and

@@ -19,7 +19,7 @@ namespace {
 
 core::StopLocalDatabase or_default(core::StopLocalDatabase stop) {
     if (stop) return stop;
-    return [](const core::Paths& p) { return stop_local_database(p); };
+    return [](const core::Paths& p) { return supervise::stop_local_database(p); };
 }
 
 void remove_quietly(const fs::path& p) { (void)core::remove_tree(p); }
@@ -144,7 +144,7 @@ std::expected<void, core::Failure> install_runtime(const core::AppHandle& app, c
 
     // Two installs of one runtime would share the staging names and swap the
     // same folder: the second is refused while the first runs.
-    auto guard = maintenance_enter_exclusive(*app.state<Maintenance>(), platform);
+    auto guard = supervise::maintenance_enter_exclusive(*app.state<supervise::Maintenance>(), platform);
     if (!guard) {
         (void)core::launcher_log(*paths, fmt::format("  {} FALHOU: {}", platform, guard.error()));
         return std::unexpected(guard.error());

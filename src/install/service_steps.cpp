@@ -25,12 +25,12 @@ core::Status connect_healthcheck(uint64_t timeout_ms, std::chrono::milliseconds 
     core::PollBackoff poll(health_poll);
     const auto deadline = core::deadline_after(std::chrono::steady_clock::now(), timeout_ms);
     for (;;) {
-        auto health = connect_health_probe();
+        auto health = supervise::connect_health_probe();
         if (health && health->status == "ok") return {};
         if (std::chrono::steady_clock::now() >= deadline)
             return core::fail(
                 core::InstallError::step_failed("healthcheck", fmt::format("{} não respondeu ao /health em {} ms",
-                                                                           kConnectAppId, timeout_ms)));
+                                                                           supervise::kConnectAppId, timeout_ms)));
         std::this_thread::sleep_for(poll.next());
     }
 }
@@ -38,7 +38,7 @@ core::Status connect_healthcheck(uint64_t timeout_ms, std::chrono::milliseconds 
 }  // namespace
 
 core::Result<uint16_t> app_port(const InstallContext& ctx, std::string_view app) {
-    if (auto port = app_listening_port(ctx.paths, app)) return *port;
+    if (auto port = supervise::app_listening_port(ctx.paths, app)) return *port;
     return core::fail(
         core::InstallError::step_failed("porta_local", fmt::format("{} não está escutando em porta nenhuma", app)));
 }
@@ -46,8 +46,8 @@ core::Result<uint16_t> app_port(const InstallContext& ctx, std::string_view app)
 core::Result<std::string> effect_backup(const InstallContext& ctx, std::string_view app) {
     auto port = app_port(ctx, app);
     if (!port) return core::fail(port.error());
-    auto answer =
-        loopback_post(fmt::format("http://127.0.0.1:{}/backups/run", *port), ctx.service_timings.backup_timeout);
+    auto answer = supervise::loopback_post(fmt::format("http://127.0.0.1:{}/backups/run", *port),
+                                           ctx.service_timings.backup_timeout);
     if (!answer)
         return core::fail(core::InstallError::step_failed("backup", fmt::format("{}: {}", app, answer.error())));
     if (!is_success(answer->status))
@@ -63,17 +63,17 @@ core::Result<std::string> effect_backup(const InstallContext& ctx, std::string_v
     return core::fail(core::InstallError::step_failed("backup", "resposta sem backupId"));
 }
 
-core::Status step_stop(const core::Paths& paths, std::string_view service, const StopTimings& timings) {
-    auto stopped = stop_app_and_wait(paths, service, timings);
+core::Status step_stop(const core::Paths& paths, std::string_view service, const supervise::StopTimings& timings) {
+    auto stopped = supervise::stop_app_and_wait(paths, service, timings);
     if (!stopped) return core::fail(core::InstallError::step_failed("stop", stopped.error()));
     return {};
 }
 
-core::Status effect_start(const core::Paths& paths, std::string_view service, const StartWatch& watch) {
-    auto started = start_app_process_watched(paths, service);
+core::Status effect_start(const core::Paths& paths, std::string_view service, const supervise::StartWatch& watch) {
+    auto started = supervise::start_app_process_watched(paths, service);
     if (!started) return core::fail(core::InstallError::step_failed("start", started.error()));
     // A release that dies at once must fail its plan, not install "succeeded".
-    if (auto settled = watch_fresh_start(paths, service, *started, watch); !settled)
+    if (auto settled = supervise::watch_fresh_start(paths, service, *started, watch); !settled)
         return core::fail(core::InstallError::step_failed("start", settled.error()));
     return {};
 }
@@ -89,15 +89,15 @@ std::string healthcheck_target(std::string_view url, std::optional<uint16_t> por
 
 core::Status effect_healthcheck(const InstallContext& ctx, std::string_view app, std::string_view url,
                                 uint64_t timeout_ms) {
-    if (app == kConnectAppId) return connect_healthcheck(timeout_ms, ctx.service_timings.health_poll);
-    auto client = edge_http_client();
+    if (app == supervise::kConnectAppId) return connect_healthcheck(timeout_ms, ctx.service_timings.health_poll);
+    auto client = supervise::edge_http_client();
     if (!client) return core::fail(core::InstallError::step_failed("healthcheck", client.error()));
     // A started release usually answers within milliseconds: look again soon, then less often.
     core::PollBackoff poll(ctx.service_timings.health_poll);
     const auto deadline = core::deadline_after(std::chrono::steady_clock::now(), timeout_ms);
     for (;;) {
         // Looked up in every attempt: an app that comes up on another port is followed.
-        const std::string target = healthcheck_target(url, app_listening_port(ctx.paths, app));
+        const std::string target = healthcheck_target(url, supervise::app_listening_port(ctx.paths, app));
         auto answer = client->get(target);
         if (answer && is_success(answer->status)) return {};
         if (std::chrono::steady_clock::now() >= deadline)

@@ -27,13 +27,13 @@ namespace vexlo {
 
 // Stops the service and waits; a service that does not run counts as stopped.
 [[nodiscard]] core::Status step_stop(const core::Paths& paths, std::string_view service,
-                                     const StopTimings& timings = {});
+                                     const supervise::StopTimings& timings = {});
 
 // Starts the service's process unless it runs already, and watches a fresh
 // one until it listens on a port or has run for the settle time: a process
 // that ends first fails the step with its exit code and the end of its log.
 [[nodiscard]] core::Status effect_start(const core::Paths& paths, std::string_view service,
-                                        const StartWatch& watch = {});
+                                        const supervise::StartWatch& watch = {});
 
 // Polls until the app answers 2xx (the connector: its own /health says "ok"),
 // at least once, at most until timeout_ms has passed.

@@ -73,7 +73,8 @@ std::vector<fs::path> subfolders(const fs::path& dir) {
 
 void remove_abandoned_temporary_files(const core::Paths& paths) {
     const std::set<std::string, std::less<>> app_files = {".env", std::string(core::kReleaseMarkerFile),
-                                                          std::string(kProcessRecordFile), "current", "previous"};
+                                                          std::string(supervise::kProcessRecordFile), "current",
+                                                          "previous"};
     remove_temporaries_in(paths, paths.root, {"settings.json", "settings.json.bad"});
     for (const fs::path& app : subfolders(paths.root / "apps")) {
         if (!core::is_valid_app_name(app.filename().string())) continue;
@@ -89,7 +90,7 @@ void remove_abandoned_temporary_files(const core::Paths& paths) {
     }
     for (const fs::path& runtime : subfolders(paths.root / "runtime"))
         remove_temporaries_in(paths, runtime, {std::string(core::kRuntimeMarkerFile)});
-    remove_temporaries_in(paths, database_dir(paths), {"postgresql.conf", "vexlo.conf", "pg_hba.conf"});
+    remove_temporaries_in(paths, supervise::database_dir(paths), {"postgresql.conf", "vexlo.conf", "pg_hba.conf"});
 }
 
 void prune_unnamed_versions(const core::Paths& paths) {

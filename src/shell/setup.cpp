@@ -40,7 +40,7 @@ void start_api(ShellApp& app) {
     auto connector = core::connect_dir();
     if (!paths || !connector) return;
     core::AppHandle handle = app.handle;
-    OnEnsure on_ensure = [handle](const std::string& package, const std::string& target) {
+    supervise::OnEnsure on_ensure = [handle](const std::string& package, const std::string& target) {
         commands::emit_driver_ensure(handle, package, target);
     };
     if (auto started = start_local_api(paths->root, *connector, std::move(on_ensure)); !started)
@@ -56,9 +56,9 @@ void start_watchdog(ShellApp& app) {
     if (auto recovered = recover_at_start(*paths); !recovered)
         (void)core::launcher_log(*paths,
                                  fmt::format("recuperação de troca interrompida FALHOU: {}", recovered.error().text()));
-    Maintenance maintenance = *app.handle.state<Maintenance>();
+    supervise::Maintenance maintenance = *app.handle.state<supervise::Maintenance>();
     std::thread([paths = *paths, maintenance] {
-        watchdog_loop(paths, maintenance, start_app_with_environment);
+        supervise::watchdog_loop(paths, maintenance, supervise::start_app_with_environment);
     }).detach();
 }
 

@@ -14,7 +14,7 @@
 #include "supervise/local_postgres.hpp"
 #include "supervise/start.hpp"
 
-namespace vexlo {
+namespace vexlo::supervise {
 
 namespace fs = std::filesystem;
 
@@ -195,4 +195,4 @@ std::vector<std::string> runtime_platforms() {
     return ids;
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

@@ -19,7 +19,7 @@
 #include "core/records.hpp"
 #include "supervise/start.hpp"
 
-namespace vexlo {
+namespace vexlo::supervise {
 
 inline constexpr std::string_view kEdgeAppId = "vexlo-edge";
 inline constexpr uint16_t kDefaultEdgePort = 8080;
@@ -84,4 +84,4 @@ private:
 // The runtime ids in table order: vexlo-postgres, vexlo-node.
 std::vector<std::string> runtime_platforms();
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-namespace vexlo {
+namespace vexlo::supervise {
 
 namespace {
 
@@ -35,4 +35,4 @@ std::unique_lock<std::mutex> lock_process_record(const core::Paths& paths, std::
     return std::unique_lock<std::mutex>(locks_of(paths, app).record);
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

@@ -14,7 +14,7 @@
 
 #include "core/paths.hpp"
 
-namespace vexlo {
+namespace vexlo::supervise {
 
 // Held around a whole start or stop of the app.
 [[nodiscard]] std::unique_lock<std::mutex> lock_app_process(const core::Paths& paths, std::string_view app);
@@ -22,4 +22,4 @@ namespace vexlo {
 // Held around one write or removal of the app's process record.
 [[nodiscard]] std::unique_lock<std::mutex> lock_process_record(const core::Paths& paths, std::string_view app);
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

@@ -12,7 +12,7 @@
 #include "platform/proc.hpp"
 #include "supervise/app_lock.hpp"
 
-namespace vexlo {
+namespace vexlo::supervise {
 
 namespace {
 
@@ -205,4 +205,4 @@ std::optional<std::string> app_url(const core::Paths& paths, std::string_view ap
     return fmt::format("http://{}:{}", *address, kDefaultAppPort);
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

@@ -17,7 +17,7 @@
 #include "core/paths.hpp"
 #include "core/records.hpp"
 
-namespace vexlo {
+namespace vexlo::supervise {
 
 inline constexpr std::string_view kProcessRecordFile = ".vexlo-process.json";
 // How far the process's start time (from the system) and the record's startedAt
@@ -75,4 +75,4 @@ void set_lan_probe_address(std::string address);
 // Reads the time stamps the launcher writes (RFC 3339; an offset or Z).
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

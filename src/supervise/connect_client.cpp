@@ -13,7 +13,7 @@
 #include "platform/env.hpp"
 #include "platform/proc.hpp"
 
-namespace vexlo {
+namespace vexlo::supervise {
 
 namespace {
 
@@ -139,4 +139,4 @@ bool connect_admin_shutdown(uint32_t connector_pid) {
     return is_success(perform(c.get()));
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

@@ -12,7 +12,7 @@
 
 #include "core/records.hpp"
 
-namespace vexlo {
+namespace vexlo::supervise {
 
 inline constexpr uint16_t kDefaultConnectPort = 5000;
 
@@ -30,4 +30,4 @@ std::optional<core::Health> connect_health_probe();
 // process) alone; else nothing is sent and the caller stops it by signal.
 bool connect_admin_shutdown(uint32_t connector_pid);
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

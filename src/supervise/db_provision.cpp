@@ -12,7 +12,7 @@
 #include "platform/socket.hpp"
 #include "supervise/local_postgres.hpp"
 
-namespace vexlo {
+namespace vexlo::supervise {
 
 namespace fs = std::filesystem;
 
@@ -255,4 +255,4 @@ core::Status rotate_local_database_password(const core::Paths& paths, std::strin
     return write_database_url(paths.root, app, *port, *role_password);
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

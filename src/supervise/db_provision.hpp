@@ -11,7 +11,7 @@
 #include "core/error.hpp"
 #include "core/paths.hpp"
 
-namespace vexlo {
+namespace vexlo::supervise {
 
 inline constexpr uint16_t kFirstDatabasePort = 55432;
 inline constexpr uint64_t kInitdbTimeoutMs = 600000;
@@ -60,4 +60,4 @@ inline constexpr std::string_view kQuietSessionPrelude = "SET log_statement = 'n
 // A text as an SQL string literal: single quotes doubled, within single quotes.
 std::string sql_literal(std::string_view text);
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

@@ -14,7 +14,7 @@
 #include "platform/proc.hpp"
 #include "supervise/stop.hpp"
 
-namespace vexlo {
+namespace vexlo::supervise {
 
 namespace {
 
@@ -139,4 +139,4 @@ std::expected<std::string, std::string> read_app_log_file(const core::Paths& pat
     return out;
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

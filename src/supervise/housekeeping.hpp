@@ -14,7 +14,7 @@
 #include "core/settings.hpp"
 #include "supervise/stop.hpp"
 
-namespace vexlo {
+namespace vexlo::supervise {
 
 // The desktop's opener: it shows a folder in the file manager and hands an
 // address to the default browser or mail program.
@@ -67,4 +67,4 @@ inline constexpr size_t kLogTailMaxBytes = 8 * 1024 * 1024;
 [[nodiscard]] std::expected<std::string, std::string> read_app_log_file(const core::Paths& paths, std::string_view app,
                                                                         size_t max_lines);
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

@@ -7,7 +7,7 @@
 #include "core/fs_util.hpp"
 #include "core/runtime_table.hpp"
 
-namespace vexlo {
+namespace vexlo::supervise {
 
 namespace fs = std::filesystem;
 
@@ -142,4 +142,4 @@ bool cluster_initialized(const core::Paths& paths) {
     return !ec && fs::exists(st);
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

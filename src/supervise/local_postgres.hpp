@@ -17,7 +17,7 @@
 #include "core/paths.hpp"
 #include "core/process_runner.hpp"
 
-namespace vexlo {
+namespace vexlo::supervise {
 
 // Fixed names of the instance.
 inline constexpr std::string_view kPgSuperuser = "vexlo_admin";
@@ -72,4 +72,4 @@ std::optional<uint16_t> parse_u16_decimal(std::string_view text);
 // The text trimmed of ASCII white space at both ends.
 std::string_view trim_ascii(std::string_view text);
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

@@ -14,7 +14,7 @@
 #include "supervise/housekeeping.hpp"
 #include "supervise/local_api_state.hpp"
 
-namespace vexlo {
+namespace vexlo::supervise {
 
 namespace {
 
@@ -211,4 +211,4 @@ std::expected<void, std::string> watch_fresh_start(const core::Paths& paths, std
     }
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

@@ -20,7 +20,7 @@
 #include "core/records.hpp"
 #include "platform/proc.hpp"
 
-namespace vexlo {
+namespace vexlo::supervise {
 
 inline constexpr std::string_view kConnectAppId = "vexlo-connect";
 inline constexpr std::string_view kLaunchManifestFile = "vexlo-launch.json";
@@ -84,4 +84,4 @@ struct StartWatch {
 [[nodiscard]] std::expected<void, std::string> watch_fresh_start(const core::Paths& paths, std::string_view app,
                                                                  const StartedApp& started, StartWatch watch);
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

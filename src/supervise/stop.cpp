@@ -12,7 +12,7 @@
 #include "supervise/connect_client.hpp"
 #include "supervise/start.hpp"
 
-namespace vexlo {
+namespace vexlo::supervise {
 
 std::expected<void, std::string> stop_app_process(uint32_t pid, bool force) {
     auto signal = force ? platform::StopSignal::kill : platform::StopSignal::terminate;
@@ -72,4 +72,4 @@ std::expected<void, std::string> stop_app_and_wait(const core::Paths& paths, std
     return {};
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

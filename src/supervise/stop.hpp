@@ -12,7 +12,7 @@
 
 #include "core/paths.hpp"
 
-namespace vexlo {
+namespace vexlo::supervise {
 
 // How long a stop waits for the app to end before forcing it, and how often it
 // looks. A setting: production uses the defaults; tests shorten them.
@@ -34,4 +34,4 @@ struct StopTimings {
 // already gone is no error.
 [[nodiscard]] std::expected<void, std::string> stop_app_process(uint32_t pid, bool force);
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

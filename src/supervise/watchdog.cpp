@@ -13,7 +13,7 @@
 #include "supervise/start.hpp"
 #include "supervise/stop.hpp"
 
-namespace vexlo {
+namespace vexlo::supervise {
 
 namespace {
 
@@ -151,4 +151,4 @@ void connect_health_watch(const core::Paths& paths, const Maintenance& maintenan
         log_line(paths, fmt::format("watchdog: não foi possível parar o vexlo-connect: {}", stopped.error()));
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

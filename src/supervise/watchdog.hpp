@@ -19,7 +19,7 @@
 #include "supervise/maintenance.hpp"
 #include "supervise/start.hpp"
 
-namespace vexlo {
+namespace vexlo::supervise {
 
 inline constexpr std::chrono::seconds kWatchdogPeriod{15};
 // Uptime after which an app's start counters are forgotten (and the connector is probed).
@@ -66,4 +66,4 @@ void watchdog_restart_pass(const core::Paths& paths, const Maintenance& maintena
 void connect_health_watch(const core::Paths& paths, const Maintenance& maintenance, const WatchdogHooks& hooks,
                           uint32_t& health_failures);
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

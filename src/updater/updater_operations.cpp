@@ -176,7 +176,7 @@ void run_updater_operation(const core::AppHandle& app, const std::string& name, 
 
 void lift_update_pause(const core::AppHandle& app) {
     try {
-        maintenance_resume(*app.state<Maintenance>());
+        supervise::maintenance_resume(*app.state<supervise::Maintenance>());
     } catch (const std::logic_error&) {
         // No Maintenance registered: nothing is paused.
     }

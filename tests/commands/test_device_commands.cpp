@@ -17,6 +17,8 @@
 namespace vexlo::test {
 namespace {
 
+using namespace vexlo::supervise;
+
 using namespace vexlo::core;
 
 class AdbCommandsTest : public CommandTest {

@@ -21,6 +21,8 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::supervise;
+
 using namespace vexlo::core;
 
 using test::read_file;

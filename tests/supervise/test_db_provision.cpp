@@ -20,6 +20,8 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::supervise;
+
 using namespace vexlo::core;
 
 using test::read_file;

@@ -135,7 +135,7 @@ void kill_recorded_apps(const fs::path& data_root) {
         if (!fs::exists(record, ec)) continue;
         auto marker = core::stored_marker_from_json(read_file(record));
         // Only a record whose process is still the one started (never a reused pid).
-        if (marker && marker->pid != platform::current_process_id() && process_record_alive(*marker))
+        if (marker && marker->pid != platform::current_process_id() && supervise::process_record_alive(*marker))
             (void)platform::signal_process_tree(marker->pid, platform::StopSignal::kill);
     }
 }

@@ -29,7 +29,8 @@ void install_pg_runtime(const fs::path& data_root) {
 
 PgServerGuard::~PgServerGuard() {
     // Immediate mode: the test is over, nothing needs a clean checkpoint.
-    if (local_database_running(paths_)) (void)run_pg_ctl(paths_, {"--mode=immediate", "--wait", "stop"});
+    if (supervise::local_database_running(paths_))
+        (void)supervise::run_pg_ctl(paths_, {"--mode=immediate", "--wait", "stop"});
 }
 
 }  // namespace vexlo::test
