@@ -89,7 +89,8 @@ BodyResult uninstall_app(const core::AppHandle& app, const std::string& platform
     auto unwanted = supervise::set_should_be_running(*paths, platform, false);
     std::expected<void, core::Failure> removed;
     if (const core::RuntimeSpec* runtime = core::find_runtime(platform)) {
-        if (auto r = uninstall_runtime(*paths, *runtime); !r) removed = std::unexpected(core::Failure(r.error()));
+        if (auto r = install::uninstall_runtime(*paths, *runtime); !r)
+            removed = std::unexpected(core::Failure(r.error()));
     } else if (auto r = supervise::remove_app_files(*paths, platform, app.setting<supervise::StopTimings>()); !r) {
         removed = std::unexpected(core::Failure(r.error()));
     }

@@ -53,7 +53,7 @@ std::expected<Prepared, std::string> adb_install(const core::AppHandle& app, con
 struct DriverRequest {
     std::string package;
     std::string target;
-    ArtifactSource source;
+    install::ArtifactSource source;
 };
 
 BodyResult install_driver_body(const core::AppHandle& app, const DriverRequest& req) {
@@ -63,8 +63,8 @@ BodyResult install_driver_body(const core::AppHandle& app, const DriverRequest& 
     if (!state) return std::unexpected(std::string("API local do launcher não está de pé"));
     (void)core::launcher_log(*paths, fmt::format("install_driver {} {}", req.package, req.target));
     // No progress events and no cancel: the page shows no bar for drivers.
-    DownloadHooks hooks;
-    hooks.release_key = app.setting<ReleaseKey>();
+    install::DownloadHooks hooks;
+    hooks.release_key = app.setting<install::ReleaseKey>();
     auto installed = install_driver_package(state->drivers_root, paths->root / "downloads", req.package, req.target,
                                             req.source, hooks);
     driver_job_finish(*state, req.package, req.target, installed.has_value());

@@ -79,7 +79,7 @@ Answer run_command(const CommandSpec& entry, const core::AppHandle& app, const P
 void set_panic_hook(PanicHook hook) { g_panic_hook.store(hook); }
 
 void register_state(const core::AppHandle& app) {
-    app.manage(std::make_shared<CancelFlags>());
+    app.manage(std::make_shared<install::CancelFlags>());
     app.manage(std::make_shared<supervise::Maintenance>());
     app.manage(credential_session_store());
 }

@@ -223,8 +223,8 @@ core::Result<std::map<std::string, std::string>> collect_driver_files(const fs::
 
 core::Result<fs::path> install_driver_package(const fs::path& drivers_root, const fs::path& downloads,
                                               const std::string& package, const std::string& target,
-                                              const ArtifactSource& source, const DownloadHooks& hooks,
-                                              const FolderRename& rename) {
+                                              const install::ArtifactSource& source,
+                                              const install::DownloadHooks& hooks, const FolderRename& rename) {
     auto final_dir = driver_dir(drivers_root, package, target);
     if (!final_dir) return core::fail(driver_error(fmt::format("pacote ou alvo inválido: {} / {}", package, target)));
 
@@ -236,7 +236,7 @@ core::Result<fs::path> install_driver_package(const fs::path& drivers_root, cons
         if (c == '@') c = '_';
     fs::path archive = downloads / fmt::format("driver_{}_{}.zip", id, target);
 
-    auto got = download_verified(source, archive, hooks);
+    auto got = install::download_verified(source, archive, hooks);
     if (!got) return core::fail(got.error());
     RemoveOnExit remove_archive(archive);
 
@@ -249,7 +249,7 @@ core::Result<fs::path> install_driver_package(const fs::path& drivers_root, cons
 
     // Steps that fail from here until the package is described drop the staging folder.
     RemoveOnExit remove_staging(staging);
-    if (auto st = extract_zip(archive, staging); !st) return core::fail(st.error());
+    if (auto st = install::extract_zip(archive, staging); !st) return core::fail(st.error());
 
     auto text = core::read_small_file(staging / "driver.json");
     if (!text && text.error() != std::errc::no_such_file_or_directory)

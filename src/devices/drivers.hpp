@@ -63,7 +63,8 @@ using FolderRename = std::function<std::error_code(const fs::path& from, const f
 // Two installs of the same package in this process run one after the other.
 [[nodiscard]] core::Result<fs::path> install_driver_package(const fs::path& drivers_root, const fs::path& downloads,
                                                             const std::string& package, const std::string& target,
-                                                            const ArtifactSource& source, const DownloadHooks& hooks,
+                                                            const install::ArtifactSource& source,
+                                                            const install::DownloadHooks& hooks,
                                                             const FolderRename& rename = {});
 
 // Every file under staging except the top-level driver.json: relative path with

@@ -13,7 +13,7 @@
 #include "core/error.hpp"
 #include "core/paths.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 namespace fs = std::filesystem;
 
@@ -49,4 +49,4 @@ core::InstallError script_escape_error(std::string_view path);
 // are dropped. nullopt = refused; an empty path = the name names nothing.
 std::optional<fs::path> safe_relative_path(std::string_view name);
 
-}  // namespace vexlo
+}  // namespace vexlo::install

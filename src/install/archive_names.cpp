@@ -6,7 +6,7 @@
 
 #include "install/archive.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 namespace fs = std::filesystem;
 
@@ -79,4 +79,4 @@ std::optional<fs::path> safe_relative_path(std::string_view name) {
     return out;
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -29,7 +29,7 @@
 #include "install/archive_libarchive.hpp"
 #include "platform/text_locale.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 namespace fs = std::filesystem;
 
@@ -411,4 +411,4 @@ core::Status extract_tar_gz(const fs::path& archive_path, const fs::path& destin
     return {};
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -27,7 +27,7 @@
 #include "platform/file.hpp"
 #include "platform/text_locale.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 namespace fs = std::filesystem;
 
@@ -379,4 +379,4 @@ core::Status extract_zip(const fs::path& zip, const fs::path& destination) {
     return {};
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -30,7 +30,7 @@
 #include "install/archive_names.hpp"
 #include "platform/file.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 namespace fs = std::filesystem;
 
@@ -772,4 +772,4 @@ core::Result<std::vector<fs::path>> prune_app_backups(const core::Paths& paths, 
     return removed;
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

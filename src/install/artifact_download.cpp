@@ -18,7 +18,7 @@
 #include "platform/file.hpp"
 #include "platform/proc.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 namespace fs = std::filesystem;
 
@@ -249,4 +249,4 @@ std::expected<core::DownloadedArtifact, core::Failure> download_artifact(const c
     return saved;
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -18,7 +18,7 @@
 #include "core/ui_records.hpp"
 #include "install/cancel_flags.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 namespace fs = std::filesystem;
 
@@ -61,4 +61,4 @@ void remove_stale_partials(const fs::path& target);
 // "não foi possível salvar em {}: {}" after removing the partial file.
 std::string save_error_text(const fs::path& partial, const fs::path& target, const std::string& error);
 
-}  // namespace vexlo
+}  // namespace vexlo::install

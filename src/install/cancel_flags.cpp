@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace vexlo {
+namespace vexlo::install {
 
 CancelFlag register_cancel_flag(CancelFlags& flags, std::string_view platform) {
     auto flag = std::make_shared<std::atomic<bool>>(false);
@@ -35,4 +35,4 @@ CancelRegistration::~CancelRegistration() {
     }
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -15,7 +15,7 @@
 
 #include "core/app_handle.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 // Starts false and is only ever set; a new operation always gets a new flag.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
@@ -55,4 +55,4 @@ private:
 
 inline bool is_cancelled(const CancelFlag& flag) { return flag && flag->load(std::memory_order_relaxed); }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

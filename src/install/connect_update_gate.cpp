@@ -9,7 +9,7 @@
 #include "core/version.hpp"
 #include "supervise/connect_client.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 int gate_reason(bool auto_update_on, bool connect_wanted, const std::optional<std::string>& installed,
                 const std::optional<std::string>& latest, const std::vector<HealthReading>& readings) {
@@ -62,4 +62,4 @@ core::ConnectUpdateDecision connect_update_decision(const core::Paths& paths,
     return core::ConnectUpdateDecision{reason == kGateApply, std::string(motivo)};
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -16,7 +16,7 @@
 #include "core/records.hpp"
 #include "core/ui_records.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 enum class HealthReading { Free, Busy, NoAnswer };
 
@@ -49,4 +49,4 @@ core::ConnectUpdateDecision connect_update_decision(const core::Paths& paths,
                                                     const std::optional<std::string>& latest,
                                                     GateHealthProbe probe = {}, GateSleeper sleep = {});
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -12,7 +12,7 @@
 #include "core/fs_util.hpp"
 #include "core/hex.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 namespace fs = std::filesystem;
 
@@ -141,4 +141,4 @@ size_t remove_stale_discards(const core::Paths& paths, std::string_view app) {
 
 void wait_for_deferred_removals() { Remover::get().wait_idle(); }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

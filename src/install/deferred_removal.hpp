@@ -13,7 +13,7 @@
 
 #include "core/paths.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 // apps/.descarte: where replaced folders wait to be deleted.
 std::filesystem::path discard_dir(const core::Paths& paths);
@@ -31,4 +31,4 @@ size_t remove_stale_discards(const core::Paths& paths, std::string_view app);
 // Blocks until every queued deletion has finished (tests, benchmarks, a clean exit).
 void wait_for_deferred_removals();
 
-}  // namespace vexlo
+}  // namespace vexlo::install

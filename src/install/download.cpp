@@ -15,7 +15,7 @@
 #include "core/url.hpp"
 #include "platform/file.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 namespace fs = std::filesystem;
 
@@ -631,4 +631,4 @@ ProgressSink make_progress_sink(core::AppHandle app, std::string platform) {
     };
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -23,7 +23,7 @@
 #include "install/cancel_flags.hpp"
 #include "platform/file.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 namespace fs = std::filesystem;
 
@@ -139,4 +139,4 @@ void emit_download_progress(const core::AppHandle& app, const std::string& platf
 // The progress sink of the commands: owns copies of the handle and the platform id.
 ProgressSink make_progress_sink(core::AppHandle app, std::string platform);
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -13,7 +13,7 @@
 #include "install/swap.hpp"
 #include "supervise/app_status.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 namespace fs = std::filesystem;
 
@@ -220,4 +220,4 @@ InstallOutcome run_install_steps(const InstallPlan& plan, InstallContext& ctx) {
     return done;
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -20,7 +20,7 @@
 #include "install/install_context.hpp"
 #include "install/plan.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 // Never fails: an invalid app name, a failed step and a cancel are all outcomes.
 InstallOutcome run_install_steps(const InstallPlan& plan, InstallContext& ctx);
@@ -39,4 +39,4 @@ InstallOutcome run_install_steps(const InstallPlan& plan, InstallContext& ctx);
 [[nodiscard]] core::Status step_healthcheck(const InstallContext& ctx, std::string_view app, std::string_view url,
                                             uint64_t timeout_ms);
 
-}  // namespace vexlo
+}  // namespace vexlo::install

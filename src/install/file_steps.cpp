@@ -6,7 +6,7 @@
 #include "install/archive.hpp"
 #include "install/verify.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 namespace fs = std::filesystem;
 
@@ -57,4 +57,4 @@ core::Result<fs::path> effect_extract(InstallContext& ctx, std::string_view app,
     return staging;
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

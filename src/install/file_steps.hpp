@@ -12,7 +12,7 @@
 #include "core/error.hpp"
 #include "install/install_context.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 namespace fs = std::filesystem;
 
@@ -30,4 +30,4 @@ std::string backup_time_stamp(std::chrono::system_clock::time_point t);
 [[nodiscard]] core::Result<fs::path> effect_extract(InstallContext& ctx, std::string_view app,
                                                     std::string_view to_version);
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -4,7 +4,7 @@
 
 #include "core/launcher_log.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 std::string from_label(const InstallPlan& plan) { return plan.fromVersion.value_or("desconhecida"); }
 
@@ -14,4 +14,4 @@ void log_step_line(const core::Paths& log_root, std::string_view label, const co
     (void)core::launcher_log(log_root, line);
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

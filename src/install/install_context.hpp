@@ -20,7 +20,7 @@
 #include "supervise/start.hpp"
 #include "supervise/stop.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 namespace fs = std::filesystem;
 
@@ -78,4 +78,4 @@ core::Result<T> step_log_result(const core::Paths& log_root, std::string_view la
     return result;
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -13,7 +13,7 @@
 #include "supervise/housekeeping.hpp"
 #include "supervise/maintenance.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 namespace {
 
@@ -107,4 +107,4 @@ std::expected<InstallOutcome, std::string> install_release(const core::AppHandle
     return outcome;
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -13,7 +13,7 @@
 #include "core/app_handle.hpp"
 #include "install/plan.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 // The outcome of the plan, or the error text of a run that never reached it
 // (data directory, base folders, environment upkeep, another install of the
@@ -23,4 +23,4 @@ namespace vexlo {
 [[nodiscard]] std::expected<InstallOutcome, std::string> install_release(const core::AppHandle& app,
                                                                          InstallRequest request);
 
-}  // namespace vexlo
+}  // namespace vexlo::install

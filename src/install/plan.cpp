@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace vexlo {
+namespace vexlo::install {
 
 namespace {
 
@@ -142,4 +142,4 @@ std::string install_outcome_to_json(const InstallOutcome& o) {
     return core::to_compact(j);
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

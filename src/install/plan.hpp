@@ -14,7 +14,7 @@
 
 #include "core/json.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 // The nine kinds of install step, in their fixed order.
 namespace step {
@@ -86,4 +86,4 @@ InstallStep read_install_step(const core::JsonDoc& doc, const core::Json& value)
 // The outcome as one compact JSON object; never fails.
 std::string install_outcome_to_json(const InstallOutcome& outcome);
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -16,7 +16,7 @@
 #include "install/swap.hpp"
 #include "supervise/app_status.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 core::Status effect_restore_database(const core::Paths& paths, std::string_view app, std::string_view backup_id) {
     core::ProcessOptions options;
@@ -215,4 +215,4 @@ InstallOutcome rollback_install(std::string_view app, const core::Paths& paths, 
     return outcome;
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -13,7 +13,7 @@
 #include "install/install_context.hpp"
 #include "install/plan.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 // How long the app's restore script may run.
 inline constexpr uint64_t kRestoreDatabaseTimeoutMs = 1800000;
@@ -49,4 +49,4 @@ InstallOutcome rollback_install(std::string_view app, const core::Paths& paths, 
 std::filesystem::path rollback_journal_path(const core::Paths& paths, std::string_view app);
 [[nodiscard]] core::Status finish_interrupted_rollbacks(const core::Paths& paths);
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -11,7 +11,7 @@
 #include "supervise/local_postgres.hpp"
 #include "supervise/maintenance.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 namespace fs = std::filesystem;
 
@@ -176,4 +176,4 @@ std::expected<void, core::Failure> install_runtime(const core::AppHandle& app, c
     return {};
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -20,7 +20,7 @@
 #include "install/download.hpp"
 #include "install/verify.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 namespace fs = std::filesystem;
 
@@ -67,4 +67,4 @@ struct RuntimeRequest {
 [[nodiscard]] core::Status uninstall_runtime(const core::Paths& paths, const core::RuntimeSpec& runtime,
                                              core::StopLocalDatabase stop = {});
 
-}  // namespace vexlo
+}  // namespace vexlo::install

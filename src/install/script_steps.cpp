@@ -9,7 +9,7 @@
 #include "core/runtime_table.hpp"
 #include "install/archive.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 namespace fs = std::filesystem;
 
@@ -103,4 +103,4 @@ core::Status effect_migrate(const InstallContext& ctx, std::string_view app, uin
     return {};
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

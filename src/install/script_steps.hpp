@@ -12,7 +12,7 @@
 #include "core/paths.hpp"
 #include "install/install_context.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 namespace fs = std::filesystem;
 
@@ -30,4 +30,4 @@ fs::path node_program(const core::Paths& paths);
 // Runs "dist/database/migrate" with Node in apps/<app>, under the time limit.
 [[nodiscard]] core::Status effect_migrate(const InstallContext& ctx, std::string_view app, uint64_t timeout_ms);
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -15,7 +15,7 @@
 #include "supervise/start.hpp"
 #include "supervise/stop.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 namespace {
 
@@ -107,4 +107,4 @@ core::Status effect_healthcheck(const InstallContext& ctx, std::string_view app,
     }
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -16,7 +16,7 @@
 #include "install/install_context.hpp"
 #include "supervise/start.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 // The port the app's recorded, live process listens on;
 // StepFailed {porta_local, "{} não está escutando em porta nenhuma"} otherwise.
@@ -44,4 +44,4 @@ namespace vexlo {
 // authority is rebuilt with the live port (host and the rest kept); else as given.
 std::string healthcheck_target(std::string_view url, std::optional<uint16_t> port);
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -20,7 +20,7 @@
 #include "supervise/app_status.hpp"
 #include "supervise/local_postgres.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 namespace fs = std::filesystem;
 
@@ -118,4 +118,4 @@ core::Status recover_at_start(const core::Paths& paths) {
     return first;
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -11,7 +11,7 @@
 #include "core/error.hpp"
 #include "core/paths.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 // Runs every recovery; the first failure is returned after all have run.
 [[nodiscard]] core::Status recover_at_start(const core::Paths& paths);
@@ -24,4 +24,4 @@ void prune_unnamed_versions(const core::Paths& paths);
 // <pid> no longer runs.
 void remove_abandoned_temporary_files(const core::Paths& paths);
 
-}  // namespace vexlo
+}  // namespace vexlo::install

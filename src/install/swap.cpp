@@ -16,7 +16,7 @@
 #include "install/deferred_removal.hpp"
 #include "platform/proc.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 namespace fs = std::filesystem;
 
@@ -521,4 +521,4 @@ core::Status recover_interrupted_swaps(const core::Paths& paths) {
     return first;
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -52,7 +52,7 @@
 #include "core/paths.hpp"
 #include "install/install_context.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 namespace fs = std::filesystem;
 
@@ -99,4 +99,4 @@ fs::path restore_aside_dir(const core::Paths& paths, std::string_view app);   //
 // of a swap); the first failure is returned after every app has been tried.
 [[nodiscard]] core::Status recover_interrupted_swaps(const core::Paths& paths);
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -20,7 +20,7 @@
 #include "core/trust_overrides.hpp"
 #include "platform/env.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 namespace fs = std::filesystem;
 
@@ -371,4 +371,4 @@ core::Result<fs::path> download_verified(const ArtifactSource& source, const fs:
     return path;
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -15,7 +15,7 @@
 #include "core/error.hpp"
 #include "install/download.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 namespace fs = std::filesystem;
 
@@ -54,4 +54,4 @@ inline constexpr std::string_view kDefaultReleasePublicKey = "RWQ/ohQZXHTOqJ4BKa
 [[nodiscard]] core::Result<fs::path> download_verified(const ArtifactSource& source, const fs::path& path,
                                                        const DownloadHooks& hooks);
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -53,7 +53,7 @@ void start_watchdog(ShellApp& app) {
     // A swap or rollback cut short by a crash or a power loss is finished or
     // undone, and what the kill left behind is cleared, before the watchdog
     // starts any app from a half-moved folder.
-    if (auto recovered = recover_at_start(*paths); !recovered)
+    if (auto recovered = install::recover_at_start(*paths); !recovered)
         (void)core::launcher_log(*paths,
                                  fmt::format("recuperação de troca interrompida FALHOU: {}", recovered.error().text()));
     supervise::Maintenance maintenance = *app.handle.state<supervise::Maintenance>();

@@ -173,13 +173,13 @@ std::expected<std::optional<AvailableUpdate>, std::string> read_update_descripti
 
 std::expected<std::optional<AvailableUpdate>, std::string> check_for_update(const UpdaterSettings& s) {
     if (auto refused = refuse_plain_text(s.check_url)) return std::unexpected(*refused);
-    auto answer =
-        http_get_text(s.check_url, kMaxUpdateDescriptionBytes, kUpdateCheckTimeLimit, UrlPolicy::HttpsOrLoopback);
+    auto answer = install::http_get_text(s.check_url, kMaxUpdateDescriptionBytes, kUpdateCheckTimeLimit,
+                                         install::UrlPolicy::HttpsOrLoopback);
     if (!answer) return std::unexpected(fmt::format("falha ao procurar atualização: {}", answer.error()));
     if (answer->status == 204) return std::optional<AvailableUpdate>();
     if (answer->status != 200)
         return std::unexpected(
-            fmt::format("a procura por atualização respondeu {}", status_with_reason(answer->status)));
+            fmt::format("a procura por atualização respondeu {}", install::status_with_reason(answer->status)));
     return read_update_description(answer->body, s.target, s.current_version);
 }
 
@@ -190,14 +190,14 @@ std::expected<fs::path, std::string> download_update(const UpdaterSettings& s, c
     if (auto refused = refuse_plain_text(update.url)) return std::unexpected(*refused);
 
     const fs::path file = temporary_beside(s.target_exe, "download");
-    DownloadHooks hooks;
-    hooks.urls = UrlPolicy::HttpsOrLoopback;
+    install::DownloadHooks hooks;
+    hooks.urls = install::UrlPolicy::HttpsOrLoopback;
     hooks.max_bytes = s.max_archive_bytes;
-    if (auto st = download_to_file(update.url, file, hooks); !st) {
+    if (auto st = install::download_to_file(update.url, file, hooks); !st) {
         discard_update_file(file);
         return std::unexpected(fmt::format("falha ao baixar a atualização: {}", st.error().text()));
     }
-    if (auto st = verify_signature_with_key(file, proof->signature, proof->key); !st) {
+    if (auto st = install::verify_signature_with_key(file, proof->signature, proof->key); !st) {
         discard_update_file(file);
         return std::unexpected(fmt::format("a atualização não foi instalada: {}", st.error().text()));
     }
@@ -221,9 +221,9 @@ std::expected<void, std::string> install_update(const UpdaterSettings& s, const 
     if (!proof) return fail_with(proof.error());
     auto archive_is = platform::ownership_of(archive);
     if (!archive_is || !archive_is->regular) return fail_with("o arquivo baixado não é mais um arquivo comum");
-    if (auto st = verify_signature_with_key(archive, proof->signature, proof->key); !st)
+    if (auto st = install::verify_signature_with_key(archive, proof->signature, proof->key); !st)
         return fail_with(st.error().text());
-    if (auto st = extract_tar_gz(archive, staging); !st) return fail_with(st.error().text());
+    if (auto st = install::extract_tar_gz(archive, staging); !st) return fail_with(st.error().text());
     const std::string name = s.target_exe.filename().string();
     const fs::path program = staging / name;
     std::error_code ec;

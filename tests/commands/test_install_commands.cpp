@@ -23,6 +23,8 @@
 namespace vexlo::test {
 namespace {
 
+using namespace vexlo::install;
+
 using namespace vexlo::supervise;
 
 using namespace vexlo::core;

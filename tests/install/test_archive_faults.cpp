@@ -27,6 +27,8 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::install;
+
 using namespace vexlo::core;
 
 using test::read_file;

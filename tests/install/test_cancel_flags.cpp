@@ -8,6 +8,8 @@ using namespace vexlo;
 
 namespace {
 
+using namespace vexlo::install;
+
 using namespace vexlo::core;
 
 class CancelFlagsTest : public ::testing::Test {

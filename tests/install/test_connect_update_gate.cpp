@@ -10,6 +10,8 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::install;
+
 using namespace vexlo::core;
 
 using R = HealthReading;

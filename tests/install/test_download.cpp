@@ -20,6 +20,8 @@ using vexlo::test::HttpServer;
 
 namespace {
 
+using namespace vexlo::install;
+
 using namespace vexlo::core;
 
 std::string pattern(size_t n) {

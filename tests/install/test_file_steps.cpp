@@ -17,6 +17,8 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::install;
+
 using namespace vexlo::core;
 
 using test::read_file;

@@ -8,6 +8,8 @@ using namespace vexlo;
 
 namespace {
 
+using namespace vexlo::install;
+
 using namespace vexlo::core;
 
 std::vector<std::string> log_lines(const Paths& p) {

@@ -24,6 +24,8 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::install;
+
 using namespace vexlo::supervise;
 
 using namespace vexlo::core;

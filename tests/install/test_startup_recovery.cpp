@@ -23,6 +23,8 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::install;
+
 using namespace vexlo::core;
 
 namespace fs = std::filesystem;

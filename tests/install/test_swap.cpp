@@ -21,6 +21,8 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::install;
+
 using namespace vexlo::core;
 
 using test::read_file;

@@ -19,6 +19,8 @@ using vexlo::test::MinisignSignOptions;
 
 namespace {
 
+using namespace vexlo::install;
+
 using namespace vexlo::core;
 
 class VerifyTest : public ::testing::Test {

@@ -36,7 +36,7 @@ TempDataDir::TempDataDir() : dir_("vexlo-data") {
 TempDataDir::~TempDataDir() {
     // Replaced folders may still be being deleted in the background; the
     // folder goes only when nothing else works in it.
-    wait_for_deferred_removals();
+    install::wait_for_deferred_removals();
     if (old_) ::setenv("LOCALAPPDATA", old_->c_str(), 1);
     else ::unsetenv("LOCALAPPDATA");
 }
