@@ -77,7 +77,7 @@ bool start_local_api_for(const core::AppHandle& app) {
     }
     (void)paths->ensure_root();
     auto started =
-        start_local_api(paths->root, *connector, [app](const std::string& package, const std::string& target) {
+        devices::start_local_api(paths->root, *connector, [app](const std::string& package, const std::string& target) {
             commands::emit_driver_ensure(app, package, target);
         });
     if (!started) {

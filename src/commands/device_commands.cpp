@@ -27,12 +27,12 @@ void emit_driver_ensure(const core::AppHandle& app, const std::string& package, 
 namespace {
 
 BodyResult adb_devices_cmd(const core::AppHandle&) {
-    auto status = adb_devices();
+    auto status = devices::adb_devices();
     if (!status) return std::unexpected(status.error());
     return core::adb_status_to_json(*status);
 }
 
-BodyResult adb_restart_cmd(const core::AppHandle&) { return ok_or(adb_restart()); }
+BodyResult adb_restart_cmd(const core::AppHandle&) { return ok_or(devices::adb_restart()); }
 
 std::expected<Prepared, std::string> adb_install(const core::AppHandle& app, const ArgReader& args) {
     auto serial = args.req_string("serial");
@@ -40,7 +40,7 @@ std::expected<Prepared, std::string> adb_install(const core::AppHandle& app, con
     auto path = args.req_string("path");
     if (!path) return std::unexpected(path.error());
     return Prepared{[app, serial = std::move(*serial), path = std::move(*path)]() -> BodyResult {
-        auto installed = adb_install_apk(serial, fs::path(path));
+        auto installed = devices::adb_install_apk(serial, fs::path(path));
         if (auto paths = app.paths()) {
             (void)core::launcher_log(*paths, installed
                                                  ? fmt::format("adb_install {} ok", path)
@@ -65,9 +65,9 @@ BodyResult install_driver_body(const core::AppHandle& app, const DriverRequest& 
     // No progress events and no cancel: the page shows no bar for drivers.
     install::DownloadHooks hooks;
     hooks.release_key = app.setting<install::ReleaseKey>();
-    auto installed = install_driver_package(state->drivers_root, paths->root / "downloads", req.package, req.target,
-                                            req.source, hooks);
-    driver_job_finish(*state, req.package, req.target, installed.has_value());
+    auto installed = devices::install_driver_package(state->drivers_root, paths->root / "downloads", req.package,
+                                                     req.target, req.source, hooks);
+    devices::driver_job_finish(*state, req.package, req.target, installed.has_value());
     if (!installed) {
         (void)core::launcher_log(*paths, fmt::format("  driver {} FALHOU: {}", req.package, installed.error().text()));
         return std::unexpected(core::Failure(installed.error()));
@@ -96,7 +96,7 @@ std::expected<Prepared, std::string> driver_failed(const core::AppHandle&, const
     auto target = args.req_string("target");
     if (!target) return std::unexpected(target.error());
     return Prepared{[package = std::move(*package), target = std::move(*target)]() -> BodyResult {
-        mark_driver_failed(package, target);
+        devices::mark_driver_failed(package, target);
         return ok_null();
     }};
 }

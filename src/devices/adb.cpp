@@ -10,7 +10,7 @@
 #include "platform/file.hpp"
 #include "platform/self_exe.hpp"
 
-namespace vexlo {
+namespace vexlo::devices {
 
 namespace fs = std::filesystem;
 
@@ -258,4 +258,4 @@ std::expected<void, std::string> adb_restart(const AdbTimeouts& timeouts) {
     return {};
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::devices

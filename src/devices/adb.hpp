@@ -13,7 +13,7 @@
 
 #include "core/ui_records.hpp"
 
-namespace vexlo {
+namespace vexlo::devices {
 
 namespace fs = std::filesystem;
 
@@ -79,4 +79,4 @@ std::string adb_install_error_message(std::string_view output);
 // True when adb lies inside exe_dir, compared component by component.
 bool adb_is_bundled(const fs::path& adb, const std::optional<fs::path>& exe_dir);
 
-}  // namespace vexlo
+}  // namespace vexlo::devices

@@ -18,7 +18,7 @@
 #include "platform/env.hpp"
 #include "platform/file.hpp"
 
-namespace vexlo {
+namespace vexlo::devices {
 
 namespace fs = std::filesystem;
 
@@ -292,4 +292,4 @@ core::Result<fs::path> install_driver_package(const fs::path& drivers_root, cons
     return *final_dir;
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::devices

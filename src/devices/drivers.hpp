@@ -18,7 +18,7 @@
 #include "install/verify.hpp"
 #include "supervise/local_api_state.hpp"
 
-namespace vexlo {
+namespace vexlo::devices {
 
 namespace fs = std::filesystem;
 
@@ -73,4 +73,4 @@ using FolderRename = std::function<std::error_code(const fs::path& from, const f
 // the same text fail, since the description would then not read.
 [[nodiscard]] core::Result<std::map<std::string, std::string>> collect_driver_files(const fs::path& staging);
 
-}  // namespace vexlo
+}  // namespace vexlo::devices

@@ -15,7 +15,7 @@
 #include "devices/text_words.hpp"
 #include "platform/file.hpp"
 
-namespace vexlo {
+namespace vexlo::devices {
 
 namespace fs = std::filesystem;
 
@@ -221,4 +221,4 @@ std::expected<void, std::string> start_local_api(const fs::path& data_dir, fs::p
     return {};
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::devices

@@ -22,7 +22,7 @@
 #include "platform/socket.hpp"
 #include "supervise/local_api_state.hpp"
 
-namespace vexlo {
+namespace vexlo::devices {
 
 namespace fs = std::filesystem;
 
@@ -111,4 +111,4 @@ LocalApiConnectionCounts local_api_connection_counts();
 // values above 16384 are 16384.
 uint64_t parse_content_length(std::string_view value);
 
-}  // namespace vexlo
+}  // namespace vexlo::devices

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace vexlo {
+namespace vexlo::devices {
 
 namespace {
 
@@ -389,4 +389,4 @@ LocalApiConnectionCounts local_api_connection_counts() {
     return {g_active.load(), g_peak.load(), g_accepted.load(), g_dropped.load(), g_timed_out.load()};
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::devices

@@ -14,7 +14,7 @@
 
 #include "devices/local_api.hpp"
 
-namespace vexlo {
+namespace vexlo::devices {
 
 class LocalApiServer {
 public:
@@ -53,4 +53,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace vexlo
+}  // namespace vexlo::devices

@@ -43,7 +43,7 @@ void start_api(ShellApp& app) {
     supervise::OnEnsure on_ensure = [handle](const std::string& package, const std::string& target) {
         commands::emit_driver_ensure(handle, package, target);
     };
-    if (auto started = start_local_api(paths->root, *connector, std::move(on_ensure)); !started)
+    if (auto started = devices::start_local_api(paths->root, *connector, std::move(on_ensure)); !started)
         (void)core::launcher_log(*paths, fmt::format("API local indisponível: {}", started.error()));
 }
 

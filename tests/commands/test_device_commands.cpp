@@ -17,6 +17,8 @@
 namespace vexlo::test {
 namespace {
 
+using namespace vexlo::devices;
+
 using namespace vexlo::install;
 
 using namespace vexlo::supervise;

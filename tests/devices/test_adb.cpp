@@ -14,6 +14,8 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::devices;
+
 using namespace vexlo::core;
 
 using test::read_file;

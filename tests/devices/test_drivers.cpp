@@ -22,6 +22,8 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::devices;
+
 using namespace vexlo::install;
 
 using namespace vexlo::supervise;

@@ -21,6 +21,8 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::devices;
+
 using namespace vexlo::supervise;
 
 using namespace vexlo::core;

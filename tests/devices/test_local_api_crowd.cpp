@@ -17,6 +17,8 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::devices;
+
 using namespace vexlo::supervise;
 
 using namespace std::chrono_literals;

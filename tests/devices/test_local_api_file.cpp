@@ -11,6 +11,8 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::devices;
+
 using namespace vexlo::core;
 
 namespace fs = std::filesystem;
