@@ -54,7 +54,7 @@ namespace {
 Status write_marker(const fs::path& dir, std::string_view file_name, const Json& j) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return fail(InstallError::io(ec));
+    if (ec) return fail(Error::io(ec));
     return write_file_atomic(dir / file_name, to_pretty(j));
 }
 

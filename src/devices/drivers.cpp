@@ -86,9 +86,7 @@ std::error_code rename_folder(const FolderRename& rename, const fs::path& from, 
     return rename ? rename(from, to) : platform::rename_replace(from, to);
 }
 
-core::InstallError driver_error(std::string message) {
-    return core::InstallError::step_failed("driver", std::move(message));
-}
+core::Error driver_error(std::string message) { return core::Error::step_failed("driver", std::move(message)); }
 
 std::expected<std::string, std::error_code> sha256_upper_of_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -115,12 +113,12 @@ std::string listed_name(const std::string& raw) {
 core::Status walk(const fs::path& dir, const fs::path& root, std::map<std::string, std::string>& out) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
-    if (ec) return core::fail(core::InstallError::io(ec));
+    if (ec) return core::fail(core::Error::io(ec));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return core::fail(core::InstallError::io(ec));
+        if (ec) return core::fail(core::Error::io(ec));
         const fs::path& p = it->path();
         bool is_dir = it->is_directory(ec);  // follows links
-        if (ec) return core::fail(core::InstallError::io(ec));
+        if (ec) return core::fail(core::Error::io(ec));
         if (is_dir) {
             if (auto st = walk(p, root, out); !st) return st;
             continue;
@@ -135,10 +133,10 @@ core::Status walk(const fs::path& dir, const fs::path& root, std::map<std::strin
         if (out.contains(name))
             return core::fail(driver_error(fmt::format("dois arquivos do pacote têm o mesmo nome em UTF-8: {}", name)));
         auto digest = sha256_upper_of_file(p);
-        if (!digest) return core::fail(core::InstallError::io(digest.error()));
+        if (!digest) return core::fail(core::Error::io(digest.error()));
         out.emplace(std::move(name), std::move(*digest));
     }
-    if (ec) return core::fail(core::InstallError::io(ec));
+    if (ec) return core::fail(core::Error::io(ec));
     return {};
 }
 
@@ -245,7 +243,7 @@ core::Result<fs::path> install_driver_package(const fs::path& drivers_root, cons
     (void)core::remove_tree(staging);
     std::error_code ec;
     fs::create_directories(staging, ec);
-    if (ec) return core::fail(core::InstallError::io(ec));
+    if (ec) return core::fail(core::Error::io(ec));
 
     // Steps that fail from here until the package is described drop the staging folder.
     RemoveOnExit remove_staging(staging);
@@ -272,8 +270,7 @@ core::Result<fs::path> install_driver_package(const fs::path& drivers_root, cons
 
     manifest["files"] = *files;
     std::string written = manifest.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (auto wec = platform::write_file(staging / "driver.json", written))
-        return core::fail(core::InstallError::io(wec));
+    if (auto wec = platform::write_file(staging / "driver.json", written)) return core::fail(core::Error::io(wec));
     // A failure while placing leaves the staging folder for the next attempt to clear.
     remove_staging.disarm();
 
@@ -282,11 +279,11 @@ core::Result<fs::path> install_driver_package(const fs::path& drivers_root, cons
     if (auto st = core::remove_tree(aside); !st) return core::fail(st.error());
     bool had_old = fs::exists(fs::symlink_status(*final_dir, ec));
     if (had_old) {
-        if (auto rec = rename_folder(rename, *final_dir, aside)) return core::fail(core::InstallError::io(rec));
+        if (auto rec = rename_folder(rename, *final_dir, aside)) return core::fail(core::Error::io(rec));
     }
     if (auto rec = rename_folder(rename, staging, *final_dir)) {
         if (had_old) (void)rename_folder(rename, aside, *final_dir);
-        return core::fail(core::InstallError::io(rec));
+        return core::fail(core::Error::io(rec));
     }
     if (had_old) (void)core::remove_tree(aside);
     return *final_dir;

@@ -36,12 +36,12 @@ namespace fs = std::filesystem;
 [[nodiscard]] core::Status extract_tar_gz(const fs::path& archive, const fs::path& destination);
 
 // A ZIP that does not read: StepFailed {archive, <the archive reader's description>}.
-core::InstallError zip_read_error(std::string_view description);
+core::Error zip_read_error(std::string_view description);
 
 // The guard of the archive walk: StepFailed {archive, "caminho fora da pasta do app"}.
-core::InstallError outside_app_folder_error();
+core::Error outside_app_folder_error();
 // The guard of script paths: ScriptRejected {path, "caminho escaparia da pasta do artefato"}.
-core::InstallError script_escape_error(std::string_view path);
+core::Error script_escape_error(std::string_view path);
 
 // Lexical judgement of a name taken from an archive (or any other outside text
 // meant to stay inside a folder): "/"-separated components; a backslash, a root,

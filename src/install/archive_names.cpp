@@ -45,16 +45,14 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
-core::InstallError zip_read_error(std::string_view description) {
-    return core::InstallError::step_failed("archive", std::string(description));
+core::Error zip_read_error(std::string_view description) {
+    return core::Error::step_failed("archive", std::string(description));
 }
 
-core::InstallError outside_app_folder_error() {
-    return core::InstallError::step_failed("archive", "caminho fora da pasta do app");
-}
+core::Error outside_app_folder_error() { return core::Error::step_failed("archive", "caminho fora da pasta do app"); }
 
-core::InstallError script_escape_error(std::string_view path) {
-    return core::InstallError::script_rejected(std::string(path), "caminho escaparia da pasta do artefato");
+core::Error script_escape_error(std::string_view path) {
+    return core::Error::script_rejected(std::string(path), "caminho escaparia da pasta do artefato");
 }
 
 std::optional<fs::path> safe_relative_path(std::string_view name) {

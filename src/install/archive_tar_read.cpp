@@ -265,10 +265,9 @@ constexpr std::size_t kMaxWriterPath = 4096;
 
 // The writer's failure: a warning counts, since libarchive only warns when
 // write(2) fails and then pads the file to its declared size.
-core::InstallError writer_error(archive* out) {
-    if (const int e = archive_errno(out); e > 0)
-        return core::InstallError::io(std::error_code(e, std::system_category()));
-    return core::InstallError::io_message(archive_text(out));
+core::Error writer_error(archive* out) {
+    if (const int e = archive_errno(out); e > 0) return core::Error::io(std::error_code(e, std::system_category()));
+    return core::Error::io_message(archive_text(out));
 }
 
 // The file being written, removed unless it was finished: a cut archive or a
@@ -290,19 +289,19 @@ core::Status extract_tar_gz(const fs::path& archive_path, const fs::path& destin
         if (auto st = core::remove_tree(destination); !st) return st;
     }
     fs::create_directories(destination, ec);
-    if (ec) return core::fail(core::InstallError::io(ec));
+    if (ec) return core::fail(core::Error::io(ec));
     // The destination is emptied and its own path resolved, so the only links
     // below it are the ones this archive makes; those are recorded as they are
     // written, which spares the writer checking every folder of every path on disk.
     const fs::path dest = fs::canonical(destination, ec);
-    if (ec) return core::fail(core::InstallError::io(ec));
+    if (ec) return core::fail(core::Error::io(ec));
 
     {
         std::ifstream probe(archive_path, std::ios::binary);
         if (!probe) {
             const auto st = fs::status(archive_path, ec);
-            return core::fail(core::InstallError::io(
-                ec ? ec : std::error_code(fs::exists(st) ? EACCES : ENOENT, std::system_category())));
+            return core::fail(
+                core::Error::io(ec ? ec : std::error_code(fs::exists(st) ? EACCES : ENOENT, std::system_category())));
         }
     }
     const platform::ScopedUtf8Locale utf8_names;
@@ -310,13 +309,13 @@ core::Status extract_tar_gz(const fs::path& archive_path, const fs::path& destin
     try {
         source.emplace(archive_path);
     } catch (const std::system_error& e) {
-        return core::fail(core::InstallError::io(e.code()));
+        return core::fail(core::Error::io(e.code()));
     }
     std::unique_ptr<archive, ArchiveReadFree> ar(archive_read_new());
     archive_read_support_format_tar(ar.get());
     archive_read_support_format_gnutar(ar.get());
     if (archive_read_open(ar.get(), &*source, nullptr, &InflatingSource::read, nullptr) != ARCHIVE_OK)
-        return core::fail(core::InstallError::io_message(archive_text(ar.get())));
+        return core::fail(core::Error::io_message(archive_text(ar.get())));
 
     PartialEntry partial;  // destroyed after the writer, whose teardown still pads an open file
     std::unique_ptr<archive, ArchiveWriteFree> out(archive_write_disk_new());
@@ -326,14 +325,14 @@ core::Status extract_tar_gz(const fs::path& archive_path, const fs::path& destin
     std::set<std::string, std::less<>> links;
 
     auto refuse = [](const std::string& name) {
-        return core::InstallError::step_failed("extract", fmt::format("entrada de tar recusada: {}", name));
+        return core::Error::step_failed("extract", fmt::format("entrada de tar recusada: {}", name));
     };
 
     for (;;) {
         archive_entry* entry = nullptr;
         const int r = archive_read_next_header(ar.get(), &entry);
         if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) return core::fail(core::InstallError::io_message(archive_text(ar.get())));
+        if (r < ARCHIVE_WARN) return core::fail(core::Error::io_message(archive_text(ar.get())));
         // A name that could not be decoded is refused, never skipped as empty.
         const char* raw_name = archive_entry_pathname(entry);
         if (!raw_name) return core::fail(refuse(""));
@@ -379,7 +378,7 @@ core::Status extract_tar_gz(const fs::path& archive_path, const fs::path& destin
             // A later entry of the same name replaces the link; left in place, the
             // writer would follow it for a folder.
             fs::remove(target_path, ec);
-            if (ec) return core::fail(core::InstallError::io(ec));
+            if (ec) return core::fail(core::Error::io(ec));
             links.erase(rel->generic_string());
         }
         if (archive_entry_hardlink(entry) == nullptr && archive_entry_filetype(entry) == AE_IFLNK)
@@ -396,7 +395,7 @@ core::Status extract_tar_gz(const fs::path& archive_path, const fs::path& destin
             for (;;) {
                 const int d = archive_read_data_block(ar.get(), &buf, &size, &offset);
                 if (d == ARCHIVE_EOF) break;
-                if (d < ARCHIVE_OK) return core::fail(core::InstallError::io_message(archive_text(ar.get())));
+                if (d < ARCHIVE_OK) return core::fail(core::Error::io_message(archive_text(ar.get())));
                 if (archive_write_data_block(out.get(), buf, size, offset) < ARCHIVE_OK)
                     return core::fail(writer_error(out.get()));
             }
@@ -405,8 +404,7 @@ core::Status extract_tar_gz(const fs::path& archive_path, const fs::path& destin
         partial.path.clear();
     }
     // The tar stream ends before the gzip trailer does; only the trailer proves the bytes.
-    if (const std::string error = source->finish(); !error.empty())
-        return core::fail(core::InstallError::io_message(error));
+    if (const std::string error = source->finish(); !error.empty()) return core::fail(core::Error::io_message(error));
     if (archive_write_close(out.get()) != ARCHIVE_OK) return core::fail(writer_error(out.get()));
     return {};
 }

@@ -274,8 +274,8 @@ core::Status extract_zip(const fs::path& zip, const fs::path& destination) {
         std::ifstream probe(zip, std::ios::binary);
         if (!probe) {
             const auto st = fs::status(zip, ec);
-            return core::fail(core::InstallError::io(
-                ec ? ec : std::error_code(fs::exists(st) ? EACCES : ENOENT, std::system_category())));
+            return core::fail(
+                core::Error::io(ec ? ec : std::error_code(fs::exists(st) ? EACCES : ENOENT, std::system_category())));
         }
     }
     // Every stored name is judged before anything is written, so a refused
@@ -286,7 +286,7 @@ core::Status extract_zip(const fs::path& zip, const fs::path& destination) {
             const auto rel = safe_relative_path(raw.name);
             if (!rel || rel->empty())
                 return core::fail(
-                    core::InstallError::step_failed("restore", fmt::format("entrada de ZIP recusada: {}", raw.name)));
+                    core::Error::step_failed("restore", fmt::format("entrada de ZIP recusada: {}", raw.name)));
         }
         if (raw_entries->empty()) return {};
         // The reader hands the entries over in the order of their data in the file.
@@ -297,7 +297,7 @@ core::Status extract_zip(const fs::path& zip, const fs::path& destination) {
     try {
         if (auto error = InflatingZipReader::open(zip, reader)) return core::fail(zip_read_error(*error));
     } catch (const std::system_error& e) {
-        return core::fail(core::InstallError::io(e.code()));
+        return core::fail(core::Error::io(e.code()));
     }
     if (!raw_entries) return core::fail(zip_read_error("invalid Zip archive: central directory unreadable"));
 
@@ -311,14 +311,14 @@ core::Status extract_zip(const fs::path& zip, const fs::path& destination) {
     fs::path known_folder;  // the last folder known to exist, which spares most mkdir calls
     auto finish_current = [&]() -> core::Status {
         if (current.path.empty()) return {};
-        if (auto cec = current.file->close()) return core::fail(core::InstallError::io(cec));
+        if (auto cec = current.file->close()) return core::fail(core::Error::io(cec));
         if (current_mode) {
             fs::permissions(current.path, static_cast<fs::perms>(*current_mode & 0777), fs::perm_options::replace, ec);
-            if (ec) return core::fail(core::InstallError::io(ec));
+            if (ec) return core::fail(core::Error::io(ec));
         } else if (current_executable) {
             fs::permissions(current.path, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                             fs::perm_options::add, ec);
-            if (ec) return core::fail(core::InstallError::io(ec));
+            if (ec) return core::fail(core::Error::io(ec));
         }
         current.file.reset();
         current.path.clear();
@@ -327,7 +327,7 @@ core::Status extract_zip(const fs::path& zip, const fs::path& destination) {
     auto ensure_folder = [&](const fs::path& folder) -> core::Status {
         if (folder == known_folder) return {};
         fs::create_directories(folder, ec);
-        if (ec) return core::fail(core::InstallError::io(ec));
+        if (ec) return core::fail(core::Error::io(ec));
         known_folder = folder;
         return {};
     };
@@ -337,7 +337,7 @@ core::Status extract_zip(const fs::path& zip, const fs::path& destination) {
         if (item->kind == ZipItem::Kind::Data) {
             if (current.path.empty()) continue;
             const std::string_view bytes(item->data.data(), item->data.size());
-            if (auto wec = platform::write_all(*current.file, bytes)) return core::fail(core::InstallError::io(wec));
+            if (auto wec = platform::write_all(*current.file, bytes)) return core::fail(core::Error::io(wec));
             continue;
         }
         if (auto st = finish_current(); !st) return st;
@@ -350,8 +350,7 @@ core::Status extract_zip(const fs::path& zip, const fs::path& destination) {
             current_mode.reset();
         const auto rel = safe_relative_path(name);
         if (!rel || rel->empty())
-            return core::fail(
-                core::InstallError::step_failed("restore", fmt::format("entrada de ZIP recusada: {}", name)));
+            return core::fail(core::Error::step_failed("restore", fmt::format("entrada de ZIP recusada: {}", name)));
         const fs::path target = destination / *rel;
         if (name.back() == '/') {
             if (auto st = ensure_folder(target); !st) return st;
@@ -362,19 +361,18 @@ core::Status extract_zip(const fs::path& zip, const fs::path& destination) {
         // Owner-only until its recorded mode is given, so a secret is never readable on the way.
         auto file = current_mode ? platform::open_write(target, fs::perms::owner_read | fs::perms::owner_write)
                                  : platform::open_write(target);
-        if (!file) return core::fail(core::InstallError::io(file.error()));
+        if (!file) return core::fail(core::Error::io(file.error()));
         current.path = target;
         current.file.emplace(std::move(*file));
         current_executable = item->executable;
         // A link is kept as a plain file holding its target text.
         if (item->link)
-            if (auto wec = platform::write_all(*current.file, item->link_text))
-                return core::fail(core::InstallError::io(wec));
+            if (auto wec = platform::write_all(*current.file, item->link_text)) return core::fail(core::Error::io(wec));
     }
     if (auto st = finish_current(); !st) return st;
     for (auto it = folder_modes.rbegin(); it != folder_modes.rend(); ++it) {
         fs::permissions(it->first, static_cast<fs::perms>(it->second & 0777), fs::perm_options::replace, ec);
-        if (ec) return core::fail(core::InstallError::io(ec));
+        if (ec) return core::fail(core::Error::io(ec));
     }
     return {};
 }

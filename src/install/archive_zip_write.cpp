@@ -49,7 +49,7 @@ constexpr std::size_t kPiecesPerJob = 256;
 constexpr std::size_t kOutBuffer = 1024 * 1024;
 constexpr int kLevel = 6;
 
-core::InstallError too_large_error() { return core::InstallError::io_message("Large file option has not been set"); }
+core::Error too_large_error() { return core::Error::io_message("Large file option has not been set"); }
 
 // The ZIP date and time fields of a UTC instant; outside 1980..2107 gives 1980-01-01 00:00.
 std::pair<std::uint16_t, std::uint16_t> dos_time_utc(std::chrono::system_clock::time_point t) {
@@ -106,9 +106,9 @@ bool on_chain(const Ancestry* chain, const platform::FileStat& st) {
 core::Result<std::vector<WalkEntry>> walk_app_folder(const fs::path& app_dir, std::vector<std::string>& skipped) {
     std::error_code ec;
     const fs::path canon_app = fs::canonical(app_dir, ec);
-    if (ec) return core::fail(core::InstallError::io(ec));
+    if (ec) return core::fail(core::Error::io(ec));
     const auto root = platform::stat_follow(app_dir);
-    if (!root) return core::fail(core::InstallError::io(root.error()));
+    if (!root) return core::fail(core::Error::io(root.error()));
 
     struct Folder {
         fs::path path;
@@ -122,12 +122,12 @@ core::Result<std::vector<WalkEntry>> walk_app_folder(const fs::path& app_dir, st
         const Folder folder = std::move(stack.back());
         stack.pop_back();
         fs::directory_iterator it(folder.path, ec);
-        if (ec) return core::fail(core::InstallError::io(ec));
+        if (ec) return core::fail(core::Error::io(ec));
         for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) return core::fail(core::InstallError::io(ec));
+            if (ec) return core::fail(core::Error::io(ec));
             const fs::path& item = it->path();
             const bool is_link = it->is_symlink(ec);
-            if (ec) return core::fail(core::InstallError::io(ec));
+            if (ec) return core::fail(core::Error::io(ec));
             if (is_link) {
                 const fs::path target = fs::canonical(item, ec);
                 if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
@@ -135,11 +135,11 @@ core::Result<std::vector<WalkEntry>> walk_app_folder(const fs::path& app_dir, st
                     ec.clear();
                     continue;
                 }
-                if (ec) return core::fail(core::InstallError::io(ec));
+                if (ec) return core::fail(core::Error::io(ec));
                 if (!path_within(target, canon_app)) return core::fail(outside_app_folder_error());
             }
             const auto st = platform::stat_follow(item);
-            if (!st) return core::fail(core::InstallError::io(st.error()));
+            if (!st) return core::fail(core::Error::io(st.error()));
             if (!st->directory && !st->regular) {
                 skipped.push_back(fmt::format("{} ignorado: não é arquivo comum nem pasta", item.string()));
                 continue;
@@ -154,15 +154,15 @@ core::Result<std::vector<WalkEntry>> walk_app_folder(const fs::path& app_dir, st
             const auto judged = safe_relative_path(entry.name);
             if (!judged || judged->empty() || entry.name.size() > kMaxZip16)
                 return core::fail(
-                    core::InstallError::step_failed("archive",
-                                                    fmt::format("nome que a restauração recusaria: {}", rel.string())));
+                    core::Error::step_failed("archive",
+                                             fmt::format("nome que a restauração recusaria: {}", rel.string())));
             if (!entry.directory && entry.size > kMaxZip32) return core::fail(too_large_error());
             if (entry.directory && !on_chain(folder.chain.get(), *st))
                 stack.push_back(
                     {item, std::move(rel), std::make_shared<const Ancestry>(st->device, st->inode, folder.chain)});
             entries.push_back(std::move(entry));
         }
-        if (ec) return core::fail(core::InstallError::io(ec));
+        if (ec) return core::fail(core::Error::io(ec));
     }
     return entries;
 }
@@ -614,11 +614,11 @@ core::Status write_entries(const fs::path& app_dir, const std::vector<WalkEntry>
             }
         }
         if (e.directory) {
-            if (auto ec = out.put(local_header(r, time, date))) return core::fail(core::InstallError::io(ec));
-            if (auto ec = directory.add(r, time, date)) return core::fail(core::InstallError::io(ec));
+            if (auto ec = out.put(local_header(r, time, date))) return core::fail(core::Error::io(ec));
+            if (auto ec = directory.add(r, time, date)) return core::fail(core::Error::io(ec));
             return {};
         }
-        if (c.error) return core::fail(core::InstallError::io(c.error));
+        if (c.error) return core::fail(core::Error::io(c.error));
         const std::string_view deflated(job_out.data() + c.out_begin, c.out_end - c.out_begin);
         r.crc =
             c.first ? c.crc : static_cast<std::uint32_t>(crc32_combine64(r.crc, c.crc, static_cast<z_off64_t>(c.read)));
@@ -626,17 +626,17 @@ core::Status write_entries(const fs::path& app_dir, const std::vector<WalkEntry>
         r.size += c.read;
         if (r.size > kMaxZip32 || r.compressed > kMaxZip32) return core::fail(too_large_error());
         if (c.first)
-            if (auto ec = out.put(local_header(r, time, date))) return core::fail(core::InstallError::io(ec));
-        if (auto ec = out.put(deflated)) return core::fail(core::InstallError::io(ec));
+            if (auto ec = out.put(local_header(r, time, date))) return core::fail(core::Error::io(ec));
+        if (auto ec = out.put(deflated)) return core::fail(core::Error::io(ec));
         if (c.last && !c.first) {
             std::string sizes;
             put32(sizes, r.crc);
             put32(sizes, r.compressed);
             put32(sizes, r.size);
-            if (auto ec = out.patch(r.offset + 14, sizes)) return core::fail(core::InstallError::io(ec));
+            if (auto ec = out.patch(r.offset + 14, sizes)) return core::fail(core::Error::io(ec));
         }
         if (c.last)
-            if (auto ec = directory.add(r, time, date)) return core::fail(core::InstallError::io(ec));
+            if (auto ec = directory.add(r, time, date)) return core::fail(core::Error::io(ec));
         return {};
     };
     auto write_front = [&]() -> core::Status {
@@ -694,7 +694,7 @@ core::Status write_entries(const fs::path& app_dir, const std::vector<WalkEntry>
     while (!queue.empty())
         if (auto st = write_front(); !st) return st;
 
-    if (auto ec = directory.write_to(out, out.position())) return core::fail(core::InstallError::io(ec));
+    if (auto ec = directory.write_to(out, out.position())) return core::fail(core::Error::io(ec));
     return {};
 }
 
@@ -705,7 +705,7 @@ core::Result<fs::path> archive_app_folder(const core::Paths& paths, std::string_
     const fs::path app_dir = paths.app_dir(app);
     std::error_code ec;
     if (!fs::is_directory(app_dir, ec))
-        return core::fail(core::InstallError::step_failed("archive", fmt::format("{} não existe", app_dir.string())));
+        return core::fail(core::Error::step_failed("archive", fmt::format("{} não existe", app_dir.string())));
 
     const auto [dos_time, dos_date] = dos_time_utc(std::chrono::system_clock::now());
     // Everything is judged before anything is written.
@@ -717,29 +717,29 @@ core::Result<fs::path> archive_app_folder(const core::Paths& paths, std::string_
     // A backup holds the app's secrets (its .env): readable by the owner alone.
     const fs::path backups = paths.root / "backups" / std::string(app);
     fs::create_directories(backups, ec);
-    if (ec) return core::fail(core::InstallError::io(ec));
+    if (ec) return core::fail(core::Error::io(ec));
     for (const fs::path& folder : {backups.parent_path(), backups}) {
         fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
-        if (ec) return core::fail(core::InstallError::io(ec));
+        if (ec) return core::fail(core::Error::io(ec));
     }
     const fs::path zip_path = backups / fmt::format("{}_{}_{}.zip", app, from, stamp);
     auto created = platform::create_unique_beside(zip_path);
-    if (!created) return core::fail(core::InstallError::io(created.error()));
+    if (!created) return core::fail(core::Error::io(created.error()));
     TempFileGuard temp{created->second};
     fs::permissions(temp.path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-    if (ec) return core::fail(core::InstallError::io(ec));
+    if (ec) return core::fail(core::Error::io(ec));
     ZipOut out(std::move(created->first));
 
     try {
         if (auto st = write_entries(app_dir, *entries, out, dos_time, dos_date, zip_path); !st)
             return core::fail(st.error());
     } catch (const std::system_error& e) {
-        return core::fail(core::InstallError::io(e.code()));
+        return core::fail(core::Error::io(e.code()));
     } catch (const std::bad_alloc&) {
-        return core::fail(core::InstallError::io(std::make_error_code(std::errc::not_enough_memory)));
+        return core::fail(core::Error::io(std::make_error_code(std::errc::not_enough_memory)));
     }
-    if (auto cec = out.close()) return core::fail(core::InstallError::io(cec));
-    if (auto rec = platform::rename_replace(temp.path, zip_path)) return core::fail(core::InstallError::io(rec));
+    if (auto cec = out.close()) return core::fail(core::Error::io(cec));
+    if (auto rec = platform::rename_replace(temp.path, zip_path)) return core::fail(core::Error::io(rec));
     temp.path.clear();
     return zip_path;
 }
@@ -752,7 +752,7 @@ core::Result<std::vector<fs::path>> prune_app_backups(const core::Paths& paths, 
     if (!fs::is_directory(dir, ec)) return removed;
     std::vector<fs::path> zips;
     fs::directory_iterator it(dir, ec);
-    if (ec) return core::fail(core::InstallError::io(ec));
+    if (ec) return core::fail(core::Error::io(ec));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         if (it->path().extension() == ".zip") zips.push_back(it->path());
@@ -765,7 +765,7 @@ core::Result<std::vector<fs::path>> prune_app_backups(const core::Paths& paths, 
         if (remaining <= 3) break;
         if (z == keep) continue;
         fs::remove(z, ec);
-        if (ec) return core::fail(core::InstallError::io(ec));
+        if (ec) return core::fail(core::Error::io(ec));
         removed.push_back(z);
         --remaining;
     }

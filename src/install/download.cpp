@@ -185,9 +185,8 @@ void apply_url_policy(CURL* h, UrlGuard& guard, UrlPolicy policy, const std::str
     curl_easy_setopt(h, CURLOPT_PREREQDATA, &guard);
 }
 
-core::InstallError too_large_error(uint64_t max_bytes) {
-    return core::InstallError::step_failed("extract",
-                                           fmt::format("download maior que o limite de {} bytes", max_bytes));
+core::Error too_large_error(uint64_t max_bytes) {
+    return core::Error::step_failed("extract", fmt::format("download maior que o limite de {} bytes", max_bytes));
 }
 
 // State of the worker while curl runs: what it has handed over so far.
@@ -210,8 +209,8 @@ bool decide_head(WorkerState& st) {
     long code = 0;
     curl_easy_getinfo(st.curl, CURLINFO_RESPONSE_CODE, &code);
     if (code < 200 || code > 299) {
-        st.channel->send(download_message::End{core::fail(core::InstallError::step_failed(
-            "extract", fmt::format("download respondeu {}", status_with_reason(code))))});
+        st.channel->send(download_message::End{core::fail(
+            core::Error::step_failed("extract", fmt::format("download respondeu {}", status_with_reason(code))))});
         st.stopped = true;
         return false;
     }
@@ -359,7 +358,7 @@ void download_worker(CurlPtr client, std::string url, std::shared_ptr<Channel> c
                                : errbuf[0]               ? std::string(errbuf)
                                                          : std::string(curl_easy_strerror(rc));
             if (st.head_decided)
-                channel->send(download_message::End{core::fail(core::InstallError::io_message(std::move(text)))});
+                channel->send(download_message::End{core::fail(core::Error::io_message(std::move(text)))});
             else channel->send(download_message::End{core::fail(network_error_text(text))});
         }
     }
@@ -395,8 +394,8 @@ void remove_quietly(const fs::path& p) {
 
 }  // namespace
 
-core::InstallError network_error_text(std::string_view client_error) {
-    return core::InstallError::step_failed("extract", fmt::format("falha de rede: {}", client_error));
+core::Error network_error_text(std::string_view client_error) {
+    return core::Error::step_failed("extract", fmt::format("falha de rede: {}", client_error));
 }
 
 std::string status_with_reason(long code) {
@@ -477,7 +476,7 @@ core::Status download_to_file(const std::string& url, const fs::path& path, cons
     if (path.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
-        if (ec) return core::fail(core::InstallError::io(ec));
+        if (ec) return core::fail(core::Error::io(ec));
     }
     auto client = build_client();
     if (!client) return core::fail(client.error());
@@ -488,7 +487,7 @@ core::Status download_to_file(const std::string& url, const fs::path& path, cons
                     hooks.max_bytes)
             .detach();
     } catch (const std::system_error& e) {
-        return core::fail(core::InstallError::io(e.code()));
+        return core::fail(core::Error::io(e.code()));
     }
     // Dropping the receiver tells a worker still running to stop at its next send.
     struct ReceiverGuard {
@@ -502,23 +501,22 @@ core::Status download_to_file(const std::string& url, const fs::path& path, cons
     std::optional<uint64_t> total;
     uint64_t downloaded = 0;
     std::chrono::milliseconds waited{0};
-    auto abandon = [&](core::InstallError e) -> core::Status {
+    auto abandon = [&](core::Error e) -> core::Status {
         file.reset();
         remove_quietly(path);
         return core::fail(std::move(e));
     };
 
     for (;;) {
-        if (is_cancelled(hooks.cancel)) return abandon(core::InstallError::cancelled());
+        if (is_cancelled(hooks.cancel)) return abandon(core::Error::cancelled());
         DownloadMessage msg;
         switch (channel->receive(timings.poll, msg)) {
             case Channel::Recv::Timeout:
                 waited += timings.poll;
                 if (waited >= timings.stall_limit)
-                    return abandon(core::InstallError::step_failed("extract", "download parado: a rede não responde"));
+                    return abandon(core::Error::step_failed("extract", "download parado: a rede não responde"));
                 continue;
-            case Channel::Recv::Closed:
-                return abandon(core::InstallError::step_failed("extract", "download interrompido"));
+            case Channel::Recv::Closed: return abandon(core::Error::step_failed("extract", "download interrompido"));
             case Channel::Recv::Message: break;
         }
         if (auto* head = std::get_if<download_message::Head>(&msg)) {
@@ -526,7 +524,7 @@ core::Status download_to_file(const std::string& url, const fs::path& path, cons
             if (!hooks.into) {
                 file.reset();
                 auto opened = platform::open_write(path);
-                if (!opened) return core::fail(core::InstallError::io(opened.error()));
+                if (!opened) return core::fail(core::Error::io(opened.error()));
                 file = std::move(*opened);
                 out = &*file;
             }
@@ -538,7 +536,7 @@ core::Status download_to_file(const std::string& url, const fs::path& path, cons
                 return abandon(too_large_error(hooks.max_bytes));
             if (auto ec = platform::write_at(*out, std::string_view(bytes.data(), bytes.size()), downloaded)) {
                 file.reset();
-                return core::fail(core::InstallError::io(ec));
+                return core::fail(core::Error::io(ec));
             }
             downloaded += bytes.size();
             if (chunks) chunks(data->bytes);
@@ -552,7 +550,7 @@ core::Status download_to_file(const std::string& url, const fs::path& path, cons
             if (!file) return {};  // the caller's file stays open for it
             const std::error_code ec = file->close();
             file.reset();
-            if (ec) return core::fail(core::InstallError::io(ec));
+            if (ec) return core::fail(core::Error::io(ec));
             return {};
         }
     }

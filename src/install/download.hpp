@@ -128,7 +128,7 @@ bool url_allowed(UrlPolicy policy, std::string_view first_url, std::string_view 
 std::string refused_url_text(std::string_view url);
 
 // StepFailed {extract, "falha de rede: {}"} with the HTTP client's description.
-core::InstallError network_error_text(std::string_view client_error);
+core::Error network_error_text(std::string_view client_error);
 
 // "404 Not Found"; a code without a standard phrase gets "<unknown status code>".
 std::string status_with_reason(long code);

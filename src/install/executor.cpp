@@ -168,8 +168,7 @@ core::Status run_step(const InstallStep& step, size_t index, const InstallPlan& 
             } else if constexpr (std::is_same_v<S, step::RunScript>) {
                 if (!run.extracted_dir)
                     return core::fail(
-                        core::InstallError::step_failed("run_script",
-                                                        "nenhum artefato extraído: o passo extract não rodou"));
+                        core::Error::step_failed("run_script", "nenhum artefato extraído: o passo extract não rodou"));
                 auto script = resolve_step_script(*run.extracted_dir, s.path);
                 if (!script) return core::fail(script.error());
                 run.database_touched = true;
@@ -178,8 +177,7 @@ core::Status run_step(const InstallStep& step, size_t index, const InstallPlan& 
                 if (auto r = step_start(ctx.paths, s.service, ctx.service_timings.start_watch); !r) return r;
                 run.stopped_service.reset();
             } else if constexpr (std::is_same_v<S, step::Healthcheck>) {
-                if (!core::is_loopback_http_url(s.url))
-                    return core::fail(core::InstallError::healthcheck_not_loopback(s.url));
+                if (!core::is_loopback_http_url(s.url)) return core::fail(core::Error::healthcheck_not_loopback(s.url));
                 return step_healthcheck(ctx, app, s.url, s.timeout_ms);
             }
             return {};
@@ -193,7 +191,7 @@ InstallOutcome run_install_steps(const InstallPlan& plan, InstallContext& ctx) {
     if (!core::is_valid_app_name(plan.app)) {
         InstallOutcome refused;
         refused.status = InstallStatus::Failed;
-        refused.error = core::InstallError::invalid_app_name(plan.app).text();
+        refused.error = core::Error::invalid_app_name(plan.app).text();
         return refused;
     }
     InstallRun run;
@@ -208,7 +206,7 @@ InstallOutcome run_install_steps(const InstallPlan& plan, InstallContext& ctx) {
     for (size_t i = 0; i < plan.steps.size(); ++i) {
         const InstallStep& step = plan.steps[i];
         if (cancel_window_open && is_cancelled(ctx.cancel))
-            return rollback_install(plan.app, ctx.paths, run, step_kind_name(step), core::InstallError::cancelled(),
+            return rollback_install(plan.app, ctx.paths, run, step_kind_name(step), core::Error::cancelled(),
                                     ctx.service_timings.start_watch);
         if (auto r = run_step(step, i, plan, ctx, run, cancel_window_open, extracted_ahead); !r)
             return rollback_install(plan.app, ctx.paths, run, step_kind_name(step), r.error(),

@@ -34,8 +34,7 @@ core::Result<fs::path> effect_extract(InstallContext& ctx, std::string_view app,
     // plain folder name whoever called us.
     if (!core::is_valid_version_folder(to_version))
         return core::fail(
-            core::InstallError::step_failed("extract",
-                                            fmt::format("versão com nome de pasta inválido: {}", to_version)));
+            core::Error::step_failed("extract", fmt::format("versão com nome de pasta inválido: {}", to_version)));
 
     const fs::path staging = ctx.paths.download_dir(app, to_version);
     fs::path archive = staging;
@@ -47,7 +46,7 @@ core::Result<fs::path> effect_extract(InstallContext& ctx, std::string_view app,
     if (is_cancelled(ctx.cancel)) {
         std::error_code ec;
         fs::remove(archive, ec);
-        return core::fail(core::InstallError::cancelled());
+        return core::fail(core::Error::cancelled());
     }
 
     if (auto st = extract_tar_gz(archive, staging); !st) return core::fail(st.error());

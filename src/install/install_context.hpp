@@ -69,7 +69,7 @@ std::string from_label(const InstallPlan& plan);
 
 // Appends "  {label} ok" or "  {label} FALHOU: {error text}" to the launcher log
 // (ignoring a failure to write it).
-void log_step_line(const core::Paths& log_root, std::string_view label, const core::InstallError* error);
+void log_step_line(const core::Paths& log_root, std::string_view label, const core::Error* error);
 
 // Logs the step line for the result and hands the result back unchanged.
 template <class T>

@@ -28,7 +28,7 @@ InstallOutcome refused(std::string error) {
 // services that steps stop and start) are judged before anything happens; a
 // refused request leaves no trace at all.
 std::optional<InstallOutcome> refuse_bad_names(const InstallPlan& plan) {
-    if (!core::is_valid_app_name(plan.app)) return refused(core::InstallError::invalid_app_name(plan.app).text());
+    if (!core::is_valid_app_name(plan.app)) return refused(core::Error::invalid_app_name(plan.app).text());
     if (!core::is_valid_version_folder(plan.toVersion))
         return refused(fmt::format("versão com nome de pasta inválido: {}", plan.toVersion));
     if (plan.fromVersion && !core::is_valid_version_folder(*plan.fromVersion))
@@ -38,7 +38,7 @@ std::optional<InstallOutcome> refuse_bad_names(const InstallPlan& plan) {
         if (auto* stop = std::get_if<step::Stop>(&s)) service = &stop->service;
         if (auto* start = std::get_if<step::Start>(&s)) service = &start->service;
         if (service && !core::is_valid_app_name(*service))
-            return refused(core::InstallError::invalid_app_name(*service).text());
+            return refused(core::Error::invalid_app_name(*service).text());
     }
     return std::nullopt;
 }
@@ -63,8 +63,7 @@ std::expected<InstallOutcome, std::string> install_release(const core::AppHandle
 
     if (auto r = paths->ensure_base_dirs(); !r) {
         // The file-system error's own text, without the "erro de arquivo: " of an Io error.
-        const std::string text =
-            r.error().kind() == core::InstallError::Kind::Io ? r.error().first() : r.error().text();
+        const std::string text = r.error().kind() == core::Error::Kind::Io ? r.error().first() : r.error().text();
         (void)core::launcher_log(*paths, fmt::format("  suite.ensure FALHOU: {}", text));
         return std::unexpected(text);
     }

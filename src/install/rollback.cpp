@@ -64,7 +64,7 @@ core::Status write_rollback_journal(const core::Paths& paths, std::string_view a
     const auto path = rollback_journal_path(paths, app);
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return core::fail(core::InstallError::io(ec));
+    if (ec) return core::fail(core::Error::io(ec));
     return core::write_file_atomic(path, core::to_pretty(j), /*owner_only=*/true);
 }
 
@@ -153,7 +153,7 @@ core::Status step_start(const core::Paths& paths, std::string_view service, cons
 }
 
 InstallOutcome rollback_install(std::string_view app, const core::Paths& paths, const InstallRun& run,
-                                std::string_view failed_step, const core::InstallError& error,
+                                std::string_view failed_step, const core::Error& error,
                                 const supervise::StartWatch& start_watch) {
     std::vector<std::string> recovery;
     bool all_undone = true;
@@ -207,7 +207,7 @@ InstallOutcome rollback_install(std::string_view app, const core::Paths& paths, 
     if (!all_undone) outcome.status = InstallStatus::Failed;
     else
         outcome.status =
-            error.kind() == core::InstallError::Kind::Cancelled ? InstallStatus::Cancelled : InstallStatus::RolledBack;
+            error.kind() == core::Error::Kind::Cancelled ? InstallStatus::Cancelled : InstallStatus::RolledBack;
     outcome.failedStep = std::string(failed_step);
     outcome.error = error.text();
     outcome.backupId = run.backup_id;

@@ -21,7 +21,7 @@ inline constexpr uint64_t kRestoreDatabaseTimeoutMs = 1800000;
 // Undoes what run records and builds the outcome; never fails. failed_step is the
 // kind name of the step at which the plan stopped, error what stopped it.
 InstallOutcome rollback_install(std::string_view app, const core::Paths& paths, const InstallRun& run,
-                                std::string_view failed_step, const core::InstallError& error,
+                                std::string_view failed_step, const core::Error& error,
                                 const supervise::StartWatch& start_watch = {});
 
 // Runs "node dist/database/restore <backup id>" in the app folder.

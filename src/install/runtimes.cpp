@@ -55,11 +55,11 @@ core::Status install_runtime_dir(const core::Paths& paths, const core::RuntimeSp
     // the marker names the new version: the folder is busy, as a program file
     // being executed is for writing.
     if (platform::process_using_folder(target, platform::FolderUse::program))
-        return core::fail(core::InstallError::io(std::make_error_code(std::errc::text_file_busy)));
+        return core::fail(core::Error::io(std::make_error_code(std::errc::text_file_busy)));
 
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return core::fail(core::InstallError::io(ec));
+    if (ec) return core::fail(core::Error::io(ec));
 
     // The previous runtime goes aside first and is deleted only once the new
     // one is in place with its marker; any failure before that puts it back.
@@ -70,13 +70,13 @@ core::Status install_runtime_dir(const core::Paths& paths, const core::RuntimeSp
             if (auto st = core::remove_tree(aside); !st) return st;
         } else {
             fs::rename(aside, target, ec);
-            if (ec) return core::fail(core::InstallError::io(ec));
+            if (ec) return core::fail(core::Error::io(ec));
         }
     }
     const bool had_previous = something_at(target);
     if (had_previous) {
         fs::rename(target, aside, ec);
-        if (ec) return core::fail(core::InstallError::io(ec));
+        if (ec) return core::fail(core::Error::io(ec));
     }
     auto put_back = [&] {
         if (!had_previous) return;
@@ -87,7 +87,7 @@ core::Status install_runtime_dir(const core::Paths& paths, const core::RuntimeSp
     fs::rename(staged, target, ec);
     if (ec) {
         put_back();
-        return core::fail(core::InstallError::io(ec));
+        return core::fail(core::Error::io(ec));
     }
 
     const core::RuntimeMarker marker{std::string(version), std::string(platform::runtime_target), release_id,
@@ -110,8 +110,7 @@ core::Status install_runtime_archive(const core::Paths& paths, const core::Runti
                                      core::StopLocalDatabase stop) {
     // The version names a folder under downloads/: it must be a plain folder name.
     if (!core::is_valid_version_folder(version))
-        return core::fail(
-            core::InstallError::step_failed("install_runtime", fmt::format("versão inválida: {}", version)));
+        return core::fail(core::Error::step_failed("install_runtime", fmt::format("versão inválida: {}", version)));
 
     const fs::path staging = paths.download_dir(runtime.platform, version);
     fs::path archive = staging;
@@ -155,8 +154,7 @@ std::expected<void, core::Failure> install_runtime(const core::AppHandle& app, c
     CancelRegistration registration(app, platform);
 
     if (auto st = paths->ensure_base_dirs(); !st) {
-        const std::string text =
-            st.error().kind() == core::InstallError::Kind::Io ? st.error().first() : st.error().text();
+        const std::string text = st.error().kind() == core::Error::Kind::Io ? st.error().first() : st.error().text();
         (void)core::launcher_log(*paths, fmt::format("  suite.ensure FALHOU: {}", text));
         return std::unexpected(core::Failure(text, core::error_kind_name(st.error().kind())));
     }

@@ -56,7 +56,7 @@ fs::path node_program(const core::Paths& paths) {
 
 core::Result<fs::path> resolve_step_script(const fs::path& staging, std::string_view path) {
     auto reject = [&](std::string_view reason) {
-        return core::fail(core::InstallError::script_rejected(std::string(path), std::string(reason)));
+        return core::fail(core::Error::script_rejected(std::string(path), std::string(reason)));
     };
     if (path.empty() || path.size() > kMaxScriptPathBytes) return reject("comprimento fora do aceito");
     if (path.find('\\') != std::string_view::npos) return reject("barra invertida não é aceita");
@@ -84,7 +84,7 @@ core::Status effect_run_script(const core::Paths& paths, const fs::path& script,
     std::error_code ec;
     if (!fs::is_regular_file(script, ec))
         return core::fail(
-            core::InstallError::step_failed("run_script", fmt::format("{} não existe no artefato", script.string())));
+            core::Error::step_failed("run_script", fmt::format("{} não existe no artefato", script.string())));
 
     core::ProcessOptions options;
     options.cwd = script.parent_path();

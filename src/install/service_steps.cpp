@@ -29,8 +29,8 @@ core::Status connect_healthcheck(uint64_t timeout_ms, std::chrono::milliseconds 
         if (health && health->status == "ok") return {};
         if (std::chrono::steady_clock::now() >= deadline)
             return core::fail(
-                core::InstallError::step_failed("healthcheck", fmt::format("{} não respondeu ao /health em {} ms",
-                                                                           supervise::kConnectAppId, timeout_ms)));
+                core::Error::step_failed("healthcheck", fmt::format("{} não respondeu ao /health em {} ms",
+                                                                    supervise::kConnectAppId, timeout_ms)));
         std::this_thread::sleep_for(poll.next());
     }
 }
@@ -40,7 +40,7 @@ core::Status connect_healthcheck(uint64_t timeout_ms, std::chrono::milliseconds 
 core::Result<uint16_t> app_port(const InstallContext& ctx, std::string_view app) {
     if (auto port = supervise::app_listening_port(ctx.paths, app)) return *port;
     return core::fail(
-        core::InstallError::step_failed("porta_local", fmt::format("{} não está escutando em porta nenhuma", app)));
+        core::Error::step_failed("porta_local", fmt::format("{} não está escutando em porta nenhuma", app)));
 }
 
 core::Result<std::string> effect_backup(const InstallContext& ctx, std::string_view app) {
@@ -48,33 +48,32 @@ core::Result<std::string> effect_backup(const InstallContext& ctx, std::string_v
     if (!port) return core::fail(port.error());
     auto answer = supervise::loopback_post(fmt::format("http://127.0.0.1:{}/backups/run", *port),
                                            ctx.service_timings.backup_timeout);
-    if (!answer)
-        return core::fail(core::InstallError::step_failed("backup", fmt::format("{}: {}", app, answer.error())));
+    if (!answer) return core::fail(core::Error::step_failed("backup", fmt::format("{}: {}", app, answer.error())));
     if (!is_success(answer->status))
-        return core::fail(core::InstallError::step_failed("backup", fmt::format("o app respondeu {}",
-                                                                                status_with_reason(answer->status))));
+        return core::fail(
+            core::Error::step_failed("backup", fmt::format("o app respondeu {}", status_with_reason(answer->status))));
     auto doc = core::parse_json_strict(answer->body);
-    if (!doc) return core::fail(core::InstallError::step_failed("backup", doc.error()));
+    if (!doc) return core::fail(core::Error::step_failed("backup", doc.error()));
     const core::Json& root = doc->root;
     if (root.is_object()) {
         auto it = root.find("backupId");
         if (it != root.end() && it->is_string()) return it->get<std::string>();
     }
-    return core::fail(core::InstallError::step_failed("backup", "resposta sem backupId"));
+    return core::fail(core::Error::step_failed("backup", "resposta sem backupId"));
 }
 
 core::Status step_stop(const core::Paths& paths, std::string_view service, const supervise::StopTimings& timings) {
     auto stopped = supervise::stop_app_and_wait(paths, service, timings);
-    if (!stopped) return core::fail(core::InstallError::step_failed("stop", stopped.error()));
+    if (!stopped) return core::fail(core::Error::step_failed("stop", stopped.error()));
     return {};
 }
 
 core::Status effect_start(const core::Paths& paths, std::string_view service, const supervise::StartWatch& watch) {
     auto started = supervise::start_app_process_watched(paths, service);
-    if (!started) return core::fail(core::InstallError::step_failed("start", started.error()));
+    if (!started) return core::fail(core::Error::step_failed("start", started.error()));
     // A release that dies at once must fail its plan, not install "succeeded".
     if (auto settled = supervise::watch_fresh_start(paths, service, *started, watch); !settled)
-        return core::fail(core::InstallError::step_failed("start", settled.error()));
+        return core::fail(core::Error::step_failed("start", settled.error()));
     return {};
 }
 
@@ -91,7 +90,7 @@ core::Status effect_healthcheck(const InstallContext& ctx, std::string_view app,
                                 uint64_t timeout_ms) {
     if (app == supervise::kConnectAppId) return connect_healthcheck(timeout_ms, ctx.service_timings.health_poll);
     auto client = supervise::edge_http_client();
-    if (!client) return core::fail(core::InstallError::step_failed("healthcheck", client.error()));
+    if (!client) return core::fail(core::Error::step_failed("healthcheck", client.error()));
     // A started release usually answers within milliseconds: look again soon, then less often.
     core::PollBackoff poll(ctx.service_timings.health_poll);
     const auto deadline = core::deadline_after(std::chrono::steady_clock::now(), timeout_ms);
@@ -101,8 +100,8 @@ core::Status effect_healthcheck(const InstallContext& ctx, std::string_view app,
         auto answer = client->get(target);
         if (answer && is_success(answer->status)) return {};
         if (std::chrono::steady_clock::now() >= deadline)
-            return core::fail(core::InstallError::step_failed("healthcheck", fmt::format("{} não respondeu em {} ms",
-                                                                                         target, timeout_ms)));
+            return core::fail(
+                core::Error::step_failed("healthcheck", fmt::format("{} não respondeu em {} ms", target, timeout_ms)));
         std::this_thread::sleep_for(poll.next());
     }
 }

@@ -36,7 +36,7 @@ bool something_at(const fs::path& p) {
 core::Status rename_io(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::rename(from, to, ec);
-    if (ec) return core::fail(core::InstallError::io(ec));
+    if (ec) return core::fail(core::Error::io(ec));
     return {};
 }
 
@@ -103,7 +103,7 @@ void remove_kill_leftovers(const core::Paths& paths, std::string_view app) {
 core::Status check_staged(const fs::path& staged) {
     std::error_code ec;
     if (fs::is_directory(staged, ec)) return {};
-    return core::fail(core::InstallError::io(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory)));
+    return core::fail(core::Error::io(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory)));
 }
 
 // Flat layout: apps/<app> is the release. The old folder goes aside, the new
@@ -135,7 +135,7 @@ core::Status swap_flat(InstallContext& ctx, std::string_view app, const core::Re
     fs::create_directories(paths.root / "apps", ec);
     if (ec) {
         unpark();
-        return core::fail(core::InstallError::io(ec));
+        return core::fail(core::Error::io(ec));
     }
     // An aside folder still here is a leftover the recovery could not remove.
     if (something_at(aside)) {
@@ -202,7 +202,7 @@ core::Status swap_into_fresh_layout(InstallContext& ctx, std::string_view app, s
         if (auto st = core::remove_tree(aside); !st) return st;
     }
     fs::create_directories(fresh / "versions", ec);
-    if (ec) return core::fail(core::InstallError::io(ec));
+    if (ec) return core::fail(core::Error::io(ec));
 
     bool moved = false;
     auto abandon = [&](core::Status st) -> core::Status {
@@ -218,7 +218,7 @@ core::Status swap_into_fresh_layout(InstallContext& ctx, std::string_view app, s
     const fs::path old_env = app_dir / ".env";
     if (fs::is_directory(app_dir, ec) && fs::is_regular_file(old_env, ec)) {
         fs::copy_file(old_env, fresh / ".env", fs::copy_options::overwrite_existing, ec);
-        if (ec) return abandon(core::fail(core::InstallError::io(ec)));
+        if (ec) return abandon(core::fail(core::Error::io(ec)));
     }
     if (auto st = rename_io(staged, fresh_release); !st) return abandon(st);
     moved = true;
@@ -256,7 +256,7 @@ core::Status swap_within_versions(InstallContext& ctx, std::string_view app, std
 
     if (something_at(paths.previous_dir(app))) discard_later(paths, app, paths.previous_dir(app));
     fs::create_directories(versions, ec);
-    if (ec) return core::fail(core::InstallError::io(ec));
+    if (ec) return core::fail(core::Error::io(ec));
 
     // A folder of the same version (a reinstall) waits aside until the new one is in.
     if (something_at(target_aside)) {
@@ -287,7 +287,7 @@ core::Status prune_versions(const core::Paths& paths, std::string_view app, std:
     const auto previous = core::read_version_pointer(paths.app_dir(app), "previous");
     std::error_code ec;
     fs::directory_iterator it(versions, ec);
-    if (ec) return core::fail(core::InstallError::io(ec));
+    if (ec) return core::fail(core::Error::io(ec));
     std::vector<fs::path> unused;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
@@ -302,8 +302,7 @@ core::Status prune_versions(const core::Paths& paths, std::string_view app, std:
 core::Status swap_versions(InstallContext& ctx, std::string_view app, std::string_view to,
                            const core::ReleaseMarker& marker) {
     if (!core::is_valid_version_folder(to))
-        return core::fail(
-            core::InstallError::step_failed("swap", fmt::format("versão com nome de pasta inválido: {}", to)));
+        return core::fail(core::Error::step_failed("swap", fmt::format("versão com nome de pasta inválido: {}", to)));
     const core::Paths& paths = ctx.paths;
     const fs::path staged = *ctx.extracted_dir;
 
@@ -353,7 +352,7 @@ core::Status swap_in_backup(const core::Paths& paths, std::string_view app, cons
     std::error_code ec;
 
     fs::create_directories(fresh, ec);
-    if (ec) return core::fail(core::InstallError::io(ec));
+    if (ec) return core::fail(core::Error::io(ec));
     auto abandon = [&](core::Status st) {
         remove_quietly(fresh);
         return st;
@@ -362,7 +361,7 @@ core::Status swap_in_backup(const core::Paths& paths, std::string_view app, cons
     // The app's .env holds its secrets: owner-only whatever an older backup recorded.
     if (const fs::path env = fresh / ".env"; fs::is_regular_file(fs::symlink_status(env, ec))) {
         fs::permissions(env, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-        if (ec) return abandon(core::fail(core::InstallError::io(ec)));
+        if (ec) return abandon(core::fail(core::Error::io(ec)));
     }
     if (before_swap_in) {
         if (auto st = before_swap_in(fresh); !st) return abandon(std::move(st));
@@ -386,7 +385,7 @@ core::Status check_app_folders_free(const core::Paths& paths, std::string_view a
     if (app == kVersionsLayoutApp) folders.push_back(paths.previous_dir(app));
     for (const fs::path& folder : folders) {
         if (platform::process_using_folder(folder, platform::FolderUse::program_or_working_dir))
-            return core::fail(core::InstallError::io_message(
+            return core::fail(core::Error::io_message(
                 fmt::format("{}: {}", core::os_error_text(std::make_error_code(std::errc::text_file_busy)),
                             folder.string())));
     }
@@ -395,7 +394,7 @@ core::Status check_app_folders_free(const core::Paths& paths, std::string_view a
 
 core::Status effect_swap(InstallContext& ctx, std::string_view app, std::string_view to_version) {
     if (!ctx.extracted_dir)
-        return core::fail(core::InstallError::step_failed("swap", "nada extraído: o passo extract não rodou"));
+        return core::fail(core::Error::step_failed("swap", "nada extraído: o passo extract não rodou"));
     if (auto st = core::check_app_name(app); !st) return st;
     if (auto st = check_app_folders_free(ctx.paths, app); !st) return st;
     if (auto st = recover_interrupted_swap(ctx.paths, app); !st) return st;

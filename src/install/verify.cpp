@@ -31,8 +31,8 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-core::InstallError io_from_errno(const char* what) {
-    return errno ? core::InstallError::io_errno(errno) : core::InstallError::io_message(what);
+core::Error io_from_errno(const char* what) {
+    return errno ? core::Error::io_errno(errno) : core::Error::io_message(what);
 }
 
 void remove_quietly(const fs::path& p) {
@@ -272,7 +272,7 @@ core::Status compare_sha256(std::string_view expected, std::string actual) {
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
     bool equal = expected.size() == actual.size();
     for (size_t i = 0; equal && i < expected.size(); ++i) equal = lower(expected[i]) == lower(actual[i]);
-    if (!equal) return core::fail(core::InstallError::checksum_mismatch(std::string(expected), std::move(actual)));
+    if (!equal) return core::fail(core::Error::checksum_mismatch(std::string(expected), std::move(actual)));
     return {};
 }
 
@@ -280,17 +280,15 @@ core::Status compare_sha256(std::string_view expected, std::string actual) {
 // prehash (from digest, which may read the file), the signatures themselves.
 core::Status verify_prehashed(std::string_view signature, std::string_view public_key,
                               const std::function<core::Result<Blake2b512>()>& digest) {
-    if (sodium_init() < 0) return core::fail(core::InstallError::bad_signature("libsodium indisponível"));
+    if (sodium_init() < 0) return core::fail(core::Error::bad_signature("libsodium indisponível"));
     auto pk = decode_public_key(core::trim_unicode_whitespace(public_key));
-    if (!pk)
-        return core::fail(core::InstallError::bad_signature(fmt::format("chave pública inválida: {}", pk.error())));
+    if (!pk) return core::fail(core::Error::bad_signature(fmt::format("chave pública inválida: {}", pk.error())));
     auto sig = decode_signature(core::trim_unicode_whitespace(signature));
-    if (!sig) return core::fail(core::InstallError::bad_signature(fmt::format("assinatura ilegível: {}", sig.error())));
+    if (!sig) return core::fail(core::Error::bad_signature(fmt::format("assinatura ilegível: {}", sig.error())));
     auto prehash = digest();
     if (!prehash) return core::fail(prehash.error());
     auto ok = verify_minisign(*pk, *sig, *prehash);
-    if (!ok)
-        return core::fail(core::InstallError::bad_signature(fmt::format("assinatura não confere: {}", ok.error())));
+    if (!ok) return core::fail(core::Error::bad_signature(fmt::format("assinatura não confere: {}", ok.error())));
     return {};
 }
 
@@ -301,7 +299,7 @@ core::Result<bool> download_proved(const ArtifactSource& source, const fs::path&
     const bool has_signature = !is_blank(source.signature);
     auto digests = download_digested(source.url, path, hooks, has_signature);
     if (!digests) return core::fail(digests.error());
-    auto refuse = [&](core::InstallError e) -> core::Result<bool> {
+    auto refuse = [&](core::Error e) -> core::Result<bool> {
         remove_quietly(path);
         return core::fail(std::move(e));
     };
@@ -309,7 +307,7 @@ core::Result<bool> download_proved(const ArtifactSource& source, const fs::path&
     if (!has_signature) {
         if (signature_required)
             return refuse(
-                core::InstallError::bad_signature("artefato publicado sem assinatura: não é possível provar a origem"));
+                core::Error::bad_signature("artefato publicado sem assinatura: não é possível provar a origem"));
         return true;
     }
     const Blake2b512 prehash = *digests->blake2b;

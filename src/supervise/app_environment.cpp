@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<std::string> fail_text(const core::InstallError& e) { return std::unexpected(e.text()); }
+std::unexpected<std::string> fail_text(const core::Error& e) { return std::unexpected(e.text()); }
 
 void log_line(const core::Paths& paths, std::string_view message) { (void)core::launcher_log(paths, message); }
 

@@ -30,7 +30,7 @@ inline constexpr std::array<std::string_view, 3> kEdgeSecretKeys = {"JWT_SECRET"
                                                                     "INTEGRATIONS_SECRET_KEY"};
 
 // Completes the app's .env (vexlo-edge, vexlo-connect, vexlo-frontman; any other
-// id succeeds at once). The error is the failing step's InstallError text.
+// id succeeds at once). The error is the failing step's core::Error text.
 [[nodiscard]] std::expected<void, std::string> ensure_app_environment(const core::Paths& paths, std::string_view app);
 
 // EDGE_URL for vexlo-connect or vexlo-frontman when the file lacks the key.

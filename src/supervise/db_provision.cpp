@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kEdgeApp = "vexlo-edge";
 
 core::Status io_status(std::error_code ec) {
-    if (ec) return core::fail(core::InstallError::io(ec));
+    if (ec) return core::fail(core::Error::io(ec));
     return {};
 }
 
@@ -35,15 +35,14 @@ core::Status create_dirs(const fs::path& dir) {
 core::Status create_secrets_dir(const fs::path& dir) {
     std::error_code ec;
     bool made = fs::create_directories(dir, ec);
-    if (ec) return core::fail(core::InstallError::io(ec));
+    if (ec) return core::fail(core::Error::io(ec));
     if (made) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
     return io_status(ec);
 }
 
 core::Status only_edge(std::string_view step, std::string_view app) {
     if (app != kEdgeApp)
-        return core::fail(
-            core::InstallError::step_failed(std::string(step), fmt::format("{} não usa o banco local", app)));
+        return core::fail(core::Error::step_failed(std::string(step), fmt::format("{} não usa o banco local", app)));
     return {};
 }
 
@@ -61,7 +60,7 @@ core::Result<std::string> ensure_superuser_password(const core::Paths& paths) {
     auto st = fs::symlink_status(file, ec);
     if (!ec && fs::exists(st)) return read_superuser_password(paths);
     if (cluster_initialized(paths))
-        return core::fail(core::InstallError::step_failed(
+        return core::fail(core::Error::step_failed(
             "provision_database",
             fmt::format("o banco local em {} já existe, mas {} não foi encontrado; o cluster não será recriado",
                         database_dir(paths).string(), file.string())));
@@ -70,7 +69,7 @@ core::Result<std::string> ensure_superuser_password(const core::Paths& paths) {
     ec = platform::write_file(file, *password, {.owner_only = true, .exclusive = true, .sync = true});
     // Another provisioning wrote it first: use that one.
     if (ec == std::errc::file_exists) return read_superuser_password(paths);
-    if (ec) return core::fail(core::InstallError::io(ec));
+    if (ec) return core::fail(core::Error::io(ec));
     return password;
 }
 
@@ -85,7 +84,7 @@ core::Status check_password_alphabet(std::string_view password) {
     for (char c : password) {
         ok = ok && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'));
     }
-    if (!ok) return core::fail(core::InstallError::step_failed("provision_database", "senha fora do alfabeto aceito"));
+    if (!ok) return core::fail(core::Error::step_failed("provision_database", "senha fora do alfabeto aceito"));
     return {};
 }
 
@@ -164,7 +163,7 @@ core::Status run_initdb(const core::Paths& paths) {
 core::Status ensure_include_line(const fs::path& dir) {
     const fs::path conf = dir / "postgresql.conf";
     auto text = core::read_text_file(conf);
-    if (!text) return core::fail(core::InstallError::io(text.error()));
+    if (!text) return core::fail(core::Error::io(text.error()));
     // Relative, so the cluster folder can move without breaking its configuration.
     const std::string wanted = "include = 'vexlo.conf'";
     std::string_view rest = *text;
@@ -188,7 +187,7 @@ core::Result<uint16_t> find_free_port(uint16_t start) {
         if (listener) return static_cast<uint16_t>(port);  // closed as it goes out of scope
     }
     return core::fail(
-        core::InstallError::step_failed("initdb", fmt::format("nenhuma porta livre entre {} e {}", start, last)));
+        core::Error::step_failed("initdb", fmt::format("nenhuma porta livre entre {} e {}", start, last)));
 }
 
 core::Result<uint16_t> provision_local_database(const core::Paths& paths, std::string_view app) {
@@ -196,8 +195,8 @@ core::Result<uint16_t> provision_local_database(const core::Paths& paths, std::s
     // The role's password changes only when the file that receives it can be read and rewritten.
     if (auto ok = core::env_file_check_readable(paths.env_file(app)); !ok) return core::fail(std::move(ok.error()));
     if (!core::runtime_installed(paths, core::postgres_runtime()))
-        return core::fail(core::InstallError::step_failed("provision_database",
-                                                          "o banco de dados ainda não foi instalado nesta máquina"));
+        return core::fail(
+            core::Error::step_failed("provision_database", "o banco de dados ainda não foi instalado nesta máquina"));
 
     if (auto ok = create_secrets_dir(paths.root / "secrets"); !ok) return core::fail(std::move(ok.error()));
     if (auto ok = create_dirs(database_dir(paths).parent_path()); !ok) return core::fail(std::move(ok.error()));
@@ -243,8 +242,7 @@ core::Status rotate_local_database_password(const core::Paths& paths, std::strin
     if (auto ok = core::env_file_check_readable(paths.env_file(app)); !ok) return ok;
     auto port = configured_port(paths);
     if (!port)
-        return core::fail(
-            core::InstallError::step_failed("rotate_database_password", "instância local não provisionada"));
+        return core::fail(core::Error::step_failed("rotate_database_password", "instância local não provisionada"));
     auto superuser = read_superuser_password(paths);
     if (!superuser) return core::fail(std::move(superuser.error()));
     auto role_password = new_password();

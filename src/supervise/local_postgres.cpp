@@ -128,9 +128,9 @@ core::Result<std::string> read_superuser_password(const core::Paths& paths) {
     auto file = superuser_password_file(paths);
     auto text = core::read_text_file(file);
     if (!text)
-        return core::fail(core::InstallError::step_failed("provision_database",
-                                                          fmt::format("não foi possível ler {}: {}", file.string(),
-                                                                      core::os_error_text(text.error()))));
+        return core::fail(
+            core::Error::step_failed("provision_database", fmt::format("não foi possível ler {}: {}", file.string(),
+                                                                       core::os_error_text(text.error()))));
     std::string line = text->substr(0, text->find('\n'));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;

@@ -29,9 +29,7 @@ bool is_drive_prefix(std::string_view component) {
 }
 
 // The system's own text of a file error, as the other start failures give it.
-std::string system_text(const core::InstallError& e) {
-    return e.kind() == core::InstallError::Kind::Io ? e.first() : e.text();
-}
+std::string system_text(const core::Error& e) { return e.kind() == core::Error::Kind::Io ? e.first() : e.text(); }
 
 std::expected<LaunchPlan, std::string> connect_plan(const core::Paths& paths) {
     LaunchPlan plan;
