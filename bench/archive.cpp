@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     const bool have_bsdtar = have_tool("bsdtar");
 
     test::TempDataDir data;
-    const Paths paths = *Paths::from_env();
+    const core::Paths paths = *core::Paths::from_env();
     const fs::path tree = paths.app_dir(kApp);
     const fs::path work = data.local_app_data() / "work";
     fs::create_directories(work);
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
         fs::remove_all(d);
         return d;
     };
-    auto check = [](const Status& st, const char* what) {
+    auto check = [](const core::Status& st, const char* what) {
         if (!st) throw std::runtime_error(fmt::format("{} failed: {}", what, st.error().text()));
     };
 
@@ -93,15 +93,15 @@ int main(int argc, char** argv) {
         const std::string what = flags.text("profile", "");
         const fs::path d = fresh("profile");
         double s = 0;
-        if (what == "tar") s = time_it([&] { check(extract_tar_gz(tgz, d), "extract_tar_gz"); });
+        if (what == "tar") s = time_it([&] { check(install::extract_tar_gz(tgz, d), "extract_tar_gz"); });
         else if (what == "zip")
             s = time_it([&] {
                 fs::create_directories(d);
-                check(extract_zip(zip, d), "extract_zip");
+                check(install::extract_zip(zip, d), "extract_zip");
             });
         else if (what == "pack") {
             const double cpu0 = process_cpu_seconds();
-            s = time_it([&] { (void)archive_app_folder(paths, kApp, "1.0.0", "profile"); });
+            s = time_it([&] { (void)install::archive_app_folder(paths, kApp, "1.0.0", "profile"); });
             fmt::print("pack cpu: {:.3f} s\n", process_cpu_seconds() - cpu0);
         } else throw std::invalid_argument("--profile takes tar, zip or pack");
         fmt::print("{}: {:.3f} s\n", what, s);
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < repeat; ++i) {
         if (run_tar) {
             const fs::path a = fresh("ours-tar");
-            tar_ours.push_back(time_it([&] { check(extract_tar_gz(tgz, a), "extract_tar_gz"); }));
+            tar_ours.push_back(time_it([&] { check(install::extract_tar_gz(tgz, a), "extract_tar_gz"); }));
             const fs::path b = fresh("tool-tar");
             tar_tool.push_back(time_it([&] {
                 if (!sh(fmt::format("mkdir -p {0} && tar xzf {1} -C {0}", quoted(b), quoted(tgz))))
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
         if (run_zip && have_zip && have_bsdtar) {
             const fs::path c = fresh("ours-zip");
             fs::create_directories(c);
-            zip_ours.push_back(time_it([&] { check(extract_zip(zip, c), "extract_zip"); }));
+            zip_ours.push_back(time_it([&] { check(install::extract_zip(zip, c), "extract_zip"); }));
             const fs::path d = fresh("tool-zip");
             zip_tool.push_back(time_it([&] {
                 if (!sh(fmt::format("mkdir -p {0} && bsdtar -xf {1} -C {0}", quoted(d), quoted(zip))))
@@ -143,11 +143,11 @@ int main(int argc, char** argv) {
         }
 
         if (run_pack && have_zip) {
-            Result<fs::path> made = fs::path();
+            core::Result<fs::path> made = fs::path();
             reset_peak_rss();
             const double before_mb = rss_mb();
             pack_ours.push_back(
-                time_it([&] { made = archive_app_folder(paths, kApp, "1.0.0", fmt::format("run{}", i)); }));
+                time_it([&] { made = install::archive_app_folder(paths, kApp, "1.0.0", fmt::format("run{}", i)); }));
             pack_ours_mb = std::max(pack_ours_mb, peak_rss_mb() - before_mb);
             if (!made) throw std::runtime_error("archive_app_folder failed: " + made.error().text());
             const fs::path out = work / "tool-backup.zip";

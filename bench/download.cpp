@@ -32,7 +32,7 @@ public:
     explicit FileServer(fs::path file) : file_(std::move(file)), size_(fs::file_size(file_)) {
         server_.Get("/artifact", [this](const httplib::Request&, httplib::Response& res) {
             auto in = std::make_shared<std::ifstream>(file_, std::ios::binary);
-            auto buf = std::make_shared<std::vector<char>>(kDownloadChunk);
+            auto buf = std::make_shared<std::vector<char>>(install::kDownloadChunk);
             res.set_content_provider(size_, "application/octet-stream",
                                      [in, buf](size_t offset, size_t length, httplib::DataSink& sink) {
                                          in->seekg(static_cast<std::streamoff>(offset));
@@ -110,12 +110,12 @@ int main(int argc, char** argv) {
     const std::string signature = signer.sign_file(artifact);
     const fs::path sig_file = dir.path() / "artifact.bin.minisig";
     test::write_file(sig_file, signature);
-    DownloadHooks hooks;
+    install::DownloadHooks hooks;
     hooks.release_key = {signer.public_key()};
-    const std::string digest = *sha256_file_hex(artifact);
+    const std::string digest = *install::sha256_file_hex(artifact);
 
     FileServer server(artifact);
-    const ArtifactSource source{server.url(), digest, signature};
+    const install::ArtifactSource source{server.url(), digest, signature};
     const fs::path ours_dest = dir.path() / "ours.bin";
     const fs::path tool_dest = dir.path() / "tools.bin";
     const std::string tools_cmd = fmt::format(
@@ -124,14 +124,14 @@ int main(int argc, char** argv) {
         fmt::arg("dest", quoted(tool_dest)), fmt::arg("url", quoted(server.url())), fmt::arg("sha", digest),
         fmt::arg("sig", quoted(sig_file)), fmt::arg("pk", quoted(signer.public_key())));
 
-    fmt::print("artifact: {} MB from {} (chunk {} KB), best of {}\n", size_mb, server.url(), kDownloadChunk / 1024,
-               repeat);
+    fmt::print("artifact: {} MB from {} (chunk {} KB), best of {}\n", size_mb, server.url(),
+               install::kDownloadChunk / 1024, repeat);
     std::vector<double> ours, tools, plain, plain_tool;
     double download_peak = 0, verified_peak = 0;
     for (int i = 0; i < repeat; ++i) {
         fs::remove(ours_dest);
         Peak d = measure([&] {
-            if (auto st = download_to_file(source.url, ours_dest, {}); !st)
+            if (auto st = install::download_to_file(source.url, ours_dest, {}); !st)
                 throw std::runtime_error("download_to_file failed: " + st.error().text());
         });
         plain.push_back(d.seconds);
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
         fs::remove(ours_dest);
 
         Peak v = measure([&] {
-            if (auto r = download_verified(source, ours_dest, hooks); !r)
+            if (auto r = install::download_verified(source, ours_dest, hooks); !r)
                 throw std::runtime_error("download_verified failed: " + r.error().text());
         });
         ours.push_back(v.seconds);
@@ -161,15 +161,15 @@ int main(int argc, char** argv) {
     print_pair("download+proof vs plain curl -o", best(ours), best(plain_tool), 1.2);
     fmt::print("peak RSS above the start of the call: download_to_file {:.1f} MB, download_verified {:.1f} MB "
                "(chunk {} KB; whole process now {:.1f} MB)\n",
-               download_peak, verified_peak, kDownloadChunk / 1024, rss_mb());
+               download_peak, verified_peak, install::kDownloadChunk / 1024, rss_mb());
     // The download alone holds a few chunks; the proof adds the window its
     // digests may lag behind the network.
-    const double chunk_mb = static_cast<double>(kDownloadChunk) / (1 << 20);
+    const double chunk_mb = static_cast<double>(install::kDownloadChunk) / (1 << 20);
     const double limit_mb = 8.0 * chunk_mb + 4.0;
-    const double proof_limit_mb = limit_mb + static_cast<double>(kChunkLagWindow) * chunk_mb;
+    const double proof_limit_mb = limit_mb + static_cast<double>(install::kChunkLagWindow) * chunk_mb;
     fmt::print("memory target (bounded whatever the size: download <= {:.0f} MB, download+proof <= {:.0f} MB with its "
                "{}-chunk digest window): download {}, download+proof {}\n",
-               limit_mb, proof_limit_mb, kChunkLagWindow, download_peak <= limit_mb ? "ok" : "MISSED",
+               limit_mb, proof_limit_mb, install::kChunkLagWindow, download_peak <= limit_mb ? "ok" : "MISSED",
                verified_peak <= proof_limit_mb ? "ok" : "MISSED");
     return 0;
 }

@@ -16,6 +16,8 @@
 #include "support/temp_dir.hpp"
 #include "window_util.hpp"
 
+namespace fs = std::filesystem;
+
 using namespace vexlo;
 using namespace vexlo::bench;
 

@@ -176,19 +176,20 @@ struct Times {
 
 class Bench {
 public:
-    Bench(long long files, long long mb, StopTimings stop, ServiceStepTimings service) : stop_(stop) {
-        paths_ = *Paths::from_env();
+    Bench(long long files, long long mb, supervise::StopTimings stop, install::ServiceStepTimings service)
+        : stop_(stop) {
+        paths_ = *core::Paths::from_env();
         test::install_script_node_runtime(data_.root());
-        handle_ = AppHandle([this](const std::string& event, const std::string&) {
+        handle_ = core::AppHandle([this](const std::string& event, const std::string&) {
             if (event == "download-progress") last_progress_ = SysClock::now();
             return true;
         });
         handle_.manage(cancel_flags_);
         handle_.manage(maintenance_);
         handle_.set_paths(paths_);
-        handle_.manage(std::make_shared<StopTimings>(stop_));
-        handle_.manage(std::make_shared<ReleaseKey>(ReleaseKey{signer_.public_key()}));
-        handle_.manage(std::make_shared<ServiceStepTimings>(service));
+        handle_.manage(std::make_shared<supervise::StopTimings>(stop_));
+        handle_.manage(std::make_shared<install::ReleaseKey>(install::ReleaseKey{signer_.public_key()}));
+        handle_.manage(std::make_shared<install::ServiceStepTimings>(service));
 
         work_ = data_.local_app_data() / "work";
         fs::create_directories(work_);
@@ -198,8 +199,8 @@ public:
         if (!sh(fmt::format("tar czf {} -C {} .", q(artifact_), q(tree)))) throw std::runtime_error("tar czf failed");
         fs::remove_all(tree);
         server_.serve_file("/release.tar.gz", artifact_);
-        source_ =
-            ArtifactSource{server_.url("/release.tar.gz"), *sha256_file_hex(artifact_), signer_.sign_file(artifact_)};
+        source_ = install::ArtifactSource{server_.url("/release.tar.gz"), *install::sha256_file_hex(artifact_),
+                                          signer_.sign_file(artifact_)};
         fmt::print("release: {} files + 5, {:.1f} MB unpacked, tar.gz {:.1f} MB (tar czf, gzip -6)\n", files,
                    static_cast<double>(bytes) / 1048576.0, static_cast<double>(fs::file_size(artifact_)) / 1048576.0);
     }
@@ -212,8 +213,9 @@ public:
 
     // The first install (not timed by step): the app runs at 1.0 afterwards.
     double fresh_install() {
-        std::vector<InstallStep> steps{step::Extract{}, step::Swap{}, step::Start{kApp},
-                                       step::Healthcheck{"http://127.0.0.1/health", 60000}};
+        std::vector<install::InstallStep> steps{install::step::Extract{}, install::step::Swap{},
+                                                install::step::Start{kApp},
+                                                install::step::Healthcheck{"http://127.0.0.1/health", 60000}};
         const double t = time_it([&] { run(std::nullopt, "1.0", std::move(steps)); });
         version_ = 1;
         // The operator's settings, which every update carries over.
@@ -225,16 +227,19 @@ public:
         const std::string from = fmt::format("1.{}", version_ - 1);
         const std::string to = fmt::format("1.{}", version_);
         ++version_;
-        std::vector<InstallStep> steps{step::Stop{kApp},  step::Archive{},
-                                       step::Extract{},   step::Swap{},
-                                       step::Start{kApp}, step::Healthcheck{"http://127.0.0.1/health", 60000}};
+        std::vector<install::InstallStep> steps{install::step::Stop{kApp},
+                                                install::step::Archive{},
+                                                install::step::Extract{},
+                                                install::step::Swap{},
+                                                install::step::Start{kApp},
+                                                install::step::Healthcheck{"http://127.0.0.1/health", 60000}};
         fs::remove(data_.root() / "logs" / "launcher.log");
 
         // The unpacker creates the staging folder before its first entry; seeing
         // it appear is the end of the proof. The old release answering no more
         // is the start of the downtime.
         const fs::path staging = paths_.download_dir(kApp, to);
-        const auto old_port = app_listening_port(paths_, kApp);
+        const auto old_port = supervise::app_listening_port(paths_, kApp);
         if (!old_port) throw std::runtime_error("the installed release is not listening");
         std::atomic<bool> done{false};
         std::atomic<double> staging_seen{0};
@@ -256,7 +261,7 @@ public:
         watcher.join();
         // The old release is still being deleted: waited for, so the next run
         // starts on a quiet disk, and timed for the figure with the removal.
-        wait_for_deferred_removals();
+        install::wait_for_deferred_removals();
         const auto t2 = SysClock::now();
 
         const auto lines = read_log(data_.root());
@@ -313,7 +318,7 @@ public:
     // update installed. Our app is stopped first (not timed); the tools start
     // their own and stop it again at the end, which is timed as "stop".
     ToolsRun tools_update(int round) {
-        if (auto r = stop_app_and_wait(paths_, kApp, stop_); !r) throw std::runtime_error(r.error());
+        if (auto r = supervise::stop_app_and_wait(paths_, kApp, stop_); !r) throw std::runtime_error(r.error());
         const fs::path app = paths_.app_dir(kApp);
         const fs::path tools = work_ / "tools";
         fs::remove_all(tools);
@@ -375,14 +380,14 @@ public:
     }
 
 private:
-    void run(std::optional<std::string> from, const std::string& to, std::vector<InstallStep> steps) {
-        InstallRequest request{"rel-" + to, source_.url, source_.sha256, source_.signature,
-                               InstallPlan{kApp, std::move(from), to, std::move(steps)}};
-        auto out = install_release(handle_, std::move(request));
+    void run(std::optional<std::string> from, const std::string& to, std::vector<install::InstallStep> steps) {
+        install::InstallRequest request{"rel-" + to, source_.url, source_.sha256, source_.signature,
+                                        install::InstallPlan{kApp, std::move(from), to, std::move(steps)}};
+        auto out = install::install_release(handle_, std::move(request));
         if (!out) throw std::runtime_error("install_release: " + out.error());
-        if (out->status != InstallStatus::Succeeded)
-            throw std::runtime_error(fmt::format("install of {} ended in {}: {}", to, status_log_name(out->status),
-                                                 out->error.value_or("")));
+        if (out->status != install::InstallStatus::Succeeded)
+            throw std::runtime_error(fmt::format("install of {} ended in {}: {}", to,
+                                                 install::status_log_name(out->status), out->error.value_or("")));
     }
 
     // kill -TERM and wait until the process is gone (or a zombie nobody reaps).
@@ -394,17 +399,17 @@ private:
                              pid));
     }
 
-    StopTimings stop_;
+    supervise::StopTimings stop_;
     test::TempDataDir data_;
-    Paths paths_;
+    core::Paths paths_;
     test::HttpServer server_;
     test::MinisignSigner signer_;
-    std::shared_ptr<CancelFlags> cancel_flags_ = std::make_shared<CancelFlags>();
-    std::shared_ptr<Maintenance> maintenance_ = std::make_shared<Maintenance>();
-    AppHandle handle_;
+    std::shared_ptr<install::CancelFlags> cancel_flags_ = std::make_shared<install::CancelFlags>();
+    std::shared_ptr<supervise::Maintenance> maintenance_ = std::make_shared<supervise::Maintenance>();
+    core::AppHandle handle_;
     fs::path work_;
     fs::path artifact_;
-    ArtifactSource source_;
+    install::ArtifactSource source_;
     int version_ = 0;
     SysClock::time_point last_progress_{};
     std::optional<long long> tool_pid_;
@@ -417,8 +422,8 @@ int main(int argc, char** argv) {
     const long long files = flags.number("files", 20000);
     const long long mb = flags.number("mb", 100);
     const int repeat = static_cast<int>(std::max(1LL, flags.number("repeat", 1)));
-    const ServiceStepTimings service_defaults{};
-    const StopTimings stop_defaults{};
+    const install::ServiceStepTimings service_defaults{};
+    const supervise::StopTimings stop_defaults{};
     const auto health_poll =
         std::chrono::milliseconds(flags.number("health-poll-ms", service_defaults.health_poll.count()));
     const auto stop_poll = std::chrono::milliseconds(flags.number("stop-poll-ms", stop_defaults.poll.count()));
@@ -434,8 +439,9 @@ int main(int argc, char** argv) {
     }
 
     try {
-        Bench bench(files, mb, StopTimings{.grace = stop_defaults.grace, .poll = stop_poll},
-                    ServiceStepTimings{.health_poll = health_poll, .backup_timeout = service_defaults.backup_timeout});
+        Bench bench(files, mb, supervise::StopTimings{.grace = stop_defaults.grace, .poll = stop_poll},
+                    install::ServiceStepTimings{.health_poll = health_poll,
+                                                .backup_timeout = service_defaults.backup_timeout});
         fmt::print("launcher waits: health-check poll {} ms, stop poll {} ms; best of {}\n", health_poll.count(),
                    stop_poll.count(), repeat);
         fmt::print("fresh install (extract, swap, start, healthcheck): {:.3f} s\n", bench.fresh_install());

@@ -13,6 +13,8 @@
 #include "support/temp_dir.hpp"
 #include "window_util.hpp"
 
+namespace fs = std::filesystem;
+
 using namespace vexlo;
 using namespace vexlo::bench;
 
@@ -107,14 +109,14 @@ int main(int argc, char** argv) {
     // 2. The main screen with five running apps, signed in against the fake cloud.
     const std::vector<std::string> apps = {"vexlo-edge", "vexlo-frontman", "vexlo-menu", "vexlo-self",
                                            "vexlo-dashboard"};
-    const Paths paths = *Paths::from_env();
+    const core::Paths paths = *core::Paths::from_env();
     test::install_fake_node_runtime(data.root());
     for (const auto& app : apps) test::install_fake_node_app(data.root(), app, {{"FAKE_APP_PORT", "any"}});
-    Settings settings = settings_load(paths);
+    core::Settings settings = core::settings_load(paths);
     settings.shouldBeRunning = apps;
-    (void)settings_save(settings, paths);
+    (void)core::settings_save(settings, paths);
     for (const auto& app : apps) {
-        if (auto started = start_app_process(paths, app); !started) {
+        if (auto started = supervise::start_app_process(paths, app); !started) {
             fmt::print("cannot start {}: {}\n", app, started.error());
             test::kill_recorded_apps(data.root());
             return 1;
@@ -172,7 +174,7 @@ int main(int argc, char** argv) {
         bool all_running = wait_for(
             [&] {
                 for (const auto& app : apps)
-                    if (!app_listening_port(paths, app)) return false;
+                    if (!supervise::app_listening_port(paths, app)) return false;
                 return true;
             },
             30);

@@ -213,13 +213,13 @@ int main(int argc, char** argv) {
 
     test::TempDataDir data;
     std::atomic<int> ensures{0};
-    if (auto st = start_local_api(data.root(), data.local_app_data() / "vexlo-connect",
-                                  [&](const std::string&, const std::string&) { ++ensures; });
+    if (auto st = devices::start_local_api(data.root(), data.local_app_data() / "vexlo-connect",
+                                           [&](const std::string&, const std::string&) { ++ensures; });
         !st) {
         fmt::print("start_local_api failed: {}\n", st.error());
         return 1;
     }
-    const LocalApiState* state = local_api_state();
+    const supervise::LocalApiState* state = supervise::local_api_state();
     const fs::path out_file = data.local_app_data() / "load.txt";
     // The same load, whichever server it goes to.
     auto load_cmd = [&](const std::string& url) {
@@ -270,7 +270,7 @@ int main(int argc, char** argv) {
         if (!ours) return 1;
         best_ours.rps = std::max(best_ours.rps, ours->rps);
         best_ours.p99_us = std::min(best_ours.p99_us, ours->p99_us);
-        const auto counts = local_api_connection_counts();
+        const auto counts = devices::local_api_connection_counts();
         fmt::print("  during the clients: threads {:4}   RSS {:6.1f} MB   (at most {} answered at once; so far {} "
                    "connections, {} dropped for room, {} cut by a time limit)\n",
                    peak.threads, peak.rss_mb, counts.peak, counts.accepted, counts.dropped_for_room, counts.timed_out);

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
         double best = 1e9;
         size_t out = 0;
         for (int r = 0; r < repeat; ++r)
-            best = std::min(best, time_it([&] { out = scrub_secrets(input.text).size(); }));
+            best = std::min(best, time_it([&] { out = core::scrub_secrets(input.text).size(); }));
         const double per_mb = best / (static_cast<double>(input.text.size()) / (1 << 20));
         const bool ok = per_mb <= kTargetSecondsPerMb;
         if (!ok) ++missed;

@@ -49,21 +49,21 @@ int main(int argc, char** argv) {
     }
 
     test::TempDataDir data;
-    const Paths paths = *Paths::from_env();
+    const core::Paths paths = *core::Paths::from_env();
     test::install_fake_node_runtime(data.root());
     std::vector<std::string> apps;
     for (int i = 1; i <= app_count; ++i) {
         apps.push_back(fmt::format("bench-app-{}", i));
         test::install_fake_node_app(data.root(), apps.back(), {{"FAKE_APP_PORT", "any"}});
     }
-    Settings settings = settings_load(paths);
+    core::Settings settings = core::settings_load(paths);
     settings.shouldBeRunning = apps;
-    if (!settings_save(settings, paths)) {
+    if (!core::settings_save(settings, paths)) {
         fmt::print("cannot save the settings\n");
         return 1;
     }
     for (const auto& app : apps) {
-        auto started = start_app_process(paths, app);
+        auto started = supervise::start_app_process(paths, app);
         if (!started) {
             fmt::print("cannot start {}: {}\n", app, started.error());
             test::kill_recorded_apps(data.root());
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     }
     const bool listening = test::wait_until([&] {
         for (const auto& app : apps)
-            if (!app_listening_port(paths, app)) return false;
+            if (!supervise::app_listening_port(paths, app)) return false;
         return true;
     });
     if (!listening) {
@@ -82,10 +82,11 @@ int main(int argc, char** argv) {
     }
 
     std::atomic<int> restarts{0};
-    WatchdogHooks hooks = default_watchdog_hooks([&](const Paths& p, std::string_view app, const SpawnCheck& check) {
-        ++restarts;
-        return start_app_process(p, app, check);
-    });
+    supervise::WatchdogHooks hooks = supervise::default_watchdog_hooks(
+        [&](const core::Paths& p, std::string_view app, const supervise::SpawnCheck& check) {
+            ++restarts;
+            return supervise::start_app_process(p, app, check);
+        });
     hooks.period = period;
     auto* counter = new PassCounter;
     counter->wanted = passes;
@@ -99,12 +100,12 @@ int main(int argc, char** argv) {
         lk.unlock();
         std::this_thread::sleep_for(d);
     };
-    const auto* maintenance = new Maintenance;
+    const auto* maintenance = new supervise::Maintenance;
 
     fmt::print("{} apps up and wanted; {} watchdog passes {} ms apart (a day at 15 s is 5760)\n", app_count, passes,
                period.count());
     // The first pass fills the port cache; the clock starts after it.
-    std::thread([&paths, maintenance, hooks] { watchdog_loop(paths, *maintenance, hooks); }).detach();
+    std::thread([&paths, maintenance, hooks] { supervise::watchdog_loop(paths, *maintenance, hooks); }).detach();
     double cpu0 = 0;
     Clock::time_point wall0;
     {

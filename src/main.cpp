@@ -10,7 +10,7 @@
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::string_view(argv[1]) == "--version") {
-        std::puts(vexlo::updater::version_answer(vexlo::kAppVersion).c_str());
+        std::puts(vexlo::updater::version_answer(vexlo::core::kAppVersion).c_str());
         return 0;
     }
     vexlo::shell::run();

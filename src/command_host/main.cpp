@@ -64,20 +64,20 @@ struct Pending {
     size_t count = 0;
 };
 
-bool start_local_api_for(const AppHandle& app) {
+bool start_local_api_for(const core::AppHandle& app) {
     auto paths = app.paths();
     if (!paths) {
         std::cerr << "vexlo-command-host: " << paths.error() << "\n";
         return false;
     }
-    auto connector = connect_dir();
+    auto connector = core::connect_dir();
     if (!connector) {
         std::cerr << "vexlo-command-host: " << connector.error() << "\n";
         return false;
     }
     (void)paths->ensure_root();
     auto started =
-        start_local_api(paths->root, *connector, [app](const std::string& package, const std::string& target) {
+        devices::start_local_api(paths->root, *connector, [app](const std::string& package, const std::string& target) {
             commands::emit_driver_ensure(app, package, target);
         });
     if (!started) {
@@ -90,21 +90,21 @@ bool start_local_api_for(const AppHandle& app) {
 std::string answer_line(const std::string& id, const commands::Answer& answer) {
     // The ok body is already JSON text: it goes out unchanged.
     if (answer.ok) return fmt::format("{{\"id\":{},\"ok\":{}}}", id, answer.body);
-    return fmt::format("{{\"id\":{},\"error\":{},\"kind\":{}}}", id, to_compact(Json(answer.body)),
-                       to_compact(Json(answer.kind)));
+    return fmt::format("{{\"id\":{},\"error\":{},\"kind\":{}}}", id, core::to_compact(core::Json(answer.body)),
+                       core::to_compact(core::Json(answer.kind)));
 }
 
 }  // namespace
 
 int main() {
-    AppHandle app([](const std::string& event, const std::string& payload) {
-        write_line(fmt::format("{{\"event\":{},\"payload\":{}}}", to_compact(Json(event)), payload));
+    core::AppHandle app([](const std::string& event, const std::string& payload) {
+        write_line(fmt::format("{{\"event\":{},\"payload\":{}}}", core::to_compact(core::Json(event)), payload));
         return true;
     });
     commands::register_state(app);
     // Resolved once, as the launcher does at start-up; without a data directory
     // every command that needs one answers why.
-    app.set_paths(Paths::from_env());
+    app.set_paths(core::Paths::from_env());
     updater::register_launcher_updates(app);
     const std::string store = platform::get_env("VEXLO_SESSION_STORE").value_or("");
     if (store == "memory") app.manage(commands::memory_session_store());
@@ -116,14 +116,14 @@ int main() {
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        Json call = Json::parse(line, nullptr, false);
+        core::Json call = core::Json::parse(line, nullptr, false);
         if (!call.is_object() || !call.contains("id") || !call.contains("cmd") || !call["cmd"].is_string()) {
             std::cerr << "vexlo-command-host: linha ignorada (esperado {\"id\":N,\"cmd\":\"...\",\"args\":{...}})\n";
             continue;
         }
-        const std::string id = to_compact(call["id"]);
+        const std::string id = core::to_compact(call["id"]);
         const std::string name = call["cmd"].get<std::string>();
-        commands::Payload payload{call.contains("args") ? to_compact(call["args"]) : std::string("{}"), false};
+        commands::Payload payload{call.contains("args") ? core::to_compact(call["args"]) : std::string("{}"), false};
         {
             std::lock_guard lk(pending.mu);
             ++pending.count;
@@ -138,7 +138,7 @@ int main() {
             updater::run_updater_operation(app, name, payload.text, [reply](bool ok, std::string body) {
                 // The update's failures are texts of its own.
                 reply(ok ? commands::ok_answer(std::move(body))
-                         : commands::failed_answer(std::move(body), kFailedKind));
+                         : commands::failed_answer(std::move(body), core::kFailedKind));
             });
             continue;
         }

@@ -15,27 +15,27 @@ namespace vexlo::commands {
 
 namespace {
 
-std::string bootstrap_admin_url(const Paths& paths) {
-    return fmt::format("{}/auth/bootstrap-admin", edge_local_url(paths));
+std::string bootstrap_admin_url(const core::Paths& paths) {
+    return fmt::format("{}/auth/bootstrap-admin", supervise::edge_local_url(paths));
 }
 
 bool is_2xx(long status) { return status >= 200 && status <= 299; }
 
-BodyResult can_create_admin(const AppHandle& app) {
+BodyResult can_create_admin(const core::AppHandle& app) {
     auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
-    auto client = edge_http_client();
+    auto client = supervise::edge_http_client();
     if (!client) return std::unexpected(client.error());
     auto answer = client->get(bootstrap_admin_url(*paths));
-    if (!answer || !is_2xx(answer->status)) return ok_json(Json(false));
-    auto body = body_from_json(answer->body);
-    return ok_json(Json(body ? body->available : false));
+    if (!answer || !is_2xx(answer->status)) return ok_json(core::Json(false));
+    auto body = core::body_from_json(answer->body);
+    return ok_json(core::Json(body ? body->available : false));
 }
 
-BodyResult create_admin(const AppHandle& app) {
+BodyResult create_admin(const core::AppHandle& app) {
     auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
-    auto client = edge_http_client();
+    auto client = supervise::edge_http_client();
     if (!client) return std::unexpected(client.error());
     auto answer = client->post(bootstrap_admin_url(*paths));
     if (!answer) return std::unexpected(std::string("O vexlo-edge não respondeu. Ele precisa estar em execução."));
@@ -43,27 +43,29 @@ BodyResult create_admin(const AppHandle& app) {
         return std::unexpected(
             std::string("Esta instalação já tem usuário. O primeiro administrador só se cria uma vez."));
     if (!is_2xx(answer->status)) return std::unexpected(fmt::format("O vexlo-edge respondeu {}.", answer->status));
-    auto credentials = admin_credentials_from_json(answer->body);
+    auto credentials = core::admin_credentials_from_json(answer->body);
     if (!credentials) return std::unexpected(std::string("Resposta inesperada do vexlo-edge."));
     // The PIN is shown once on screen and never written anywhere.
-    (void)launcher_log(*paths, fmt::format("create_admin: administrador '{}' criado", credentials->username));
-    return ok_json(Json(*credentials));
+    (void)core::launcher_log(*paths, fmt::format("create_admin: administrador '{}' criado", credentials->username));
+    return ok_json(core::Json(*credentials));
 }
 
-BodyResult provision_database(const AppHandle& app, const std::string& platform) {
+BodyResult provision_database(const core::AppHandle& app, const std::string& platform) {
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
     auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
     if (auto r = paths->ensure_base_dirs(); !r) return std::unexpected(base_dirs_error_text(r.error()));
-    if (auto r = provision_local_database(*paths, platform); !r) return std::unexpected(Failure(r.error()));
+    if (auto r = supervise::provision_local_database(*paths, platform); !r)
+        return std::unexpected(core::Failure(r.error()));
     return ok_null();
 }
 
-BodyResult rotate_database_password(const AppHandle& app, const std::string& platform) {
+BodyResult rotate_database_password(const core::AppHandle& app, const std::string& platform) {
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
     auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
-    if (auto r = rotate_local_database_password(*paths, platform); !r) return std::unexpected(Failure(r.error()));
+    if (auto r = supervise::rotate_local_database_password(*paths, platform); !r)
+        return std::unexpected(core::Failure(r.error()));
     return ok_null();
 }
 

@@ -18,19 +18,21 @@
 
 namespace vexlo::commands {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 inline constexpr size_t kConsoleLines = 500;
 
 // A start or stop while an install replaces the app would act on the release
 // being replaced (start the old code, stop the process the plan restarts).
-std::expected<void, std::string> refuse_under_install(const AppHandle& app, const std::string& platform) {
-    if (maintenance_holds(*app.state<Maintenance>(), platform))
+std::expected<void, std::string> refuse_under_install(const core::AppHandle& app, const std::string& platform) {
+    if (supervise::maintenance_holds(*app.state<supervise::Maintenance>(), platform))
         return std::unexpected(fmt::format("instalação de {} em andamento: aguarde terminar", platform));
     return {};
 }
 
-BodyResult start_app(const AppHandle& app, const std::string& platform) {
+BodyResult start_app(const core::AppHandle& app, const std::string& platform) {
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
     if (auto free = refuse_under_install(app, platform); !free) return std::unexpected(free.error());
     auto paths = app.paths();
@@ -38,96 +40,98 @@ BodyResult start_app(const AppHandle& app, const std::string& platform) {
     // Logs its own outcome; a failed start leaves the desired state as it was.
     // Asked again under the app's lock, just before the spawn: an install that
     // began meanwhile keeps the app.
-    auto running = start_app_with_environment(*paths, platform, [&] { return refuse_under_install(app, platform); });
+    auto running =
+        supervise::start_app_with_environment(*paths, platform, [&] { return refuse_under_install(app, platform); });
     if (!running) return std::unexpected(running.error());
-    if (auto r = set_should_be_running(*paths, platform, true); !r) return std::unexpected(r.error());
-    return ok_json(Json(*running));
+    if (auto r = supervise::set_should_be_running(*paths, platform, true); !r) return std::unexpected(r.error());
+    return ok_json(core::Json(*running));
 }
 
-BodyResult stop_app(const AppHandle& app, const std::string& platform) {
+BodyResult stop_app(const core::AppHandle& app, const std::string& platform) {
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
     if (auto free = refuse_under_install(app, platform); !free) return std::unexpected(free.error());
     auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
     // Unwanted first, so the watchdog does not start the app again meanwhile.
-    auto unwanted = set_should_be_running(*paths, platform, false);
-    auto stopped = stop_app_and_wait(*paths, platform, app.setting<StopTimings>());
+    auto unwanted = supervise::set_should_be_running(*paths, platform, false);
+    auto stopped = supervise::stop_app_and_wait(*paths, platform, app.setting<supervise::StopTimings>());
     if (!stopped) {
-        (void)launcher_log(*paths, fmt::format("stop_app {} FALHOU: {}", platform, stopped.error()));
+        (void)core::launcher_log(*paths, fmt::format("stop_app {} FALHOU: {}", platform, stopped.error()));
         return std::unexpected(stopped.error());
     }
-    (void)launcher_log(*paths, fmt::format("stop_app {} ok", platform));
+    (void)core::launcher_log(*paths, fmt::format("stop_app {} ok", platform));
     // Stopped, but the watchdog would start it again: the user must know.
     return ok_or(unwanted);
 }
 
-BodyResult stop_all_apps(const AppHandle& app) {
+BodyResult stop_all_apps(const core::AppHandle& app) {
     auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
     // Before the first stop, so the watchdog leaves the stopped apps down.
-    maintenance_pause(*app.state<Maintenance>());
-    Json stopped = Json::array();
-    for (const std::string& id : installed_app_ids(*paths)) {
-        if (!app_process_status(*paths, id)) continue;
-        if (auto r = stop_app_and_wait(*paths, id, app.setting<StopTimings>()); !r) {
-            (void)launcher_log(*paths, fmt::format("stop_all_apps {} FALHOU: {}", id, r.error()));
+    supervise::maintenance_pause(*app.state<supervise::Maintenance>());
+    core::Json stopped = core::Json::array();
+    for (const std::string& id : supervise::installed_app_ids(*paths)) {
+        if (!supervise::app_process_status(*paths, id)) continue;
+        if (auto r = supervise::stop_app_and_wait(*paths, id, app.setting<supervise::StopTimings>()); !r) {
+            (void)core::launcher_log(*paths, fmt::format("stop_all_apps {} FALHOU: {}", id, r.error()));
             continue;
         }
-        (void)launcher_log(*paths, fmt::format("stop_all_apps {} ok", id));
+        (void)core::launcher_log(*paths, fmt::format("stop_all_apps {} ok", id));
         stopped.push_back(id);
     }
     return ok_json(stopped);
 }
 
-BodyResult uninstall_app(const AppHandle& app, const std::string& platform) {
+BodyResult uninstall_app(const core::AppHandle& app, const std::string& platform) {
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
     auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
-    auto unwanted = set_should_be_running(*paths, platform, false);
-    std::expected<void, Failure> removed;
-    if (const RuntimeSpec* runtime = find_runtime(platform)) {
-        if (auto r = uninstall_runtime(*paths, *runtime); !r) removed = std::unexpected(Failure(r.error()));
-    } else if (auto r = remove_app_files(*paths, platform, app.setting<StopTimings>()); !r) {
-        removed = std::unexpected(Failure(r.error()));
+    auto unwanted = supervise::set_should_be_running(*paths, platform, false);
+    std::expected<void, core::Failure> removed;
+    if (const core::RuntimeSpec* runtime = core::find_runtime(platform)) {
+        if (auto r = install::uninstall_runtime(*paths, *runtime); !r)
+            removed = std::unexpected(core::Failure(r.error()));
+    } else if (auto r = supervise::remove_app_files(*paths, platform, app.setting<supervise::StopTimings>()); !r) {
+        removed = std::unexpected(core::Failure(r.error()));
     }
     if (!removed) {
-        (void)launcher_log(*paths, fmt::format("uninstall_app {} FALHOU: {}", platform, removed.error().text));
+        (void)core::launcher_log(*paths, fmt::format("uninstall_app {} FALHOU: {}", platform, removed.error().text));
         return std::unexpected(removed.error());
     }
-    (void)launcher_log(*paths, fmt::format("uninstall_app {} ok", platform));
+    (void)core::launcher_log(*paths, fmt::format("uninstall_app {} ok", platform));
     return ok_or(unwanted);
 }
 
-BodyResult open_app_folder(const AppHandle& app, const std::string& platform) {
+BodyResult open_app_folder(const core::AppHandle& app, const std::string& platform) {
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
     auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
-    const RuntimeSpec* runtime = find_runtime(platform);
-    const fs::path folder = runtime ? runtime_dir(*paths, *runtime) : paths->app_dir(platform);
+    const core::RuntimeSpec* runtime = core::find_runtime(platform);
+    const fs::path folder = runtime ? core::runtime_dir(*paths, *runtime) : paths->app_dir(platform);
     std::error_code ec;
     (void)fs::status(folder, ec);
     if (ec) return std::unexpected(fmt::format("{} ainda não foi instalado", platform));
-    return ok_or(open_folder(folder, app.setting<DesktopOpener>()));
+    return ok_or(supervise::open_folder(folder, app.setting<supervise::DesktopOpener>()));
 }
 
-BodyResult read_app_log(const AppHandle& app, const std::string& platform) {
+BodyResult read_app_log(const core::AppHandle& app, const std::string& platform) {
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
-    if (is_runtime(platform))
+    if (core::is_runtime(platform))
         return std::unexpected(fmt::format("{} é um runtime e não tem console próprio", platform));
     auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
-    auto text = read_app_log_file(*paths, platform, kConsoleLines);
+    auto text = supervise::read_app_log_file(*paths, platform, kConsoleLines);
     if (!text) return std::unexpected(text.error());
-    return ok_json(Json(*text));
+    return ok_json(core::Json(*text));
 }
 
-std::expected<Prepared, std::string> log_line(const AppHandle& app, const ArgReader& args) {
+std::expected<Prepared, std::string> log_line(const core::AppHandle& app, const ArgReader& args) {
     auto line = args.req_string("line");
     if (!line) return std::unexpected(line.error());
     return Prepared{[app, line = std::move(*line)]() -> BodyResult {
         auto paths = app.paths();
         if (!paths) return std::unexpected(paths.error());
-        (void)launcher_log(*paths, line);
+        (void)core::launcher_log(*paths, line);
         return ok_null();
     }};
 }

@@ -12,40 +12,42 @@
 
 namespace vexlo::commands {
 
+namespace fs = std::filesystem;
+
 namespace {
 
-std::expected<Prepared, std::string> app_settings(const AppHandle& app, const ArgReader& args) {
+std::expected<Prepared, std::string> app_settings(const core::AppHandle& app, const ArgReader& args) {
     auto platform = args.req_string("platform");
     if (!platform) return std::unexpected(platform.error());
     return Prepared{[app, platform = std::move(*platform)]() -> BodyResult {
         if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
-        auto schema = env_schema_fields(platform);
-        if (!schema) return ok_json(Json::array());
+        auto schema = core::env_schema_fields(platform);
+        if (!schema) return ok_json(core::Json::array());
         auto paths = app.paths();
         if (!paths) return std::unexpected(paths.error());
-        const EnvMap current = env_file_read(paths->env_file(platform));
-        std::vector<AppSettingField> fields;
-        for (const EnvField& f : *schema) {
+        const core::EnvMap current = core::env_file_read(paths->env_file(platform));
+        std::vector<core::AppSettingField> fields;
+        for (const core::EnvField& f : *schema) {
             auto it = current.find(std::string(f.key));
-            fields.push_back(AppSettingField{f, it == current.end() ? std::string() : it->second});
+            fields.push_back(core::AppSettingField{f, it == current.end() ? std::string() : it->second});
         }
-        return app_settings_to_json(fields);
+        return core::app_settings_to_json(fields);
     }};
 }
 
-BodyResult save_app_settings_body(const AppHandle& app, const std::string& platform, const EnvMap& values) {
+BodyResult save_app_settings_body(const core::AppHandle& app, const std::string& platform, const core::EnvMap& values) {
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
     // Every key is judged before anything is written, so a refused save changes nothing.
     for (const auto& [key, value] : values)
-        if (!is_env_schema_key(platform, key))
+        if (!core::is_env_schema_key(platform, key))
             return std::unexpected(fmt::format("{} não é configurável em {}", key, platform));
     auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
 
-    EnvMap writes;
+    core::EnvMap writes;
     std::vector<std::string> removals;
     for (const auto& [key, value] : values) {
-        std::string trimmed = trim_unicode_whitespace(value);
+        std::string trimmed = core::trim_unicode_whitespace(value);
         if (trimmed.empty()) removals.push_back(key);
         else writes.emplace(key, std::move(trimmed));
     }
@@ -56,16 +58,16 @@ BodyResult save_app_settings_body(const AppHandle& app, const std::string& platf
             return std::unexpected(fmt::format("valor inválido para {}: quebra de linha ou caractere nulo", key));
     const fs::path env = paths->env_file(platform);
     if (!writes.empty()) {
-        if (auto r = env_file_upsert(env, writes); !r) return std::unexpected(Failure(r.error()));
+        if (auto r = core::env_file_upsert(env, writes); !r) return std::unexpected(core::Failure(r.error()));
     }
     if (!removals.empty()) {
-        if (auto r = env_file_remove_keys(env, removals); !r) return std::unexpected(Failure(r.error()));
+        if (auto r = core::env_file_remove_keys(env, removals); !r) return std::unexpected(core::Failure(r.error()));
     }
-    (void)launcher_log(*paths, fmt::format("save_app_settings {} — configuração gravada", platform));
+    (void)core::launcher_log(*paths, fmt::format("save_app_settings {} — configuração gravada", platform));
     return ok_null();
 }
 
-std::expected<Prepared, std::string> save_app_settings(const AppHandle& app, const ArgReader& args) {
+std::expected<Prepared, std::string> save_app_settings(const core::AppHandle& app, const ArgReader& args) {
     auto platform = args.req_string("platform");
     if (!platform) return std::unexpected(platform.error());
     auto values = args.req_string_map("values");

@@ -11,7 +11,7 @@ ArgReader::ArgReader(std::string_view command, const Payload& payload)
     // reader bounds the nesting: the page's arguments are copied and walked
     // recursively later, and on the window's main thread a hostile depth
     // would end the launcher instead of getting an answer.
-    auto parsed = parse_json_strict(payload.text);
+    auto parsed = core::parse_json_strict(payload.text);
     if (parsed && parsed->root.is_object()) args_ = std::move(parsed->root);
 }
 
@@ -19,7 +19,7 @@ std::string ArgReader::invalid(std::string_view key, std::string_view message) c
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, message);
 }
 
-std::expected<const Json*, std::string> ArgReader::optional(std::string_view key) const {
+std::expected<const core::Json*, std::string> ArgReader::optional(std::string_view key) const {
     if (raw_bytes_)
         return std::unexpected(
             invalid(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
@@ -30,7 +30,7 @@ std::expected<const Json*, std::string> ArgReader::optional(std::string_view key
     return &*it;
 }
 
-std::expected<const Json*, std::string> ArgReader::required(std::string_view key) const {
+std::expected<const core::Json*, std::string> ArgReader::required(std::string_view key) const {
     auto v = optional(key);
     if (!v) return v;
     if (!*v) {
@@ -48,21 +48,22 @@ namespace {
 
 // Runs one of the strict reader's value readers on a command argument.
 template <class F>
-auto read_value(const Json& v, F&& f) -> std::expected<decltype(f(std::declval<const JsonDoc&>(), v)), std::string> {
-    return read_record_value(v, [&](const JsonDoc& doc, const Json& root) { return f(doc, root); });
+auto read_value(const core::Json& v, F&& f)
+    -> std::expected<decltype(f(std::declval<const core::JsonDoc&>(), v)), std::string> {
+    return core::read_record_value(v, [&](const core::JsonDoc& doc, const core::Json& root) { return f(doc, root); });
 }
 
 }  // namespace
 
 std::expected<std::string, std::string> ArgReader::req_string(std::string_view key) const {
-    return req_record(key, [](const Json& v) { return read_value(v, json_as_string); });
+    return req_record(key, [](const core::Json& v) { return read_value(v, core::json_as_string); });
 }
 
 std::expected<std::optional<std::string>, std::string> ArgReader::opt_string(std::string_view key) const {
     auto v = optional(key);
     if (!v) return std::unexpected(v.error());
     if (!*v) return std::optional<std::string>();
-    auto s = read_value(**v, json_as_string);
+    auto s = read_value(**v, core::json_as_string);
     if (!s) return std::unexpected(invalid(key, s.error()));
     return std::optional<std::string>(std::move(*s));
 }
@@ -71,29 +72,30 @@ std::expected<std::optional<bool>, std::string> ArgReader::opt_bool(std::string_
     auto v = optional(key);
     if (!v) return std::unexpected(v.error());
     if (!*v) return std::optional<bool>();
-    auto b = read_value(**v, json_as_bool);
+    auto b = read_value(**v, core::json_as_bool);
     if (!b) return std::unexpected(invalid(key, b.error()));
     return std::optional<bool>(*b);
 }
 
 std::expected<uint64_t, std::string> ArgReader::req_u64(std::string_view key) const {
-    return req_record(key, [](const Json& v) { return read_value(v, json_as_u64); });
+    return req_record(key, [](const core::Json& v) { return read_value(v, core::json_as_u64); });
 }
 
-std::expected<EnvMap, std::string> ArgReader::req_string_map(std::string_view key) const {
-    return req_record(key, [](const Json& v) {
-        return read_value(v, [](const JsonDoc& doc, const Json& obj) {
+std::expected<core::EnvMap, std::string> ArgReader::req_string_map(std::string_view key) const {
+    return req_record(key, [](const core::Json& v) {
+        return read_value(v, [](const core::JsonDoc& doc, const core::Json& obj) {
             if (!obj.is_object())
-                json_fail_at(doc, fmt::format("invalid type: {}, expected a map", describe_json_value(obj)), &obj);
-            EnvMap out;
-            for (auto it = obj.begin(); it != obj.end(); ++it) out[it.key()] = json_as_string(doc, it.value());
+                core::json_fail_at(doc, fmt::format("invalid type: {}, expected a map", core::describe_json_value(obj)),
+                                   &obj);
+            core::EnvMap out;
+            for (auto it = obj.begin(); it != obj.end(); ++it) out[it.key()] = core::json_as_string(doc, it.value());
             return out;
         });
     });
 }
 
-std::expected<Session, std::string> ArgReader::req_session(std::string_view key) const {
-    return req_record(key, [](const Json& v) { return session_from_value(v); });
+std::expected<core::Session, std::string> ArgReader::req_session(std::string_view key) const {
+    return req_record(key, [](const core::Json& v) { return core::session_from_value(v); });
 }
 
 }  // namespace vexlo::commands

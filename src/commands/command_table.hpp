@@ -19,7 +19,7 @@ namespace vexlo::commands {
 
 // A body's answer: the result as JSON text ("null" for nothing), or the failure
 // (its text and kind).
-using BodyResult = std::expected<std::string, Failure>;
+using BodyResult = std::expected<std::string, core::Failure>;
 using CommandBody = std::function<BodyResult()>;
 
 // The answer when the body ended by an exception, given the runtime's text
@@ -33,7 +33,7 @@ struct Prepared {
 };
 
 // Reads the arguments in table order; the first failure is the answer and no body runs.
-using Prepare = std::expected<Prepared, std::string> (*)(const AppHandle& app, const ArgReader& args);
+using Prepare = std::expected<Prepared, std::string> (*)(const core::AppHandle& app, const ArgReader& args);
 
 enum class Mode { Sync, Async };
 
@@ -44,39 +44,39 @@ struct CommandSpec {
 };
 
 inline BodyResult ok_null() { return std::string("null"); }
-inline BodyResult ok_json(const Json& value) { return to_compact(value); }
+inline BodyResult ok_json(const core::Json& value) { return core::to_compact(value); }
 // A body's failure, or null on success.
 inline BodyResult ok_or(const std::expected<void, std::string>& r) {
     if (!r) return std::unexpected(r.error());
     return ok_null();
 }
-inline BodyResult ok_or(const std::expected<void, Failure>& r) {
+inline BodyResult ok_or(const std::expected<void, core::Failure>& r) {
     if (!r) return std::unexpected(r.error());
     return ok_null();
 }
 
 // The app-name rule on a platform id from the page: "nome de aplicativo inválido: {}".
-inline std::expected<void, Failure> check_platform(std::string_view platform) {
-    if (auto r = check_app_name(platform); !r) return std::unexpected(Failure(r.error()));
+inline std::expected<void, core::Failure> check_platform(std::string_view platform) {
+    if (auto r = core::check_app_name(platform); !r) return std::unexpected(core::Failure(r.error()));
     return {};
 }
 
 // The text a base-folder failure answers: the system's own, not wrapped in "erro de arquivo".
-inline std::string base_dirs_error_text(const InstallError& e) {
-    return e.kind() == InstallError::Kind::Io ? e.first() : e.text();
+inline std::string base_dirs_error_text(const core::Error& e) {
+    return e.kind() == core::Error::Kind::Io ? e.first() : e.text();
 }
 
 // The prepare step of a command whose only argument is `platform`.
-template <BodyResult (*F)(const AppHandle&, const std::string&)>
-std::expected<Prepared, std::string> with_platform(const AppHandle& app, const ArgReader& args) {
+template <BodyResult (*F)(const core::AppHandle&, const std::string&)>
+std::expected<Prepared, std::string> with_platform(const core::AppHandle& app, const ArgReader& args) {
     auto platform = args.req_string("platform");
     if (!platform) return std::unexpected(platform.error());
     return Prepared{[app, platform = std::move(*platform)]() { return F(app, platform); }};
 }
 
 // The prepare step of a command without arguments.
-template <BodyResult (*F)(const AppHandle&)>
-std::expected<Prepared, std::string> without_args(const AppHandle& app, const ArgReader&) {
+template <BodyResult (*F)(const core::AppHandle&)>
+std::expected<Prepared, std::string> without_args(const core::AppHandle& app, const ArgReader&) {
     return Prepared{[app]() { return F(app); }};
 }
 

@@ -16,31 +16,34 @@
 
 namespace vexlo::commands {
 
-void emit_driver_ensure(const AppHandle& app, const std::string& package, const std::string& target) {
+namespace fs = std::filesystem;
+
+void emit_driver_ensure(const core::AppHandle& app, const std::string& package, const std::string& target) {
     // A sorted map, so the keys come out in alphabetical order whatever is added.
     const std::map<std::string, std::string> payload = {{"package", package}, {"target", target}};
-    (void)app.emit(kDriverEnsureEvent, Json(payload));
+    (void)app.emit(kDriverEnsureEvent, core::Json(payload));
 }
 
 namespace {
 
-BodyResult adb_devices_cmd(const AppHandle&) {
-    auto status = adb_devices();
+BodyResult adb_devices_cmd(const core::AppHandle&) {
+    auto status = devices::adb_devices();
     if (!status) return std::unexpected(status.error());
-    return adb_status_to_json(*status);
+    return core::adb_status_to_json(*status);
 }
 
-BodyResult adb_restart_cmd(const AppHandle&) { return ok_or(adb_restart()); }
+BodyResult adb_restart_cmd(const core::AppHandle&) { return ok_or(devices::adb_restart()); }
 
-std::expected<Prepared, std::string> adb_install(const AppHandle& app, const ArgReader& args) {
+std::expected<Prepared, std::string> adb_install(const core::AppHandle& app, const ArgReader& args) {
     auto serial = args.req_string("serial");
     if (!serial) return std::unexpected(serial.error());
     auto path = args.req_string("path");
     if (!path) return std::unexpected(path.error());
     return Prepared{[app, serial = std::move(*serial), path = std::move(*path)]() -> BodyResult {
-        auto installed = adb_install_apk(serial, fs::path(path));
+        auto installed = devices::adb_install_apk(serial, fs::path(path));
         if (auto paths = app.paths()) {
-            (void)launcher_log(*paths, installed ? fmt::format("adb_install {} ok", path)
+            (void)core::launcher_log(*paths, installed
+                                                 ? fmt::format("adb_install {} ok", path)
                                                  : fmt::format("adb_install {} FALHOU: {}", path, installed.error()));
         }
         return ok_or(installed);
@@ -50,30 +53,30 @@ std::expected<Prepared, std::string> adb_install(const AppHandle& app, const Arg
 struct DriverRequest {
     std::string package;
     std::string target;
-    ArtifactSource source;
+    install::ArtifactSource source;
 };
 
-BodyResult install_driver_body(const AppHandle& app, const DriverRequest& req) {
+BodyResult install_driver_body(const core::AppHandle& app, const DriverRequest& req) {
     auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
-    const LocalApiState* state = local_api_state();
+    const supervise::LocalApiState* state = supervise::local_api_state();
     if (!state) return std::unexpected(std::string("API local do launcher não está de pé"));
-    (void)launcher_log(*paths, fmt::format("install_driver {} {}", req.package, req.target));
+    (void)core::launcher_log(*paths, fmt::format("install_driver {} {}", req.package, req.target));
     // No progress events and no cancel: the page shows no bar for drivers.
-    DownloadHooks hooks;
-    hooks.release_key = app.setting<ReleaseKey>();
-    auto installed = install_driver_package(state->drivers_root, paths->root / "downloads", req.package, req.target,
-                                            req.source, hooks);
-    driver_job_finish(*state, req.package, req.target, installed.has_value());
+    install::DownloadHooks hooks;
+    hooks.release_key = app.setting<install::ReleaseKey>();
+    auto installed = devices::install_driver_package(state->drivers_root, paths->root / "downloads", req.package,
+                                                     req.target, req.source, hooks);
+    devices::driver_job_finish(*state, req.package, req.target, installed.has_value());
     if (!installed) {
-        (void)launcher_log(*paths, fmt::format("  driver {} FALHOU: {}", req.package, installed.error().text()));
-        return std::unexpected(Failure(installed.error()));
+        (void)core::launcher_log(*paths, fmt::format("  driver {} FALHOU: {}", req.package, installed.error().text()));
+        return std::unexpected(core::Failure(installed.error()));
     }
-    (void)launcher_log(*paths, fmt::format("  driver {} instalado em {}", req.package, installed->string()));
+    (void)core::launcher_log(*paths, fmt::format("  driver {} instalado em {}", req.package, installed->string()));
     return ok_null();
 }
 
-std::expected<Prepared, std::string> install_driver(const AppHandle& app, const ArgReader& args) {
+std::expected<Prepared, std::string> install_driver(const core::AppHandle& app, const ArgReader& args) {
     DriverRequest req;
     for (auto [key, field] : {std::pair{"package", &req.package}, std::pair{"target", &req.target},
                               std::pair{"url", &req.source.url}, std::pair{"sha256", &req.source.sha256}}) {
@@ -87,13 +90,13 @@ std::expected<Prepared, std::string> install_driver(const AppHandle& app, const 
     return Prepared{[app, req = std::move(req)]() { return install_driver_body(app, req); }};
 }
 
-std::expected<Prepared, std::string> driver_failed(const AppHandle&, const ArgReader& args) {
+std::expected<Prepared, std::string> driver_failed(const core::AppHandle&, const ArgReader& args) {
     auto package = args.req_string("package");
     if (!package) return std::unexpected(package.error());
     auto target = args.req_string("target");
     if (!target) return std::unexpected(target.error());
     return Prepared{[package = std::move(*package), target = std::move(*target)]() -> BodyResult {
-        mark_driver_failed(package, target);
+        devices::mark_driver_failed(package, target);
         return ok_null();
     }};
 }

@@ -13,6 +13,6 @@ inline constexpr std::string_view kDriverEnsureEvent = "driver:ensure";
 
 // Emits "driver:ensure" {package, target} (keys in alphabetical order); a
 // failed emit is dropped.
-void emit_driver_ensure(const AppHandle& app, const std::string& package, const std::string& target);
+void emit_driver_ensure(const core::AppHandle& app, const std::string& package, const std::string& target);
 
 }  // namespace vexlo::commands

@@ -40,8 +40,9 @@ std::string panic_text(uint64_t task_id, std::exception_ptr ex) {
         message = e.what();
     } catch (...) {
     }
-    std::string text = message ? fmt::format("task {} panicked with message {}", task_id, to_compact(Json(*message)))
-                               : fmt::format("task {} panicked", task_id);
+    std::string text =
+        message ? fmt::format("task {} panicked with message {}", task_id, core::to_compact(core::Json(*message)))
+                : fmt::format("task {} panicked", task_id);
     if (PanicHook hook = g_panic_hook.load()) {
         try {
             hook(message.value_or(text));
@@ -58,7 +59,7 @@ Answer to_answer(BodyResult r) {
 }
 
 // Reads the arguments and runs the body; an exception from either is a panic.
-Answer run_command(const CommandSpec& entry, const AppHandle& app, const Payload& payload, uint64_t task_id) {
+Answer run_command(const CommandSpec& entry, const core::AppHandle& app, const Payload& payload, uint64_t task_id) {
     std::function<std::string(const std::string&)> wrap;
     try {
         const ArgReader args(entry.name, payload);
@@ -77,13 +78,13 @@ Answer run_command(const CommandSpec& entry, const AppHandle& app, const Payload
 
 void set_panic_hook(PanicHook hook) { g_panic_hook.store(hook); }
 
-void register_state(const AppHandle& app) {
-    app.manage(std::make_shared<CancelFlags>());
-    app.manage(std::make_shared<Maintenance>());
+void register_state(const core::AppHandle& app) {
+    app.manage(std::make_shared<install::CancelFlags>());
+    app.manage(std::make_shared<supervise::Maintenance>());
     app.manage(credential_session_store());
 }
 
-bool invoke_handler(const AppHandle& app, std::string_view name, Payload payload, Reply reply) {
+bool invoke_handler(const core::AppHandle& app, std::string_view name, Payload payload, Reply reply) {
     const CommandSpec* entry = find_command(name);
     if (!entry) return false;
     const uint64_t task_id = g_next_task_id.fetch_add(1);

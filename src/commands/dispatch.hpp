@@ -40,7 +40,7 @@ inline constexpr std::string_view kNotStartedKind = "not_started";            //
 
 // The answers of a result, a failure, and a failure of a kind named here.
 inline Answer ok_answer(std::string body) { return Answer{true, std::move(body), {}}; }
-inline Answer failed_answer(const Failure& f) { return Answer{false, f.text, f.kind}; }
+inline Answer failed_answer(const core::Failure& f) { return Answer{false, f.text, f.kind}; }
 inline Answer failed_answer(std::string text, std::string_view kind) {
     return Answer{false, std::move(text), std::string(kind)};
 }
@@ -50,12 +50,12 @@ using Reply = std::function<void(Answer)>;
 
 // Registers the shared state every command expects (CancelFlags, then Maintenance,
 // then the sign-in session store) on a new application handle.
-void register_state(const AppHandle& app);
+void register_state(const core::AppHandle& app);
 
 // Handles one call. Returns false, without calling reply, when `name` is not one of
 // the commands (the caller answers "Command {} not found", kind unknown_command). Sync commands are
 // answered before this returns; async ones later, from a worker thread.
-bool invoke_handler(const AppHandle& app, std::string_view name, Payload payload, Reply reply);
+bool invoke_handler(const core::AppHandle& app, std::string_view name, Payload payload, Reply reply);
 
 // Called with the text of an exception that escaped a command body, on the thread
 // that caught it, before the error answer is sent. The shell installs the crash

@@ -19,53 +19,56 @@ namespace vexlo::commands {
 
 namespace {
 
-std::expected<Prepared, std::string> install_release_cmd(const AppHandle& app, const ArgReader& args) {
-    auto request = args.req_record("request", [](const Json& v) { return install_request_from_json(v); });
+std::expected<Prepared, std::string> install_release_cmd(const core::AppHandle& app, const ArgReader& args) {
+    auto request =
+        args.req_record("request", [](const core::Json& v) { return install::install_request_from_json(v); });
     if (!request) return std::unexpected(request.error());
     std::string id = request->plan.app;
     // The work registers the cancel flag itself, once the app is known to be
     // free: a refused second install must not take over the running one's flag.
     return Prepared{
         [app, request = std::move(*request)]() mutable -> BodyResult {
-            auto outcome = install_release(app, std::move(request));
+            auto outcome = install::install_release(app, std::move(request));
             if (!outcome) return std::unexpected(outcome.error());
-            return install_outcome_to_json(*outcome);
+            return install::install_outcome_to_json(*outcome);
         },
         [id](const std::string& text) { return fmt::format("instalação de {} interrompida: {}", id, text); },
     };
 }
 
-std::expected<Prepared, std::string> install_runtime_cmd(const AppHandle& app, const ArgReader& args) {
+std::expected<Prepared, std::string> install_runtime_cmd(const core::AppHandle& app, const ArgReader& args) {
     auto platform = args.req_string("platform");
     if (!platform) return std::unexpected(platform.error());
-    auto request = args.req_record("request", [](const Json& v) { return runtime_request_from_json(v); });
+    auto request =
+        args.req_record("request", [](const core::Json& v) { return install::runtime_request_from_json(v); });
     if (!request) return std::unexpected(request.error());
     // The body registers the cancel flag itself, once it holds the runtime's
     // maintenance entry: a refused second install must not take the running one's flag.
     return Prepared{
         [app, platform = std::move(*platform), request = std::move(*request)]() -> BodyResult {
-            return ok_or(install_runtime(app, platform, request));
+            return ok_or(install::install_runtime(app, platform, request));
         },
         [](const std::string& text) { return fmt::format("instalação interrompida: {}", text); },
     };
 }
 
-std::expected<Prepared, std::string> download_artifact_cmd(const AppHandle& app, const ArgReader& args) {
-    auto request = args.req_record("request", [](const Json& v) { return artifact_request_from_json(v); });
+std::expected<Prepared, std::string> download_artifact_cmd(const core::AppHandle& app, const ArgReader& args) {
+    auto request =
+        args.req_record("request", [](const core::Json& v) { return install::artifact_request_from_json(v); });
     if (!request) return std::unexpected(request.error());
     std::string platform = request->platform;
-    CancelFlag flag = register_cancel_flag(*app.state<CancelFlags>(), platform);
+    install::CancelFlag flag = install::register_cancel_flag(*app.state<install::CancelFlags>(), platform);
     return Prepared{
         [app, request = std::move(*request), flag]() -> BodyResult {
-            auto saved = download_artifact(app, request, flag);
+            auto saved = install::download_artifact(app, request, flag);
             if (!saved) return std::unexpected(saved.error());
-            return downloaded_artifact_to_json(*saved);
+            return core::downloaded_artifact_to_json(*saved);
         },
         [platform](const std::string& text) { return fmt::format("download de {} interrompido: {}", platform, text); },
     };
 }
 
-std::expected<Prepared, std::string> connect_update_gate(const AppHandle& app, const ArgReader& args) {
+std::expected<Prepared, std::string> connect_update_gate(const core::AppHandle& app, const ArgReader& args) {
     auto installed = args.opt_string("installed");
     if (!installed) return std::unexpected(installed.error());
     auto latest = args.opt_string("latest");
@@ -73,19 +76,20 @@ std::expected<Prepared, std::string> connect_update_gate(const AppHandle& app, c
     return Prepared{[app, installed = std::move(*installed), latest = std::move(*latest)]() -> BodyResult {
         auto paths = app.paths();
         if (!paths) return std::unexpected(paths.error());
-        return connect_update_decision_to_json(connect_update_decision(*paths, installed, latest));
+        return core::connect_update_decision_to_json(install::connect_update_decision(*paths, installed, latest));
     }};
 }
 
-std::expected<Prepared, std::string> cancel_install(const AppHandle& app, const ArgReader& args) {
+std::expected<Prepared, std::string> cancel_install(const core::AppHandle& app, const ArgReader& args) {
     auto platform = args.req_string("platform");
     if (!platform) return std::unexpected(platform.error());
-    return Prepared{[app, platform = std::move(*platform)]() { return ok_or(trigger_cancel_flag(app, platform)); }};
+    return Prepared{
+        [app, platform = std::move(*platform)]() { return ok_or(install::trigger_cancel_flag(app, platform)); }};
 }
 
-BodyResult runtime_target(const AppHandle&) { return ok_json(Json(std::string(platform::runtime_target))); }
+BodyResult runtime_target(const core::AppHandle&) { return ok_json(core::Json(std::string(platform::runtime_target))); }
 
-BodyResult runtime_platforms_cmd(const AppHandle&) { return ok_json(Json(runtime_platforms())); }
+BodyResult runtime_platforms_cmd(const core::AppHandle&) { return ok_json(core::Json(supervise::runtime_platforms())); }
 
 const std::array<CommandSpec, 7> kCommands = {{
     {"install_release", Mode::Async, install_release_cmd},

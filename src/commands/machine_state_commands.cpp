@@ -17,95 +17,97 @@
 
 namespace vexlo::commands {
 
+namespace fs = std::filesystem;
+
 namespace {
 
-std::expected<Prepared, std::string> set_branch(const AppHandle& app, const ArgReader& args) {
+std::expected<Prepared, std::string> set_branch(const core::AppHandle& app, const ArgReader& args) {
     auto branch = args.req_string("branchId");
     if (!branch) return std::unexpected(branch.error());
     return Prepared{[app, branch = std::move(*branch)]() -> BodyResult {
         auto paths = app.paths();
         if (!paths) return std::unexpected(paths.error());
-        auto lock = settings_lock(*paths);
-        auto s = settings_load_for_change(*paths);
-        if (!s) return std::unexpected(Failure(s.error()));
+        auto lock = core::settings_lock(*paths);
+        auto s = core::settings_load_for_change(*paths);
+        if (!s) return std::unexpected(core::Failure(s.error()));
         s->customerCompanyBranchId = branch;
-        if (auto r = settings_save(*s, *paths); !r) return std::unexpected(Failure(r.error()));
+        if (auto r = core::settings_save(*s, *paths); !r) return std::unexpected(core::Failure(r.error()));
         return ok_null();
     }};
 }
 
-BodyResult local_state_body(const AppHandle& handle) {
+BodyResult local_state_body(const core::AppHandle& handle) {
     auto paths = handle.paths();
     if (!paths) return std::unexpected(paths.error());
     if (auto r = paths->ensure_base_dirs(); !r) return std::unexpected(base_dirs_error_text(r.error()));
 
-    auto lock = settings_lock(*paths);
+    auto lock = core::settings_lock(*paths);
     // A file that does not read may hold this machine's id: a new one saved
     // over it would make the machine another one for good.
-    auto loaded = settings_load_for_change(*paths);
-    if (!loaded) return std::unexpected(Failure(loaded.error()));
-    Settings s = std::move(*loaded);
+    auto loaded = core::settings_load_for_change(*paths);
+    if (!loaded) return std::unexpected(core::Failure(loaded.error()));
+    core::Settings s = std::move(*loaded);
     const bool had_id = s.machineId.has_value();
-    LocalState state;
-    state.machineId = ensure_machine_id(s);
+    core::LocalState state;
+    state.machineId = core::ensure_machine_id(s);
     if (!had_id) {
-        if (auto r = settings_save(s, *paths); !r) return std::unexpected(Failure(r.error()));
+        if (auto r = core::settings_save(s, *paths); !r) return std::unexpected(core::Failure(r.error()));
     }
     state.customerCompanyBranchId = s.customerCompanyBranchId;
-    for (const ReleaseMarker& m : installed_app_markers(*paths)) {
-        InstalledApp app = installed_app_from_marker(m);
-        app.running = app_process_status(*paths, m.platform);
+    for (const core::ReleaseMarker& m : core::installed_app_markers(*paths)) {
+        core::InstalledApp app = core::installed_app_from_marker(m);
+        app.running = supervise::app_process_status(*paths, m.platform);
         state.installed.push_back(std::move(app));
     }
-    state.specs = machine_specs(paths->root);
-    state.runtimes = runtime_statuses(*paths);
-    return local_state_to_json(state);
+    state.specs = core::machine_specs(paths->root);
+    state.runtimes = core::runtime_statuses(*paths);
+    return core::local_state_to_json(state);
 }
 
-std::expected<Prepared, std::string> local_state(const AppHandle& app, const ArgReader&) {
+std::expected<Prepared, std::string> local_state(const core::AppHandle& app, const ArgReader&) {
     return Prepared{[app] { return local_state_body(app); }};
 }
 
-std::expected<Prepared, std::string> disk_free_mb(const AppHandle& app, const ArgReader&) {
+std::expected<Prepared, std::string> disk_free_mb(const core::AppHandle& app, const ArgReader&) {
     return Prepared{[app]() -> BodyResult {
         auto paths = app.paths();
         if (!paths) return std::unexpected(paths.error());
-        return ok_json(json_opt(free_space_mb(paths->root)));
+        return ok_json(core::json_opt(core::free_space_mb(paths->root)));
     }};
 }
 
-std::expected<Prepared, std::string> ensure_disk_space(const AppHandle& app, const ArgReader& args) {
+std::expected<Prepared, std::string> ensure_disk_space(const core::AppHandle& app, const ArgReader& args) {
     auto needed = args.req_u64("neededBytes");
     if (!needed) return std::unexpected(needed.error());
     return Prepared{[app, needed = *needed]() -> BodyResult {
         auto paths = app.paths();
         if (!paths) return std::unexpected(paths.error());
         // An unmeasurable disk never blocks an install.
-        auto free = free_space_mb(paths->root);
+        auto free = core::free_space_mb(paths->root);
         if (!free) return ok_null();
         auto shortfall = disk_space_shortfall(needed, *free, paths->root);
         if (!shortfall) return ok_null();
-        (void)launcher_log(*paths, *shortfall);
+        (void)core::launcher_log(*paths, *shortfall);
         return std::unexpected(std::move(*shortfall));
     }};
 }
 
-BodyResult download_folder_body(const AppHandle& app) {
+BodyResult download_folder_body(const core::AppHandle& app) {
     if (auto paths = app.paths()) {
-        Settings s = settings_load(*paths);
+        core::Settings s = core::settings_load(*paths);
         if (s.lastDownloadDir) {
             std::error_code ec;
-            if (fs::is_directory(fs::path(*s.lastDownloadDir), ec)) return ok_json(Json(*s.lastDownloadDir));
+            if (fs::is_directory(fs::path(*s.lastDownloadDir), ec)) return ok_json(core::Json(*s.lastDownloadDir));
         }
     }
     auto dir = platform::downloads_dir();
     if (!dir) dir = platform::home_dir();
     if (!dir) return std::unexpected(std::string("unknown path"));
     // to_compact turns bytes that are not UTF-8 into U+FFFD.
-    return ok_json(Json(dir->string()));
+    return ok_json(core::Json(dir->string()));
 }
 
-std::expected<Prepared, std::string> download_folder(const AppHandle& app, const ArgReader&) {
+std::expected<Prepared, std::string> download_folder(const core::AppHandle& app, const ArgReader&) {
     return Prepared{[app] { return download_folder_body(app); }};
 }
 
@@ -119,7 +121,7 @@ const std::array<CommandSpec, 5> kCommands = {{
 
 }  // namespace
 
-uint64_t required_install_mb(uint64_t needed_bytes) { return mb_from_bytes(needed_bytes) * 3 + 500; }
+uint64_t required_install_mb(uint64_t needed_bytes) { return core::mb_from_bytes(needed_bytes) * 3 + 500; }
 
 std::optional<std::string> disk_space_shortfall(uint64_t needed_bytes, uint64_t free_mb, const fs::path& data_root) {
     const uint64_t required = required_install_mb(needed_bytes);

@@ -9,18 +9,18 @@ namespace vexlo::commands {
 
 namespace {
 
-BodyResult session_load(const AppHandle& app) {
+BodyResult session_load(const core::AppHandle& app) {
     auto session = read_stored_session(*app.state<SessionStore>());
     if (!session) return std::unexpected(session.error().text());
-    return ok_json(*session ? Json(**session) : Json(nullptr));
+    return ok_json(*session ? core::Json(**session) : core::Json(nullptr));
 }
 
-BodyResult session_clear(const AppHandle& app) {
+BodyResult session_clear(const core::AppHandle& app) {
     if (auto r = delete_stored_session(*app.state<SessionStore>()); !r) return std::unexpected(r.error().text());
     return ok_null();
 }
 
-std::expected<Prepared, std::string> session_save(const AppHandle& app, const ArgReader& args) {
+std::expected<Prepared, std::string> session_save(const core::AppHandle& app, const ArgReader& args) {
     auto session = args.req_session("session");
     if (!session) return std::unexpected(session.error());
     return Prepared{[app, session = std::move(*session)]() -> BodyResult {

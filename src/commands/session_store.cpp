@@ -44,16 +44,16 @@ private:
 };
 
 // The kind of a JSON value without its content.
-std::string_view json_kind(const Json& v) {
+std::string_view json_kind(const core::Json& v) {
     switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return "boolean";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return "integer";
-        case Json::value_t::number_float: return "floating point";
-        case Json::value_t::string: return "string";
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
+        case core::Json::value_t::null: return "null";
+        case core::Json::value_t::boolean: return "boolean";
+        case core::Json::value_t::number_integer:
+        case core::Json::value_t::number_unsigned: return "integer";
+        case core::Json::value_t::number_float: return "floating point";
+        case core::Json::value_t::string: return "string";
+        case core::Json::value_t::array: return "sequence";
+        case core::Json::value_t::object: return "map";
         default: return "value";
     }
 }
@@ -70,7 +70,7 @@ std::string redact_parse_error(std::string text) {
     return text;
 }
 
-std::string position_suffix(const JsonDoc& doc, const Json& v) {
+std::string position_suffix(const core::JsonDoc& doc, const core::Json& v) {
     if (auto p = doc.position_of(v)) return fmt::format(" at line {} column {}", p->line, p->column);
     return {};
 }
@@ -85,14 +85,14 @@ std::string SessionStoreError::text() const {
                                : fmt::format("sessão ilegível: {}", message);
 }
 
-std::expected<Session, std::string> parse_stored_session(std::string_view secret) {
-    auto doc = parse_json_strict(secret);
+std::expected<core::Session, std::string> parse_stored_session(std::string_view secret) {
+    auto doc = core::parse_json_strict(secret);
     if (!doc) return std::unexpected(redact_parse_error(doc.error()));
-    const Json& root = doc->root;
+    const core::Json& root = doc->root;
     if (!root.is_object())
         return std::unexpected(
             fmt::format("invalid type: {}, expected struct Session{}", json_kind(root), position_suffix(*doc, root)));
-    Session s;
+    core::Session s;
     for (auto [key, field] : {std::pair{"accessToken", &s.accessToken}, std::pair{"refreshToken", &s.refreshToken}}) {
         auto it = root.find(key);
         if (it == root.end())
@@ -105,17 +105,17 @@ std::expected<Session, std::string> parse_stored_session(std::string_view secret
     return s;
 }
 
-std::expected<std::optional<Session>, SessionStoreError> read_stored_session(SessionStore& store) {
+std::expected<std::optional<core::Session>, SessionStoreError> read_stored_session(SessionStore& store) {
     auto secret = store.read();
     if (!secret) return std::unexpected(SessionStoreError{SessionStoreError::Kind::Store, secret.error()});
-    if (!*secret) return std::optional<Session>();
+    if (!*secret) return std::optional<core::Session>();
     auto session = parse_stored_session(**secret);
     if (!session) return std::unexpected(SessionStoreError{SessionStoreError::Kind::Format, session.error()});
-    return std::optional<Session>(std::move(*session));
+    return std::optional<core::Session>(std::move(*session));
 }
 
-std::expected<void, SessionStoreError> write_stored_session(SessionStore& store, const Session& session) {
-    const std::string text = session_to_json(session);
+std::expected<void, SessionStoreError> write_stored_session(SessionStore& store, const core::Session& session) {
+    const std::string text = core::session_to_json(session);
     if (auto r = store.write(text); !r)
         return std::unexpected(SessionStoreError{SessionStoreError::Kind::Store, r.error()});
     return {};

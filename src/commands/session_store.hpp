@@ -42,12 +42,13 @@ struct SessionStoreError {
     std::string text() const;
 };
 
-[[nodiscard]] std::expected<std::optional<Session>, SessionStoreError> read_stored_session(SessionStore& store);
-[[nodiscard]] std::expected<void, SessionStoreError> write_stored_session(SessionStore& store, const Session& session);
+[[nodiscard]] std::expected<std::optional<core::Session>, SessionStoreError> read_stored_session(SessionStore& store);
+[[nodiscard]] std::expected<void, SessionStoreError> write_stored_session(SessionStore& store,
+                                                                          const core::Session& session);
 [[nodiscard]] std::expected<void, SessionStoreError> delete_stored_session(SessionStore& store);
 
 // Reads a stored secret as a Session. The error says what is wrong and where,
 // but never quotes the text: it may hold a token.
-[[nodiscard]] std::expected<Session, std::string> parse_stored_session(std::string_view secret);
+[[nodiscard]] std::expected<core::Session, std::string> parse_stored_session(std::string_view secret);
 
 }  // namespace vexlo::commands

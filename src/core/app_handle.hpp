@@ -19,7 +19,7 @@
 #include "core/json.hpp"
 #include "core/paths.hpp"
 
-namespace vexlo {
+namespace vexlo::core {
 
 class AppHandle {
 public:
@@ -93,4 +93,4 @@ private:
     std::shared_ptr<Inner> inner_;
 };
 
-}  // namespace vexlo
+}  // namespace vexlo::core

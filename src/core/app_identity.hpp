@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace vexlo {
+namespace vexlo::core {
 
 inline constexpr std::string_view kProductName = "Vexlo Launcher";
 inline constexpr std::string_view kAppVersion = "1.5.3";
@@ -17,4 +17,4 @@ inline constexpr std::string_view kAppDescription = "Instala, atualiza e repara 
 // The maker's cloud service: releases, the launcher's updates, crash reports.
 inline constexpr std::string_view kDefaultCloudBaseUrl = "https://api.vexlo.com.br";
 
-}  // namespace vexlo
+}  // namespace vexlo::core

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace vexlo {
+namespace vexlo::core {
 
 [[nodiscard]] inline std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point start,
                                                                           uint64_t timeout_ms) {
@@ -17,4 +17,4 @@ namespace vexlo {
     return start + std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(timeout_ms));
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::core

@@ -12,7 +12,7 @@
 #include "core/paths.hpp"
 #include "platform/env.hpp"
 
-namespace vexlo {
+namespace vexlo::core {
 
 namespace fs = std::filesystem;
 
@@ -46,14 +46,14 @@ std::string join_lines(const std::vector<std::string>& lines) {
 }
 
 // The file's text; a missing file is none, any other failure an error.
-std::expected<std::optional<std::string>, InstallError> read_for_edit(const fs::path& path) {
+std::expected<std::optional<std::string>, Error> read_for_edit(const fs::path& path) {
     auto text = read_small_file(path);
     if (!text) {
         if (text.error() == std::errc::no_such_file_or_directory) return std::nullopt;
         return std::unexpected(file_read_error(path, text.error()));
     }
     if (!platform::is_valid_utf8(*text))
-        return std::unexpected(InstallError::io(std::make_error_code(std::errc::illegal_byte_sequence)));
+        return std::unexpected(Error::io(std::make_error_code(std::errc::illegal_byte_sequence)));
     return std::optional<std::string>(std::move(*text));
 }
 
@@ -63,8 +63,7 @@ bool breaks_line(std::string_view s) {
 }
 
 Status refuse_broken(std::string_view key) {
-    return fail(
-        InstallError::io_message(fmt::format("valor inválido para {}: quebra de linha ou caractere nulo", key)));
+    return fail(Error::io_message(fmt::format("valor inválido para {}: quebra de linha ou caractere nulo", key)));
 }
 
 Status write_env(const fs::path& path, const std::string& text) {
@@ -115,7 +114,7 @@ Status env_file_upsert(const fs::path& path, const EnvMap& values) {
     if (path.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
-        if (ec) return fail(InstallError::io(ec));
+        if (ec) return fail(Error::io(ec));
     }
     auto guard = lock_file_for_edit(path);
     auto text = read_for_edit(path);
@@ -167,4 +166,4 @@ Status env_file_remove_keys(const fs::path& path, const std::vector<std::string>
     return write_env(path, join_lines(out));
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::core

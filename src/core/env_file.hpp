@@ -21,7 +21,7 @@
 
 #include "core/error.hpp"
 
-namespace vexlo {
+namespace vexlo::core {
 
 // Keys compare as byte strings; std::string orders them by unsigned byte value.
 using EnvMap = std::map<std::string, std::string>;
@@ -50,4 +50,4 @@ bool env_file_has_key(const std::filesystem::path& path, std::string_view key);
 // Drops every line of the given keys. A missing file is left missing.
 [[nodiscard]] Status env_file_remove_keys(const std::filesystem::path& path, const std::vector<std::string>& keys);
 
-}  // namespace vexlo
+}  // namespace vexlo::core

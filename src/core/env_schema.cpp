@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace vexlo {
+namespace vexlo::core {
 
 namespace {
 
@@ -90,4 +90,4 @@ void to_json(Json& j, const AppSettingField& f) {
 
 std::string app_settings_to_json(const std::vector<AppSettingField>& fields) { return to_compact(Json(fields)); }
 
-}  // namespace vexlo
+}  // namespace vexlo::core

@@ -11,7 +11,7 @@
 
 #include "core/json.hpp"
 
-namespace vexlo {
+namespace vexlo::core {
 
 enum class FieldKind {
     Text,
@@ -49,4 +49,4 @@ void to_json(Json& j, const AppSettingField& f);
 // The compact JSON array answered for an app's settings.
 std::string app_settings_to_json(const std::vector<AppSettingField>& fields);
 
-}  // namespace vexlo
+}  // namespace vexlo::core

@@ -4,34 +4,28 @@
 
 #include "platform/os_error.hpp"
 
-namespace vexlo {
+namespace vexlo::core {
 
-InstallError InstallError::io(std::error_code ec) {
+Error Error::io(std::error_code ec) {
     if (ec.category() == std::system_category() || ec.category() == std::generic_category())
-        return InstallError(Kind::Io, os_error_text(ec.value()), {});
-    return InstallError(Kind::Io, ec.message(), {});
+        return Error(Kind::Io, os_error_text(ec.value()), {});
+    return Error(Kind::Io, ec.message(), {});
 }
-InstallError InstallError::io_errno(int err) { return InstallError(Kind::Io, os_error_text(err), {}); }
-InstallError InstallError::io_message(std::string m) { return InstallError(Kind::Io, std::move(m), {}); }
-InstallError InstallError::checksum_mismatch(std::string e, std::string a) {
-    return InstallError(Kind::ChecksumMismatch, std::move(e), std::move(a));
+Error Error::io_errno(int err) { return Error(Kind::Io, os_error_text(err), {}); }
+Error Error::io_message(std::string m) { return Error(Kind::Io, std::move(m), {}); }
+Error Error::checksum_mismatch(std::string e, std::string a) {
+    return Error(Kind::ChecksumMismatch, std::move(e), std::move(a));
 }
-InstallError InstallError::bad_signature(std::string m) { return InstallError(Kind::BadSignature, std::move(m), {}); }
-InstallError InstallError::script_rejected(std::string p, std::string r) {
-    return InstallError(Kind::ScriptRejected, std::move(p), std::move(r));
+Error Error::bad_signature(std::string m) { return Error(Kind::BadSignature, std::move(m), {}); }
+Error Error::script_rejected(std::string p, std::string r) {
+    return Error(Kind::ScriptRejected, std::move(p), std::move(r));
 }
-InstallError InstallError::invalid_app_name(std::string n) {
-    return InstallError(Kind::InvalidAppName, std::move(n), {});
-}
-InstallError InstallError::healthcheck_not_loopback(std::string u) {
-    return InstallError(Kind::HealthcheckNotLoopback, std::move(u), {});
-}
-InstallError InstallError::step_failed(std::string s, std::string m) {
-    return InstallError(Kind::StepFailed, std::move(s), std::move(m));
-}
-InstallError InstallError::cancelled() { return InstallError(Kind::Cancelled, {}, {}); }
+Error Error::invalid_app_name(std::string n) { return Error(Kind::InvalidAppName, std::move(n), {}); }
+Error Error::healthcheck_not_loopback(std::string u) { return Error(Kind::HealthcheckNotLoopback, std::move(u), {}); }
+Error Error::step_failed(std::string s, std::string m) { return Error(Kind::StepFailed, std::move(s), std::move(m)); }
+Error Error::cancelled() { return Error(Kind::Cancelled, {}, {}); }
 
-std::string InstallError::text() const {
+std::string Error::text() const {
     switch (kind_) {
         case Kind::Io: return fmt::format("erro de arquivo: {}", first_);
         case Kind::ChecksumMismatch:
@@ -46,16 +40,16 @@ std::string InstallError::text() const {
     return {};
 }
 
-std::string_view error_kind_name(InstallError::Kind kind) {
+std::string_view error_kind_name(Error::Kind kind) {
     switch (kind) {
-        case InstallError::Kind::Io: return "io";
-        case InstallError::Kind::ChecksumMismatch: return "checksum_mismatch";
-        case InstallError::Kind::BadSignature: return "bad_signature";
-        case InstallError::Kind::ScriptRejected: return "script_rejected";
-        case InstallError::Kind::InvalidAppName: return "invalid_app_name";
-        case InstallError::Kind::HealthcheckNotLoopback: return "healthcheck_not_loopback";
-        case InstallError::Kind::StepFailed: return "step_failed";
-        case InstallError::Kind::Cancelled: return "cancelled";
+        case Error::Kind::Io: return "io";
+        case Error::Kind::ChecksumMismatch: return "checksum_mismatch";
+        case Error::Kind::BadSignature: return "bad_signature";
+        case Error::Kind::ScriptRejected: return "script_rejected";
+        case Error::Kind::InvalidAppName: return "invalid_app_name";
+        case Error::Kind::HealthcheckNotLoopback: return "healthcheck_not_loopback";
+        case Error::Kind::StepFailed: return "step_failed";
+        case Error::Kind::Cancelled: return "cancelled";
     }
     return kFailedKind;
 }
@@ -68,4 +62,4 @@ std::string os_error_text(std::error_code ec) {
     return ec.message();
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::core

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <system_error>
 
-namespace vexlo {
+namespace vexlo::core {
 
-class InstallError {
+class Error {
 public:
     enum class Kind {
         Io,
@@ -25,17 +25,17 @@ public:
     };
 
     // Io from an operating-system error: "<system message> (os error N)".
-    static InstallError io(std::error_code ec);
-    static InstallError io_errno(int err);
+    static Error io(std::error_code ec);
+    static Error io_errno(int err);
     // Io from an error without a system code: the short description alone.
-    static InstallError io_message(std::string message);
-    static InstallError checksum_mismatch(std::string expected, std::string actual);
-    static InstallError bad_signature(std::string message);
-    static InstallError script_rejected(std::string path, std::string reason);
-    static InstallError invalid_app_name(std::string name);
-    static InstallError healthcheck_not_loopback(std::string url);
-    static InstallError step_failed(std::string step, std::string message);
-    static InstallError cancelled();
+    static Error io_message(std::string message);
+    static Error checksum_mismatch(std::string expected, std::string actual);
+    static Error bad_signature(std::string message);
+    static Error script_rejected(std::string path, std::string reason);
+    static Error invalid_app_name(std::string name);
+    static Error healthcheck_not_loopback(std::string url);
+    static Error step_failed(std::string step, std::string message);
+    static Error cancelled();
 
     Kind kind() const { return kind_; }
     // The fields, in the order the texts use them (empty when the kind has fewer).
@@ -46,7 +46,7 @@ public:
     std::string text() const;
 
 private:
-    InstallError(Kind k, std::string a, std::string b) : kind_(k), first_(std::move(a)), second_(std::move(b)) {}
+    Error(Kind k, std::string a, std::string b) : kind_(k), first_(std::move(a)), second_(std::move(b)) {}
     Kind kind_;
     std::string first_;
     std::string second_;
@@ -55,7 +55,7 @@ private:
 // The name of a kind as it travels beside the text: "io", "checksum_mismatch",
 // "bad_signature", "script_rejected", "invalid_app_name",
 // "healthcheck_not_loopback", "step_failed", "cancelled".
-std::string_view error_kind_name(InstallError::Kind kind);
+std::string_view error_kind_name(Error::Kind kind);
 
 // The kind of a failure that is no general error: a text of its own (a refusal,
 // a missing setting, a command's own wording).
@@ -67,21 +67,21 @@ inline constexpr std::string_view kFailedKind = "failed";
 struct Failure {
     Failure(std::string t) : text(std::move(t)) {}
     Failure(const char* t) : text(t) {}
-    Failure(const InstallError& e) : text(e.text()), kind(error_kind_name(e.kind())) {}
+    Failure(const Error& e) : text(e.text()), kind(error_kind_name(e.kind())) {}
     Failure(std::string t, std::string_view k) : text(std::move(t)), kind(k) {}
     std::string text;
     std::string kind{kFailedKind};
 };
 
 template <class T>
-using Result = std::expected<T, InstallError>;
-using Status = std::expected<void, InstallError>;
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
 
 // Text of an operating-system error code as I/O errors show it:
 // the system's message followed by " (os error N)".
 std::string os_error_text(int err);
 std::string os_error_text(std::error_code ec);
 
-inline std::unexpected<InstallError> fail(InstallError e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 
-}  // namespace vexlo
+}  // namespace vexlo::core

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-namespace vexlo {
+namespace vexlo::core {
 
 namespace fs = std::filesystem;
 
@@ -29,4 +29,4 @@ FileEditLock lock_file_for_edit(const fs::path& file) {
     return lock;
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::core

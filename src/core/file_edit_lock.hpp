@@ -11,7 +11,7 @@
 
 #include "platform/file_lock.hpp"
 
-namespace vexlo {
+namespace vexlo::core {
 
 // The process-wide mutex of a file (keyed by its absolute, normalised path), for
 // readers that want no edit of this process between their steps.
@@ -29,4 +29,4 @@ struct FileEditLock {
 // second part to be taken.
 [[nodiscard]] FileEditLock lock_file_for_edit(const std::filesystem::path& file);
 
-}  // namespace vexlo
+}  // namespace vexlo::core

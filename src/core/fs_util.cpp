@@ -5,7 +5,7 @@
 #include "platform/env.hpp"
 #include "platform/file.hpp"
 
-namespace vexlo {
+namespace vexlo::core {
 
 std::expected<std::string, std::error_code> read_text_file(const fs::path& path) { return platform::read_file(path); }
 
@@ -19,17 +19,17 @@ std::optional<std::string> read_utf8_file(const fs::path& path) {
     return std::move(*text);
 }
 
-InstallError file_read_error(const fs::path& path, std::error_code ec) {
+Error file_read_error(const fs::path& path, std::error_code ec) {
     if (ec == std::errc::file_too_large)
-        return InstallError::io_message(
+        return Error::io_message(
             fmt::format("{} tem mais de {} MB e não foi lido", path.string(), kMaxSmallFileBytes >> 20));
-    return InstallError::io(ec);
+    return Error::io(ec);
 }
 
 Status write_file_atomic(const fs::path& target, std::string_view bytes, const fs::path& tmp, bool owner_only) {
     if (auto ec =
             platform::replace_file(target, bytes, tmp, {.owner_only = owner_only, .exclusive = false, .sync = true}))
-        return fail(InstallError::io(ec));
+        return fail(Error::io(ec));
     return {};
 }
 
@@ -43,12 +43,12 @@ Status remove_tree(const fs::path& path) {
     std::error_code ec;
     const auto st = fs::symlink_status(path, ec);
     if (st.type() == fs::file_type::not_found) return {};
-    if (ec) return fail(InstallError::io(ec));
+    if (ec) return fail(Error::io(ec));
     // libstdc++'s remove_all judges each entry by its own status (lstat) and
     // opens folders without following links, so a link is unlinked, not entered.
     fs::remove_all(path, ec);
-    if (ec) return fail(InstallError::io(ec));
+    if (ec) return fail(Error::io(ec));
     return {};
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::core

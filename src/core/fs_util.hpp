@@ -11,7 +11,7 @@
 
 #include "core/error.hpp"
 
-namespace vexlo {
+namespace vexlo::core {
 
 namespace fs = std::filesystem;
 
@@ -31,7 +31,7 @@ inline constexpr size_t kMaxSmallFileBytes = size_t{4} << 20;
 std::optional<std::string> read_utf8_file(const fs::path& path);
 // The error of reading a file as the user sees it: an oversized file is named
 // with the bound it broke; any other failure is the system's text.
-InstallError file_read_error(const fs::path& path, std::error_code ec);
+Error file_read_error(const fs::path& path, std::error_code ec);
 
 // Writes bytes to a temporary file of its own, then renames it onto target. The
 // temporary name is tmp followed by this process's id and a counter, so
@@ -48,4 +48,4 @@ InstallError file_read_error(const fs::path& path, std::error_code ec);
 // Nothing at path is success; a failure stops at the first entry that cannot go.
 [[nodiscard]] Status remove_tree(const fs::path& path);
 
-}  // namespace vexlo
+}  // namespace vexlo::core

@@ -2,7 +2,7 @@
 
 #include "platform/random.hpp"
 
-namespace vexlo {
+namespace vexlo::core {
 
 std::string hex_encode(std::string_view bytes, bool upper) {
     const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -22,4 +22,4 @@ std::string random_hex(size_t n) {
     return hex_encode(bytes, false);
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::core

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vexlo {
+namespace vexlo::core {
 
 // Two digits per byte, high half first, no separators or prefix.
 std::string hex_encode(std::string_view bytes, bool upper = false);
@@ -15,4 +15,4 @@ std::string hex_encode(std::string_view bytes, bool upper = false);
 // cryptographic random source. Secrets use n = 32.
 std::string random_hex(size_t n);
 
-}  // namespace vexlo
+}  // namespace vexlo::core

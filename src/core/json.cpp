@@ -5,7 +5,7 @@
 #include <iterator>
 #include <unordered_set>
 
-namespace vexlo {
+namespace vexlo::core {
 
 namespace {
 
@@ -368,4 +368,4 @@ std::string to_compact(const Json& v) { return v.dump(-1, ' ', false, Json::erro
 
 std::string to_pretty(const Json& v) { return v.dump(2, ' ', false, Json::error_handler_t::replace); }
 
-}  // namespace vexlo
+}  // namespace vexlo::core

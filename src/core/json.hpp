@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vexlo {
+namespace vexlo::core {
 
 using Json = nlohmann::ordered_json;
 
@@ -135,4 +135,4 @@ Json json_opt(const std::optional<T>& v) {
     return v ? Json(*v) : Json(nullptr);
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::core

@@ -5,7 +5,7 @@
 
 #include "platform/file.hpp"
 
-namespace vexlo {
+namespace vexlo::core {
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
     using namespace std::chrono;
@@ -41,4 +41,4 @@ std::error_code launcher_log(const Paths& paths, std::string_view message) {
     return platform::append_file(paths.launcher_log_file(), line);
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::core

@@ -2,7 +2,7 @@
 
 #include "platform/system_info.hpp"
 
-namespace vexlo {
+namespace vexlo::core {
 
 namespace {
 
@@ -128,4 +128,4 @@ std::string machine_specs_to_json(const MachineSpecs& s) {
     return to_compact(j);
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::core

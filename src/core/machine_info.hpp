@@ -13,7 +13,7 @@
 
 #include "core/json.hpp"
 
-namespace vexlo {
+namespace vexlo::core {
 
 struct MachineSpecs {
     std::string os;
@@ -58,4 +58,4 @@ std::optional<std::string> os_version_from_os_release(std::string_view text);
 void to_json(Json& j, const MachineSpecs& s);
 std::string machine_specs_to_json(const MachineSpecs& s);
 
-}  // namespace vexlo
+}  // namespace vexlo::core

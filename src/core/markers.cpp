@@ -5,7 +5,7 @@
 #include "core/fs_util.hpp"
 #include "core/launcher_log.hpp"
 
-namespace vexlo {
+namespace vexlo::core {
 
 namespace fs = std::filesystem;
 
@@ -54,7 +54,7 @@ namespace {
 Status write_marker(const fs::path& dir, std::string_view file_name, const Json& j) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return fail(InstallError::io(ec));
+    if (ec) return fail(Error::io(ec));
     return write_file_atomic(dir / file_name, to_pretty(j));
 }
 
@@ -122,4 +122,4 @@ std::vector<ReleaseMarker> installed_app_markers(const Paths& paths) {
     return out;
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::core

@@ -16,7 +16,7 @@
 #include "core/paths.hpp"
 #include "core/runtime_table.hpp"
 
-namespace vexlo {
+namespace vexlo::core {
 
 inline constexpr std::string_view kReleaseMarkerFile = ".vexlo-release.json";
 inline constexpr std::string_view kRuntimeMarkerFile = ".vexlo-runtime.json";
@@ -76,4 +76,4 @@ private:
 // The whole walk, in listing order; empty when apps/ cannot be listed.
 std::vector<ReleaseMarker> installed_app_markers(const Paths& paths);
 
-}  // namespace vexlo
+}  // namespace vexlo::core

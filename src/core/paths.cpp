@@ -6,7 +6,7 @@
 #include "platform/env.hpp"
 #include "platform/file.hpp"
 
-namespace vexlo {
+namespace vexlo::core {
 
 std::expected<Paths, std::string> Paths::from_env() {
     auto base = platform::local_app_data();
@@ -42,7 +42,7 @@ fs::path Paths::current_release_dir(std::string_view app) const {
 }
 
 Status Paths::ensure_root() const {
-    if (auto ec = platform::create_private_dir(root)) return fail(InstallError::io(ec));
+    if (auto ec = platform::create_private_dir(root)) return fail(Error::io(ec));
     return {};
 }
 
@@ -51,7 +51,7 @@ Status Paths::ensure_base_dirs() const {
     for (const char* name : {"apps", "backups", "downloads", "logs"}) {
         std::error_code ec;
         fs::create_directories(root / name, ec);
-        if (ec) return fail(InstallError::io(ec));
+        if (ec) return fail(Error::io(ec));
     }
     return {};
 }
@@ -76,7 +76,7 @@ bool is_valid_version_folder(std::string_view name) {
 }
 
 Status check_app_name(std::string_view name) {
-    if (!is_valid_app_name(name)) return fail(InstallError::invalid_app_name(std::string(name)));
+    if (!is_valid_app_name(name)) return fail(Error::invalid_app_name(std::string(name)));
     return {};
 }
 
@@ -151,4 +151,4 @@ Status write_version_pointer(const fs::path& dir, std::string_view name, std::st
     return write_file_atomic(dir / name, value, dir / fmt::format("{}.tmp", name));
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::core

@@ -13,7 +13,7 @@
 
 #include "core/error.hpp"
 
-namespace vexlo {
+namespace vexlo::core {
 
 namespace fs = std::filesystem;
 
@@ -65,4 +65,4 @@ std::optional<std::string> read_version_pointer(const fs::path& dir, std::string
 // Unicode white space trimming at both ends (blank, tab, CR, LF, NBSP, ...).
 std::string trim_unicode_whitespace(std::string_view s);
 
-}  // namespace vexlo
+}  // namespace vexlo::core

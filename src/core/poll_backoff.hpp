@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <chrono>
 
-namespace vexlo {
+namespace vexlo::core {
 
 class PollBackoff {
 public:
@@ -33,4 +33,4 @@ private:
     std::chrono::milliseconds next_;
 };
 
-}  // namespace vexlo
+}  // namespace vexlo::core

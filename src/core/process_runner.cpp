@@ -8,7 +8,7 @@
 #include "core/paths.hpp"
 #include "platform/child_process.hpp"
 
-namespace vexlo {
+namespace vexlo::core {
 
 namespace {
 
@@ -132,13 +132,13 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
 
     auto child = platform::spawn_child(request);
     if (!child)
-        return fail(InstallError::step_failed(program, fmt::format("não foi possível iniciar: {}",
-                                                                   os_error_text(child.error()))));
+        return fail(
+            Error::step_failed(program, fmt::format("não foi possível iniciar: {}", os_error_text(child.error()))));
     const int pid = child->pid;
     ChildReaper reaper(pid);
 
     if (options.stdin_bytes && !child->stdin_pipe.valid())
-        return fail(InstallError::step_failed(program, "stdin não foi aberto"));
+        return fail(Error::step_failed(program, "stdin não foi aberto"));
 
     platform::ChildPipes pipes(*child, options.stdin_bytes.value_or(std::string()));
 
@@ -148,7 +148,7 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
         if (!status) {
             // Nothing left to kill or reap under this pid.
             reaper.reaped();
-            return fail(InstallError::io(status.error()));
+            return fail(Error::io(status.error()));
         }
         if (*status) {
             reaper.reaped();
@@ -161,9 +161,9 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
             (void)platform::kill_child(pid);
             (void)platform::wait_child(pid);
             reaper.reaped();
-            return fail(InstallError::step_failed(program, fmt::format("excedeu {} ms e foi encerrado", timeout_ms)));
+            return fail(Error::step_failed(program, fmt::format("excedeu {} ms e foi encerrado", timeout_ms)));
         }
-        if (auto ec = pipes.pump(pipes.max_wait(until(deadline, now)))) return fail(InstallError::io(ec));
+        if (auto ec = pipes.pump(pipes.max_wait(until(deadline, now)))) return fail(Error::io(ec));
     }
 
     pipes.child_reaped();
@@ -171,7 +171,7 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
     while (!pipes.outputs_closed()) {
         auto now = Clock::now();
         if (now >= drain_end) break;
-        if (auto ec = pipes.pump(until(drain_end, now))) return fail(InstallError::io(ec));
+        if (auto ec = pipes.pump(until(drain_end, now))) return fail(Error::io(ec));
     }
 
     ProcessOutput output;
@@ -185,8 +185,8 @@ Result<ProcessOutput> ensure_process_success(std::string_view step, ProcessOutpu
     if (output.code && *output.code == 0) return output;
     // A run always has a code; an output made up without one still fails readably.
     int32_t code = output.code.value_or(-1);
-    return fail(InstallError::step_failed(std::string(step), fmt::format("código {}: {}", code,
-                                                                         first_non_blank_line(output.stderr_text))));
+    return fail(Error::step_failed(std::string(step),
+                                   fmt::format("código {}: {}", code, first_non_blank_line(output.stderr_text))));
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::core

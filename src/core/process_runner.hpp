@@ -13,7 +13,7 @@
 
 #include "core/error.hpp"
 
-namespace vexlo {
+namespace vexlo::core {
 
 struct ProcessOptions {
     // Added to (or replacing entries of) the environment inherited from the launcher.
@@ -40,4 +40,4 @@ struct ProcessOutput {
 // "código {}: {}"} with the first non-blank line of stderr (or "sem saída de erro").
 [[nodiscard]] Result<ProcessOutput> ensure_process_success(std::string_view step, ProcessOutput output);
 
-}  // namespace vexlo
+}  // namespace vexlo::core

@@ -1,6 +1,6 @@
 #include "core/records.hpp"
 
-namespace vexlo {
+namespace vexlo::core {
 
 StoredMarker read_stored_marker(const JsonDoc& doc, const Json& v) {
     ObjectReader r(doc, v, "StoredMarker");
@@ -103,4 +103,4 @@ std::string running_process_to_json(const RunningProcess& r) { return to_compact
 std::string session_to_json(const Session& r) { return to_compact(Json(r)); }
 std::string admin_credentials_to_json(const AdminCredentials& r) { return to_compact(Json(r)); }
 
-}  // namespace vexlo
+}  // namespace vexlo::core

@@ -14,7 +14,7 @@
 
 #include "core/json.hpp"
 
-namespace vexlo {
+namespace vexlo::core {
 
 // apps/<platform>/.vexlo-process.json: the app the launcher started.
 struct StoredMarker {
@@ -97,4 +97,4 @@ std::string running_process_to_json(const RunningProcess& r);
 std::string session_to_json(const Session& r);
 std::string admin_credentials_to_json(const AdminCredentials& r);
 
-}  // namespace vexlo
+}  // namespace vexlo::core

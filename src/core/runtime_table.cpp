@@ -4,7 +4,7 @@
 
 #include "platform/env.hpp"
 
-namespace vexlo {
+namespace vexlo::core {
 
 namespace {
 
@@ -51,7 +51,7 @@ Status check_runtime_binaries(const std::filesystem::path& dir, std::span<const 
         std::string file = program_file_name(name);
         std::error_code ec;
         if (!std::filesystem::is_regular_file(dir / "bin" / file, ec))
-            return fail(InstallError::step_failed("install_runtime", fmt::format("o pacote não traz bin/{}", file)));
+            return fail(Error::step_failed("install_runtime", fmt::format("o pacote não traz bin/{}", file)));
     }
     return {};
 }
@@ -60,4 +60,4 @@ bool runtime_installed(const Paths& paths, const RuntimeSpec& runtime) {
     return check_runtime_binaries(runtime_dir(paths, runtime), runtime.binaries).has_value();
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::core

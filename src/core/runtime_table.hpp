@@ -15,7 +15,7 @@
 #include "core/error.hpp"
 #include "core/paths.hpp"
 
-namespace vexlo {
+namespace vexlo::core {
 
 // What must happen before a runtime's folder is replaced or removed. The table
 // only names the hook: the operation that stops the local database lives above
@@ -65,4 +65,4 @@ std::string program_file_name(std::string_view name);
 // All programs present; the marker is not consulted.
 bool runtime_installed(const Paths& paths, const RuntimeSpec& runtime);
 
-}  // namespace vexlo
+}  // namespace vexlo::core

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-namespace vexlo {
+namespace vexlo::core {
 
 namespace {
 
@@ -416,4 +416,4 @@ std::string scrub_report_text(std::string_view text) {
     return out;
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::core

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace vexlo {
+namespace vexlo::core {
 
 // The most of one text a report carries; what follows is cut off (at a
 // character boundary) before the scrub and marked as cut.
@@ -33,4 +33,4 @@ std::string scrub_secrets(std::string_view text);
 // The text cut to kMaxReportTextBytes, then scrubbed.
 std::string scrub_report_text(std::string_view text);
 
-}  // namespace vexlo
+}  // namespace vexlo::core

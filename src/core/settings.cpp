@@ -13,7 +13,7 @@
 #include "platform/file.hpp"
 #include "platform/system_info.hpp"
 
-namespace vexlo {
+namespace vexlo::core {
 
 namespace {
 
@@ -92,7 +92,7 @@ Result<Settings> settings_load_for_change(const Paths& paths) {
             log_read_fault(paths, std::nullopt);
             return Settings{};
         }
-        InstallError error = file_read_error(file, bytes.error());
+        Error error = file_read_error(file, bytes.error());
         log_read_fault(paths, error.text());
         return fail(std::move(error));
     }
@@ -117,7 +117,7 @@ Status settings_save(const Settings& settings, const Paths& paths) {
     try {
         text = settings_to_json(settings);
     } catch (const std::exception& e) {
-        return fail(InstallError::step_failed("settings", e.what()));
+        return fail(Error::step_failed("settings", e.what()));
     }
     return write_file_atomic(paths.settings_file(), text, paths.root / "settings.json.tmp");
 }
@@ -154,4 +154,4 @@ std::string ensure_machine_id(Settings& settings) {
     return id;
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::core

@@ -16,7 +16,7 @@
 #include "core/json.hpp"
 #include "core/paths.hpp"
 
-namespace vexlo {
+namespace vexlo::core {
 
 struct Settings {
     std::optional<std::string> customerCompanyBranchId;
@@ -61,4 +61,4 @@ std::string settings_to_json(const Settings& settings);
 // The machine id shape built from the first 16 bytes of a digest.
 std::string machine_id_from_digest(std::string_view digest);
 
-}  // namespace vexlo
+}  // namespace vexlo::core

@@ -6,7 +6,7 @@
 
 #include "core/hex.hpp"
 
-namespace vexlo {
+namespace vexlo::core {
 
 struct Sha256::Ctx {
     EVP_MD_CTX* md = nullptr;
@@ -48,4 +48,4 @@ std::string sha256_raw(std::string_view bytes) {
 
 std::string sha256_hex(std::string_view bytes) { return hex_encode(sha256_raw(bytes), false); }
 
-}  // namespace vexlo
+}  // namespace vexlo::core

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vexlo {
+namespace vexlo::core {
 
 // Lowercase hex digest of the bytes.
 std::string sha256_hex(std::string_view bytes);
@@ -35,4 +35,4 @@ private:
     std::unique_ptr<Ctx> ctx_;
 };
 
-}  // namespace vexlo
+}  // namespace vexlo::core

@@ -2,7 +2,7 @@
 
 #include "platform/env.hpp"
 
-namespace vexlo {
+namespace vexlo::core {
 
 bool test_overrides_honoured() {
 #ifdef VEXLO_TEST_OVERRIDES
@@ -19,4 +19,4 @@ std::optional<std::string> test_override(const char* name) {
     return value;
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::core

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace vexlo {
+namespace vexlo::core {
 
 // Whether this build takes the overrides.
 bool test_overrides_honoured();
@@ -21,4 +21,4 @@ bool test_overrides_honoured();
 // not empty; none otherwise.
 std::optional<std::string> test_override(const char* name);
 
-}  // namespace vexlo
+}  // namespace vexlo::core

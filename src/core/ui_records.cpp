@@ -2,7 +2,7 @@
 
 #include "core/runtime_table.hpp"
 
-namespace vexlo {
+namespace vexlo::core {
 
 void to_json(Json& j, const InstalledApp& r) {
     j = Json::object();
@@ -82,4 +82,4 @@ std::vector<RuntimeStatus> runtime_statuses(const Paths& paths) {
     return out;
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::core

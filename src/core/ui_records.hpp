@@ -16,7 +16,7 @@
 #include "core/paths.hpp"
 #include "core/records.hpp"
 
-namespace vexlo {
+namespace vexlo::core {
 
 struct InstalledApp {
     std::string platform;
@@ -93,4 +93,4 @@ InstalledApp installed_app_from_marker(const ReleaseMarker& marker);
 // of its marker or none when the marker is missing or does not read.
 std::vector<RuntimeStatus> runtime_statuses(const Paths& paths);
 
-}  // namespace vexlo
+}  // namespace vexlo::core

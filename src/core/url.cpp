@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vexlo {
+namespace vexlo::core {
 
 // The authority of a url: after the scheme separator, up to "/", "?", "#" or the end.
 std::string_view authority_of(std::string_view after_scheme) {
@@ -28,4 +28,4 @@ bool is_loopback_http_url(std::string_view url) {
     return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::core

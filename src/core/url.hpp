@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace vexlo {
+namespace vexlo::core {
 
 // The authority of a url: after the scheme separator, up to "/", "?", "#" or the end.
 std::string_view authority_of(std::string_view after_scheme);
@@ -16,4 +16,4 @@ std::string_view host_of(std::string_view authority);
 // Plain http to 127.0.0.1, localhost or [::1] only (no user information).
 bool is_loopback_http_url(std::string_view url);
 
-}  // namespace vexlo
+}  // namespace vexlo::core

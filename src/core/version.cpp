@@ -1,6 +1,6 @@
 #include "core/version.hpp"
 
-namespace vexlo {
+namespace vexlo::core {
 
 namespace {
 
@@ -56,4 +56,4 @@ bool version_newer(const ParsedVersion& candidate, const ParsedVersion& base) {
     return *candidate.pre > *base.pre;  // byte order; a prefix sorts first
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::core

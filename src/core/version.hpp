@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace vexlo {
+namespace vexlo::core {
 
 struct ParsedVersion {
     std::uint64_t major = 0;
@@ -25,4 +25,4 @@ std::optional<ParsedVersion> parse_version(std::string_view text);
 // prereleases, prereleases by byte order.
 bool version_newer(const ParsedVersion& candidate, const ParsedVersion& base);
 
-}  // namespace vexlo
+}  // namespace vexlo::core

@@ -10,7 +10,9 @@
 #include "platform/file.hpp"
 #include "platform/self_exe.hpp"
 
-namespace vexlo {
+namespace vexlo::devices {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -152,23 +154,23 @@ bool adb_is_bundled(const fs::path& adb, const std::optional<fs::path>& exe_dir)
 }
 
 void adb_start_server(const fs::path& adb, const AdbTimeouts& timeouts) {
-    (void)run_process(adb.string(), {"start-server"}, ProcessOptions{}, timeouts.start_server_ms);
+    (void)core::run_process(adb.string(), {"start-server"}, core::ProcessOptions{}, timeouts.start_server_ms);
 }
 
-std::expected<AdbStatus, std::string> adb_devices(const AdbTimeouts& timeouts) {
+std::expected<core::AdbStatus, std::string> adb_devices(const AdbTimeouts& timeouts) {
     AdbEnvironment env = adb_environment_of_process();
     auto adb = locate_adb_in(kAdbHostOs, env);
-    if (!adb) return AdbStatus{std::nullopt, false, {}};
+    if (!adb) return core::AdbStatus{std::nullopt, false, {}};
     adb_start_server(*adb, timeouts);
-    auto out = run_process(adb->string(), {"devices", "-l"}, ProcessOptions{}, timeouts.devices_ms);
+    auto out = core::run_process(adb->string(), {"devices", "-l"}, core::ProcessOptions{}, timeouts.devices_ms);
     if (!out) return std::unexpected(out.error().text());
     std::optional<fs::path> exe_dir;
     if (env.exe_dir) exe_dir = fs::path(*env.exe_dir);
-    return AdbStatus{adb->string(), adb_is_bundled(*adb, exe_dir), parse_adb_devices(out->stdout_text)};
+    return core::AdbStatus{adb->string(), adb_is_bundled(*adb, exe_dir), parse_adb_devices(out->stdout_text)};
 }
 
-std::vector<AdbDevice> parse_adb_devices(std::string_view text) {
-    std::vector<AdbDevice> out;
+std::vector<core::AdbDevice> parse_adb_devices(std::string_view text) {
+    std::vector<core::AdbDevice> out;
     for (auto raw : lines_of(text)) {
         std::string_view line = trim_ascii_blank(raw);
         if (line.empty() || line.starts_with("List of devices") || line.starts_with("*")) continue;
@@ -177,10 +179,10 @@ std::vector<AdbDevice> parse_adb_devices(std::string_view text) {
     return out;
 }
 
-std::optional<AdbDevice> parse_adb_device_line(std::string_view line) {
+std::optional<core::AdbDevice> parse_adb_device_line(std::string_view line) {
     auto words = split_ascii_words(line);
     if (words.empty()) return std::nullopt;
-    AdbDevice d;
+    core::AdbDevice d;
     d.serial = std::string(words[0]);
     size_t taken;
     if (line.find("no permissions") != std::string_view::npos) {
@@ -240,8 +242,8 @@ std::expected<void, std::string> adb_install_apk(const std::string& serial, cons
     if (found->link || !found->regular)
         return std::unexpected(fmt::format("o arquivo {} não é um arquivo comum", apk.string()));
     adb_start_server(*adb, timeouts);
-    auto out = run_process(adb->string(), {"-s", serial, "install", "-r", apk.string()}, ProcessOptions{},
-                           timeouts.install_ms);
+    auto out = core::run_process(adb->string(), {"-s", serial, "install", "-r", apk.string()}, core::ProcessOptions{},
+                                 timeouts.install_ms);
     if (!out) return std::unexpected(out.error().text());
     std::string joined = out->stdout_text + "\n" + out->stderr_text;
     if (out->code == 0 && joined.find("Success") != std::string::npos) return {};
@@ -251,9 +253,9 @@ std::expected<void, std::string> adb_install_apk(const std::string& serial, cons
 std::expected<void, std::string> adb_restart(const AdbTimeouts& timeouts) {
     auto adb = locate_adb();
     if (!adb) return std::unexpected(std::string(kAdbNotFound));
-    (void)run_process(adb->string(), {"kill-server"}, ProcessOptions{}, timeouts.kill_server_ms);
+    (void)core::run_process(adb->string(), {"kill-server"}, core::ProcessOptions{}, timeouts.kill_server_ms);
     adb_start_server(*adb, timeouts);
     return {};
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::devices

@@ -13,7 +13,7 @@
 
 #include "core/ui_records.hpp"
 
-namespace vexlo {
+namespace vexlo::devices {
 
 namespace fs = std::filesystem;
 
@@ -65,10 +65,10 @@ std::optional<fs::path> locate_adb_in(AdbOs os, const AdbEnvironment& env);
 // Starts adb's background server; every failure is ignored.
 void adb_start_server(const fs::path& adb, const AdbTimeouts& timeouts = {});
 
-[[nodiscard]] std::expected<AdbStatus, std::string> adb_devices(const AdbTimeouts& timeouts = {});
+[[nodiscard]] std::expected<core::AdbStatus, std::string> adb_devices(const AdbTimeouts& timeouts = {});
 
-std::vector<AdbDevice> parse_adb_devices(std::string_view text);
-std::optional<AdbDevice> parse_adb_device_line(std::string_view line);
+std::vector<core::AdbDevice> parse_adb_devices(std::string_view text);
+std::optional<core::AdbDevice> parse_adb_device_line(std::string_view line);
 
 [[nodiscard]] std::expected<void, std::string> adb_install_apk(const std::string& serial, const fs::path& apk,
                                                                const AdbTimeouts& timeouts = {});
@@ -79,4 +79,4 @@ std::string adb_install_error_message(std::string_view output);
 // True when adb lies inside exe_dir, compared component by component.
 bool adb_is_bundled(const fs::path& adb, const std::optional<fs::path>& exe_dir);
 
-}  // namespace vexlo
+}  // namespace vexlo::devices

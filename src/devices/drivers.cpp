@@ -18,7 +18,9 @@
 #include "platform/env.hpp"
 #include "platform/file.hpp"
 
-namespace vexlo {
+namespace vexlo::devices {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -69,7 +71,7 @@ class RemoveOnExit {
 public:
     explicit RemoveOnExit(fs::path p) : path_(std::move(p)) {}
     ~RemoveOnExit() {
-        if (armed_) (void)remove_tree(path_);
+        if (armed_) (void)core::remove_tree(path_);
     }
     RemoveOnExit(const RemoveOnExit&) = delete;
     RemoveOnExit& operator=(const RemoveOnExit&) = delete;
@@ -84,12 +86,12 @@ std::error_code rename_folder(const FolderRename& rename, const fs::path& from, 
     return rename ? rename(from, to) : platform::rename_replace(from, to);
 }
 
-InstallError driver_error(std::string message) { return InstallError::step_failed("driver", std::move(message)); }
+core::Error driver_error(std::string message) { return core::Error::step_failed("driver", std::move(message)); }
 
 std::expected<std::string, std::error_code> sha256_upper_of_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::unexpected(std::error_code(errno ? errno : ENOENT, std::system_category()));
-    Sha256 h;
+    core::Sha256 h;
     std::vector<char> piece(65536);
     while (in) {
         in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
@@ -97,7 +99,7 @@ std::expected<std::string, std::error_code> sha256_upper_of_file(const fs::path&
         if (got > 0) h.update(piece.data(), static_cast<size_t>(got));
     }
     if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error));
-    return hex_encode(h.final_raw(), true);
+    return core::hex_encode(h.final_raw(), true);
 }
 
 // A name as driver.json holds it: the JSON writer replaces invalid UTF-8 with
@@ -108,15 +110,15 @@ std::string listed_name(const std::string& raw) {
         .get<std::string>();
 }
 
-Status walk(const fs::path& dir, const fs::path& root, std::map<std::string, std::string>& out) {
+core::Status walk(const fs::path& dir, const fs::path& root, std::map<std::string, std::string>& out) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
-    if (ec) return fail(InstallError::io(ec));
+    if (ec) return core::fail(core::Error::io(ec));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return fail(InstallError::io(ec));
+        if (ec) return core::fail(core::Error::io(ec));
         const fs::path& p = it->path();
         bool is_dir = it->is_directory(ec);  // follows links
-        if (ec) return fail(InstallError::io(ec));
+        if (ec) return core::fail(core::Error::io(ec));
         if (is_dir) {
             if (auto st = walk(p, root, out); !st) return st;
             continue;
@@ -129,12 +131,12 @@ Status walk(const fs::path& dir, const fs::path& root, std::map<std::string, std
         // under one key, and the package's own description would not read.
         std::string name = listed_name(rel);
         if (out.contains(name))
-            return fail(driver_error(fmt::format("dois arquivos do pacote têm o mesmo nome em UTF-8: {}", name)));
+            return core::fail(driver_error(fmt::format("dois arquivos do pacote têm o mesmo nome em UTF-8: {}", name)));
         auto digest = sha256_upper_of_file(p);
-        if (!digest) return fail(InstallError::io(digest.error()));
+        if (!digest) return core::fail(core::Error::io(digest.error()));
         out.emplace(std::move(name), std::move(*digest));
     }
-    if (ec) return fail(InstallError::io(ec));
+    if (ec) return core::fail(core::Error::io(ec));
     return {};
 }
 
@@ -162,11 +164,11 @@ bool driver_manifest_present(const fs::path& drivers_root, std::string_view pack
     return fs::is_regular_file(*dir / "driver.json", ec);
 }
 
-std::string driver_job_ensure(const LocalApiState& state, const std::string& package, const std::string& target,
-                              std::chrono::steady_clock::time_point now) {
+std::string driver_job_ensure(const supervise::LocalApiState& state, const std::string& package,
+                              const std::string& target, std::chrono::steady_clock::time_point now) {
     if (driver_manifest_present(state.drivers_root, package, target)) return "ready";
     enum class Answer { Downloading, Failed, Created };
-    Answer answer = state.jobs.with([&](DriverJobs& jobs) {
+    Answer answer = state.jobs.with([&](supervise::DriverJobs& jobs) {
         std::string key = job_key(package, target);
         auto it = jobs.find(key);
         if (it == jobs.end()) {
@@ -197,31 +199,32 @@ std::string driver_job_ensure(const LocalApiState& state, const std::string& pac
     return "downloading";
 }
 
-void driver_job_finish(const LocalApiState& state, const std::string& package, const std::string& target,
+void driver_job_finish(const supervise::LocalApiState& state, const std::string& package, const std::string& target,
                        bool succeeded) {
     std::string key = job_key(package, target);
-    state.jobs.with([&](DriverJobs& jobs) {
+    state.jobs.with([&](supervise::DriverJobs& jobs) {
         if (succeeded) jobs.erase(key);
-        else jobs.insert_or_assign(key, DriverJobFailed{});
+        else jobs.insert_or_assign(key, supervise::DriverJobFailed{});
     });
 }
 
 void mark_driver_failed(const std::string& package, const std::string& target) {
-    if (const LocalApiState* state = local_api_state()) driver_job_finish(*state, package, target, false);
+    if (const supervise::LocalApiState* state = supervise::local_api_state())
+        driver_job_finish(*state, package, target, false);
 }
 
-Result<std::map<std::string, std::string>> collect_driver_files(const fs::path& staging) {
+core::Result<std::map<std::string, std::string>> collect_driver_files(const fs::path& staging) {
     std::map<std::string, std::string> out;
-    if (auto st = walk(staging, staging, out); !st) return fail(std::move(st.error()));
+    if (auto st = walk(staging, staging, out); !st) return core::fail(std::move(st.error()));
     return out;
 }
 
-Result<fs::path> install_driver_package(const fs::path& drivers_root, const fs::path& downloads,
-                                        const std::string& package, const std::string& target,
-                                        const ArtifactSource& source, const DownloadHooks& hooks,
-                                        const FolderRename& rename) {
+core::Result<fs::path> install_driver_package(const fs::path& drivers_root, const fs::path& downloads,
+                                              const std::string& package, const std::string& target,
+                                              const install::ArtifactSource& source,
+                                              const install::DownloadHooks& hooks, const FolderRename& rename) {
     auto final_dir = driver_dir(drivers_root, package, target);
-    if (!final_dir) return fail(driver_error(fmt::format("pacote ou alvo inválido: {} / {}", package, target)));
+    if (!final_dir) return core::fail(driver_error(fmt::format("pacote ou alvo inválido: {} / {}", package, target)));
 
     auto lock = install_lock_for(ascii_upper(job_key(package, target)));
     std::lock_guard serial(*lock);
@@ -231,59 +234,59 @@ Result<fs::path> install_driver_package(const fs::path& drivers_root, const fs::
         if (c == '@') c = '_';
     fs::path archive = downloads / fmt::format("driver_{}_{}.zip", id, target);
 
-    auto got = download_verified(source, archive, hooks);
-    if (!got) return fail(got.error());
+    auto got = install::download_verified(source, archive, hooks);
+    if (!got) return core::fail(got.error());
     RemoveOnExit remove_archive(archive);
 
     fs::path staging = final_dir->parent_path() / (target + ".tmp");
     fs::path aside = final_dir->parent_path() / (target + ".old");
-    (void)remove_tree(staging);
+    (void)core::remove_tree(staging);
     std::error_code ec;
     fs::create_directories(staging, ec);
-    if (ec) return fail(InstallError::io(ec));
+    if (ec) return core::fail(core::Error::io(ec));
 
     // Steps that fail from here until the package is described drop the staging folder.
     RemoveOnExit remove_staging(staging);
-    if (auto st = extract_zip(archive, staging); !st) return fail(st.error());
+    if (auto st = install::extract_zip(archive, staging); !st) return core::fail(st.error());
 
-    auto text = read_small_file(staging / "driver.json");
+    auto text = core::read_small_file(staging / "driver.json");
     if (!text && text.error() != std::errc::no_such_file_or_directory)
-        return fail(
-            driver_error(fmt::format("driver.json ilegível: {}", file_read_error("driver.json", text.error()).text())));
-    if (!text || !platform::is_valid_utf8(*text)) return fail(driver_error("o pacote não traz driver.json"));
-    auto strict = parse_json_strict(*text);
-    if (!strict) return fail(driver_error(fmt::format("driver.json inválido: {}", strict.error())));
+        return core::fail(driver_error(
+            fmt::format("driver.json ilegível: {}", core::file_read_error("driver.json", text.error()).text())));
+    if (!text || !platform::is_valid_utf8(*text)) return core::fail(driver_error("o pacote não traz driver.json"));
+    auto strict = core::parse_json_strict(*text);
+    if (!strict) return core::fail(driver_error(fmt::format("driver.json inválido: {}", strict.error())));
     // Plain json keeps its keys in alphabetical order at every level.
     nlohmann::json manifest = strict->root;
     const nlohmann::json* lib = manifest.is_object() && manifest.contains("library") ? &manifest["library"] : nullptr;
     if (!lib || !lib->is_string() || lib->get_ref<const std::string&>().empty())
-        return fail(driver_error("driver.json sem \"library\""));
+        return core::fail(driver_error("driver.json sem \"library\""));
     std::string library = lib->get<std::string>();
 
     auto files = collect_driver_files(staging);
-    if (!files) return fail(files.error());
+    if (!files) return core::fail(files.error());
     if (!files->contains(library))
-        return fail(driver_error(fmt::format("a biblioteca {} não está no pacote", library)));
+        return core::fail(driver_error(fmt::format("a biblioteca {} não está no pacote", library)));
 
     manifest["files"] = *files;
     std::string written = manifest.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (auto wec = platform::write_file(staging / "driver.json", written)) return fail(InstallError::io(wec));
+    if (auto wec = platform::write_file(staging / "driver.json", written)) return core::fail(core::Error::io(wec));
     // A failure while placing leaves the staging folder for the next attempt to clear.
     remove_staging.disarm();
 
     // The old folder is put aside, not deleted, until the new one is in place,
     // so a failed placement leaves the installed package as it was.
-    if (auto st = remove_tree(aside); !st) return fail(st.error());
+    if (auto st = core::remove_tree(aside); !st) return core::fail(st.error());
     bool had_old = fs::exists(fs::symlink_status(*final_dir, ec));
     if (had_old) {
-        if (auto rec = rename_folder(rename, *final_dir, aside)) return fail(InstallError::io(rec));
+        if (auto rec = rename_folder(rename, *final_dir, aside)) return core::fail(core::Error::io(rec));
     }
     if (auto rec = rename_folder(rename, staging, *final_dir)) {
         if (had_old) (void)rename_folder(rename, aside, *final_dir);
-        return fail(InstallError::io(rec));
+        return core::fail(core::Error::io(rec));
     }
-    if (had_old) (void)remove_tree(aside);
+    if (had_old) (void)core::remove_tree(aside);
     return *final_dir;
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::devices

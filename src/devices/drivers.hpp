@@ -18,7 +18,7 @@
 #include "install/verify.hpp"
 #include "supervise/local_api_state.hpp"
 
-namespace vexlo {
+namespace vexlo::devices {
 
 namespace fs = std::filesystem;
 
@@ -45,10 +45,11 @@ bool driver_manifest_present(const fs::path& drivers_root, std::string_view pack
 
 // "ready", "downloading" or "failed". now is the monotonic clock's reading
 // (tests pass their own to age a job without waiting).
-std::string driver_job_ensure(const LocalApiState& state, const std::string& package, const std::string& target,
+std::string driver_job_ensure(const supervise::LocalApiState& state, const std::string& package,
+                              const std::string& target,
                               std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
-void driver_job_finish(const LocalApiState& state, const std::string& package, const std::string& target,
+void driver_job_finish(const supervise::LocalApiState& state, const std::string& package, const std::string& target,
                        bool succeeded);
 
 // The failure report of the user interface; nothing while the local API is not started.
@@ -60,15 +61,16 @@ using FolderRename = std::function<std::error_code(const fs::path& from, const f
 
 // Downloads, proves, unpacks, describes and places one package; returns its folder.
 // Two installs of the same package in this process run one after the other.
-[[nodiscard]] Result<fs::path> install_driver_package(const fs::path& drivers_root, const fs::path& downloads,
-                                                      const std::string& package, const std::string& target,
-                                                      const ArtifactSource& source, const DownloadHooks& hooks,
-                                                      const FolderRename& rename = {});
+[[nodiscard]] core::Result<fs::path> install_driver_package(const fs::path& drivers_root, const fs::path& downloads,
+                                                            const std::string& package, const std::string& target,
+                                                            const install::ArtifactSource& source,
+                                                            const install::DownloadHooks& hooks,
+                                                            const FolderRename& rename = {});
 
 // Every file under staging except the top-level driver.json: relative path with
 // "/" separators -> SHA-256 as 64 uppercase hex digits. Paths are keyed by the
 // text driver.json will hold (invalid UTF-8 as U+FFFD); two paths that become
 // the same text fail, since the description would then not read.
-[[nodiscard]] Result<std::map<std::string, std::string>> collect_driver_files(const fs::path& staging);
+[[nodiscard]] core::Result<std::map<std::string, std::string>> collect_driver_files(const fs::path& staging);
 
-}  // namespace vexlo
+}  // namespace vexlo::devices

@@ -15,7 +15,9 @@
 #include "devices/text_words.hpp"
 #include "platform/file.hpp"
 
-namespace vexlo {
+namespace vexlo::devices {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -105,8 +107,8 @@ void parse_head(std::string_view raw, LocalApiRequest& head) {
     for (size_t i = 1; i < lines.size(); ++i) {
         size_t colon = lines[i].find(':');
         if (colon == std::string_view::npos) continue;
-        std::string name = ascii_lower(trim_unicode_whitespace(lines[i].substr(0, colon)));
-        std::string value = trim_unicode_whitespace(lines[i].substr(colon + 1));
+        std::string name = ascii_lower(core::trim_unicode_whitespace(lines[i].substr(0, colon)));
+        std::string value = core::trim_unicode_whitespace(lines[i].substr(colon + 1));
         if (name == "authorization") head.authorization = std::move(value);
         else if (name == "content-length") head.content_length = parse_content_length(value);
     }
@@ -120,9 +122,9 @@ bool token_matches(std::string_view presented, std::string_view expected) {
 }
 
 std::string response(int status, std::string_view key, std::string_view value) {
-    Json body = Json::object();
+    core::Json body = core::Json::object();
     body[std::string(key)] = std::string(value);
-    std::string b = to_compact(body);
+    std::string b = core::to_compact(body);
     return fmt::format(
         "HTTP/1.1 {} X\r\ncontent-type: application/json\r\ncontent-length: {}\r\nconnection: close\r\n\r\n{}", status,
         b.size(), b);
@@ -169,41 +171,41 @@ LocalApiRequestReader::Step LocalApiRequestReader::end_of_stream() {
     return head_complete() ? Step::complete : Step::refused;
 }
 
-std::string answer_local_api_request(const LocalApiState& state, const LocalApiRequest& request) {
+std::string answer_local_api_request(const supervise::LocalApiState& state, const LocalApiRequest& request) {
     if (!token_matches(request.authorization, "Bearer " + state.token)) return response(401, "error", "token inválido");
     if (request.method != "POST" || request.path != "/drivers/ensure")
         return response(404, "error", "rota desconhecida");
-    auto req = ensure_from_json(request.body);
+    auto req = core::ensure_from_json(request.body);
     if (!req || !parse_driver_id(req->package, req->target))
         return response(400, "error", "package (id@versão) e target inválidos");
     return response(200, "status", driver_job_ensure(state, req->package, req->target));
 }
 
-std::expected<void, std::string> start_local_api(const fs::path& data_dir, fs::path drivers_root, OnEnsure on_ensure,
-                                                 const LocalApiLimits& limits) {
+std::expected<void, std::string> start_local_api(const fs::path& data_dir, fs::path drivers_root,
+                                                 supervise::OnEnsure on_ensure, const LocalApiLimits& limits) {
     auto listener = platform::listen_loopback(0);
-    if (!listener) return std::unexpected(os_error_text(listener.error()));
+    if (!listener) return std::unexpected(core::os_error_text(listener.error()));
     auto port = platform::local_port(*listener);
-    if (!port) return std::unexpected(os_error_text(port.error()));
-    std::string token = random_hex(32);
+    if (!port) return std::unexpected(core::os_error_text(port.error()));
+    std::string token = core::random_hex(32);
     std::string url = fmt::format("http://127.0.0.1:{}", *port);
 
     // Claimed before local-api.json is written, so of two starts only one writes it.
-    auto claim = claim_local_api_state();
+    auto claim = supervise::claim_local_api_state();
     if (!claim) return std::unexpected(claim.error());
 
-    if (auto ec = platform::create_private_dir(data_dir)) return std::unexpected(os_error_text(ec));
-    Json file = Json::object();
+    if (auto ec = platform::create_private_dir(data_dir)) return std::unexpected(core::os_error_text(ec));
+    core::Json file = core::Json::object();
     file["token"] = token;
     file["url"] = url;
     // The token is a credential: owner-only, created or truncated in place.
-    if (auto wec = platform::write_file(data_dir / "local-api.json", to_pretty(file), {.owner_only = true}))
-        return std::unexpected(os_error_text(wec));
+    if (auto wec = platform::write_file(data_dir / "local-api.json", core::to_pretty(file), {.owner_only = true}))
+        return std::unexpected(core::os_error_text(wec));
 
     // The threads start before the state is published, so a refused thread leaves
     // the state unset; they wait for the published state before taking connections.
     auto server = LocalApiServer::start(std::move(*listener), limits);
-    if (!server) return std::unexpected(os_error_text(server.error()));
+    if (!server) return std::unexpected(core::os_error_text(server.error()));
     // The callback reaches the user interface and may block: the server learns
     // when an answer is inside it, so another loop takes new connections meanwhile.
     if (on_ensure) {
@@ -213,7 +215,7 @@ std::expected<void, std::string> start_local_api(const fs::path& data_dir, fs::p
             ensure(package, target);
         };
     }
-    const LocalApiState& state =
+    const supervise::LocalApiState& state =
         std::move(*claim).publish(std::move(url), std::move(token), std::move(drivers_root), std::move(on_ensure));
     // Serves until the process ends: never stopped, so never destroyed (a
     // destructor at exit would wait for requests still being answered).
@@ -223,4 +225,4 @@ std::expected<void, std::string> start_local_api(const fs::path& data_dir, fs::p
     return {};
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::devices

@@ -22,7 +22,7 @@
 #include "platform/socket.hpp"
 #include "supervise/local_api_state.hpp"
 
-namespace vexlo {
+namespace vexlo::devices {
 
 namespace fs = std::filesystem;
 
@@ -61,7 +61,8 @@ inline constexpr uint64_t kLocalApiMaxContentLength = 16384;
 // in data_dir and starts the accept thread. Fails with the system error's text,
 // or "a API local já foi iniciada" on a second start.
 [[nodiscard]] std::expected<void, std::string> start_local_api(const fs::path& data_dir, fs::path drivers_root,
-                                                               OnEnsure on_ensure, const LocalApiLimits& limits = {});
+                                                               supervise::OnEnsure on_ensure,
+                                                               const LocalApiLimits& limits = {});
 
 // One request as the API reads it: the header block, then the body.
 struct LocalApiRequest {
@@ -91,7 +92,8 @@ private:
 
 // The whole response (status line, headers, JSON body) to a complete request:
 // token, route, body, then the driver job.
-[[nodiscard]] std::string answer_local_api_request(const LocalApiState& state, const LocalApiRequest& request);
+[[nodiscard]] std::string answer_local_api_request(const supervise::LocalApiState& state,
+                                                   const LocalApiRequest& request);
 
 // Requests being answered right now, the most ever answered at once, and the
 // connections taken (for tests and diagnostics).
@@ -109,4 +111,4 @@ LocalApiConnectionCounts local_api_connection_counts();
 // values above 16384 are 16384.
 uint64_t parse_content_length(std::string_view value);
 
-}  // namespace vexlo
+}  // namespace vexlo::devices

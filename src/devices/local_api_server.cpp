@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace vexlo {
+namespace vexlo::devices {
 
 namespace {
 
@@ -65,7 +65,7 @@ struct LocalApiServer::Impl {
     LocalApiLimits limits;
     size_t base_loops = 1;
     platform::Socket listener;
-    std::atomic<const LocalApiState*> state{nullptr};
+    std::atomic<const supervise::LocalApiState*> state{nullptr};
     std::atomic<bool> stopping{false};
 
     std::mutex mu;
@@ -370,7 +370,7 @@ std::expected<std::unique_ptr<LocalApiServer>, std::error_code> LocalApiServer::
     return server;
 }
 
-void LocalApiServer::serve(const LocalApiState& state) {
+void LocalApiServer::serve(const supervise::LocalApiState& state) {
     impl_->state.store(&state);
     std::lock_guard lk(impl_->mu);
     for (Loop* loop : impl_->loops) loop->wake.notify();
@@ -389,4 +389,4 @@ LocalApiConnectionCounts local_api_connection_counts() {
     return {g_active.load(), g_peak.load(), g_accepted.load(), g_dropped.load(), g_timed_out.load()};
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::devices

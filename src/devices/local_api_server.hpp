@@ -14,7 +14,7 @@
 
 #include "devices/local_api.hpp"
 
-namespace vexlo {
+namespace vexlo::devices {
 
 class LocalApiServer {
 public:
@@ -23,7 +23,7 @@ public:
         platform::Socket listener, const LocalApiLimits& limits);
 
     // Begins taking connections, answering them from state (which must outlive the server).
-    void serve(const LocalApiState& state);
+    void serve(const supervise::LocalApiState& state);
 
     // Marks, for its lifetime, an answer that runs the driver-job callback,
     // which may block: when every loop is in one, another loop starts, so new
@@ -53,4 +53,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace vexlo
+}  // namespace vexlo::devices

@@ -1,6 +1,6 @@
 #include "devices/text_words.hpp"
 
-namespace vexlo {
+namespace vexlo::devices {
 
 bool is_ascii_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
@@ -22,4 +22,4 @@ std::vector<std::string_view> split_ascii_words(std::string_view s) {
     return out;
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::devices

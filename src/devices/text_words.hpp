@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vexlo {
+namespace vexlo::devices {
 
 // Space, tab, CR, LF, vertical tab and form feed.
 bool is_ascii_blank(char c);
@@ -16,4 +16,4 @@ std::string_view trim_ascii_blank(std::string_view s);
 // The words of the text, in order; runs of ASCII white space separate them.
 std::vector<std::string_view> split_ascii_words(std::string_view s);
 
-}  // namespace vexlo
+}  // namespace vexlo::devices

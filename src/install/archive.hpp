@@ -13,35 +13,35 @@
 #include "core/error.hpp"
 #include "core/paths.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 namespace fs = std::filesystem;
 
 // Packs <root>/apps/<app> into <root>/backups/<app>/<app>_<from>_<stamp>.zip.
-[[nodiscard]] Result<fs::path> archive_app_folder(const Paths& paths, std::string_view app, std::string_view from,
-                                                  std::string_view stamp);
+[[nodiscard]] core::Result<fs::path> archive_app_folder(const core::Paths& paths, std::string_view app,
+                                                        std::string_view from, std::string_view stamp);
 
 // Keeps at most three backup ZIPs of the app, never removing keep; returns the removed ones.
-[[nodiscard]] Result<std::vector<fs::path>> prune_app_backups(const Paths& paths, std::string_view app,
-                                                              const fs::path& keep);
+[[nodiscard]] core::Result<std::vector<fs::path>> prune_app_backups(const core::Paths& paths, std::string_view app,
+                                                                    const fs::path& keep);
 
 // Replaces the app folder with the contents of a backup ZIP (swap_in_backup:
 // a ZIP that does not unpack whole leaves the folder as it was).
-[[nodiscard]] Status restore_app_from_zip(const Paths& paths, std::string_view app, const fs::path& zip);
+[[nodiscard]] core::Status restore_app_from_zip(const core::Paths& paths, std::string_view app, const fs::path& zip);
 
 // Unpacks a ZIP into destination (which is not emptied first).
-[[nodiscard]] Status extract_zip(const fs::path& zip, const fs::path& destination);
+[[nodiscard]] core::Status extract_zip(const fs::path& zip, const fs::path& destination);
 
 // Empties destination, then unpacks a gzip-compressed tar stream into it.
-[[nodiscard]] Status extract_tar_gz(const fs::path& archive, const fs::path& destination);
+[[nodiscard]] core::Status extract_tar_gz(const fs::path& archive, const fs::path& destination);
 
 // A ZIP that does not read: StepFailed {archive, <the archive reader's description>}.
-InstallError zip_read_error(std::string_view description);
+core::Error zip_read_error(std::string_view description);
 
 // The guard of the archive walk: StepFailed {archive, "caminho fora da pasta do app"}.
-InstallError outside_app_folder_error();
+core::Error outside_app_folder_error();
 // The guard of script paths: ScriptRejected {path, "caminho escaparia da pasta do artefato"}.
-InstallError script_escape_error(std::string_view path);
+core::Error script_escape_error(std::string_view path);
 
 // Lexical judgement of a name taken from an archive (or any other outside text
 // meant to stay inside a folder): "/"-separated components; a backslash, a root,
@@ -49,4 +49,4 @@ InstallError script_escape_error(std::string_view path);
 // are dropped. nullopt = refused; an empty path = the name names nothing.
 std::optional<fs::path> safe_relative_path(std::string_view name);
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -5,7 +5,7 @@
 
 #include <archive.h>
 
-namespace vexlo {
+namespace vexlo::install {
 
 struct ArchiveReadFree {
     void operator()(archive* a) const { archive_read_free(a); }
@@ -19,4 +19,4 @@ inline std::string archive_text(archive* a) {
     return s ? std::string(s) : std::string("erro desconhecido do arquivo compactado");
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -6,7 +6,9 @@
 
 #include "install/archive.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
+
+namespace fs = std::filesystem;
 
 bool is_valid_utf8(std::string_view text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
@@ -43,14 +45,14 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
-InstallError zip_read_error(std::string_view description) {
-    return InstallError::step_failed("archive", std::string(description));
+core::Error zip_read_error(std::string_view description) {
+    return core::Error::step_failed("archive", std::string(description));
 }
 
-InstallError outside_app_folder_error() { return InstallError::step_failed("archive", "caminho fora da pasta do app"); }
+core::Error outside_app_folder_error() { return core::Error::step_failed("archive", "caminho fora da pasta do app"); }
 
-InstallError script_escape_error(std::string_view path) {
-    return InstallError::script_rejected(std::string(path), "caminho escaparia da pasta do artefato");
+core::Error script_escape_error(std::string_view path) {
+    return core::Error::script_rejected(std::string(path), "caminho escaparia da pasta do artefato");
 }
 
 std::optional<fs::path> safe_relative_path(std::string_view name) {
@@ -75,4 +77,4 @@ std::optional<fs::path> safe_relative_path(std::string_view name) {
     return out;
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -5,10 +5,10 @@
 
 #include <string_view>
 
-namespace vexlo {
+namespace vexlo::install {
 
 // Whether text is well-formed UTF-8: such a ZIP name is flagged as UTF-8;
 // any other name is stored as its bytes, unflagged, and read back the same.
 bool is_valid_utf8(std::string_view text);
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -29,7 +29,9 @@
 #include "install/archive_libarchive.hpp"
 #include "platform/text_locale.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -263,9 +265,9 @@ constexpr std::size_t kMaxWriterPath = 4096;
 
 // The writer's failure: a warning counts, since libarchive only warns when
 // write(2) fails and then pads the file to its declared size.
-InstallError writer_error(archive* out) {
-    if (const int e = archive_errno(out); e > 0) return InstallError::io(std::error_code(e, std::system_category()));
-    return InstallError::io_message(archive_text(out));
+core::Error writer_error(archive* out) {
+    if (const int e = archive_errno(out); e > 0) return core::Error::io(std::error_code(e, std::system_category()));
+    return core::Error::io_message(archive_text(out));
 }
 
 // The file being written, removed unless it was finished: a cut archive or a
@@ -281,25 +283,25 @@ struct PartialEntry {
 
 }  // namespace
 
-Status extract_tar_gz(const fs::path& archive_path, const fs::path& destination) {
+core::Status extract_tar_gz(const fs::path& archive_path, const fs::path& destination) {
     std::error_code ec;
     if (fs::symlink_status(destination, ec).type() != fs::file_type::not_found) {
-        if (auto st = remove_tree(destination); !st) return st;
+        if (auto st = core::remove_tree(destination); !st) return st;
     }
     fs::create_directories(destination, ec);
-    if (ec) return fail(InstallError::io(ec));
+    if (ec) return core::fail(core::Error::io(ec));
     // The destination is emptied and its own path resolved, so the only links
     // below it are the ones this archive makes; those are recorded as they are
     // written, which spares the writer checking every folder of every path on disk.
     const fs::path dest = fs::canonical(destination, ec);
-    if (ec) return fail(InstallError::io(ec));
+    if (ec) return core::fail(core::Error::io(ec));
 
     {
         std::ifstream probe(archive_path, std::ios::binary);
         if (!probe) {
             const auto st = fs::status(archive_path, ec);
-            return fail(
-                InstallError::io(ec ? ec : std::error_code(fs::exists(st) ? EACCES : ENOENT, std::system_category())));
+            return core::fail(
+                core::Error::io(ec ? ec : std::error_code(fs::exists(st) ? EACCES : ENOENT, std::system_category())));
         }
     }
     const platform::ScopedUtf8Locale utf8_names;
@@ -307,13 +309,13 @@ Status extract_tar_gz(const fs::path& archive_path, const fs::path& destination)
     try {
         source.emplace(archive_path);
     } catch (const std::system_error& e) {
-        return fail(InstallError::io(e.code()));
+        return core::fail(core::Error::io(e.code()));
     }
     std::unique_ptr<archive, ArchiveReadFree> ar(archive_read_new());
     archive_read_support_format_tar(ar.get());
     archive_read_support_format_gnutar(ar.get());
     if (archive_read_open(ar.get(), &*source, nullptr, &InflatingSource::read, nullptr) != ARCHIVE_OK)
-        return fail(InstallError::io_message(archive_text(ar.get())));
+        return core::fail(core::Error::io_message(archive_text(ar.get())));
 
     PartialEntry partial;  // destroyed after the writer, whose teardown still pads an open file
     std::unique_ptr<archive, ArchiveWriteFree> out(archive_write_disk_new());
@@ -323,60 +325,60 @@ Status extract_tar_gz(const fs::path& archive_path, const fs::path& destination)
     std::set<std::string, std::less<>> links;
 
     auto refuse = [](const std::string& name) {
-        return InstallError::step_failed("extract", fmt::format("entrada de tar recusada: {}", name));
+        return core::Error::step_failed("extract", fmt::format("entrada de tar recusada: {}", name));
     };
 
     for (;;) {
         archive_entry* entry = nullptr;
         const int r = archive_read_next_header(ar.get(), &entry);
         if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) return fail(InstallError::io_message(archive_text(ar.get())));
+        if (r < ARCHIVE_WARN) return core::fail(core::Error::io_message(archive_text(ar.get())));
         // A name that could not be decoded is refused, never skipped as empty.
         const char* raw_name = archive_entry_pathname(entry);
-        if (!raw_name) return fail(refuse(""));
+        if (!raw_name) return core::fail(refuse(""));
         const std::string name = raw_name;
         const auto rel = safe_relative_path(name);
-        if (!rel) return fail(refuse(name));
+        if (!rel) return core::fail(refuse(name));
         if (rel->empty()) {
             archive_read_data_skip(ar.get());
             continue;
         }
 
         const LinkMeeting meeting = meet_links(links, *rel);
-        if (meeting == LinkMeeting::Through) return fail(refuse(name));
+        if (meeting == LinkMeeting::Through) return core::fail(refuse(name));
 
         if (const char* hard = archive_entry_hardlink(entry)) {
             // A hard link names another entry of the archive, taken from dest. A
             // hard link to a symbolic link is a second copy of it, judged from
             // another folder, so it is refused like one reached through a link.
             const auto target = safe_relative_path(hard);
-            if (!target || target->empty()) return fail(refuse(name));
-            if (meet_links(links, *target) != LinkMeeting::None) return fail(refuse(name));
+            if (!target || target->empty()) return core::fail(refuse(name));
+            if (meet_links(links, *target) != LinkMeeting::None) return core::fail(refuse(name));
             const fs::path target_path = dest / *target;
-            if (target_path.native().size() >= kMaxWriterPath) return fail(refuse(name));
+            if (target_path.native().size() >= kMaxWriterPath) return core::fail(refuse(name));
             archive_entry_copy_hardlink(entry, target_path.c_str());
         } else if (archive_entry_filetype(entry) == AE_IFLNK) {
             // A symbolic link resolves beside itself; it must still point inside dest.
             const char* link = archive_entry_symlink(entry);
             const std::string link_text = link ? link : "";
             if (link_text.empty() || link_text.find('\\') != std::string::npos || link_text.front() == '/')
-                return fail(refuse(name));
+                return core::fail(refuse(name));
             const char c0 = link_text[0];
             if (link_text.size() >= 2 && link_text[1] == ':' && ((c0 >= 'A' && c0 <= 'Z') || (c0 >= 'a' && c0 <= 'z')))
-                return fail(refuse(name));  // a drive prefix
-            if (!link_climbs_within(rel->parent_path(), link_text)) return fail(refuse(name));
+                return core::fail(refuse(name));  // a drive prefix
+            if (!link_climbs_within(rel->parent_path(), link_text)) return core::fail(refuse(name));
         } else {
             const auto type = archive_entry_filetype(entry);
-            if (type != AE_IFREG && type != AE_IFDIR) return fail(refuse(name));
+            if (type != AE_IFREG && type != AE_IFDIR) return core::fail(refuse(name));
         }
 
         const fs::path target_path = dest / *rel;
-        if (target_path.native().size() >= kMaxWriterPath) return fail(refuse(name));
+        if (target_path.native().size() >= kMaxWriterPath) return core::fail(refuse(name));
         if (meeting == LinkMeeting::IsLink) {
             // A later entry of the same name replaces the link; left in place, the
             // writer would follow it for a folder.
             fs::remove(target_path, ec);
-            if (ec) return fail(InstallError::io(ec));
+            if (ec) return core::fail(core::Error::io(ec));
             links.erase(rel->generic_string());
         }
         if (archive_entry_hardlink(entry) == nullptr && archive_entry_filetype(entry) == AE_IFLNK)
@@ -385,7 +387,7 @@ Status extract_tar_gz(const fs::path& archive_path, const fs::path& destination)
         archive_entry_copy_pathname(entry, target_path.c_str());
         const bool regular = archive_entry_hardlink(entry) == nullptr && archive_entry_filetype(entry) == AE_IFREG;
         if (regular) partial.path = target_path;
-        if (archive_write_header(out.get(), entry) != ARCHIVE_OK) return fail(writer_error(out.get()));
+        if (archive_write_header(out.get(), entry) != ARCHIVE_OK) return core::fail(writer_error(out.get()));
         if (archive_entry_size(entry) > 0) {
             const void* buf = nullptr;
             size_t size = 0;
@@ -393,18 +395,18 @@ Status extract_tar_gz(const fs::path& archive_path, const fs::path& destination)
             for (;;) {
                 const int d = archive_read_data_block(ar.get(), &buf, &size, &offset);
                 if (d == ARCHIVE_EOF) break;
-                if (d < ARCHIVE_OK) return fail(InstallError::io_message(archive_text(ar.get())));
+                if (d < ARCHIVE_OK) return core::fail(core::Error::io_message(archive_text(ar.get())));
                 if (archive_write_data_block(out.get(), buf, size, offset) < ARCHIVE_OK)
-                    return fail(writer_error(out.get()));
+                    return core::fail(writer_error(out.get()));
             }
         }
-        if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return fail(writer_error(out.get()));
+        if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return core::fail(writer_error(out.get()));
         partial.path.clear();
     }
     // The tar stream ends before the gzip trailer does; only the trailer proves the bytes.
-    if (const std::string error = source->finish(); !error.empty()) return fail(InstallError::io_message(error));
-    if (archive_write_close(out.get()) != ARCHIVE_OK) return fail(writer_error(out.get()));
+    if (const std::string error = source->finish(); !error.empty()) return core::fail(core::Error::io_message(error));
+    if (archive_write_close(out.get()) != ARCHIVE_OK) return core::fail(writer_error(out.get()));
     return {};
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -27,7 +27,9 @@
 #include "platform/file.hpp"
 #include "platform/text_locale.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -262,18 +264,18 @@ struct PartialFile {
 
 }  // namespace
 
-Status restore_app_from_zip(const Paths& paths, std::string_view app, const fs::path& zip) {
+core::Status restore_app_from_zip(const core::Paths& paths, std::string_view app, const fs::path& zip) {
     return swap_in_backup(paths, app, zip);
 }
 
-Status extract_zip(const fs::path& zip, const fs::path& destination) {
+core::Status extract_zip(const fs::path& zip, const fs::path& destination) {
     std::error_code ec;
     {
         std::ifstream probe(zip, std::ios::binary);
         if (!probe) {
             const auto st = fs::status(zip, ec);
-            return fail(
-                InstallError::io(ec ? ec : std::error_code(fs::exists(st) ? EACCES : ENOENT, std::system_category())));
+            return core::fail(
+                core::Error::io(ec ? ec : std::error_code(fs::exists(st) ? EACCES : ENOENT, std::system_category())));
         }
     }
     // Every stored name is judged before anything is written, so a refused
@@ -283,7 +285,8 @@ Status extract_zip(const fs::path& zip, const fs::path& destination) {
         for (const RawEntry& raw : *raw_entries) {
             const auto rel = safe_relative_path(raw.name);
             if (!rel || rel->empty())
-                return fail(InstallError::step_failed("restore", fmt::format("entrada de ZIP recusada: {}", raw.name)));
+                return core::fail(
+                    core::Error::step_failed("restore", fmt::format("entrada de ZIP recusada: {}", raw.name)));
         }
         if (raw_entries->empty()) return {};
         // The reader hands the entries over in the order of their data in the file.
@@ -292,11 +295,11 @@ Status extract_zip(const fs::path& zip, const fs::path& destination) {
     }
     std::unique_ptr<InflatingZipReader> reader;
     try {
-        if (auto error = InflatingZipReader::open(zip, reader)) return fail(zip_read_error(*error));
+        if (auto error = InflatingZipReader::open(zip, reader)) return core::fail(zip_read_error(*error));
     } catch (const std::system_error& e) {
-        return fail(InstallError::io(e.code()));
+        return core::fail(core::Error::io(e.code()));
     }
-    if (!raw_entries) return fail(zip_read_error("invalid Zip archive: central directory unreadable"));
+    if (!raw_entries) return core::fail(zip_read_error("invalid Zip archive: central directory unreadable"));
 
     PartialFile current;
     bool current_executable = false;
@@ -306,35 +309,35 @@ Status extract_zip(const fs::path& zip, const fs::path& destination) {
     std::vector<std::pair<fs::path, std::uint32_t>> folder_modes;
     std::size_t index = 0;
     fs::path known_folder;  // the last folder known to exist, which spares most mkdir calls
-    auto finish_current = [&]() -> Status {
+    auto finish_current = [&]() -> core::Status {
         if (current.path.empty()) return {};
-        if (auto cec = current.file->close()) return fail(InstallError::io(cec));
+        if (auto cec = current.file->close()) return core::fail(core::Error::io(cec));
         if (current_mode) {
             fs::permissions(current.path, static_cast<fs::perms>(*current_mode & 0777), fs::perm_options::replace, ec);
-            if (ec) return fail(InstallError::io(ec));
+            if (ec) return core::fail(core::Error::io(ec));
         } else if (current_executable) {
             fs::permissions(current.path, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                             fs::perm_options::add, ec);
-            if (ec) return fail(InstallError::io(ec));
+            if (ec) return core::fail(core::Error::io(ec));
         }
         current.file.reset();
         current.path.clear();
         return {};
     };
-    auto ensure_folder = [&](const fs::path& folder) -> Status {
+    auto ensure_folder = [&](const fs::path& folder) -> core::Status {
         if (folder == known_folder) return {};
         fs::create_directories(folder, ec);
-        if (ec) return fail(InstallError::io(ec));
+        if (ec) return core::fail(core::Error::io(ec));
         known_folder = folder;
         return {};
     };
 
     while (auto item = reader->next()) {
-        if (item->kind == ZipItem::Kind::Error) return fail(zip_read_error(item->name));
+        if (item->kind == ZipItem::Kind::Error) return core::fail(zip_read_error(item->name));
         if (item->kind == ZipItem::Kind::Data) {
             if (current.path.empty()) continue;
             const std::string_view bytes(item->data.data(), item->data.size());
-            if (auto wec = platform::write_all(*current.file, bytes)) return fail(InstallError::io(wec));
+            if (auto wec = platform::write_all(*current.file, bytes)) return core::fail(core::Error::io(wec));
             continue;
         }
         if (auto st = finish_current(); !st) return st;
@@ -347,7 +350,7 @@ Status extract_zip(const fs::path& zip, const fs::path& destination) {
             current_mode.reset();
         const auto rel = safe_relative_path(name);
         if (!rel || rel->empty())
-            return fail(InstallError::step_failed("restore", fmt::format("entrada de ZIP recusada: {}", name)));
+            return core::fail(core::Error::step_failed("restore", fmt::format("entrada de ZIP recusada: {}", name)));
         const fs::path target = destination / *rel;
         if (name.back() == '/') {
             if (auto st = ensure_folder(target); !st) return st;
@@ -358,20 +361,20 @@ Status extract_zip(const fs::path& zip, const fs::path& destination) {
         // Owner-only until its recorded mode is given, so a secret is never readable on the way.
         auto file = current_mode ? platform::open_write(target, fs::perms::owner_read | fs::perms::owner_write)
                                  : platform::open_write(target);
-        if (!file) return fail(InstallError::io(file.error()));
+        if (!file) return core::fail(core::Error::io(file.error()));
         current.path = target;
         current.file.emplace(std::move(*file));
         current_executable = item->executable;
         // A link is kept as a plain file holding its target text.
         if (item->link)
-            if (auto wec = platform::write_all(*current.file, item->link_text)) return fail(InstallError::io(wec));
+            if (auto wec = platform::write_all(*current.file, item->link_text)) return core::fail(core::Error::io(wec));
     }
     if (auto st = finish_current(); !st) return st;
     for (auto it = folder_modes.rbegin(); it != folder_modes.rend(); ++it) {
         fs::permissions(it->first, static_cast<fs::perms>(it->second & 0777), fs::perm_options::replace, ec);
-        if (ec) return fail(InstallError::io(ec));
+        if (ec) return core::fail(core::Error::io(ec));
     }
     return {};
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

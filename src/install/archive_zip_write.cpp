@@ -30,7 +30,9 @@
 #include "install/archive_names.hpp"
 #include "platform/file.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -47,7 +49,7 @@ constexpr std::size_t kPiecesPerJob = 256;
 constexpr std::size_t kOutBuffer = 1024 * 1024;
 constexpr int kLevel = 6;
 
-InstallError too_large_error() { return InstallError::io_message("Large file option has not been set"); }
+core::Error too_large_error() { return core::Error::io_message("Large file option has not been set"); }
 
 // The ZIP date and time fields of a UTC instant; outside 1980..2107 gives 1980-01-01 00:00.
 std::pair<std::uint16_t, std::uint16_t> dos_time_utc(std::chrono::system_clock::time_point t) {
@@ -101,12 +103,12 @@ bool on_chain(const Ancestry* chain, const platform::FileStat& st) {
 // Only folders and plain files hold something a restore can give back: a
 // FIFO, socket or device (opening a FIFO waits for a writer forever) and a
 // link that leads nowhere are left out, each named in skipped.
-Result<std::vector<WalkEntry>> walk_app_folder(const fs::path& app_dir, std::vector<std::string>& skipped) {
+core::Result<std::vector<WalkEntry>> walk_app_folder(const fs::path& app_dir, std::vector<std::string>& skipped) {
     std::error_code ec;
     const fs::path canon_app = fs::canonical(app_dir, ec);
-    if (ec) return fail(InstallError::io(ec));
+    if (ec) return core::fail(core::Error::io(ec));
     const auto root = platform::stat_follow(app_dir);
-    if (!root) return fail(InstallError::io(root.error()));
+    if (!root) return core::fail(core::Error::io(root.error()));
 
     struct Folder {
         fs::path path;
@@ -120,12 +122,12 @@ Result<std::vector<WalkEntry>> walk_app_folder(const fs::path& app_dir, std::vec
         const Folder folder = std::move(stack.back());
         stack.pop_back();
         fs::directory_iterator it(folder.path, ec);
-        if (ec) return fail(InstallError::io(ec));
+        if (ec) return core::fail(core::Error::io(ec));
         for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) return fail(InstallError::io(ec));
+            if (ec) return core::fail(core::Error::io(ec));
             const fs::path& item = it->path();
             const bool is_link = it->is_symlink(ec);
-            if (ec) return fail(InstallError::io(ec));
+            if (ec) return core::fail(core::Error::io(ec));
             if (is_link) {
                 const fs::path target = fs::canonical(item, ec);
                 if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
@@ -133,11 +135,11 @@ Result<std::vector<WalkEntry>> walk_app_folder(const fs::path& app_dir, std::vec
                     ec.clear();
                     continue;
                 }
-                if (ec) return fail(InstallError::io(ec));
-                if (!path_within(target, canon_app)) return fail(outside_app_folder_error());
+                if (ec) return core::fail(core::Error::io(ec));
+                if (!path_within(target, canon_app)) return core::fail(outside_app_folder_error());
             }
             const auto st = platform::stat_follow(item);
-            if (!st) return fail(InstallError::io(st.error()));
+            if (!st) return core::fail(core::Error::io(st.error()));
             if (!st->directory && !st->regular) {
                 skipped.push_back(fmt::format("{} ignorado: não é arquivo comum nem pasta", item.string()));
                 continue;
@@ -151,15 +153,16 @@ Result<std::vector<WalkEntry>> walk_app_folder(const fs::path& app_dir, std::vec
             if (entry.directory) entry.name += '/';
             const auto judged = safe_relative_path(entry.name);
             if (!judged || judged->empty() || entry.name.size() > kMaxZip16)
-                return fail(InstallError::step_failed("archive", fmt::format("nome que a restauração recusaria: {}",
-                                                                             rel.string())));
-            if (!entry.directory && entry.size > kMaxZip32) return fail(too_large_error());
+                return core::fail(
+                    core::Error::step_failed("archive",
+                                             fmt::format("nome que a restauração recusaria: {}", rel.string())));
+            if (!entry.directory && entry.size > kMaxZip32) return core::fail(too_large_error());
             if (entry.directory && !on_chain(folder.chain.get(), *st))
                 stack.push_back(
                     {item, std::move(rel), std::make_shared<const Ancestry>(st->device, st->inode, folder.chain)});
             entries.push_back(std::move(entry));
         }
-        if (ec) return fail(InstallError::io(ec));
+        if (ec) return core::fail(core::Error::io(ec));
     }
     return entries;
 }
@@ -588,8 +591,8 @@ private:
 
 // Writes the entries to out in order, compressing ahead of the writer; the
 // central directory's spill file, when it needs one, goes beside zip_path.
-Status write_entries(const fs::path& app_dir, const std::vector<WalkEntry>& entries, ZipOut& out, std::uint16_t time,
-                     std::uint16_t date, const fs::path& zip_path) {
+core::Status write_entries(const fs::path& app_dir, const std::vector<WalkEntry>& entries, ZipOut& out,
+                           std::uint16_t time, std::uint16_t date, const fs::path& zip_path) {
     // Past 16 threads the disk, not zlib, sets the pace, and memory grows with the window.
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
     const std::size_t window = static_cast<std::size_t>(threads) * 4;
@@ -598,7 +601,7 @@ Status write_entries(const fs::path& app_dir, const std::vector<WalkEntry>& entr
     std::deque<std::unique_ptr<Job>> queue;  // outlives the compressor, which may still hold a pointer
     Compressor compressor(app_dir, threads);
 
-    auto emit = [&](const Piece& c, const std::string& job_out) -> Status {
+    auto emit = [&](const Piece& c, const std::string& job_out) -> core::Status {
         const WalkEntry& e = *c.entry;
         if (c.first) {
             r = CentralRecord{.name = e.name, .offset = out.position()};
@@ -611,32 +614,32 @@ Status write_entries(const fs::path& app_dir, const std::vector<WalkEntry>& entr
             }
         }
         if (e.directory) {
-            if (auto ec = out.put(local_header(r, time, date))) return fail(InstallError::io(ec));
-            if (auto ec = directory.add(r, time, date)) return fail(InstallError::io(ec));
+            if (auto ec = out.put(local_header(r, time, date))) return core::fail(core::Error::io(ec));
+            if (auto ec = directory.add(r, time, date)) return core::fail(core::Error::io(ec));
             return {};
         }
-        if (c.error) return fail(InstallError::io(c.error));
+        if (c.error) return core::fail(core::Error::io(c.error));
         const std::string_view deflated(job_out.data() + c.out_begin, c.out_end - c.out_begin);
         r.crc =
             c.first ? c.crc : static_cast<std::uint32_t>(crc32_combine64(r.crc, c.crc, static_cast<z_off64_t>(c.read)));
         r.compressed += deflated.size();
         r.size += c.read;
-        if (r.size > kMaxZip32 || r.compressed > kMaxZip32) return fail(too_large_error());
+        if (r.size > kMaxZip32 || r.compressed > kMaxZip32) return core::fail(too_large_error());
         if (c.first)
-            if (auto ec = out.put(local_header(r, time, date))) return fail(InstallError::io(ec));
-        if (auto ec = out.put(deflated)) return fail(InstallError::io(ec));
+            if (auto ec = out.put(local_header(r, time, date))) return core::fail(core::Error::io(ec));
+        if (auto ec = out.put(deflated)) return core::fail(core::Error::io(ec));
         if (c.last && !c.first) {
             std::string sizes;
             put32(sizes, r.crc);
             put32(sizes, r.compressed);
             put32(sizes, r.size);
-            if (auto ec = out.patch(r.offset + 14, sizes)) return fail(InstallError::io(ec));
+            if (auto ec = out.patch(r.offset + 14, sizes)) return core::fail(core::Error::io(ec));
         }
         if (c.last)
-            if (auto ec = directory.add(r, time, date)) return fail(InstallError::io(ec));
+            if (auto ec = directory.add(r, time, date)) return core::fail(core::Error::io(ec));
         return {};
     };
-    auto write_front = [&]() -> Status {
+    auto write_front = [&]() -> core::Status {
         const Job& job = *queue.front();
         compressor.wait(job);
         for (const Piece& c : job.pieces)
@@ -645,14 +648,14 @@ Status write_entries(const fs::path& app_dir, const std::vector<WalkEntry>& entr
         return {};
     };
     std::unique_ptr<Job> gathering;  // small files and folders waiting to fill a job
-    auto send = [&](std::unique_ptr<Job> job) -> Status {
+    auto send = [&](std::unique_ptr<Job> job) -> core::Status {
         while (queue.size() >= window)
             if (auto st = write_front(); !st) return st;
         queue.push_back(std::move(job));
         compressor.submit(queue.back().get());
         return {};
     };
-    auto send_gathered = [&]() -> Status {
+    auto send_gathered = [&]() -> core::Status {
         if (!gathering) return {};
         return send(std::move(gathering));
     };
@@ -691,63 +694,65 @@ Status write_entries(const fs::path& app_dir, const std::vector<WalkEntry>& entr
     while (!queue.empty())
         if (auto st = write_front(); !st) return st;
 
-    if (auto ec = directory.write_to(out, out.position())) return fail(InstallError::io(ec));
+    if (auto ec = directory.write_to(out, out.position())) return core::fail(core::Error::io(ec));
     return {};
 }
 
 }  // namespace
 
-Result<fs::path> archive_app_folder(const Paths& paths, std::string_view app, std::string_view from,
-                                    std::string_view stamp) {
+core::Result<fs::path> archive_app_folder(const core::Paths& paths, std::string_view app, std::string_view from,
+                                          std::string_view stamp) {
     const fs::path app_dir = paths.app_dir(app);
     std::error_code ec;
     if (!fs::is_directory(app_dir, ec))
-        return fail(InstallError::step_failed("archive", fmt::format("{} não existe", app_dir.string())));
+        return core::fail(core::Error::step_failed("archive", fmt::format("{} não existe", app_dir.string())));
 
     const auto [dos_time, dos_date] = dos_time_utc(std::chrono::system_clock::now());
     // Everything is judged before anything is written.
     std::vector<std::string> skipped;
     auto entries = walk_app_folder(app_dir, skipped);
-    if (!entries) return fail(entries.error());
-    for (const std::string& line : skipped) (void)launcher_log(paths, fmt::format("backup de {}: {}", app, line));
+    if (!entries) return core::fail(entries.error());
+    for (const std::string& line : skipped) (void)core::launcher_log(paths, fmt::format("backup de {}: {}", app, line));
 
     // A backup holds the app's secrets (its .env): readable by the owner alone.
     const fs::path backups = paths.root / "backups" / std::string(app);
     fs::create_directories(backups, ec);
-    if (ec) return fail(InstallError::io(ec));
+    if (ec) return core::fail(core::Error::io(ec));
     for (const fs::path& folder : {backups.parent_path(), backups}) {
         fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
-        if (ec) return fail(InstallError::io(ec));
+        if (ec) return core::fail(core::Error::io(ec));
     }
     const fs::path zip_path = backups / fmt::format("{}_{}_{}.zip", app, from, stamp);
     auto created = platform::create_unique_beside(zip_path);
-    if (!created) return fail(InstallError::io(created.error()));
+    if (!created) return core::fail(core::Error::io(created.error()));
     TempFileGuard temp{created->second};
     fs::permissions(temp.path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-    if (ec) return fail(InstallError::io(ec));
+    if (ec) return core::fail(core::Error::io(ec));
     ZipOut out(std::move(created->first));
 
     try {
-        if (auto st = write_entries(app_dir, *entries, out, dos_time, dos_date, zip_path); !st) return fail(st.error());
+        if (auto st = write_entries(app_dir, *entries, out, dos_time, dos_date, zip_path); !st)
+            return core::fail(st.error());
     } catch (const std::system_error& e) {
-        return fail(InstallError::io(e.code()));
+        return core::fail(core::Error::io(e.code()));
     } catch (const std::bad_alloc&) {
-        return fail(InstallError::io(std::make_error_code(std::errc::not_enough_memory)));
+        return core::fail(core::Error::io(std::make_error_code(std::errc::not_enough_memory)));
     }
-    if (auto cec = out.close()) return fail(InstallError::io(cec));
-    if (auto rec = platform::rename_replace(temp.path, zip_path)) return fail(InstallError::io(rec));
+    if (auto cec = out.close()) return core::fail(core::Error::io(cec));
+    if (auto rec = platform::rename_replace(temp.path, zip_path)) return core::fail(core::Error::io(rec));
     temp.path.clear();
     return zip_path;
 }
 
-Result<std::vector<fs::path>> prune_app_backups(const Paths& paths, std::string_view app, const fs::path& keep) {
+core::Result<std::vector<fs::path>> prune_app_backups(const core::Paths& paths, std::string_view app,
+                                                      const fs::path& keep) {
     const fs::path dir = paths.root / "backups" / std::string(app);
     std::error_code ec;
     std::vector<fs::path> removed;
     if (!fs::is_directory(dir, ec)) return removed;
     std::vector<fs::path> zips;
     fs::directory_iterator it(dir, ec);
-    if (ec) return fail(InstallError::io(ec));
+    if (ec) return core::fail(core::Error::io(ec));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         if (it->path().extension() == ".zip") zips.push_back(it->path());
@@ -760,11 +765,11 @@ Result<std::vector<fs::path>> prune_app_backups(const Paths& paths, std::string_
         if (remaining <= 3) break;
         if (z == keep) continue;
         fs::remove(z, ec);
-        if (ec) return fail(InstallError::io(ec));
+        if (ec) return core::fail(core::Error::io(ec));
         removed.push_back(z);
         --remaining;
     }
     return removed;
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

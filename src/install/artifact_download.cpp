@@ -18,7 +18,9 @@
 #include "platform/file.hpp"
 #include "platform/proc.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -97,9 +99,9 @@ std::optional<uint32_t> tag_process_id(std::string_view tag) {
 
 }  // namespace
 
-std::expected<ArtifactRequest, std::string> artifact_request_from_json(const Json& value) {
-    return read_record_value(value, [](const JsonDoc& doc, const Json& root) {
-        ObjectReader r(doc, root, "ArtifactRequest");
+std::expected<ArtifactRequest, std::string> artifact_request_from_json(const core::Json& value) {
+    return core::read_record_value(value, [](const core::JsonDoc& doc, const core::Json& root) {
+        core::ObjectReader r(doc, root, "ArtifactRequest");
         ArtifactRequest req;
         req.platform = r.req_string("platform");
         req.fileName = r.req_string("fileName");
@@ -132,7 +134,7 @@ fs::path partial_path_for(const fs::path& target, std::string_view run_tag) {
            ("." + fs::path(target.filename()).replace_extension(fmt::format("{}.part", run_tag)).string());
 }
 
-std::string partial_run_tag() { return fmt::format("{}-{}", platform::current_process_id(), random_hex(6)); }
+std::string partial_run_tag() { return fmt::format("{}-{}", platform::current_process_id(), core::random_hex(6)); }
 
 void remove_stale_partials(const fs::path& target) {
     const std::string prefix = "." + fs::path(target.filename()).replace_extension().string() + ".";
@@ -156,13 +158,14 @@ std::string save_error_text(const fs::path& partial, const fs::path& target, con
 
 namespace {
 
-std::expected<DownloadedArtifact, Failure> save_artifact(const AppHandle& app, const ArtifactRequest& request,
-                                                         CancelFlag cancel) {
+std::expected<core::DownloadedArtifact, core::Failure> save_artifact(const core::AppHandle& app,
+                                                                     const ArtifactRequest& request,
+                                                                     CancelFlag cancel) {
     CancelRegistration registration(app, request.platform);
 
-    if (!is_valid_app_name(request.platform))
+    if (!core::is_valid_app_name(request.platform))
         return std::unexpected(fmt::format("nome de aplicativo inválido: {}", request.platform));
-    const std::string name = trim_unicode_whitespace(request.fileName);
+    const std::string name = core::trim_unicode_whitespace(request.fileName);
     if (!is_allowed_file_name(name))
         return std::unexpected(fmt::format("nome de arquivo inválido: {}", request.fileName));
     const fs::path directory(request.directory);
@@ -178,7 +181,7 @@ std::expected<DownloadedArtifact, Failure> save_artifact(const AppHandle& app, c
     auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
 
-    (void)launcher_log(*paths, fmt::format("download_artifact {} -> {}", request.platform, target.string()));
+    (void)core::launcher_log(*paths, fmt::format("download_artifact {} -> {}", request.platform, target.string()));
 
     // A download killed halfway left its partial file: gone once its run is.
     remove_stale_partials(target);
@@ -187,7 +190,7 @@ std::expected<DownloadedArtifact, Failure> save_artifact(const AppHandle& app, c
     auto file = platform::create_new_file(partial);
     if (!file)
         return std::unexpected(
-            fmt::format("não foi possível salvar em {}: {}", target.string(), os_error_text(file.error())));
+            fmt::format("não foi possível salvar em {}: {}", target.string(), core::os_error_text(file.error())));
 
     // Also when the work ends by an exception: a partial file left behind
     // would refuse every later download of the same name.
@@ -205,24 +208,25 @@ std::expected<DownloadedArtifact, Failure> save_artifact(const AppHandle& app, c
     auto unsigned_ = download_checked(ArtifactSource{request.url, request.sha256, request.signature}, partial, hooks);
     if (!unsigned_) {
         remove_quietly(partial);
-        return std::unexpected(Failure(unsigned_.error()));
+        return std::unexpected(core::Failure(unsigned_.error()));
     }
 
     if (auto ec = move_no_replace(*file, partial, target); ec)
-        return std::unexpected(save_error_text(partial, target, os_error_text(ec)));
+        return std::unexpected(save_error_text(partial, target, core::os_error_text(ec)));
     guard.moved = true;
 
     {
         // Remembering the folder is a convenience: a settings file that cannot
         // be read is left as it is rather than replaced by the defaults.
-        auto lock = settings_lock(*paths);
-        if (auto settings = settings_load_for_change(*paths)) {
+        auto lock = core::settings_lock(*paths);
+        if (auto settings = core::settings_load_for_change(*paths)) {
             settings->lastDownloadDir = request.directory;
-            (void)settings_save(*settings, *paths);
+            (void)core::settings_save(*settings, *paths);
         }
     }
-    (void)launcher_log(*paths, fmt::format("download_artifact {} salvo em {}", request.platform, target.string()));
-    DownloadedArtifact result;
+    (void)core::launcher_log(*paths,
+                             fmt::format("download_artifact {} salvo em {}", request.platform, target.string()));
+    core::DownloadedArtifact result;
     result.path = target.string();
     result.fileName = target.filename().string();
     result.signed_ = !*unsigned_;
@@ -231,17 +235,18 @@ std::expected<DownloadedArtifact, Failure> save_artifact(const AppHandle& app, c
 
 }  // namespace
 
-std::expected<DownloadedArtifact, Failure> download_artifact(const AppHandle& app, const ArtifactRequest& request,
-                                                             CancelFlag cancel) {
+std::expected<core::DownloadedArtifact, core::Failure> download_artifact(const core::AppHandle& app,
+                                                                         const ArtifactRequest& request,
+                                                                         CancelFlag cancel) {
     auto saved = save_artifact(app, request, std::move(cancel));
     // Every refusal and failure leaves its line, so a missing APK can be traced
     // from the launcher log; without a data directory there is no log to write.
     if (!saved) {
         if (auto paths = app.paths())
-            (void)launcher_log(*paths,
-                               fmt::format("download_artifact {} FALHOU: {}", request.platform, saved.error().text));
+            (void)core::launcher_log(*paths, fmt::format("download_artifact {} FALHOU: {}", request.platform,
+                                                         saved.error().text));
     }
     return saved;
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

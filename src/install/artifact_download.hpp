@@ -18,7 +18,7 @@
 #include "core/ui_records.hpp"
 #include "install/cancel_flags.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 namespace fs = std::filesystem;
 
@@ -32,13 +32,13 @@ struct ArtifactRequest {
 };
 
 // Reads the command argument `request`; the error is the reader's text.
-[[nodiscard]] std::expected<ArtifactRequest, std::string> artifact_request_from_json(const Json& value);
+[[nodiscard]] std::expected<ArtifactRequest, std::string> artifact_request_from_json(const core::Json& value);
 
 // The whole body of the command: registration, checks, download, proof, move,
 // lastDownloadDir. Answers the saved file or the failure (a cancel is kind "cancelled").
-[[nodiscard]] std::expected<DownloadedArtifact, Failure> download_artifact(const AppHandle& app,
-                                                                           const ArtifactRequest& request,
-                                                                           CancelFlag cancel);
+[[nodiscard]] std::expected<core::DownloadedArtifact, core::Failure> download_artifact(const core::AppHandle& app,
+                                                                                       const ArtifactRequest& request,
+                                                                                       CancelFlag cancel);
 
 // The target's free variant: the name itself when nothing is there, else
 // stem-1.ext ... stem-999.ext, else stem-<unix seconds>.ext.
@@ -61,4 +61,4 @@ void remove_stale_partials(const fs::path& target);
 // "não foi possível salvar em {}: {}" after removing the partial file.
 std::string save_error_text(const fs::path& partial, const fs::path& target, const std::string& error);
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace vexlo {
+namespace vexlo::install {
 
 CancelFlag register_cancel_flag(CancelFlags& flags, std::string_view platform) {
     auto flag = std::make_shared<std::atomic<bool>>(false);
@@ -11,7 +11,7 @@ CancelFlag register_cancel_flag(CancelFlags& flags, std::string_view platform) {
     return flag;
 }
 
-std::expected<void, std::string> trigger_cancel_flag(const AppHandle& app, std::string_view platform) {
+std::expected<void, std::string> trigger_cancel_flag(const core::AppHandle& app, std::string_view platform) {
     auto flags = app.state<CancelFlags>();
     std::lock_guard lk(flags->mu);
     auto it = flags->flags.find(std::string(platform));
@@ -21,7 +21,7 @@ std::expected<void, std::string> trigger_cancel_flag(const AppHandle& app, std::
     return {};
 }
 
-void unregister_cancel_flag(const AppHandle& app, std::string_view platform) {
+void unregister_cancel_flag(const core::AppHandle& app, std::string_view platform) {
     auto flags = app.state<CancelFlags>();
     std::lock_guard lk(flags->mu);
     flags->flags.erase(std::string(platform));
@@ -35,4 +35,4 @@ CancelRegistration::~CancelRegistration() {
     }
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

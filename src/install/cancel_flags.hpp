@@ -15,7 +15,7 @@
 
 #include "core/app_handle.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 // Starts false and is only ever set; a new operation always gets a new flag.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
@@ -30,16 +30,18 @@ struct CancelFlags {
 CancelFlag register_cancel_flag(CancelFlags& flags, std::string_view platform);
 
 // Sets the platform's flag; "nenhuma instalação de {} em andamento" when none is registered.
-[[nodiscard]] std::expected<void, std::string> trigger_cancel_flag(const AppHandle& app, std::string_view platform);
+[[nodiscard]] std::expected<void, std::string> trigger_cancel_flag(const core::AppHandle& app,
+                                                                   std::string_view platform);
 
 // Removes the platform's entry, whatever flag it holds.
-void unregister_cancel_flag(const AppHandle& app, std::string_view platform);
+void unregister_cancel_flag(const core::AppHandle& app, std::string_view platform);
 
 // Held by a download or install body from its first step to its end; releasing
 // it removes the platform's entry on every path, also when the body unwinds.
 class CancelRegistration {
 public:
-    CancelRegistration(AppHandle app, std::string platform) : app_(std::move(app)), platform_(std::move(platform)) {}
+    CancelRegistration(core::AppHandle app, std::string platform)
+        : app_(std::move(app)), platform_(std::move(platform)) {}
     ~CancelRegistration();
     CancelRegistration(const CancelRegistration&) = delete;
     CancelRegistration& operator=(const CancelRegistration&) = delete;
@@ -47,10 +49,10 @@ public:
     const std::string& platform() const { return platform_; }
 
 private:
-    AppHandle app_;
+    core::AppHandle app_;
     std::string platform_;
 };
 
 inline bool is_cancelled(const CancelFlag& flag) { return flag && flag->load(std::memory_order_relaxed); }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -9,7 +9,7 @@
 #include "core/version.hpp"
 #include "supervise/connect_client.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 int gate_reason(bool auto_update_on, bool connect_wanted, const std::optional<std::string>& installed,
                 const std::optional<std::string>& latest, const std::vector<HealthReading>& readings) {
@@ -17,10 +17,11 @@ int gate_reason(bool auto_update_on, bool connect_wanted, const std::optional<st
     if (!connect_wanted) return 1;
     if (!installed) return 2;
     if (!latest) return 3;
-    const auto published = parse_version(*latest);
+    const auto published = core::parse_version(*latest);
     if (!published) return 3;
     // An installed version that does not read counts as outdated.
-    if (const auto current = parse_version(*installed); current && !version_newer(*published, *current)) return 3;
+    if (const auto current = core::parse_version(*installed); current && !core::version_newer(*published, *current))
+        return 3;
     bool busy = false;
     for (const auto r : readings) {
         if (r == HealthReading::NoAnswer) return 6;
@@ -30,14 +31,15 @@ int gate_reason(bool auto_update_on, bool connect_wanted, const std::optional<st
     return readings.size() < 2 ? kGateConfirm : kGateApply;
 }
 
-ConnectUpdateDecision connect_update_decision(const Paths& paths, const std::optional<std::string>& installed,
-                                              const std::optional<std::string>& latest, GateHealthProbe probe,
-                                              GateSleeper sleep) {
-    if (!probe) probe = [] { return connect_health_probe(); };
+core::ConnectUpdateDecision connect_update_decision(const core::Paths& paths,
+                                                    const std::optional<std::string>& installed,
+                                                    const std::optional<std::string>& latest, GateHealthProbe probe,
+                                                    GateSleeper sleep) {
+    if (!probe) probe = [] { return supervise::connect_health_probe(); };
     if (!sleep) sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
 
     // Read without the settings lock: a stale answer only postpones the update.
-    const Settings settings = settings_load(paths);
+    const core::Settings settings = core::settings_load(paths);
     const bool auto_on = !settings.disableConnectAutoUpdate;
     bool wanted = false;
     for (const auto& id : settings.shouldBeRunning) wanted = wanted || id == "vexlo-connect";
@@ -55,9 +57,9 @@ ConnectUpdateDecision connect_update_decision(const Paths& paths, const std::opt
     }
 
     const std::string_view motivo = kGateReasons[reason];
-    (void)launcher_log(paths, fmt::format("auto-update vexlo-connect: instalada {} / publicada {} — {}",
-                                          installed.value_or("nenhuma"), latest.value_or("nenhuma"), motivo));
-    return ConnectUpdateDecision{reason == kGateApply, std::string(motivo)};
+    (void)core::launcher_log(paths, fmt::format("auto-update vexlo-connect: instalada {} / publicada {} — {}",
+                                                installed.value_or("nenhuma"), latest.value_or("nenhuma"), motivo));
+    return core::ConnectUpdateDecision{reason == kGateApply, std::string(motivo)};
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -16,7 +16,7 @@
 #include "core/records.hpp"
 #include "core/ui_records.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 enum class HealthReading { Free, Busy, NoAnswer };
 
@@ -37,15 +37,16 @@ inline constexpr int kGateConfirm = 4;
 int gate_reason(bool auto_update_on, bool connect_wanted, const std::optional<std::string>& installed,
                 const std::optional<std::string>& latest, const std::vector<HealthReading>& readings);
 
-using GateHealthProbe = std::function<std::optional<Health>()>;
+using GateHealthProbe = std::function<std::optional<core::Health>()>;
 using GateSleeper = std::function<void(std::chrono::milliseconds)>;
 
 inline constexpr std::chrono::milliseconds kGateReadingPause{5000};
 
 // Never fails. The probe defaults to the connector's /health route and the
 // sleeper to a plain pause; tests pass their own.
-ConnectUpdateDecision connect_update_decision(const Paths& paths, const std::optional<std::string>& installed,
-                                              const std::optional<std::string>& latest, GateHealthProbe probe = {},
-                                              GateSleeper sleep = {});
+core::ConnectUpdateDecision connect_update_decision(const core::Paths& paths,
+                                                    const std::optional<std::string>& installed,
+                                                    const std::optional<std::string>& latest,
+                                                    GateHealthProbe probe = {}, GateSleeper sleep = {});
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -12,7 +12,7 @@
 #include "core/fs_util.hpp"
 #include "core/hex.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 namespace fs = std::filesystem;
 
@@ -73,7 +73,7 @@ private:
             fs::path folder = std::move(queue_.front());
             queue_.pop_front();
             lock.unlock();
-            (void)remove_tree(folder);
+            (void)core::remove_tree(folder);
             lock.lock();
             pending_.erase(folder.filename());
             if (pending_.empty()) idle_.notify_all();
@@ -97,16 +97,16 @@ bool something_at(const fs::path& p) {
 // run's leftovers alike.
 fs::path free_discard_name(const fs::path& dir, std::string_view app) {
     for (;;) {
-        fs::path candidate = dir / fmt::format("{}.{}", app, random_hex(8));
+        fs::path candidate = dir / fmt::format("{}.{}", app, core::random_hex(8));
         if (!something_at(candidate)) return candidate;
     }
 }
 
 }  // namespace
 
-fs::path discard_dir(const Paths& paths) { return paths.root / "apps" / std::string(kDiscardFolder); }
+fs::path discard_dir(const core::Paths& paths) { return paths.root / "apps" / std::string(kDiscardFolder); }
 
-void discard_later(const Paths& paths, std::string_view app, const fs::path& folder) {
+void discard_later(const core::Paths& paths, std::string_view app, const fs::path& folder) {
     const fs::path dir = discard_dir(paths);
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -120,10 +120,10 @@ void discard_later(const Paths& paths, std::string_view app, const fs::path& fol
         }
         Remover::get().unclaim(target);
     }
-    (void)remove_tree(folder);
+    (void)core::remove_tree(folder);
 }
 
-size_t remove_stale_discards(const Paths& paths, std::string_view app) {
+size_t remove_stale_discards(const core::Paths& paths, std::string_view app) {
     const fs::path dir = discard_dir(paths);
     const std::string prefix = app.empty() ? std::string() : fmt::format("{}.", app);
     std::vector<fs::path> stale;
@@ -135,10 +135,10 @@ size_t remove_stale_discards(const Paths& paths, std::string_view app) {
     }
     size_t removed = 0;
     for (const fs::path& p : stale)
-        if (remove_tree(p)) ++removed;
+        if (core::remove_tree(p)) ++removed;
     return removed;
 }
 
 void wait_for_deferred_removals() { Remover::get().wait_idle(); }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -13,22 +13,22 @@
 
 #include "core/paths.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 // apps/.descarte: where replaced folders wait to be deleted.
-std::filesystem::path discard_dir(const Paths& paths);
+std::filesystem::path discard_dir(const core::Paths& paths);
 
 // Moves folder (of app) out of the way and queues its deletion. When it cannot
 // be moved (another file system, a rename error) it is deleted here and now,
 // as it was before; a failure of that is ignored, as the swap always did.
-void discard_later(const Paths& paths, std::string_view app, const std::filesystem::path& folder);
+void discard_later(const core::Paths& paths, std::string_view app, const std::filesystem::path& folder);
 
 // Removes what a previous run left in apps/.descarte for app (every app when
 // app is empty), except what this process is deleting right now. Returns how
 // many folders it removed.
-size_t remove_stale_discards(const Paths& paths, std::string_view app);
+size_t remove_stale_discards(const core::Paths& paths, std::string_view app);
 
 // Blocks until every queued deletion has finished (tests, benchmarks, a clean exit).
 void wait_for_deferred_removals();
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -15,7 +15,9 @@
 #include "core/url.hpp"
 #include "platform/file.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -184,8 +186,8 @@ void apply_url_policy(CURL* h, UrlGuard& guard, UrlPolicy policy, const std::str
     curl_easy_setopt(h, CURLOPT_PREREQDATA, &guard);
 }
 
-InstallError too_large_error(uint64_t max_bytes) {
-    return InstallError::step_failed("extract", fmt::format("download maior que o limite de {} bytes", max_bytes));
+core::Error too_large_error(uint64_t max_bytes) {
+    return core::Error::step_failed("extract", fmt::format("download maior que o limite de {} bytes", max_bytes));
 }
 
 // State of the worker while curl runs: what it has handed over so far.
@@ -208,8 +210,8 @@ bool decide_head(WorkerState& st) {
     long code = 0;
     curl_easy_getinfo(st.curl, CURLINFO_RESPONSE_CODE, &code);
     if (code < 200 || code > 299) {
-        st.channel->send(download_message::End{fail(
-            InstallError::step_failed("extract", fmt::format("download respondeu {}", status_with_reason(code))))});
+        st.channel->send(download_message::End{core::fail(
+            core::Error::step_failed("extract", fmt::format("download respondeu {}", status_with_reason(code))))});
         st.stopped = true;
         return false;
     }
@@ -218,7 +220,7 @@ bool decide_head(WorkerState& st) {
     std::optional<uint64_t> total;
     if (length >= 0) total = static_cast<uint64_t>(length);
     if (st.max_bytes != 0 && total && *total > st.max_bytes) {
-        st.channel->send(download_message::End{fail(too_large_error(st.max_bytes))});
+        st.channel->send(download_message::End{core::fail(too_large_error(st.max_bytes))});
         st.stopped = true;
         return false;
     }
@@ -351,13 +353,14 @@ void download_worker(CurlPtr client, std::string url, std::shared_ptr<Channel> c
     if (!st.stopped) {
         if (rc == CURLE_OK) {
             // An empty body never reached the body callback.
-            if (st.head_decided || decide_head(st)) channel->send(download_message::End{Status{}});
+            if (st.head_decided || decide_head(st)) channel->send(download_message::End{core::Status{}});
         } else {
             std::string text = !st.guard.refused.empty() ? refused_url_text(st.guard.refused)
                                : errbuf[0]               ? std::string(errbuf)
                                                          : std::string(curl_easy_strerror(rc));
-            if (st.head_decided) channel->send(download_message::End{fail(InstallError::io_message(std::move(text)))});
-            else channel->send(download_message::End{fail(network_error_text(text))});
+            if (st.head_decided)
+                channel->send(download_message::End{core::fail(core::Error::io_message(std::move(text)))});
+            else channel->send(download_message::End{core::fail(network_error_text(text))});
         }
     }
     channel->close_sender();
@@ -365,10 +368,10 @@ void download_worker(CurlPtr client, std::string url, std::shared_ptr<Channel> c
 
 // A blocking client with the connect and read time-outs the rest of the system
 // relies on; only http and https, redirects followed up to a limit.
-Result<CurlPtr> build_client() {
+core::Result<CurlPtr> build_client() {
     ensure_curl_global();
     CurlPtr c(curl_easy_init());
-    if (!c) return fail(network_error_text("não foi possível criar o cliente HTTP"));
+    if (!c) return core::fail(network_error_text("não foi possível criar o cliente HTTP"));
     CURL* h = c.get();
     bool ok = curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
               curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 60L) == CURLE_OK &&
@@ -381,7 +384,7 @@ Result<CurlPtr> build_client() {
               curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
               curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kDownloadChunk)) == CURLE_OK &&
               curl_easy_setopt(h, CURLOPT_USERAGENT, "vexlo-launcher") == CURLE_OK;
-    if (!ok) return fail(network_error_text("configuração do cliente HTTP recusada"));
+    if (!ok) return core::fail(network_error_text("configuração do cliente HTTP recusada"));
     return c;
 }
 
@@ -392,8 +395,8 @@ void remove_quietly(const fs::path& p) {
 
 }  // namespace
 
-InstallError network_error_text(std::string_view client_error) {
-    return InstallError::step_failed("extract", fmt::format("falha de rede: {}", client_error));
+core::Error network_error_text(std::string_view client_error) {
+    return core::Error::step_failed("extract", fmt::format("falha de rede: {}", client_error));
 }
 
 std::string status_with_reason(long code) {
@@ -465,19 +468,19 @@ std::string status_with_reason(long code) {
     return fmt::format("{} {}", code, reason ? reason : "<unknown status code>");
 }
 
-Status download_to_file(const std::string& url, const fs::path& path, const DownloadHooks& hooks) {
+core::Status download_to_file(const std::string& url, const fs::path& path, const DownloadHooks& hooks) {
     return download_to_file(url, path, hooks, ChunkSink{});
 }
 
-Status download_to_file(const std::string& url, const fs::path& path, const DownloadHooks& hooks,
-                        const ChunkSink& chunks) {
+core::Status download_to_file(const std::string& url, const fs::path& path, const DownloadHooks& hooks,
+                              const ChunkSink& chunks) {
     if (path.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
-        if (ec) return fail(InstallError::io(ec));
+        if (ec) return core::fail(core::Error::io(ec));
     }
     auto client = build_client();
-    if (!client) return fail(client.error());
+    if (!client) return core::fail(client.error());
 
     auto channel = std::make_shared<Channel>();
     try {
@@ -485,7 +488,7 @@ Status download_to_file(const std::string& url, const fs::path& path, const Down
                     hooks.max_bytes)
             .detach();
     } catch (const std::system_error& e) {
-        return fail(InstallError::io(e.code()));
+        return core::fail(core::Error::io(e.code()));
     }
     // Dropping the receiver tells a worker still running to stop at its next send.
     struct ReceiverGuard {
@@ -499,22 +502,22 @@ Status download_to_file(const std::string& url, const fs::path& path, const Down
     std::optional<uint64_t> total;
     uint64_t downloaded = 0;
     std::chrono::milliseconds waited{0};
-    auto abandon = [&](InstallError e) -> Status {
+    auto abandon = [&](core::Error e) -> core::Status {
         file.reset();
         remove_quietly(path);
-        return fail(std::move(e));
+        return core::fail(std::move(e));
     };
 
     for (;;) {
-        if (is_cancelled(hooks.cancel)) return abandon(InstallError::cancelled());
+        if (is_cancelled(hooks.cancel)) return abandon(core::Error::cancelled());
         DownloadMessage msg;
         switch (channel->receive(timings.poll, msg)) {
             case Channel::Recv::Timeout:
                 waited += timings.poll;
                 if (waited >= timings.stall_limit)
-                    return abandon(InstallError::step_failed("extract", "download parado: a rede não responde"));
+                    return abandon(core::Error::step_failed("extract", "download parado: a rede não responde"));
                 continue;
-            case Channel::Recv::Closed: return abandon(InstallError::step_failed("extract", "download interrompido"));
+            case Channel::Recv::Closed: return abandon(core::Error::step_failed("extract", "download interrompido"));
             case Channel::Recv::Message: break;
         }
         if (auto* head = std::get_if<download_message::Head>(&msg)) {
@@ -522,7 +525,7 @@ Status download_to_file(const std::string& url, const fs::path& path, const Down
             if (!hooks.into) {
                 file.reset();
                 auto opened = platform::open_write(path);
-                if (!opened) return fail(InstallError::io(opened.error()));
+                if (!opened) return core::fail(core::Error::io(opened.error()));
                 file = std::move(*opened);
                 out = &*file;
             }
@@ -534,7 +537,7 @@ Status download_to_file(const std::string& url, const fs::path& path, const Down
                 return abandon(too_large_error(hooks.max_bytes));
             if (auto ec = platform::write_at(*out, std::string_view(bytes.data(), bytes.size()), downloaded)) {
                 file.reset();
-                return fail(InstallError::io(ec));
+                return core::fail(core::Error::io(ec));
             }
             downloaded += bytes.size();
             if (chunks) chunks(data->bytes);
@@ -548,7 +551,7 @@ Status download_to_file(const std::string& url, const fs::path& path, const Down
             if (!file) return {};  // the caller's file stays open for it
             const std::error_code ec = file->close();
             file.reset();
-            if (ec) return fail(InstallError::io(ec));
+            if (ec) return core::fail(core::Error::io(ec));
             return {};
         }
     }
@@ -583,7 +586,7 @@ bool url_allowed(UrlPolicy policy, std::string_view first_url, std::string_view 
             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
         });
     if (https) return true;
-    return is_loopback_http_url(url) && is_loopback_http_url(first_url);
+    return core::is_loopback_http_url(url) && core::is_loopback_http_url(first_url);
 }
 
 std::string refused_url_text(std::string_view url) { return fmt::format("endereço recusado (só https): {}", url); }
@@ -614,17 +617,17 @@ std::expected<HttpTextAnswer, std::string> http_get_text(const std::string& url,
     return answer;
 }
 
-void emit_download_progress(const AppHandle& app, const std::string& platform, uint64_t downloaded,
+void emit_download_progress(const core::AppHandle& app, const std::string& platform, uint64_t downloaded,
                             std::optional<uint64_t> total) {
-    Json payload;
-    to_json(payload, DownloadProgress{platform, downloaded, total});
+    core::Json payload;
+    to_json(payload, core::DownloadProgress{platform, downloaded, total});
     (void)app.emit("download-progress", payload);
 }
 
-ProgressSink make_progress_sink(AppHandle app, std::string platform) {
+ProgressSink make_progress_sink(core::AppHandle app, std::string platform) {
     return [app = std::move(app), platform = std::move(platform)](uint64_t downloaded, std::optional<uint64_t> total) {
         emit_download_progress(app, platform, downloaded, total);
     };
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -23,7 +23,7 @@
 #include "install/cancel_flags.hpp"
 #include "platform/file.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 namespace fs = std::filesystem;
 
@@ -83,7 +83,7 @@ struct Data {
     DownloadChunk bytes;
 };
 struct End {
-    Status result;
+    core::Status result;
 };
 }  // namespace download_message
 using DownloadMessage = std::variant<download_message::Head, download_message::Data, download_message::End>;
@@ -101,10 +101,10 @@ using ChunkSink = std::function<void(const DownloadChunk& chunk)>;
 
 // Writes the body of a successful GET of url to path (see the table of results
 // in the implementation). Only http and https are fetched; redirects are followed.
-[[nodiscard]] Status download_to_file(const std::string& url, const fs::path& path, const DownloadHooks& hooks);
+[[nodiscard]] core::Status download_to_file(const std::string& url, const fs::path& path, const DownloadHooks& hooks);
 // The same, handing each chunk to chunks after it is written.
-[[nodiscard]] Status download_to_file(const std::string& url, const fs::path& path, const DownloadHooks& hooks,
-                                      const ChunkSink& chunks);
+[[nodiscard]] core::Status download_to_file(const std::string& url, const fs::path& path, const DownloadHooks& hooks,
+                                            const ChunkSink& chunks);
 
 // The whole answer to a GET of a small text (a release description): its
 // status, whatever it is, and its body.
@@ -128,15 +128,15 @@ bool url_allowed(UrlPolicy policy, std::string_view first_url, std::string_view 
 std::string refused_url_text(std::string_view url);
 
 // StepFailed {extract, "falha de rede: {}"} with the HTTP client's description.
-InstallError network_error_text(std::string_view client_error);
+core::Error network_error_text(std::string_view client_error);
 
 // "404 Not Found"; a code without a standard phrase gets "<unknown status code>".
 std::string status_with_reason(long code);
 
 // Sends one "download-progress" event with a DownloadProgress for platform.
-void emit_download_progress(const AppHandle& app, const std::string& platform, uint64_t downloaded,
+void emit_download_progress(const core::AppHandle& app, const std::string& platform, uint64_t downloaded,
                             std::optional<uint64_t> total);
 // The progress sink of the commands: owns copies of the handle and the platform id.
-ProgressSink make_progress_sink(AppHandle app, std::string platform);
+ProgressSink make_progress_sink(core::AppHandle app, std::string platform);
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -13,39 +13,43 @@
 #include "install/swap.hpp"
 #include "supervise/app_status.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
-Result<std::string> step_backup(const InstallContext& ctx, std::string_view app) {
+namespace fs = std::filesystem;
+
+core::Result<std::string> step_backup(const InstallContext& ctx, std::string_view app) {
     return step_log_result(ctx.log_root, "backup", effect_backup(ctx, app));
 }
 
-Status step_stop(const InstallContext& ctx, std::string_view service) {
-    Status result = step_stop(ctx.paths, service, ctx.stop_timings);
+core::Status step_stop(const InstallContext& ctx, std::string_view service) {
+    core::Status result = step_stop(ctx.paths, service, ctx.stop_timings);
     return step_log_result(ctx.log_root, fmt::format("stop {}", service), std::move(result));
 }
 
-Result<std::filesystem::path> step_archive(const InstallContext& ctx, std::string_view app, std::string_view from) {
+core::Result<std::filesystem::path> step_archive(const InstallContext& ctx, std::string_view app,
+                                                 std::string_view from) {
     auto result = effect_archive(ctx, app, from);
     return step_log_result(ctx.log_root, fmt::format("archive {}", from), std::move(result));
 }
 
-Result<std::filesystem::path> step_extract(InstallContext& ctx, std::string_view app, std::string_view to) {
+core::Result<std::filesystem::path> step_extract(InstallContext& ctx, std::string_view app, std::string_view to) {
     auto result = effect_extract(ctx, app, to);
     return step_log_result(ctx.log_root, fmt::format("extract {}", to), std::move(result));
 }
 
-Status step_swap(InstallContext& ctx, std::string_view app, std::string_view to) {
-    Status result = effect_swap(ctx, app, to);
+core::Status step_swap(InstallContext& ctx, std::string_view app, std::string_view to) {
+    core::Status result = effect_swap(ctx, app, to);
     return step_log_result(ctx.log_root, fmt::format("swap {}", to), std::move(result));
 }
 
-Status step_run_script(const InstallContext& ctx, const std::filesystem::path& script, uint64_t timeout_ms) {
-    Status result = effect_run_script(ctx.paths, script, timeout_ms);
+core::Status step_run_script(const InstallContext& ctx, const std::filesystem::path& script, uint64_t timeout_ms) {
+    core::Status result = effect_run_script(ctx.paths, script, timeout_ms);
     return step_log_result(ctx.log_root, fmt::format("run_script {}", script.string()), std::move(result));
 }
 
-Status step_healthcheck(const InstallContext& ctx, std::string_view app, std::string_view url, uint64_t timeout_ms) {
-    Status result = effect_healthcheck(ctx, app, url, timeout_ms);
+core::Status step_healthcheck(const InstallContext& ctx, std::string_view app, std::string_view url,
+                              uint64_t timeout_ms) {
+    core::Status result = effect_healthcheck(ctx, app, url, timeout_ms);
     return step_log_result(ctx.log_root, fmt::format("healthcheck {}", url), std::move(result));
 }
 
@@ -88,7 +92,7 @@ public:
             std::error_code ec;
             fs::remove(*done_.archive_file, ec);
         }
-        if (done_.extracted_dir) (void)remove_tree(*done_.extracted_dir);
+        if (done_.extracted_dir) (void)core::remove_tree(*done_.extracted_dir);
     }
     ExtractAhead(const ExtractAhead&) = delete;
     ExtractAhead& operator=(const ExtractAhead&) = delete;
@@ -97,7 +101,7 @@ public:
 
     // The step's result; on success the context names the folder and the archive,
     // as the effect would have set them.
-    Result<fs::path> take(InstallContext& ctx) {
+    core::Result<fs::path> take(InstallContext& ctx) {
         taken_ = true;
         if (result_) {
             ctx.archive_file = done_.archive_file;
@@ -109,43 +113,44 @@ public:
 private:
     size_t step_index_;
     InstallContext done_;
-    Result<fs::path> result_;
+    core::Result<fs::path> result_;
     bool taken_ = false;
 };
 
 // The extract step: its effect, or the result of the work done ahead for it,
 // logged under the step's own label either way.
-Result<fs::path> run_extract_step(InstallContext& ctx, const InstallPlan& plan, size_t index, ExtractAhead* ahead) {
+core::Result<fs::path> run_extract_step(InstallContext& ctx, const InstallPlan& plan, size_t index,
+                                        ExtractAhead* ahead) {
     if (ahead && ahead->covers(index))
         return step_log_result(ctx.log_root, fmt::format("extract {}", plan.toVersion), ahead->take(ctx));
     return step_extract(ctx, plan.app, plan.toVersion);
 }
 
 // Runs one step and notes in run what it did; the error of a failed step.
-Status run_step(const InstallStep& step, size_t index, const InstallPlan& plan, InstallContext& ctx, InstallRun& run,
-                bool& cancel_window_open, ExtractAhead* ahead) {
+core::Status run_step(const InstallStep& step, size_t index, const InstallPlan& plan, InstallContext& ctx,
+                      InstallRun& run, bool& cancel_window_open, ExtractAhead* ahead) {
     const std::string& app = plan.app;
     return std::visit(
-        [&](const auto& s) -> Status {
+        [&](const auto& s) -> core::Status {
             using S = std::decay_t<decltype(s)>;
             if constexpr (std::is_same_v<S, step::Backup>) {
                 auto id = step_backup(ctx, app);
-                if (!id) return fail(id.error());
+                if (!id) return core::fail(id.error());
                 run.backup_id = std::move(*id);
             } else if constexpr (std::is_same_v<S, step::Stop>) {
                 // A plan stops the app before its folder is swapped, also on a
                 // fresh install or when the user had stopped it: only a service
                 // that ran is started again by a rollback.
-                const bool was_running = app_process_status(ctx.paths, s.service).has_value();
+                const bool was_running = supervise::app_process_status(ctx.paths, s.service).has_value();
                 if (auto r = step_stop(ctx, s.service); !r) return r;
                 if (was_running) run.stopped_service = s.service;
             } else if constexpr (std::is_same_v<S, step::Archive>) {
                 auto zip = step_archive(ctx, app, from_label(plan));
-                if (!zip) return fail(zip.error());
+                if (!zip) return core::fail(zip.error());
                 run.archive_zip = std::move(*zip);
             } else if constexpr (std::is_same_v<S, step::Extract>) {
                 auto dir = run_extract_step(ctx, plan, index, ahead);
-                if (!dir) return fail(dir.error());
+                if (!dir) return core::fail(dir.error());
                 run.extracted_dir = std::move(*dir);
             } else if constexpr (std::is_same_v<S, step::Swap>) {
                 // Refused before it touches anything: the old release keeps
@@ -154,7 +159,7 @@ Status run_step(const InstallStep& step, size_t index, const InstallPlan& plan, 
                     return step_log_result(ctx.log_root, fmt::format("swap {}", plan.toVersion), std::move(free));
                 // A swap that fails half-way has already touched the app folder.
                 run.swapped = true;
-                Status r = step_swap(ctx, app, plan.toVersion);
+                core::Status r = step_swap(ctx, app, plan.toVersion);
                 cancel_window_open = false;
                 return r;
             } else if constexpr (std::is_same_v<S, step::Migrate>) {
@@ -162,17 +167,17 @@ Status run_step(const InstallStep& step, size_t index, const InstallPlan& plan, 
                 return step_log_result(ctx.log_root, "migrate", effect_migrate(ctx, app, s.timeout_ms));
             } else if constexpr (std::is_same_v<S, step::RunScript>) {
                 if (!run.extracted_dir)
-                    return fail(
-                        InstallError::step_failed("run_script", "nenhum artefato extraído: o passo extract não rodou"));
+                    return core::fail(
+                        core::Error::step_failed("run_script", "nenhum artefato extraído: o passo extract não rodou"));
                 auto script = resolve_step_script(*run.extracted_dir, s.path);
-                if (!script) return fail(script.error());
+                if (!script) return core::fail(script.error());
                 run.database_touched = true;
                 return step_run_script(ctx, *script, s.timeout_ms);
             } else if constexpr (std::is_same_v<S, step::Start>) {
                 if (auto r = step_start(ctx.paths, s.service, ctx.service_timings.start_watch); !r) return r;
                 run.stopped_service.reset();
             } else if constexpr (std::is_same_v<S, step::Healthcheck>) {
-                if (!is_loopback_http_url(s.url)) return fail(InstallError::healthcheck_not_loopback(s.url));
+                if (!core::is_loopback_http_url(s.url)) return core::fail(core::Error::healthcheck_not_loopback(s.url));
                 return step_healthcheck(ctx, app, s.url, s.timeout_ms);
             }
             return {};
@@ -183,10 +188,10 @@ Status run_step(const InstallStep& step, size_t index, const InstallPlan& plan, 
 }  // namespace
 
 InstallOutcome run_install_steps(const InstallPlan& plan, InstallContext& ctx) {
-    if (!is_valid_app_name(plan.app)) {
+    if (!core::is_valid_app_name(plan.app)) {
         InstallOutcome refused;
         refused.status = InstallStatus::Failed;
-        refused.error = InstallError::invalid_app_name(plan.app).text();
+        refused.error = core::Error::invalid_app_name(plan.app).text();
         return refused;
     }
     InstallRun run;
@@ -201,7 +206,7 @@ InstallOutcome run_install_steps(const InstallPlan& plan, InstallContext& ctx) {
     for (size_t i = 0; i < plan.steps.size(); ++i) {
         const InstallStep& step = plan.steps[i];
         if (cancel_window_open && is_cancelled(ctx.cancel))
-            return rollback_install(plan.app, ctx.paths, run, step_kind_name(step), InstallError::cancelled(),
+            return rollback_install(plan.app, ctx.paths, run, step_kind_name(step), core::Error::cancelled(),
                                     ctx.service_timings.start_watch);
         if (auto r = run_step(step, i, plan, ctx, run, cancel_window_open, extracted_ahead); !r)
             return rollback_install(plan.app, ctx.paths, run, step_kind_name(step), r.error(),
@@ -213,4 +218,4 @@ InstallOutcome run_install_steps(const InstallPlan& plan, InstallContext& ctx) {
     return done;
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -20,23 +20,23 @@
 #include "install/install_context.hpp"
 #include "install/plan.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 // Never fails: an invalid app name, a failed step and a cancel are all outcomes.
 InstallOutcome run_install_steps(const InstallPlan& plan, InstallContext& ctx);
 
 // The step wrappers: each runs its effect, then logs its line ("  <label> ok" or
 // "  <label> FALHOU: <error>") to the context's log root, and returns the result.
-[[nodiscard]] Result<std::string> step_backup(const InstallContext& ctx, std::string_view app);
-[[nodiscard]] Status step_stop(const InstallContext& ctx, std::string_view service);
-[[nodiscard]] Result<std::filesystem::path> step_archive(const InstallContext& ctx, std::string_view app,
-                                                         std::string_view from);
-[[nodiscard]] Result<std::filesystem::path> step_extract(InstallContext& ctx, std::string_view app,
-                                                         std::string_view to);
-[[nodiscard]] Status step_swap(InstallContext& ctx, std::string_view app, std::string_view to);
-[[nodiscard]] Status step_run_script(const InstallContext& ctx, const std::filesystem::path& script,
-                                     uint64_t timeout_ms);
-[[nodiscard]] Status step_healthcheck(const InstallContext& ctx, std::string_view app, std::string_view url,
-                                      uint64_t timeout_ms);
+[[nodiscard]] core::Result<std::string> step_backup(const InstallContext& ctx, std::string_view app);
+[[nodiscard]] core::Status step_stop(const InstallContext& ctx, std::string_view service);
+[[nodiscard]] core::Result<std::filesystem::path> step_archive(const InstallContext& ctx, std::string_view app,
+                                                               std::string_view from);
+[[nodiscard]] core::Result<std::filesystem::path> step_extract(InstallContext& ctx, std::string_view app,
+                                                               std::string_view to);
+[[nodiscard]] core::Status step_swap(InstallContext& ctx, std::string_view app, std::string_view to);
+[[nodiscard]] core::Status step_run_script(const InstallContext& ctx, const std::filesystem::path& script,
+                                           uint64_t timeout_ms);
+[[nodiscard]] core::Status step_healthcheck(const InstallContext& ctx, std::string_view app, std::string_view url,
+                                            uint64_t timeout_ms);
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -6,7 +6,9 @@
 #include "install/archive.hpp"
 #include "install/verify.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
+
+namespace fs = std::filesystem;
 
 std::string backup_time_stamp(std::chrono::system_clock::time_point t) {
     using namespace std::chrono;
@@ -19,39 +21,39 @@ std::string backup_time_stamp(std::chrono::system_clock::time_point t) {
                        hms.minutes().count(), hms.seconds().count());
 }
 
-Result<fs::path> effect_archive(const InstallContext& ctx, std::string_view app, std::string_view from_label) {
+core::Result<fs::path> effect_archive(const InstallContext& ctx, std::string_view app, std::string_view from_label) {
     const std::string stamp = backup_time_stamp(std::chrono::system_clock::now());
     auto zip = archive_app_folder(ctx.paths, app, from_label, stamp);
     if (!zip) return zip;
-    if (auto pruned = prune_app_backups(ctx.paths, app, *zip); !pruned) return fail(pruned.error());
+    if (auto pruned = prune_app_backups(ctx.paths, app, *zip); !pruned) return core::fail(pruned.error());
     return zip;
 }
 
-Result<fs::path> effect_extract(InstallContext& ctx, std::string_view app, std::string_view to_version) {
+core::Result<fs::path> effect_extract(InstallContext& ctx, std::string_view app, std::string_view to_version) {
     // The version names a folder and a file under downloads/: it must stay a
     // plain folder name whoever called us.
-    if (!is_valid_version_folder(to_version))
-        return fail(
-            InstallError::step_failed("extract", fmt::format("versão com nome de pasta inválido: {}", to_version)));
+    if (!core::is_valid_version_folder(to_version))
+        return core::fail(
+            core::Error::step_failed("extract", fmt::format("versão com nome de pasta inválido: {}", to_version)));
 
     const fs::path staging = ctx.paths.download_dir(app, to_version);
     fs::path archive = staging;
     archive += ".tar.gz";
 
-    if (auto got = download_verified(ctx.artifact, archive, ctx.hooks()); !got) return fail(got.error());
+    if (auto got = download_verified(ctx.artifact, archive, ctx.hooks()); !got) return core::fail(got.error());
 
     // A cancel that arrived after the last chunk: nothing is unpacked.
     if (is_cancelled(ctx.cancel)) {
         std::error_code ec;
         fs::remove(archive, ec);
-        return fail(InstallError::cancelled());
+        return core::fail(core::Error::cancelled());
     }
 
-    if (auto st = extract_tar_gz(archive, staging); !st) return fail(st.error());
+    if (auto st = extract_tar_gz(archive, staging); !st) return core::fail(st.error());
 
     ctx.archive_file = archive;
     ctx.extracted_dir = staging;
     return staging;
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

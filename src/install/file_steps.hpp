@@ -12,7 +12,7 @@
 #include "core/error.hpp"
 #include "install/install_context.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 namespace fs = std::filesystem;
 
@@ -21,12 +21,13 @@ std::string backup_time_stamp(std::chrono::system_clock::time_point t);
 
 // Packs apps/<app> into backups/<app>/<app>_<from>_<stamp>.zip, prunes the
 // app's backups to three (never the new one) and returns the new ZIP.
-[[nodiscard]] Result<fs::path> effect_archive(const InstallContext& ctx, std::string_view app,
-                                              std::string_view from_label);
+[[nodiscard]] core::Result<fs::path> effect_archive(const InstallContext& ctx, std::string_view app,
+                                                    std::string_view from_label);
 
 // Downloads and proves the context's artifact into downloads/<app>_<to>.tar.gz
 // and unpacks it into downloads/<app>_<to>; on success the context's
 // extracted_dir and archive_file name them. Returns the staging folder.
-[[nodiscard]] Result<fs::path> effect_extract(InstallContext& ctx, std::string_view app, std::string_view to_version);
+[[nodiscard]] core::Result<fs::path> effect_extract(InstallContext& ctx, std::string_view app,
+                                                    std::string_view to_version);
 
-}  // namespace vexlo
+}  // namespace vexlo::install

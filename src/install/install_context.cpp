@@ -4,14 +4,14 @@
 
 #include "core/launcher_log.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 std::string from_label(const InstallPlan& plan) { return plan.fromVersion.value_or("desconhecida"); }
 
-void log_step_line(const Paths& log_root, std::string_view label, const InstallError* error) {
+void log_step_line(const core::Paths& log_root, std::string_view label, const core::Error* error) {
     const std::string line =
         error ? fmt::format("  {} FALHOU: {}", label, error->text()) : fmt::format("  {} ok", label);
-    (void)launcher_log(log_root, line);
+    (void)core::launcher_log(log_root, line);
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

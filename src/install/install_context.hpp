@@ -20,7 +20,7 @@
 #include "supervise/start.hpp"
 #include "supervise/stop.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 namespace fs = std::filesystem;
 
@@ -28,19 +28,19 @@ namespace fs = std::filesystem;
 struct ServiceStepTimings {
     std::chrono::milliseconds health_poll{500};             // at most between two health-check attempts
     std::chrono::milliseconds backup_timeout{1800 * 1000};  // the whole backup request
-    StartWatch start_watch{};                               // how long a fresh start is watched
+    supervise::StartWatch start_watch{};                    // how long a fresh start is watched
 };
 
 struct InstallContext {
-    Paths paths;
+    core::Paths paths;
     ArtifactSource artifact;
     std::optional<fs::path> extracted_dir;  // set by extract, read and cleared by swap
     std::optional<fs::path> archive_file;   // set by extract, removed and cleared by swap
     std::optional<std::string> release_id;
     ProgressSink progress;
     CancelFlag cancel;
-    Paths log_root;              // where every step line is logged
-    StopTimings stop_timings{};  // the stop step's waits
+    core::Paths log_root;                   // where every step line is logged
+    supervise::StopTimings stop_timings{};  // the stop step's waits
     ServiceStepTimings service_timings{};
     ReleaseKey release_key{};  // the key the extract step's download is proved by
 
@@ -69,13 +69,13 @@ std::string from_label(const InstallPlan& plan);
 
 // Appends "  {label} ok" or "  {label} FALHOU: {error text}" to the launcher log
 // (ignoring a failure to write it).
-void log_step_line(const Paths& log_root, std::string_view label, const InstallError* error);
+void log_step_line(const core::Paths& log_root, std::string_view label, const core::Error* error);
 
 // Logs the step line for the result and hands the result back unchanged.
 template <class T>
-Result<T> step_log_result(const Paths& log_root, std::string_view label, Result<T> result) {
+core::Result<T> step_log_result(const core::Paths& log_root, std::string_view label, core::Result<T> result) {
     log_step_line(log_root, label, result ? nullptr : &result.error());
     return result;
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

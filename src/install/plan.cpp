@@ -5,19 +5,19 @@
 
 #include <fmt/format.h>
 
-namespace vexlo {
+namespace vexlo::install {
 
 namespace {
 
 constexpr std::array<std::string_view, 9> kKindNames = {"backup",  "stop",       "archive", "extract",    "swap",
                                                         "migrate", "run_script", "start",   "healthcheck"};
 
-std::optional<std::string> read_opt_string(const JsonDoc& doc, const Json& v) {
+std::optional<std::string> read_opt_string(const core::JsonDoc& doc, const core::Json& v) {
     if (v.is_null()) return std::nullopt;
-    return json_as_string(doc, v);
+    return core::json_as_string(doc, v);
 }
 
-InstallStep step_of_kind(size_t index, const ObjectReader& r) {
+InstallStep step_of_kind(size_t index, const core::ObjectReader& r) {
     switch (index) {
         case 0: return step::Backup{};
         case 1: return step::Stop{r.req_string("service")};
@@ -61,43 +61,43 @@ std::string_view status_json_text(InstallStatus s) {
     return "failed";
 }
 
-InstallStep read_install_step(const JsonDoc& doc, const Json& value) {
+InstallStep read_install_step(const core::JsonDoc& doc, const core::Json& value) {
     if (!value.is_object())
-        json_fail_at(doc,
-                     fmt::format("invalid type: {}, expected internally tagged enum InstallStep",
-                                 describe_json_value(value)),
-                     &value);
-    ObjectReader r(doc, value, "InstallStep");
-    const Json& kind = r.req_value("kind");
+        core::json_fail_at(doc,
+                           fmt::format("invalid type: {}, expected internally tagged enum InstallStep",
+                                       core::describe_json_value(value)),
+                           &value);
+    core::ObjectReader r(doc, value, "InstallStep");
+    const core::Json& kind = r.req_value("kind");
     if (!kind.is_string())
-        json_fail_at(doc, fmt::format("invalid type: {}, expected variant identifier", describe_json_value(kind)),
-                     &kind);
+        core::json_fail_at(
+            doc, fmt::format("invalid type: {}, expected variant identifier", core::describe_json_value(kind)), &kind);
     const std::string text = kind.get<std::string>();
     auto it = std::find(kKindNames.begin(), kKindNames.end(), text);
     if (it == kKindNames.end()) {
         std::string list;
         for (auto name : kKindNames) list += fmt::format("{}`{}`", list.empty() ? "" : ", ", name);
-        json_fail_at(doc, fmt::format("unknown variant `{}`, expected one of {}", text, list), &kind);
+        core::json_fail_at(doc, fmt::format("unknown variant `{}`, expected one of {}", text, list), &kind);
     }
     return step_of_kind(static_cast<size_t>(it - kKindNames.begin()), r);
 }
 
-std::expected<InstallRequest, std::string> install_request_from_json(const Json& value) {
-    return read_record_value(value, [](const JsonDoc& doc, const Json& root) {
-        ObjectReader r(doc, root, "InstallRequest");
+std::expected<InstallRequest, std::string> install_request_from_json(const core::Json& value) {
+    return core::read_record_value(value, [](const core::JsonDoc& doc, const core::Json& root) {
+        core::ObjectReader r(doc, root, "InstallRequest");
         // The request's own keys are judged first, in ascending key order; the
         // plan's keys wait until every key of the object has been seen.
-        std::vector<std::pair<std::string, const Json*>> keys;
+        std::vector<std::pair<std::string, const core::Json*>> keys;
         for (auto it = root.begin(); it != root.end(); ++it) keys.emplace_back(it.key(), &it.value());
         std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
         InstallRequest req;
         std::optional<std::string> url, sha256;
-        std::vector<std::pair<std::string, const Json*>> rest;
+        std::vector<std::pair<std::string, const core::Json*>> rest;
         for (const auto& [key, v] : keys) {
             if (key == "releaseId") req.releaseId = read_opt_string(doc, *v);
-            else if (key == "url") url = json_as_string(doc, *v);
-            else if (key == "sha256") sha256 = json_as_string(doc, *v);
+            else if (key == "url") url = core::json_as_string(doc, *v);
+            else if (key == "sha256") sha256 = core::json_as_string(doc, *v);
             else if (key == "signature") req.signature = read_opt_string(doc, *v);
             else rest.emplace_back(key, v);
         }
@@ -109,12 +109,13 @@ std::expected<InstallRequest, std::string> install_request_from_json(const Json&
         std::optional<std::string> app, to_version;
         std::optional<std::vector<InstallStep>> steps;
         for (const auto& [key, v] : rest) {
-            if (key == "app") app = json_as_string(doc, *v);
+            if (key == "app") app = core::json_as_string(doc, *v);
             else if (key == "fromVersion") req.plan.fromVersion = read_opt_string(doc, *v);
-            else if (key == "toVersion") to_version = json_as_string(doc, *v);
+            else if (key == "toVersion") to_version = core::json_as_string(doc, *v);
             else if (key == "steps") {
                 if (!v->is_array())
-                    json_fail_at(doc, fmt::format("invalid type: {}, expected a sequence", describe_json_value(*v)), v);
+                    core::json_fail_at(
+                        doc, fmt::format("invalid type: {}, expected a sequence", core::describe_json_value(*v)), v);
                 std::vector<InstallStep> list;
                 for (const auto& e : *v) list.push_back(read_install_step(doc, e));
                 steps = std::move(list);
@@ -131,14 +132,14 @@ std::expected<InstallRequest, std::string> install_request_from_json(const Json&
 }
 
 std::string install_outcome_to_json(const InstallOutcome& o) {
-    Json j = Json::object();
+    core::Json j = core::Json::object();
     j["status"] = std::string(status_json_text(o.status));
-    j["failedStep"] = json_opt(o.failedStep);
-    j["error"] = json_opt(o.error);
-    j["backupId"] = json_opt(o.backupId);
-    j["recovery"] = Json::array();
+    j["failedStep"] = core::json_opt(o.failedStep);
+    j["error"] = core::json_opt(o.error);
+    j["backupId"] = core::json_opt(o.backupId);
+    j["recovery"] = core::Json::array();
     for (const auto& line : o.recovery) j["recovery"].push_back(line);
-    return to_compact(j);
+    return core::to_compact(j);
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -14,7 +14,7 @@
 
 #include "core/json.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 // The nine kinds of install step, in their fixed order.
 namespace step {
@@ -78,12 +78,12 @@ std::string_view status_json_text(InstallStatus s);
 
 // Reads the command argument `request` (the plan's keys flattened into it); the
 // error is the reader's text, without line and column.
-[[nodiscard]] std::expected<InstallRequest, std::string> install_request_from_json(const Json& value);
+[[nodiscard]] std::expected<InstallRequest, std::string> install_request_from_json(const core::Json& value);
 
 // Reads one step from a parsed value (used by the request reader).
-InstallStep read_install_step(const JsonDoc& doc, const Json& value);
+InstallStep read_install_step(const core::JsonDoc& doc, const core::Json& value);
 
 // The outcome as one compact JSON object; never fails.
 std::string install_outcome_to_json(const InstallOutcome& outcome);
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -16,16 +16,16 @@
 #include "install/swap.hpp"
 #include "supervise/app_status.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
-Status effect_restore_database(const Paths& paths, std::string_view app, std::string_view backup_id) {
-    ProcessOptions options;
+core::Status effect_restore_database(const core::Paths& paths, std::string_view app, std::string_view backup_id) {
+    core::ProcessOptions options;
     options.cwd = paths.app_dir(app);
-    auto output = run_process(node_program(paths).string(), {"dist/database/restore", std::string(backup_id)}, options,
-                              kRestoreDatabaseTimeoutMs);
-    if (!output) return fail(output.error());
-    auto checked = ensure_process_success("restore_database", std::move(*output));
-    if (!checked) return fail(checked.error());
+    auto output = core::run_process(node_program(paths).string(), {"dist/database/restore", std::string(backup_id)},
+                                    options, kRestoreDatabaseTimeoutMs);
+    if (!output) return core::fail(output.error());
+    auto checked = core::ensure_process_success("restore_database", std::move(*output));
+    if (!checked) return core::fail(checked.error());
     return {};
 }
 
@@ -39,23 +39,24 @@ constexpr std::string_view kRollbackJournalFile = ".vexlo-rollback.json";
 // packed, often a process stopped since. A record naming the live process
 // goes into the restored folder whatever the ZIP held: without it the
 // launcher loses a process it started and the watchdog starts a second copy.
-std::function<Status(const std::filesystem::path&)> keep_process_record(const Paths& paths, std::string_view app) {
-    return [&paths, app = std::string(app)](const std::filesystem::path& unpacked) -> Status {
-        const auto record_file = process_record_path(paths, app);
-        const auto record = read_small_file(record_file);
+std::function<core::Status(const std::filesystem::path&)> keep_process_record(const core::Paths& paths,
+                                                                              std::string_view app) {
+    return [&paths, app = std::string(app)](const std::filesystem::path& unpacked) -> core::Status {
+        const auto record_file = supervise::process_record_path(paths, app);
+        const auto record = core::read_small_file(record_file);
         if (!record) return {};
         const auto into = unpacked / record_file.filename();
-        const auto saved = read_process_record(paths, app);
+        const auto saved = supervise::read_process_record(paths, app);
         std::error_code ec;
-        if ((saved && process_record_alive(*saved)) || !std::filesystem::exists(into, ec))
-            (void)write_file_atomic(into, *record);
+        if ((saved && supervise::process_record_alive(*saved)) || !std::filesystem::exists(into, ec))
+            (void)core::write_file_atomic(into, *record);
         return {};
     };
 }
 
-Status write_rollback_journal(const Paths& paths, std::string_view app, const InstallRun& run,
-                              const std::filesystem::path& zip) {
-    Json j = Json::object();
+core::Status write_rollback_journal(const core::Paths& paths, std::string_view app, const InstallRun& run,
+                                    const std::filesystem::path& zip) {
+    core::Json j = core::Json::object();
     j["app"] = std::string(app);
     if (run.from_version) j["fromVersion"] = *run.from_version;
     j["toVersion"] = run.to_version;
@@ -63,17 +64,17 @@ Status write_rollback_journal(const Paths& paths, std::string_view app, const In
     const auto path = rollback_journal_path(paths, app);
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return fail(InstallError::io(ec));
-    return write_file_atomic(path, to_pretty(j), /*owner_only=*/true);
+    if (ec) return core::fail(core::Error::io(ec));
+    return core::write_file_atomic(path, core::to_pretty(j), /*owner_only=*/true);
 }
 
-void remove_rollback_journal(const Paths& paths, std::string_view app) {
+void remove_rollback_journal(const core::Paths& paths, std::string_view app) {
     std::error_code ec;
     std::filesystem::remove(rollback_journal_path(paths, app), ec);
 }
 
 // The ZIP a journal names, when it is one of the app's own backups.
-std::optional<std::filesystem::path> journal_zip(const Paths& paths, std::string_view app, const Json& j) {
+std::optional<std::filesystem::path> journal_zip(const core::Paths& paths, std::string_view app, const core::Json& j) {
     if (!j.is_object() || !j.contains("app") || !j["app"].is_string() || j["app"].get<std::string>() != app)
         return std::nullopt;
     if (!j.contains("zip") || !j["zip"].is_string()) return std::nullopt;
@@ -83,7 +84,7 @@ std::optional<std::filesystem::path> journal_zip(const Paths& paths, std::string
     return zip;
 }
 
-std::string journal_versions(const Json& j) {
+std::string journal_versions(const core::Json& j) {
     auto text = [&](const char* key) {
         return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string("desconhecida");
     };
@@ -92,32 +93,32 @@ std::string journal_versions(const Json& j) {
 
 }  // namespace
 
-std::filesystem::path rollback_journal_path(const Paths& paths, std::string_view app) {
+std::filesystem::path rollback_journal_path(const core::Paths& paths, std::string_view app) {
     return paths.root / "backups" / std::string(app) / std::string(kRollbackJournalFile);
 }
 
-Status step_restore_app(const Paths& paths, std::string_view app, const std::filesystem::path& zip) {
-    Status result = swap_in_backup(paths, app, zip, keep_process_record(paths, app));
+core::Status step_restore_app(const core::Paths& paths, std::string_view app, const std::filesystem::path& zip) {
+    core::Status result = swap_in_backup(paths, app, zip, keep_process_record(paths, app));
     return step_log_result(paths, fmt::format("restore_app {}", zip.string()), std::move(result));
 }
 
-Status finish_interrupted_rollbacks(const Paths& paths) {
-    Status first;
+core::Status finish_interrupted_rollbacks(const core::Paths& paths) {
+    core::Status first;
     std::error_code ec;
     std::vector<std::string> apps;
     for (std::filesystem::directory_iterator it(paths.root / "backups", ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (is_valid_app_name(name) && std::filesystem::exists(rollback_journal_path(paths, name)))
+        if (core::is_valid_app_name(name) && std::filesystem::exists(rollback_journal_path(paths, name)))
             apps.push_back(name);
     }
     for (const std::string& app : apps) {
         auto log = [&](std::string_view what) {
-            (void)launcher_log(paths, fmt::format("rollback interrompido de {}: {}", app, what));
+            (void)core::launcher_log(paths, fmt::format("rollback interrompido de {}: {}", app, what));
         };
-        const auto text = read_small_file(rollback_journal_path(paths, app));
-        auto doc = text ? parse_json_strict(*text)
-                        : std::expected<JsonDoc, std::string>(std::unexpected(text.error().message()));
+        const auto text = core::read_small_file(rollback_journal_path(paths, app));
+        auto doc = text ? core::parse_json_strict(*text)
+                        : std::expected<core::JsonDoc, std::string>(std::unexpected(text.error().message()));
         const auto zip = doc ? journal_zip(paths, app, doc->root) : std::nullopt;
         if (!zip) {
             log(fmt::format("FALHOU: diário ilegível ({}), removido", doc ? "sem ZIP do app" : doc.error()));
@@ -141,19 +142,19 @@ Status finish_interrupted_rollbacks(const Paths& paths) {
     return first;
 }
 
-Status step_restore_database(const Paths& paths, std::string_view app, std::string_view backup_id) {
-    Status result = effect_restore_database(paths, app, backup_id);
+core::Status step_restore_database(const core::Paths& paths, std::string_view app, std::string_view backup_id) {
+    core::Status result = effect_restore_database(paths, app, backup_id);
     return step_log_result(paths, fmt::format("restore_database {}", backup_id), std::move(result));
 }
 
-Status step_start(const Paths& paths, std::string_view service, const StartWatch& watch) {
-    Status result = effect_start(paths, service, watch);
+core::Status step_start(const core::Paths& paths, std::string_view service, const supervise::StartWatch& watch) {
+    core::Status result = effect_start(paths, service, watch);
     return step_log_result(paths, fmt::format("start {}", service), std::move(result));
 }
 
-InstallOutcome rollback_install(std::string_view app, const Paths& paths, const InstallRun& run,
-                                std::string_view failed_step, const InstallError& error,
-                                const StartWatch& start_watch) {
+InstallOutcome rollback_install(std::string_view app, const core::Paths& paths, const InstallRun& run,
+                                std::string_view failed_step, const core::Error& error,
+                                const supervise::StartWatch& start_watch) {
     std::vector<std::string> recovery;
     bool all_undone = true;
 
@@ -162,8 +163,8 @@ InstallOutcome rollback_install(std::string_view app, const Paths& paths, const 
             // Written before the folder is touched, so a kill in the middle of
             // the restore is finished at the next start.
             if (auto journal = write_rollback_journal(paths, app, run, *run.archive_zip); !journal)
-                (void)launcher_log(paths,
-                                   fmt::format("  diário do rollback NÃO foi gravado: {}", journal.error().text()));
+                (void)core::launcher_log(paths, fmt::format("  diário do rollback NÃO foi gravado: {}",
+                                                            journal.error().text()));
             auto restored = step_restore_app(paths, app, *run.archive_zip);
             remove_rollback_journal(paths, app);
             if (restored) {
@@ -206,7 +207,7 @@ InstallOutcome rollback_install(std::string_view app, const Paths& paths, const 
     if (!all_undone) outcome.status = InstallStatus::Failed;
     else
         outcome.status =
-            error.kind() == InstallError::Kind::Cancelled ? InstallStatus::Cancelled : InstallStatus::RolledBack;
+            error.kind() == core::Error::Kind::Cancelled ? InstallStatus::Cancelled : InstallStatus::RolledBack;
     outcome.failedStep = std::string(failed_step);
     outcome.error = error.text();
     outcome.backupId = run.backup_id;
@@ -214,4 +215,4 @@ InstallOutcome rollback_install(std::string_view app, const Paths& paths, const 
     return outcome;
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -13,25 +13,29 @@
 #include "install/install_context.hpp"
 #include "install/plan.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 // How long the app's restore script may run.
 inline constexpr uint64_t kRestoreDatabaseTimeoutMs = 1800000;
 
 // Undoes what run records and builds the outcome; never fails. failed_step is the
 // kind name of the step at which the plan stopped, error what stopped it.
-InstallOutcome rollback_install(std::string_view app, const Paths& paths, const InstallRun& run,
-                                std::string_view failed_step, const InstallError& error,
-                                const StartWatch& start_watch = {});
+InstallOutcome rollback_install(std::string_view app, const core::Paths& paths, const InstallRun& run,
+                                std::string_view failed_step, const core::Error& error,
+                                const supervise::StartWatch& start_watch = {});
 
 // Runs "node dist/database/restore <backup id>" in the app folder.
-[[nodiscard]] Status effect_restore_database(const Paths& paths, std::string_view app, std::string_view backup_id);
+[[nodiscard]] core::Status effect_restore_database(const core::Paths& paths, std::string_view app,
+                                                   std::string_view backup_id);
 
 // The undo actions with their step lines ("restore_app {}", "restore_database {}", "start {}").
-[[nodiscard]] Status step_restore_app(const Paths& paths, std::string_view app, const std::filesystem::path& zip);
-[[nodiscard]] Status step_restore_database(const Paths& paths, std::string_view app, std::string_view backup_id);
+[[nodiscard]] core::Status step_restore_app(const core::Paths& paths, std::string_view app,
+                                            const std::filesystem::path& zip);
+[[nodiscard]] core::Status step_restore_database(const core::Paths& paths, std::string_view app,
+                                                 std::string_view backup_id);
 // Also the executor's start step.
-[[nodiscard]] Status step_start(const Paths& paths, std::string_view service, const StartWatch& watch = {});
+[[nodiscard]] core::Status step_start(const core::Paths& paths, std::string_view service,
+                                      const supervise::StartWatch& watch = {});
 
 // A rollback's restore of the app folder is journalled: before it touches the
 // folder, backups/<app>/.vexlo-rollback.json names the app, the versions and
@@ -42,7 +46,7 @@ InstallOutcome rollback_install(std::string_view app, const Paths& paths, const 
 // removes the journal; each one finished or failed is written to the launcher
 // log. A journal that cannot be read, or names no ZIP of the app, is removed
 // with a log line; one whose restore fails stays for the next start.
-std::filesystem::path rollback_journal_path(const Paths& paths, std::string_view app);
-[[nodiscard]] Status finish_interrupted_rollbacks(const Paths& paths);
+std::filesystem::path rollback_journal_path(const core::Paths& paths, std::string_view app);
+[[nodiscard]] core::Status finish_interrupted_rollbacks(const core::Paths& paths);
 
-}  // namespace vexlo
+}  // namespace vexlo::install

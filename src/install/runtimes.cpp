@@ -11,16 +11,18 @@
 #include "supervise/local_postgres.hpp"
 #include "supervise/maintenance.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
+
+namespace fs = std::filesystem;
 
 namespace {
 
-StopLocalDatabase or_default(StopLocalDatabase stop) {
+core::StopLocalDatabase or_default(core::StopLocalDatabase stop) {
     if (stop) return stop;
-    return [](const Paths& p) { return stop_local_database(p); };
+    return [](const core::Paths& p) { return supervise::stop_local_database(p); };
 }
 
-void remove_quietly(const fs::path& p) { (void)remove_tree(p); }
+void remove_quietly(const fs::path& p) { (void)core::remove_tree(p); }
 
 bool something_at(const fs::path& p) {
     std::error_code ec;
@@ -29,9 +31,9 @@ bool something_at(const fs::path& p) {
 
 }  // namespace
 
-std::expected<RuntimeRequest, std::string> runtime_request_from_json(const Json& value) {
-    return read_record_value(value, [](const JsonDoc& doc, const Json& root) {
-        ObjectReader r(doc, root, "RuntimeRequest");
+std::expected<RuntimeRequest, std::string> runtime_request_from_json(const core::Json& value) {
+    return core::read_record_value(value, [](const core::JsonDoc& doc, const core::Json& root) {
+        core::ObjectReader r(doc, root, "RuntimeRequest");
         RuntimeRequest req;
         req.version = r.req_string("version");
         req.releaseId = r.opt_string("releaseId");
@@ -42,22 +44,22 @@ std::expected<RuntimeRequest, std::string> runtime_request_from_json(const Json&
     });
 }
 
-Status install_runtime_dir(const Paths& paths, const RuntimeSpec& runtime, const fs::path& staged,
-                           std::string_view version, const std::optional<std::string>& release_id,
-                           StopLocalDatabase stop) {
-    if (auto st = check_runtime_binaries(staged, runtime.binaries); !st) return st;
-    if (auto st = run_stop_hook(runtime, paths, or_default(std::move(stop))); !st) return st;
+core::Status install_runtime_dir(const core::Paths& paths, const core::RuntimeSpec& runtime, const fs::path& staged,
+                                 std::string_view version, const std::optional<std::string>& release_id,
+                                 core::StopLocalDatabase stop) {
+    if (auto st = core::check_runtime_binaries(staged, runtime.binaries); !st) return st;
+    if (auto st = core::run_stop_hook(runtime, paths, or_default(std::move(stop))); !st) return st;
 
-    const fs::path target = runtime_dir(paths, runtime);
+    const fs::path target = core::runtime_dir(paths, runtime);
     // A program still running from the folder would keep a deleted file while
     // the marker names the new version: the folder is busy, as a program file
     // being executed is for writing.
     if (platform::process_using_folder(target, platform::FolderUse::program))
-        return fail(InstallError::io(std::make_error_code(std::errc::text_file_busy)));
+        return core::fail(core::Error::io(std::make_error_code(std::errc::text_file_busy)));
 
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return fail(InstallError::io(ec));
+    if (ec) return core::fail(core::Error::io(ec));
 
     // The previous runtime goes aside first and is deleted only once the new
     // one is in place with its marker; any failure before that puts it back.
@@ -65,16 +67,16 @@ Status install_runtime_dir(const Paths& paths, const RuntimeSpec& runtime, const
     if (something_at(aside)) {
         // Left by an interrupted swap: it is the runtime itself when nothing is in place.
         if (something_at(target)) {
-            if (auto st = remove_tree(aside); !st) return st;
+            if (auto st = core::remove_tree(aside); !st) return st;
         } else {
             fs::rename(aside, target, ec);
-            if (ec) return fail(InstallError::io(ec));
+            if (ec) return core::fail(core::Error::io(ec));
         }
     }
     const bool had_previous = something_at(target);
     if (had_previous) {
         fs::rename(target, aside, ec);
-        if (ec) return fail(InstallError::io(ec));
+        if (ec) return core::fail(core::Error::io(ec));
     }
     auto put_back = [&] {
         if (!had_previous) return;
@@ -85,11 +87,12 @@ Status install_runtime_dir(const Paths& paths, const RuntimeSpec& runtime, const
     fs::rename(staged, target, ec);
     if (ec) {
         put_back();
-        return fail(InstallError::io(ec));
+        return core::fail(core::Error::io(ec));
     }
 
-    const RuntimeMarker marker{std::string(version), std::string(platform::runtime_target), release_id, now_rfc3339()};
-    if (auto st = write_runtime_marker(target, marker); !st) {
+    const core::RuntimeMarker marker{std::string(version), std::string(platform::runtime_target), release_id,
+                                     core::now_rfc3339()};
+    if (auto st = core::write_runtime_marker(target, marker); !st) {
         // Hand the new folder back to staging (the caller deletes it) and restore the old one.
         std::error_code undo;
         fs::rename(target, staged, undo);
@@ -101,46 +104,48 @@ Status install_runtime_dir(const Paths& paths, const RuntimeSpec& runtime, const
     return {};
 }
 
-Status install_runtime_archive(const Paths& paths, const RuntimeSpec& runtime, const ArtifactSource& source,
-                               std::string_view version, const std::optional<std::string>& release_id,
-                               const DownloadHooks& hooks, StopLocalDatabase stop) {
+core::Status install_runtime_archive(const core::Paths& paths, const core::RuntimeSpec& runtime,
+                                     const ArtifactSource& source, std::string_view version,
+                                     const std::optional<std::string>& release_id, const DownloadHooks& hooks,
+                                     core::StopLocalDatabase stop) {
     // The version names a folder under downloads/: it must be a plain folder name.
-    if (!is_valid_version_folder(version))
-        return fail(InstallError::step_failed("install_runtime", fmt::format("versão inválida: {}", version)));
+    if (!core::is_valid_version_folder(version))
+        return core::fail(core::Error::step_failed("install_runtime", fmt::format("versão inválida: {}", version)));
 
     const fs::path staging = paths.download_dir(runtime.platform, version);
     fs::path archive = staging;
     archive += ".tar.gz";
 
-    if (auto got = download_verified(source, archive, hooks); !got) return fail(got.error());
+    if (auto got = download_verified(source, archive, hooks); !got) return core::fail(got.error());
     if (auto st = extract_tar_gz(archive, staging); !st) return st;
 
-    Status result = install_runtime_dir(paths, runtime, staging, version, release_id, std::move(stop));
+    core::Status result = install_runtime_dir(paths, runtime, staging, version, release_id, std::move(stop));
     remove_quietly(archive);
     if (!result) remove_quietly(staging);
     return result;
 }
 
-Status uninstall_runtime(const Paths& paths, const RuntimeSpec& runtime, StopLocalDatabase stop) {
-    if (auto st = run_stop_hook(runtime, paths, or_default(std::move(stop))); !st) return st;
-    return remove_tree(runtime_dir(paths, runtime));
+core::Status uninstall_runtime(const core::Paths& paths, const core::RuntimeSpec& runtime,
+                               core::StopLocalDatabase stop) {
+    if (auto st = core::run_stop_hook(runtime, paths, or_default(std::move(stop))); !st) return st;
+    return core::remove_tree(core::runtime_dir(paths, runtime));
 }
 
-std::expected<void, Failure> install_runtime(const AppHandle& app, const std::string& platform,
-                                             const RuntimeRequest& request, StopLocalDatabase stop) {
-    const RuntimeSpec* runtime = find_runtime(platform);
+std::expected<void, core::Failure> install_runtime(const core::AppHandle& app, const std::string& platform,
+                                                   const RuntimeRequest& request, core::StopLocalDatabase stop) {
+    const core::RuntimeSpec* runtime = core::find_runtime(platform);
     if (!runtime) return std::unexpected(fmt::format("{} não é um runtime conhecido", platform));
 
     auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
 
-    (void)launcher_log(*paths, fmt::format("install_runtime {} {}", platform, request.version));
+    (void)core::launcher_log(*paths, fmt::format("install_runtime {} {}", platform, request.version));
 
     // Two installs of one runtime would share the staging names and swap the
     // same folder: the second is refused while the first runs.
-    auto guard = maintenance_enter_exclusive(*app.state<Maintenance>(), platform);
+    auto guard = supervise::maintenance_enter_exclusive(*app.state<supervise::Maintenance>(), platform);
     if (!guard) {
-        (void)launcher_log(*paths, fmt::format("  {} FALHOU: {}", platform, guard.error()));
+        (void)core::launcher_log(*paths, fmt::format("  {} FALHOU: {}", platform, guard.error()));
         return std::unexpected(guard.error());
     }
     // Registered only once this install is the one running: a refused second
@@ -149,9 +154,9 @@ std::expected<void, Failure> install_runtime(const AppHandle& app, const std::st
     CancelRegistration registration(app, platform);
 
     if (auto st = paths->ensure_base_dirs(); !st) {
-        const std::string text = st.error().kind() == InstallError::Kind::Io ? st.error().first() : st.error().text();
-        (void)launcher_log(*paths, fmt::format("  suite.ensure FALHOU: {}", text));
-        return std::unexpected(Failure(text, error_kind_name(st.error().kind())));
+        const std::string text = st.error().kind() == core::Error::Kind::Io ? st.error().first() : st.error().text();
+        (void)core::launcher_log(*paths, fmt::format("  suite.ensure FALHOU: {}", text));
+        return std::unexpected(core::Failure(text, core::error_kind_name(st.error().kind())));
     }
 
     DownloadHooks hooks{make_progress_sink(app, platform), std::move(cancel)};
@@ -161,12 +166,12 @@ std::expected<void, Failure> install_runtime(const AppHandle& app, const std::st
     if (auto st = install_runtime_archive(*paths, *runtime, source, request.version, request.releaseId, hooks,
                                           std::move(stop));
         !st) {
-        const Failure failure(st.error());
-        (void)launcher_log(*paths, fmt::format("  {} FALHOU: {}", platform, failure.text));
+        const core::Failure failure(st.error());
+        (void)core::launcher_log(*paths, fmt::format("  {} FALHOU: {}", platform, failure.text));
         return std::unexpected(failure);
     }
-    (void)launcher_log(*paths, fmt::format("  {} instalado", platform));
+    (void)core::launcher_log(*paths, fmt::format("  {} instalado", platform));
     return {};
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

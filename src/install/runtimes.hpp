@@ -20,7 +20,7 @@
 #include "install/download.hpp"
 #include "install/verify.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 namespace fs = std::filesystem;
 
@@ -33,7 +33,7 @@ struct RuntimeRequest {
 };
 
 // Reads the command argument `request`; the error is the reader's text.
-[[nodiscard]] std::expected<RuntimeRequest, std::string> runtime_request_from_json(const Json& value);
+[[nodiscard]] std::expected<RuntimeRequest, std::string> runtime_request_from_json(const core::Json& value);
 
 // The body of the command install_runtime: answers success or the error text.
 // A second install of the same runtime while one runs is refused. The platform's
@@ -41,26 +41,30 @@ struct RuntimeRequest {
 // one (so cancel_install reaches the install that runs). stop replaces the local
 // database's stop (stop_local_database) where tests need to. A failure keeps
 // the general error's kind (a cancel is "cancelled").
-[[nodiscard]] std::expected<void, Failure> install_runtime(const AppHandle& app, const std::string& platform,
-                                                           const RuntimeRequest& request, StopLocalDatabase stop = {});
+[[nodiscard]] std::expected<void, core::Failure> install_runtime(const core::AppHandle& app,
+                                                                 const std::string& platform,
+                                                                 const RuntimeRequest& request,
+                                                                 core::StopLocalDatabase stop = {});
 
 // Downloads, proves and unpacks the archive into downloads/<platform>_<version>,
 // then installs it with install_runtime_dir; the archive is always deleted
 // afterwards, the staging folder too when the install failed.
-[[nodiscard]] Status install_runtime_archive(const Paths& paths, const RuntimeSpec& runtime,
-                                             const ArtifactSource& source, std::string_view version,
-                                             const std::optional<std::string>& release_id, const DownloadHooks& hooks,
-                                             StopLocalDatabase stop = {});
+[[nodiscard]] core::Status install_runtime_archive(const core::Paths& paths, const core::RuntimeSpec& runtime,
+                                                   const ArtifactSource& source, std::string_view version,
+                                                   const std::optional<std::string>& release_id,
+                                                   const DownloadHooks& hooks, core::StopLocalDatabase stop = {});
 
 // Checks the staged folder's programs, runs the stop hook, swaps the staged
 // folder in as runtime/<folder> and writes its marker. A live process running
 // a program from inside runtime/<folder> makes it busy: Io "Text file busy" and
 // nothing replaced. On any failure the previous runtime is back in place.
-[[nodiscard]] Status install_runtime_dir(const Paths& paths, const RuntimeSpec& runtime, const fs::path& staged,
-                                         std::string_view version, const std::optional<std::string>& release_id,
-                                         StopLocalDatabase stop = {});
+[[nodiscard]] core::Status install_runtime_dir(const core::Paths& paths, const core::RuntimeSpec& runtime,
+                                               const fs::path& staged, std::string_view version,
+                                               const std::optional<std::string>& release_id,
+                                               core::StopLocalDatabase stop = {});
 
 // Runs the stop hook, then removes runtime/<folder> (links inside are removed, not followed).
-[[nodiscard]] Status uninstall_runtime(const Paths& paths, const RuntimeSpec& runtime, StopLocalDatabase stop = {});
+[[nodiscard]] core::Status uninstall_runtime(const core::Paths& paths, const core::RuntimeSpec& runtime,
+                                             core::StopLocalDatabase stop = {});
 
-}  // namespace vexlo
+}  // namespace vexlo::install

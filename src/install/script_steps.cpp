@@ -9,7 +9,9 @@
 #include "core/runtime_table.hpp"
 #include "install/archive.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -48,11 +50,13 @@ bool lies_under(const fs::path& inner, const fs::path& outer) {
 
 }  // namespace
 
-fs::path node_program(const Paths& paths) { return paths.runtime_bin(node_runtime().dir) / program_file_name("node"); }
+fs::path node_program(const core::Paths& paths) {
+    return paths.runtime_bin(core::node_runtime().dir) / core::program_file_name("node");
+}
 
-Result<fs::path> resolve_step_script(const fs::path& staging, std::string_view path) {
+core::Result<fs::path> resolve_step_script(const fs::path& staging, std::string_view path) {
     auto reject = [&](std::string_view reason) {
-        return fail(InstallError::script_rejected(std::string(path), std::string(reason)));
+        return core::fail(core::Error::script_rejected(std::string(path), std::string(reason)));
     };
     if (path.empty() || path.size() > kMaxScriptPathBytes) return reject("comprimento fora do aceito");
     if (path.find('\\') != std::string_view::npos) return reject("barra invertida não é aceita");
@@ -72,30 +76,31 @@ Result<fs::path> resolve_step_script(const fs::path& staging, std::string_view p
     if (ext != "js" && ext != "mjs" && ext != "cjs") return reject("só script Node (.js, .mjs, .cjs)");
 
     fs::path joined = staging / fs::path(std::string(path));
-    if (!lies_under(joined, staging)) return fail(script_escape_error(path));
+    if (!lies_under(joined, staging)) return core::fail(script_escape_error(path));
     return joined;
 }
 
-Status effect_run_script(const Paths& paths, const fs::path& script, uint64_t timeout_ms) {
+core::Status effect_run_script(const core::Paths& paths, const fs::path& script, uint64_t timeout_ms) {
     std::error_code ec;
     if (!fs::is_regular_file(script, ec))
-        return fail(InstallError::step_failed("run_script", fmt::format("{} não existe no artefato", script.string())));
+        return core::fail(
+            core::Error::step_failed("run_script", fmt::format("{} não existe no artefato", script.string())));
 
-    ProcessOptions options;
+    core::ProcessOptions options;
     options.cwd = script.parent_path();
-    auto out = run_process(node_program(paths).string(), {script.string()}, options, timeout_ms);
-    if (!out) return fail(out.error());
-    if (auto ok = ensure_process_success("run_script", std::move(*out)); !ok) return fail(ok.error());
+    auto out = core::run_process(node_program(paths).string(), {script.string()}, options, timeout_ms);
+    if (!out) return core::fail(out.error());
+    if (auto ok = core::ensure_process_success("run_script", std::move(*out)); !ok) return core::fail(ok.error());
     return {};
 }
 
-Status effect_migrate(const InstallContext& ctx, std::string_view app, uint64_t timeout_ms) {
-    ProcessOptions options;
+core::Status effect_migrate(const InstallContext& ctx, std::string_view app, uint64_t timeout_ms) {
+    core::ProcessOptions options;
     options.cwd = ctx.paths.app_dir(app);
-    auto out = run_process(node_program(ctx.paths).string(), {"dist/database/migrate"}, options, timeout_ms);
-    if (!out) return fail(out.error());
-    if (auto ok = ensure_process_success("migrate", std::move(*out)); !ok) return fail(ok.error());
+    auto out = core::run_process(node_program(ctx.paths).string(), {"dist/database/migrate"}, options, timeout_ms);
+    if (!out) return core::fail(out.error());
+    if (auto ok = core::ensure_process_success("migrate", std::move(*out)); !ok) return core::fail(ok.error());
     return {};
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

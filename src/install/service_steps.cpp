@@ -15,63 +15,65 @@
 #include "supervise/start.hpp"
 #include "supervise/stop.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 namespace {
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
-Status connect_healthcheck(uint64_t timeout_ms, std::chrono::milliseconds health_poll) {
-    PollBackoff poll(health_poll);
-    const auto deadline = deadline_after(std::chrono::steady_clock::now(), timeout_ms);
+core::Status connect_healthcheck(uint64_t timeout_ms, std::chrono::milliseconds health_poll) {
+    core::PollBackoff poll(health_poll);
+    const auto deadline = core::deadline_after(std::chrono::steady_clock::now(), timeout_ms);
     for (;;) {
-        auto health = connect_health_probe();
+        auto health = supervise::connect_health_probe();
         if (health && health->status == "ok") return {};
         if (std::chrono::steady_clock::now() >= deadline)
-            return fail(InstallError::step_failed("healthcheck", fmt::format("{} não respondeu ao /health em {} ms",
-                                                                             kConnectAppId, timeout_ms)));
+            return core::fail(
+                core::Error::step_failed("healthcheck", fmt::format("{} não respondeu ao /health em {} ms",
+                                                                    supervise::kConnectAppId, timeout_ms)));
         std::this_thread::sleep_for(poll.next());
     }
 }
 
 }  // namespace
 
-Result<uint16_t> app_port(const InstallContext& ctx, std::string_view app) {
-    if (auto port = app_listening_port(ctx.paths, app)) return *port;
-    return fail(InstallError::step_failed("porta_local", fmt::format("{} não está escutando em porta nenhuma", app)));
+core::Result<uint16_t> app_port(const InstallContext& ctx, std::string_view app) {
+    if (auto port = supervise::app_listening_port(ctx.paths, app)) return *port;
+    return core::fail(
+        core::Error::step_failed("porta_local", fmt::format("{} não está escutando em porta nenhuma", app)));
 }
 
-Result<std::string> effect_backup(const InstallContext& ctx, std::string_view app) {
+core::Result<std::string> effect_backup(const InstallContext& ctx, std::string_view app) {
     auto port = app_port(ctx, app);
-    if (!port) return fail(port.error());
-    auto answer =
-        loopback_post(fmt::format("http://127.0.0.1:{}/backups/run", *port), ctx.service_timings.backup_timeout);
-    if (!answer) return fail(InstallError::step_failed("backup", fmt::format("{}: {}", app, answer.error())));
+    if (!port) return core::fail(port.error());
+    auto answer = supervise::loopback_post(fmt::format("http://127.0.0.1:{}/backups/run", *port),
+                                           ctx.service_timings.backup_timeout);
+    if (!answer) return core::fail(core::Error::step_failed("backup", fmt::format("{}: {}", app, answer.error())));
     if (!is_success(answer->status))
-        return fail(
-            InstallError::step_failed("backup", fmt::format("o app respondeu {}", status_with_reason(answer->status))));
-    auto doc = parse_json_strict(answer->body);
-    if (!doc) return fail(InstallError::step_failed("backup", doc.error()));
-    const Json& root = doc->root;
+        return core::fail(
+            core::Error::step_failed("backup", fmt::format("o app respondeu {}", status_with_reason(answer->status))));
+    auto doc = core::parse_json_strict(answer->body);
+    if (!doc) return core::fail(core::Error::step_failed("backup", doc.error()));
+    const core::Json& root = doc->root;
     if (root.is_object()) {
         auto it = root.find("backupId");
         if (it != root.end() && it->is_string()) return it->get<std::string>();
     }
-    return fail(InstallError::step_failed("backup", "resposta sem backupId"));
+    return core::fail(core::Error::step_failed("backup", "resposta sem backupId"));
 }
 
-Status step_stop(const Paths& paths, std::string_view service, const StopTimings& timings) {
-    auto stopped = stop_app_and_wait(paths, service, timings);
-    if (!stopped) return fail(InstallError::step_failed("stop", stopped.error()));
+core::Status step_stop(const core::Paths& paths, std::string_view service, const supervise::StopTimings& timings) {
+    auto stopped = supervise::stop_app_and_wait(paths, service, timings);
+    if (!stopped) return core::fail(core::Error::step_failed("stop", stopped.error()));
     return {};
 }
 
-Status effect_start(const Paths& paths, std::string_view service, const StartWatch& watch) {
-    auto started = start_app_process_watched(paths, service);
-    if (!started) return fail(InstallError::step_failed("start", started.error()));
+core::Status effect_start(const core::Paths& paths, std::string_view service, const supervise::StartWatch& watch) {
+    auto started = supervise::start_app_process_watched(paths, service);
+    if (!started) return core::fail(core::Error::step_failed("start", started.error()));
     // A release that dies at once must fail its plan, not install "succeeded".
-    if (auto settled = watch_fresh_start(paths, service, *started, watch); !settled)
-        return fail(InstallError::step_failed("start", settled.error()));
+    if (auto settled = supervise::watch_fresh_start(paths, service, *started, watch); !settled)
+        return core::fail(core::Error::step_failed("start", settled.error()));
     return {};
 }
 
@@ -80,27 +82,28 @@ std::string healthcheck_target(std::string_view url, std::optional<uint16_t> por
     if (!port || sep == std::string_view::npos) return std::string(url);
     const std::string_view scheme = url.substr(0, sep);
     const std::string_view after = url.substr(sep + 3);
-    const std::string_view authority = authority_of(after);
-    return fmt::format("{}://{}:{}{}", scheme, host_of(authority), *port, after.substr(authority.size()));
+    const std::string_view authority = core::authority_of(after);
+    return fmt::format("{}://{}:{}{}", scheme, core::host_of(authority), *port, after.substr(authority.size()));
 }
 
-Status effect_healthcheck(const InstallContext& ctx, std::string_view app, std::string_view url, uint64_t timeout_ms) {
-    if (app == kConnectAppId) return connect_healthcheck(timeout_ms, ctx.service_timings.health_poll);
-    auto client = edge_http_client();
-    if (!client) return fail(InstallError::step_failed("healthcheck", client.error()));
+core::Status effect_healthcheck(const InstallContext& ctx, std::string_view app, std::string_view url,
+                                uint64_t timeout_ms) {
+    if (app == supervise::kConnectAppId) return connect_healthcheck(timeout_ms, ctx.service_timings.health_poll);
+    auto client = supervise::edge_http_client();
+    if (!client) return core::fail(core::Error::step_failed("healthcheck", client.error()));
     // A started release usually answers within milliseconds: look again soon, then less often.
-    PollBackoff poll(ctx.service_timings.health_poll);
-    const auto deadline = deadline_after(std::chrono::steady_clock::now(), timeout_ms);
+    core::PollBackoff poll(ctx.service_timings.health_poll);
+    const auto deadline = core::deadline_after(std::chrono::steady_clock::now(), timeout_ms);
     for (;;) {
         // Looked up in every attempt: an app that comes up on another port is followed.
-        const std::string target = healthcheck_target(url, app_listening_port(ctx.paths, app));
+        const std::string target = healthcheck_target(url, supervise::app_listening_port(ctx.paths, app));
         auto answer = client->get(target);
         if (answer && is_success(answer->status)) return {};
         if (std::chrono::steady_clock::now() >= deadline)
-            return fail(
-                InstallError::step_failed("healthcheck", fmt::format("{} não respondeu em {} ms", target, timeout_ms)));
+            return core::fail(
+                core::Error::step_failed("healthcheck", fmt::format("{} não respondeu em {} ms", target, timeout_ms)));
         std::this_thread::sleep_for(poll.next());
     }
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

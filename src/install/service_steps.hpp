@@ -16,30 +16,32 @@
 #include "install/install_context.hpp"
 #include "supervise/start.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 // The port the app's recorded, live process listens on;
 // StepFailed {porta_local, "{} não está escutando em porta nenhuma"} otherwise.
-[[nodiscard]] Result<uint16_t> app_port(const InstallContext& ctx, std::string_view app);
+[[nodiscard]] core::Result<uint16_t> app_port(const InstallContext& ctx, std::string_view app);
 
 // POST /backups/run to the app on loopback; the backupId string of its answer.
-[[nodiscard]] Result<std::string> effect_backup(const InstallContext& ctx, std::string_view app);
+[[nodiscard]] core::Result<std::string> effect_backup(const InstallContext& ctx, std::string_view app);
 
 // Stops the service and waits; a service that does not run counts as stopped.
-[[nodiscard]] Status step_stop(const Paths& paths, std::string_view service, const StopTimings& timings = {});
+[[nodiscard]] core::Status step_stop(const core::Paths& paths, std::string_view service,
+                                     const supervise::StopTimings& timings = {});
 
 // Starts the service's process unless it runs already, and watches a fresh
 // one until it listens on a port or has run for the settle time: a process
 // that ends first fails the step with its exit code and the end of its log.
-[[nodiscard]] Status effect_start(const Paths& paths, std::string_view service, const StartWatch& watch = {});
+[[nodiscard]] core::Status effect_start(const core::Paths& paths, std::string_view service,
+                                        const supervise::StartWatch& watch = {});
 
 // Polls until the app answers 2xx (the connector: its own /health says "ok"),
 // at least once, at most until timeout_ms has passed.
-[[nodiscard]] Status effect_healthcheck(const InstallContext& ctx, std::string_view app, std::string_view url,
-                                        uint64_t timeout_ms);
+[[nodiscard]] core::Status effect_healthcheck(const InstallContext& ctx, std::string_view app, std::string_view url,
+                                              uint64_t timeout_ms);
 
 // The url polled in one attempt: with a known port and a "://" in it, the
 // authority is rebuilt with the live port (host and the rest kept); else as given.
 std::string healthcheck_target(std::string_view url, std::optional<uint16_t> port);
 
-}  // namespace vexlo
+}  // namespace vexlo::install

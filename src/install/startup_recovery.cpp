@@ -20,7 +20,7 @@
 #include "supervise/app_status.hpp"
 #include "supervise/local_postgres.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 namespace fs = std::filesystem;
 
@@ -43,7 +43,7 @@ std::optional<std::uint32_t> temporary_writer(std::string_view name, const std::
     return pid;
 }
 
-void remove_temporaries_in(const Paths& paths, const fs::path& folder,
+void remove_temporaries_in(const core::Paths& paths, const fs::path& folder,
                            const std::set<std::string, std::less<>>& bases) {
     std::error_code ec;
     std::vector<fs::path> found;
@@ -55,8 +55,8 @@ void remove_temporaries_in(const Paths& paths, const fs::path& folder,
     }
     for (const fs::path& p : found) {
         if (fs::remove(p, ec))
-            (void)launcher_log(paths, fmt::format("arquivo temporário abandonado removido: {}",
-                                                  p.lexically_relative(paths.root).string()));
+            (void)core::launcher_log(paths, fmt::format("arquivo temporário abandonado removido: {}",
+                                                        p.lexically_relative(paths.root).string()));
     }
 }
 
@@ -71,50 +71,51 @@ std::vector<fs::path> subfolders(const fs::path& dir) {
 
 }  // namespace
 
-void remove_abandoned_temporary_files(const Paths& paths) {
-    const std::set<std::string, std::less<>> app_files = {".env", std::string(kReleaseMarkerFile),
-                                                          std::string(kProcessRecordFile), "current", "previous"};
+void remove_abandoned_temporary_files(const core::Paths& paths) {
+    const std::set<std::string, std::less<>> app_files = {".env", std::string(core::kReleaseMarkerFile),
+                                                          std::string(supervise::kProcessRecordFile), "current",
+                                                          "previous"};
     remove_temporaries_in(paths, paths.root, {"settings.json", "settings.json.bad"});
     for (const fs::path& app : subfolders(paths.root / "apps")) {
-        if (!is_valid_app_name(app.filename().string())) continue;
+        if (!core::is_valid_app_name(app.filename().string())) continue;
         remove_temporaries_in(paths, app, app_files);
         for (const fs::path& version : subfolders(app / "versions"))
-            remove_temporaries_in(paths, version, {std::string(kReleaseMarkerFile)});
+            remove_temporaries_in(paths, version, {std::string(core::kReleaseMarkerFile)});
     }
     // A kill while the rollback wrote its journal leaves the journal's temporary file.
     for (const fs::path& backups : subfolders(paths.root / "backups")) {
         const std::string app = backups.filename().string();
-        if (!is_valid_app_name(app)) continue;
+        if (!core::is_valid_app_name(app)) continue;
         remove_temporaries_in(paths, backups, {rollback_journal_path(paths, app).filename().string()});
     }
     for (const fs::path& runtime : subfolders(paths.root / "runtime"))
-        remove_temporaries_in(paths, runtime, {std::string(kRuntimeMarkerFile)});
-    remove_temporaries_in(paths, database_dir(paths), {"postgresql.conf", "vexlo.conf", "pg_hba.conf"});
+        remove_temporaries_in(paths, runtime, {std::string(core::kRuntimeMarkerFile)});
+    remove_temporaries_in(paths, supervise::database_dir(paths), {"postgresql.conf", "vexlo.conf", "pg_hba.conf"});
 }
 
-void prune_unnamed_versions(const Paths& paths) {
+void prune_unnamed_versions(const core::Paths& paths) {
     const std::string_view app = kVersionsLayoutApp;
     const fs::path app_dir = paths.app_dir(app);
-    const auto current = read_version_pointer(app_dir, "current");
+    const auto current = core::read_version_pointer(app_dir, "current");
     if (!current) return;
-    const auto previous = read_version_pointer(app_dir, "previous");
+    const auto previous = core::read_version_pointer(app_dir, "previous");
     for (const fs::path& version : subfolders(paths.versions_dir(app))) {
         const std::string name = version.filename().string();
-        if (!is_valid_version_folder(name) || name == *current || (previous && name == *previous)) continue;
-        if (auto st = remove_tree(version); st)
-            (void)launcher_log(paths, fmt::format("{}: versão {} sem ponteiro removida", app, name));
+        if (!core::is_valid_version_folder(name) || name == *current || (previous && name == *previous)) continue;
+        if (auto st = core::remove_tree(version); st)
+            (void)core::launcher_log(paths, fmt::format("{}: versão {} sem ponteiro removida", app, name));
         else
-            (void)launcher_log(paths, fmt::format("{}: versão {} sem ponteiro NÃO foi removida: {}", app, name,
-                                                  st.error().text()));
+            (void)core::launcher_log(paths, fmt::format("{}: versão {} sem ponteiro NÃO foi removida: {}", app, name,
+                                                        st.error().text()));
     }
 }
 
-Status recover_at_start(const Paths& paths) {
-    Status first = recover_interrupted_swaps(paths);
+core::Status recover_at_start(const core::Paths& paths) {
+    core::Status first = recover_interrupted_swaps(paths);
     if (auto st = finish_interrupted_rollbacks(paths); !st && first) first = std::move(st);
     prune_unnamed_versions(paths);
     remove_abandoned_temporary_files(paths);
     return first;
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -11,17 +11,17 @@
 #include "core/error.hpp"
 #include "core/paths.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 // Runs every recovery; the first failure is returned after all have run.
-[[nodiscard]] Status recover_at_start(const Paths& paths);
+[[nodiscard]] core::Status recover_at_start(const core::Paths& paths);
 
 // Removes the connector's version folders that neither "current" nor
 // "previous" names; nothing when "current" cannot be read.
-void prune_unnamed_versions(const Paths& paths);
+void prune_unnamed_versions(const core::Paths& paths);
 
 // Removes "<file>.tmp.<pid>.<n>" beside the launcher's own files when process
 // <pid> no longer runs.
-void remove_abandoned_temporary_files(const Paths& paths);
+void remove_abandoned_temporary_files(const core::Paths& paths);
 
-}  // namespace vexlo
+}  // namespace vexlo::install

@@ -16,7 +16,9 @@
 #include "install/deferred_removal.hpp"
 #include "platform/proc.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -31,10 +33,10 @@ bool something_at(const fs::path& p) {
     return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
 }
 
-Status rename_io(const fs::path& from, const fs::path& to) {
+core::Status rename_io(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::rename(from, to, ec);
-    if (ec) return fail(InstallError::io(ec));
+    if (ec) return core::fail(core::Error::io(ec));
     return {};
 }
 
@@ -43,10 +45,10 @@ void rename_quietly(const fs::path& from, const fs::path& to) {
     fs::rename(from, to, ec);
 }
 
-void remove_quietly(const fs::path& p) { (void)remove_tree(p); }
+void remove_quietly(const fs::path& p) { (void)core::remove_tree(p); }
 
-void log_repair(const Paths& paths, std::string_view app, std::string_view what) {
-    (void)launcher_log(paths, fmt::format("swap interrompido de {}: {}", app, what));
+void log_repair(const core::Paths& paths, std::string_view app, std::string_view what) {
+    (void)core::launcher_log(paths, fmt::format("swap interrompido de {}: {}", app, what));
 }
 
 // versions/.<version>.swap-old: a version folder that a reinstall of the same
@@ -66,7 +68,7 @@ bool is_temporary_of(std::string_view name, std::string_view file) {
 // markers and version pointers, partial backup ZIPs ("<name>.zip.XXXXXX", the
 // ZIP writer's temporary file, which the three-ZIP pruning never counts) and
 // replaced folders that were still waiting to be deleted.
-void remove_kill_leftovers(const Paths& paths, std::string_view app) {
+void remove_kill_leftovers(const core::Paths& paths, std::string_view app) {
     std::vector<fs::path> folders{paths.app_dir(app)};
     std::error_code ec;
     for (fs::directory_iterator it(paths.versions_dir(app), ec); !ec && it != fs::directory_iterator();
@@ -78,7 +80,7 @@ void remove_kill_leftovers(const Paths& paths, std::string_view app) {
         for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
             const std::string name = it->path().filename().string();
             for (std::string_view file :
-                 {kReleaseMarkerFile, std::string_view("current"), std::string_view("previous")})
+                 {core::kReleaseMarkerFile, std::string_view("current"), std::string_view("previous")})
                 if (is_temporary_of(name, file) && it->is_regular_file(ec)) leftovers.push_back(it->path());
         }
         ec.clear();
@@ -98,17 +100,17 @@ void remove_kill_leftovers(const Paths& paths, std::string_view app) {
 }
 
 // The new release must be a folder before anything is written into it or moved.
-Status check_staged(const fs::path& staged) {
+core::Status check_staged(const fs::path& staged) {
     std::error_code ec;
     if (fs::is_directory(staged, ec)) return {};
-    return fail(InstallError::io(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory)));
+    return core::fail(core::Error::io(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory)));
 }
 
 // Flat layout: apps/<app> is the release. The old folder goes aside, the new
 // one comes in, the .env goes back, and only then is the old folder deleted;
 // any failure before that puts the old folder (and its .env) back.
-Status swap_flat(InstallContext& ctx, std::string_view app, const ReleaseMarker& marker) {
-    const Paths& paths = ctx.paths;
+core::Status swap_flat(InstallContext& ctx, std::string_view app, const core::ReleaseMarker& marker) {
+    const core::Paths& paths = ctx.paths;
     const fs::path staged = *ctx.extracted_dir;
     const fs::path app_dir = paths.app_dir(app);
     const fs::path env = paths.env_file(app);
@@ -119,7 +121,7 @@ Status swap_flat(InstallContext& ctx, std::string_view app, const ReleaseMarker&
     // The marker travels inside the release, so the folder is complete the
     // moment it is renamed in.
     if (auto st = check_staged(staged); !st) return st;
-    if (auto st = write_release_marker(staged, marker); !st) return st;
+    if (auto st = core::write_release_marker(staged, marker); !st) return st;
 
     bool env_parked = false;
     if (fs::is_regular_file(env, ec)) {
@@ -133,11 +135,11 @@ Status swap_flat(InstallContext& ctx, std::string_view app, const ReleaseMarker&
     fs::create_directories(paths.root / "apps", ec);
     if (ec) {
         unpark();
-        return fail(InstallError::io(ec));
+        return core::fail(core::Error::io(ec));
     }
     // An aside folder still here is a leftover the recovery could not remove.
     if (something_at(aside)) {
-        if (auto st = remove_tree(aside); !st) {
+        if (auto st = core::remove_tree(aside); !st) {
             unpark();
             return st;
         }
@@ -184,9 +186,9 @@ Status swap_flat(InstallContext& ctx, std::string_view app, const ReleaseMarker&
 // The connector's first swap into the versions layout (or one whose current
 // pointer is missing): the new layout is built complete in apps/<app>.swap-new,
 // then takes the app folder's place, and the old folder becomes <app>.previous.
-Status swap_into_fresh_layout(InstallContext& ctx, std::string_view app, std::string_view to,
-                              const ReleaseMarker& marker) {
-    const Paths& paths = ctx.paths;
+core::Status swap_into_fresh_layout(InstallContext& ctx, std::string_view app, std::string_view to,
+                                    const core::ReleaseMarker& marker) {
+    const core::Paths& paths = ctx.paths;
     const fs::path staged = *ctx.extracted_dir;
     const fs::path app_dir = paths.app_dir(app);
     const fs::path fresh = swap_fresh_dir(paths, app);
@@ -195,15 +197,15 @@ Status swap_into_fresh_layout(InstallContext& ctx, std::string_view app, std::st
     const fs::path previous = paths.previous_dir(app);
     std::error_code ec;
 
-    if (auto st = remove_tree(fresh); !st) return st;
+    if (auto st = core::remove_tree(fresh); !st) return st;
     if (something_at(aside)) {
-        if (auto st = remove_tree(aside); !st) return st;
+        if (auto st = core::remove_tree(aside); !st) return st;
     }
     fs::create_directories(fresh / "versions", ec);
-    if (ec) return fail(InstallError::io(ec));
+    if (ec) return core::fail(core::Error::io(ec));
 
     bool moved = false;
-    auto abandon = [&](Status st) -> Status {
+    auto abandon = [&](core::Status st) -> core::Status {
         if (moved) {
             std::error_code back;
             fs::rename(fresh_release, staged, back);
@@ -216,13 +218,13 @@ Status swap_into_fresh_layout(InstallContext& ctx, std::string_view app, std::st
     const fs::path old_env = app_dir / ".env";
     if (fs::is_directory(app_dir, ec) && fs::is_regular_file(old_env, ec)) {
         fs::copy_file(old_env, fresh / ".env", fs::copy_options::overwrite_existing, ec);
-        if (ec) return abandon(fail(InstallError::io(ec)));
+        if (ec) return abandon(core::fail(core::Error::io(ec)));
     }
     if (auto st = rename_io(staged, fresh_release); !st) return abandon(st);
     moved = true;
     ctx.extracted_dir.reset();
-    if (auto st = write_version_pointer(fresh, "current", to); !st) return abandon(st);
-    if (auto st = write_release_marker(fresh, marker); !st) return abandon(st);
+    if (auto st = core::write_version_pointer(fresh, "current", to); !st) return abandon(st);
+    if (auto st = core::write_release_marker(fresh, marker); !st) return abandon(st);
 
     const bool had_old = something_at(app_dir);
     if (had_old) {
@@ -242,9 +244,9 @@ Status swap_into_fresh_layout(InstallContext& ctx, std::string_view app, std::st
 
 // The connector's update within the versions layout: the new version folder
 // comes in beside the current one and the pointers move.
-Status swap_within_versions(InstallContext& ctx, std::string_view app, std::string_view to,
-                            const std::string& current) {
-    const Paths& paths = ctx.paths;
+core::Status swap_within_versions(InstallContext& ctx, std::string_view app, std::string_view to,
+                                  const std::string& current) {
+    const core::Paths& paths = ctx.paths;
     const fs::path staged = *ctx.extracted_dir;
     const fs::path app_dir = paths.app_dir(app);
     const fs::path versions = paths.versions_dir(app);
@@ -254,11 +256,11 @@ Status swap_within_versions(InstallContext& ctx, std::string_view app, std::stri
 
     if (something_at(paths.previous_dir(app))) discard_later(paths, app, paths.previous_dir(app));
     fs::create_directories(versions, ec);
-    if (ec) return fail(InstallError::io(ec));
+    if (ec) return core::fail(core::Error::io(ec));
 
     // A folder of the same version (a reinstall) waits aside until the new one is in.
     if (something_at(target_aside)) {
-        if (auto st = remove_tree(target_aside); !st) return st;
+        if (auto st = core::remove_tree(target_aside); !st) return st;
     }
     const bool had_target = something_at(target);
     if (had_target) {
@@ -271,21 +273,21 @@ Status swap_within_versions(InstallContext& ctx, std::string_view app, std::stri
     ctx.extracted_dir.reset();
 
     if (current != to) {
-        if (auto st = write_version_pointer(app_dir, "previous", current); !st) return st;
+        if (auto st = core::write_version_pointer(app_dir, "previous", current); !st) return st;
     }
-    if (auto st = write_version_pointer(app_dir, "current", to); !st) return st;
+    if (auto st = core::write_version_pointer(app_dir, "current", to); !st) return st;
     if (had_target) discard_later(paths, app, target_aside);
     return {};
 }
 
 // Keeps versions/<to> and versions/<previous>; everything else goes, silently
 // where it cannot.
-Status prune_versions(const Paths& paths, std::string_view app, std::string_view to) {
+core::Status prune_versions(const core::Paths& paths, std::string_view app, std::string_view to) {
     const fs::path versions = paths.versions_dir(app);
-    const auto previous = read_version_pointer(paths.app_dir(app), "previous");
+    const auto previous = core::read_version_pointer(paths.app_dir(app), "previous");
     std::error_code ec;
     fs::directory_iterator it(versions, ec);
-    if (ec) return fail(InstallError::io(ec));
+    if (ec) return core::fail(core::Error::io(ec));
     std::vector<fs::path> unused;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
@@ -297,16 +299,17 @@ Status prune_versions(const Paths& paths, std::string_view app, std::string_view
     return {};
 }
 
-Status swap_versions(InstallContext& ctx, std::string_view app, std::string_view to, const ReleaseMarker& marker) {
-    if (!is_valid_version_folder(to))
-        return fail(InstallError::step_failed("swap", fmt::format("versão com nome de pasta inválido: {}", to)));
-    const Paths& paths = ctx.paths;
+core::Status swap_versions(InstallContext& ctx, std::string_view app, std::string_view to,
+                           const core::ReleaseMarker& marker) {
+    if (!core::is_valid_version_folder(to))
+        return core::fail(core::Error::step_failed("swap", fmt::format("versão com nome de pasta inválido: {}", to)));
+    const core::Paths& paths = ctx.paths;
     const fs::path staged = *ctx.extracted_dir;
 
     if (auto st = check_staged(staged); !st) return st;
-    if (auto st = write_release_marker(staged, marker); !st) return st;
+    if (auto st = core::write_release_marker(staged, marker); !st) return st;
 
-    const auto current = read_version_pointer(paths.app_dir(app), "current");
+    const auto current = core::read_version_pointer(paths.app_dir(app), "current");
     if (current) {
         if (auto st = swap_within_versions(ctx, app, to, *current); !st) return st;
     } else {
@@ -317,31 +320,31 @@ Status swap_versions(InstallContext& ctx, std::string_view app, std::string_view
     std::error_code ec;
     if (auto archive = std::exchange(ctx.archive_file, std::nullopt)) fs::remove(*archive, ec);
     // versions/<to> already carries the same marker: it came in with the release.
-    return write_release_marker(paths.app_dir(app), marker);
+    return core::write_release_marker(paths.app_dir(app), marker);
 }
 
 }  // namespace
 
-fs::path swap_aside_dir(const Paths& paths, std::string_view app) {
+fs::path swap_aside_dir(const core::Paths& paths, std::string_view app) {
     return paths.root / "apps" / fmt::format("{}{}", app, kAsideSuffix);
 }
-fs::path swap_fresh_dir(const Paths& paths, std::string_view app) {
+fs::path swap_fresh_dir(const core::Paths& paths, std::string_view app) {
     return paths.root / "apps" / fmt::format("{}{}", app, kFreshSuffix);
 }
-fs::path preserved_env_file(const Paths& paths, std::string_view app) {
+fs::path preserved_env_file(const core::Paths& paths, std::string_view app) {
     return paths.root / "apps" / fmt::format("{}{}", app, kParkedEnvSuffix);
 }
 
-fs::path restore_fresh_dir(const Paths& paths, std::string_view app) {
+fs::path restore_fresh_dir(const core::Paths& paths, std::string_view app) {
     return paths.root / "apps" / fmt::format("{}{}", app, kRestoreFreshSuffix);
 }
-fs::path restore_aside_dir(const Paths& paths, std::string_view app) {
+fs::path restore_aside_dir(const core::Paths& paths, std::string_view app) {
     return paths.root / "apps" / fmt::format("{}{}", app, kRestoreAsideSuffix);
 }
 
-Status swap_in_backup(const Paths& paths, std::string_view app, const fs::path& zip,
-                      const std::function<Status(const fs::path& unpacked)>& before_swap_in) {
-    if (auto st = check_app_name(app); !st) return st;
+core::Status swap_in_backup(const core::Paths& paths, std::string_view app, const fs::path& zip,
+                            const std::function<core::Status(const fs::path& unpacked)>& before_swap_in) {
+    if (auto st = core::check_app_name(app); !st) return st;
     if (auto st = recover_interrupted_swap(paths, app); !st) return st;
     const fs::path app_dir = paths.app_dir(app);
     const fs::path fresh = restore_fresh_dir(paths, app);
@@ -349,8 +352,8 @@ Status swap_in_backup(const Paths& paths, std::string_view app, const fs::path& 
     std::error_code ec;
 
     fs::create_directories(fresh, ec);
-    if (ec) return fail(InstallError::io(ec));
-    auto abandon = [&](Status st) {
+    if (ec) return core::fail(core::Error::io(ec));
+    auto abandon = [&](core::Status st) {
         remove_quietly(fresh);
         return st;
     };
@@ -358,7 +361,7 @@ Status swap_in_backup(const Paths& paths, std::string_view app, const fs::path& 
     // The app's .env holds its secrets: owner-only whatever an older backup recorded.
     if (const fs::path env = fresh / ".env"; fs::is_regular_file(fs::symlink_status(env, ec))) {
         fs::permissions(env, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-        if (ec) return abandon(fail(InstallError::io(ec)));
+        if (ec) return abandon(core::fail(core::Error::io(ec)));
     }
     if (before_swap_in) {
         if (auto st = before_swap_in(fresh); !st) return abandon(std::move(st));
@@ -376,38 +379,39 @@ Status swap_in_backup(const Paths& paths, std::string_view app, const fs::path& 
     return {};
 }
 
-Status check_app_folders_free(const Paths& paths, std::string_view app) {
-    if (auto st = check_app_name(app); !st) return st;
+core::Status check_app_folders_free(const core::Paths& paths, std::string_view app) {
+    if (auto st = core::check_app_name(app); !st) return st;
     std::vector<fs::path> folders{paths.app_dir(app)};
     if (app == kVersionsLayoutApp) folders.push_back(paths.previous_dir(app));
     for (const fs::path& folder : folders) {
         if (platform::process_using_folder(folder, platform::FolderUse::program_or_working_dir))
-            return fail(InstallError::io_message(
-                fmt::format("{}: {}", os_error_text(std::make_error_code(std::errc::text_file_busy)),
+            return core::fail(core::Error::io_message(
+                fmt::format("{}: {}", core::os_error_text(std::make_error_code(std::errc::text_file_busy)),
                             folder.string())));
     }
     return {};
 }
 
-Status effect_swap(InstallContext& ctx, std::string_view app, std::string_view to_version) {
-    if (!ctx.extracted_dir) return fail(InstallError::step_failed("swap", "nada extraído: o passo extract não rodou"));
-    if (auto st = check_app_name(app); !st) return st;
+core::Status effect_swap(InstallContext& ctx, std::string_view app, std::string_view to_version) {
+    if (!ctx.extracted_dir)
+        return core::fail(core::Error::step_failed("swap", "nada extraído: o passo extract não rodou"));
+    if (auto st = core::check_app_name(app); !st) return st;
     if (auto st = check_app_folders_free(ctx.paths, app); !st) return st;
     if (auto st = recover_interrupted_swap(ctx.paths, app); !st) return st;
 
-    const ReleaseMarker marker{std::string(app), std::string(to_version), ctx.release_id, now_rfc3339()};
+    const core::ReleaseMarker marker{std::string(app), std::string(to_version), ctx.release_id, core::now_rfc3339()};
     if (app == kVersionsLayoutApp) return swap_versions(ctx, app, to_version, marker);
     return swap_flat(ctx, app, marker);
 }
 
-Status recover_interrupted_swap(const Paths& paths, std::string_view app) {
-    if (auto st = check_app_name(app); !st) return st;
+core::Status recover_interrupted_swap(const core::Paths& paths, std::string_view app) {
+    if (auto st = core::check_app_name(app); !st) return st;
     const fs::path app_dir = paths.app_dir(app);
     const fs::path aside = swap_aside_dir(paths, app);
     const fs::path fresh = swap_fresh_dir(paths, app);
     const fs::path parked = preserved_env_file(paths, app);
-    Status first;
-    auto note = [&](Status st) {
+    core::Status first;
+    auto note = [&](core::Status st) {
         const bool ok = st.has_value();
         if (!ok && first) first = std::move(st);
         return ok;
@@ -426,11 +430,11 @@ Status recover_interrupted_swap(const Paths& paths, std::string_view app) {
                 fs::rename(aside, previous, ec);
                 kept = !ec;
             }
-            if (kept || note(remove_tree(aside))) log_repair(paths, app, "versão nova mantida");
+            if (kept || note(core::remove_tree(aside))) log_repair(paths, app, "versão nova mantida");
         }
     }
     if (something_at(fresh)) {
-        if (note(remove_tree(fresh))) log_repair(paths, app, "montagem incompleta descartada");
+        if (note(core::remove_tree(fresh))) log_repair(paths, app, "montagem incompleta descartada");
     }
     // A restore from a backup ZIP: the unpacked copy is only ever moved in
     // whole, so a copy still beside the app is incomplete or unused.
@@ -439,12 +443,12 @@ Status recover_interrupted_swap(const Paths& paths, std::string_view app) {
         if (!something_at(app_dir)) {
             if (note(rename_io(restore_aside, app_dir)))
                 log_repair(paths, app, "pasta de antes da restauração posta de volta");
-        } else if (note(remove_tree(restore_aside))) {
+        } else if (note(core::remove_tree(restore_aside))) {
             log_repair(paths, app, "restauração do ZIP mantida");
         }
     }
     if (const fs::path restore_fresh = restore_fresh_dir(paths, app); something_at(restore_fresh)) {
-        if (note(remove_tree(restore_fresh))) log_repair(paths, app, "restauração incompleta descartada");
+        if (note(core::remove_tree(restore_fresh))) log_repair(paths, app, "restauração incompleta descartada");
     }
     // Only ever parked during a swap: it is the app's own .env and wins. With
     // no app folder (removed since) there is nothing to put it back into.
@@ -465,20 +469,20 @@ Status recover_interrupted_swap(const Paths& paths, std::string_view app) {
         for (const fs::path& a : asides) {
             const std::string name = a.filename().string();
             const std::string version = name.substr(1, name.size() - 1 - kAsideSuffix.size());
-            if (!is_valid_version_folder(version)) continue;
+            if (!core::is_valid_version_folder(version)) continue;
             const fs::path target = versions / version;
             if (something_at(target)) {
-                note(remove_tree(a));
+                note(core::remove_tree(a));
             } else if (note(rename_io(a, target))) {
                 log_repair(paths, app, fmt::format("pasta da versão {} posta de volta", version));
             }
         }
         // The app's marker follows the release that "current" names.
-        if (const auto current = read_version_pointer(app_dir, "current")) {
-            const auto in_use = read_release_marker(versions / *current);
-            const auto recorded = read_release_marker(app_dir);
+        if (const auto current = core::read_version_pointer(app_dir, "current")) {
+            const auto in_use = core::read_release_marker(versions / *current);
+            const auto recorded = core::read_release_marker(app_dir);
             if (in_use && in_use->version == *current && (!recorded || recorded->version != in_use->version)) {
-                if (note(write_release_marker(app_dir, *in_use)))
+                if (note(core::write_release_marker(app_dir, *in_use)))
                     log_repair(paths, app, fmt::format("marcador alinhado com a versão {}", *current));
             }
         }
@@ -487,28 +491,28 @@ Status recover_interrupted_swap(const Paths& paths, std::string_view app) {
     return first;
 }
 
-Status recover_interrupted_swaps(const Paths& paths) {
+core::Status recover_interrupted_swaps(const core::Paths& paths) {
     std::set<std::string> apps;
     std::error_code ec;
     // Every app: leftovers of a kill may sit in any app folder or backup folder.
     for (fs::directory_iterator it(paths.root / "backups", ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
-        if (const std::string name = it->path().filename().string(); is_valid_app_name(name)) apps.insert(name);
+        if (const std::string name = it->path().filename().string(); core::is_valid_app_name(name)) apps.insert(name);
     }
     ec.clear();
     for (fs::directory_iterator it(paths.root / "apps", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (is_valid_app_name(name)) apps.insert(name);
+        if (core::is_valid_app_name(name)) apps.insert(name);
         for (std::string_view suffix :
              {kAsideSuffix, kFreshSuffix, kParkedEnvSuffix, kRestoreFreshSuffix, kRestoreAsideSuffix}) {
             if (!name.ends_with(suffix)) continue;
             const std::string app = name.substr(0, name.size() - suffix.size());
-            if (is_valid_app_name(app)) apps.insert(app);
+            if (core::is_valid_app_name(app)) apps.insert(app);
         }
     }
     if (fs::is_directory(paths.versions_dir(kVersionsLayoutApp), ec)) apps.insert(std::string(kVersionsLayoutApp));
 
-    Status first;
+    core::Status first;
     for (const std::string& app : apps) {
         if (auto st = recover_interrupted_swap(paths, app); !st && first) first = std::move(st);
     }
@@ -517,4 +521,4 @@ Status recover_interrupted_swaps(const Paths& paths) {
     return first;
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

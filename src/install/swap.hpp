@@ -52,7 +52,7 @@
 #include "core/paths.hpp"
 #include "install/install_context.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 namespace fs = std::filesystem;
 
@@ -63,7 +63,7 @@ inline constexpr std::string_view kVersionsLayoutApp = "vexlo-connect";
 // failure the app's previous release is back in place where that was possible.
 // A folder the swap would remove or rename that a live process still uses
 // refuses it before anything is touched (see check_app_folders_free).
-[[nodiscard]] Status effect_swap(InstallContext& ctx, std::string_view app, std::string_view to_version);
+[[nodiscard]] core::Status effect_swap(InstallContext& ctx, std::string_view app, std::string_view to_version);
 
 // Linux lets a folder be renamed or removed under a running program, so the
 // swap would leave the old release running from deleted files, its process
@@ -72,14 +72,14 @@ inline constexpr std::string_view kVersionsLayoutApp = "vexlo-connect";
 // inside the app folder (apps/<app>, every version of the connector included,
 // or the connector's apps/<app>.previous) or works in it: Io
 // "Text file busy (os error 26): <folder>". A plan stops the app first.
-[[nodiscard]] Status check_app_folders_free(const Paths& paths, std::string_view app);
+[[nodiscard]] core::Status check_app_folders_free(const core::Paths& paths, std::string_view app);
 
 // Where the parts of a swap wait; none of these is a valid app or version folder name.
-fs::path swap_aside_dir(const Paths& paths, std::string_view app);      // apps/<app>.swap-old
-fs::path swap_fresh_dir(const Paths& paths, std::string_view app);      // apps/<app>.swap-new
-fs::path preserved_env_file(const Paths& paths, std::string_view app);  // apps/<app>.env-preservado
-fs::path restore_fresh_dir(const Paths& paths, std::string_view app);   // apps/<app>.restore-new
-fs::path restore_aside_dir(const Paths& paths, std::string_view app);   // apps/<app>.restore-old
+fs::path swap_aside_dir(const core::Paths& paths, std::string_view app);      // apps/<app>.swap-old
+fs::path swap_fresh_dir(const core::Paths& paths, std::string_view app);      // apps/<app>.swap-new
+fs::path preserved_env_file(const core::Paths& paths, std::string_view app);  // apps/<app>.env-preservado
+fs::path restore_fresh_dir(const core::Paths& paths, std::string_view app);   // apps/<app>.restore-new
+fs::path restore_aside_dir(const core::Paths& paths, std::string_view app);   // apps/<app>.restore-old
 
 // Replaces the app folder with the contents of a backup ZIP the way a release
 // comes in: the ZIP is unpacked whole into apps/<app>.restore-new, and only
@@ -87,15 +87,16 @@ fs::path restore_aside_dir(const Paths& paths, std::string_view app);   // apps/
 // the folder deleted later). A ZIP that is refused or fails to unpack leaves
 // the app folder as it was. before_swap_in, when given, may complete the
 // unpacked copy (a failure abandons the restore).
-[[nodiscard]] Status swap_in_backup(const Paths& paths, std::string_view app, const fs::path& zip,
-                                    const std::function<Status(const fs::path& unpacked)>& before_swap_in = {});
+[[nodiscard]] core::Status swap_in_backup(
+    const core::Paths& paths, std::string_view app, const fs::path& zip,
+    const std::function<core::Status(const fs::path& unpacked)>& before_swap_in = {});
 
 // Finishes or undoes a swap of app that was cut short (see above). Success when
 // there was nothing to do. The app name must be valid.
-[[nodiscard]] Status recover_interrupted_swap(const Paths& paths, std::string_view app);
+[[nodiscard]] core::Status recover_interrupted_swap(const core::Paths& paths, std::string_view app);
 
 // The same for every app under apps/ or backups/ (and every app with leftovers
 // of a swap); the first failure is returned after every app has been tried.
-[[nodiscard]] Status recover_interrupted_swaps(const Paths& paths);
+[[nodiscard]] core::Status recover_interrupted_swaps(const core::Paths& paths);
 
-}  // namespace vexlo
+}  // namespace vexlo::install

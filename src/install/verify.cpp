@@ -20,7 +20,9 @@
 #include "core/trust_overrides.hpp"
 #include "platform/env.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -29,8 +31,8 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-InstallError io_from_errno(const char* what) {
-    return errno ? InstallError::io_errno(errno) : InstallError::io_message(what);
+core::Error io_from_errno(const char* what) {
+    return errno ? core::Error::io_errno(errno) : core::Error::io_message(what);
 }
 
 void remove_quietly(const fs::path& p) {
@@ -160,24 +162,24 @@ private:
 };
 
 // Streamed so that memory stays constant whatever the size of the artifact.
-Result<Blake2b512> blake2b512_file(const fs::path& path) {
+core::Result<Blake2b512> blake2b512_file(const fs::path& path) {
     errno = 0;
     FilePtr f(std::fopen(path.c_str(), "rb"));
-    if (!f) return fail(io_from_errno("fopen"));
+    if (!f) return core::fail(io_from_errno("fopen"));
     Blake2bStream blake;
     std::vector<unsigned char> buf(65536);
     for (;;) {
         const size_t n = std::fread(buf.data(), 1, buf.size(), f.get());
         blake.update(buf.data(), n);
         if (n < buf.size()) {
-            if (std::ferror(f.get())) return fail(io_from_errno("fread"));
+            if (std::ferror(f.get())) return core::fail(io_from_errno("fread"));
             break;
         }
     }
     return blake.final();
 }
 
-bool is_blank(const std::optional<std::string>& s) { return !s || trim_unicode_whitespace(*s).empty(); }
+bool is_blank(const std::optional<std::string>& s) { return !s || core::trim_unicode_whitespace(*s).empty(); }
 
 // Folds one digest over a stream of chunks on a thread of its own, so that it
 // runs beside the download instead of after it. At most kChunkLagWindow chunks
@@ -242,11 +244,11 @@ struct StreamedDigests {
     std::optional<Blake2b512> blake2b;  // only when a signature is to be checked
 };
 
-Result<StreamedDigests> download_digested(const std::string& url, const fs::path& path, const DownloadHooks& hooks,
-                                          bool with_blake2b) {
-    Sha256 sha;
+core::Result<StreamedDigests> download_digested(const std::string& url, const fs::path& path,
+                                                const DownloadHooks& hooks, bool with_blake2b) {
+    core::Sha256 sha;
     Blake2bStream blake;
-    Status downloaded;
+    core::Status downloaded;
     {
         ChunkDigester sha_worker([&sha](const std::vector<char>& b) { sha.update(b.data(), b.size()); });
         std::optional<ChunkDigester> blake_worker;
@@ -259,58 +261,58 @@ Result<StreamedDigests> download_digested(const std::string& url, const fs::path
         downloaded = download_to_file(url, path, hooks, feed);
         // Leaving the scope waits for both digests to take in the last chunk.
     }
-    if (!downloaded) return fail(downloaded.error());
+    if (!downloaded) return core::fail(downloaded.error());
     StreamedDigests out;
     out.sha256_hex = sha.final_hex();
     if (with_blake2b) out.blake2b = blake.final();
     return out;
 }
 
-Status compare_sha256(std::string_view expected, std::string actual) {
+core::Status compare_sha256(std::string_view expected, std::string actual) {
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
     bool equal = expected.size() == actual.size();
     for (size_t i = 0; equal && i < expected.size(); ++i) equal = lower(expected[i]) == lower(actual[i]);
-    if (!equal) return fail(InstallError::checksum_mismatch(std::string(expected), std::move(actual)));
+    if (!equal) return core::fail(core::Error::checksum_mismatch(std::string(expected), std::move(actual)));
     return {};
 }
 
 // The minisign checks in their order: the key, the signature text, the file's
 // prehash (from digest, which may read the file), the signatures themselves.
-Status verify_prehashed(std::string_view signature, std::string_view public_key,
-                        const std::function<Result<Blake2b512>()>& digest) {
-    if (sodium_init() < 0) return fail(InstallError::bad_signature("libsodium indisponível"));
-    auto pk = decode_public_key(trim_unicode_whitespace(public_key));
-    if (!pk) return fail(InstallError::bad_signature(fmt::format("chave pública inválida: {}", pk.error())));
-    auto sig = decode_signature(trim_unicode_whitespace(signature));
-    if (!sig) return fail(InstallError::bad_signature(fmt::format("assinatura ilegível: {}", sig.error())));
+core::Status verify_prehashed(std::string_view signature, std::string_view public_key,
+                              const std::function<core::Result<Blake2b512>()>& digest) {
+    if (sodium_init() < 0) return core::fail(core::Error::bad_signature("libsodium indisponível"));
+    auto pk = decode_public_key(core::trim_unicode_whitespace(public_key));
+    if (!pk) return core::fail(core::Error::bad_signature(fmt::format("chave pública inválida: {}", pk.error())));
+    auto sig = decode_signature(core::trim_unicode_whitespace(signature));
+    if (!sig) return core::fail(core::Error::bad_signature(fmt::format("assinatura ilegível: {}", sig.error())));
     auto prehash = digest();
-    if (!prehash) return fail(prehash.error());
+    if (!prehash) return core::fail(prehash.error());
     auto ok = verify_minisign(*pk, *sig, *prehash);
-    if (!ok) return fail(InstallError::bad_signature(fmt::format("assinatura não confere: {}", ok.error())));
+    if (!ok) return core::fail(core::Error::bad_signature(fmt::format("assinatura não confere: {}", ok.error())));
     return {};
 }
 
 // Download, digest comparison and (when one is given) signature, with the
 // digests taken while the bytes stream. Any failed check removes the file.
-Result<bool> download_proved(const ArtifactSource& source, const fs::path& path, const DownloadHooks& hooks,
-                             bool signature_required) {
+core::Result<bool> download_proved(const ArtifactSource& source, const fs::path& path, const DownloadHooks& hooks,
+                                   bool signature_required) {
     const bool has_signature = !is_blank(source.signature);
     auto digests = download_digested(source.url, path, hooks, has_signature);
-    if (!digests) return fail(digests.error());
-    auto refuse = [&](InstallError e) -> Result<bool> {
+    if (!digests) return core::fail(digests.error());
+    auto refuse = [&](core::Error e) -> core::Result<bool> {
         remove_quietly(path);
-        return fail(std::move(e));
+        return core::fail(std::move(e));
     };
     if (auto st = compare_sha256(source.sha256, std::move(digests->sha256_hex)); !st) return refuse(st.error());
     if (!has_signature) {
         if (signature_required)
             return refuse(
-                InstallError::bad_signature("artefato publicado sem assinatura: não é possível provar a origem"));
+                core::Error::bad_signature("artefato publicado sem assinatura: não é possível provar a origem"));
         return true;
     }
     const Blake2b512 prehash = *digests->blake2b;
     if (auto st = verify_prehashed(*source.signature, release_public_key(hooks.release_key),
-                                   [&] { return Result<Blake2b512>(prehash); });
+                                   [&] { return core::Result<Blake2b512>(prehash); });
         !st)
         return refuse(st.error());
     return false;
@@ -319,51 +321,52 @@ Result<bool> download_proved(const ArtifactSource& source, const fs::path& path,
 }  // namespace
 
 std::string release_public_key() {
-    if (auto env = test_override("VEXLO_RELEASE_PUBLIC_KEY")) return *env;
+    if (auto env = core::test_override("VEXLO_RELEASE_PUBLIC_KEY")) return *env;
     return std::string(kDefaultReleasePublicKey);
 }
 
 std::string release_public_key(const ReleaseKey& setting) { return setting.key ? *setting.key : release_public_key(); }
 
-Result<std::string> sha256_file_hex(const fs::path& path) {
+core::Result<std::string> sha256_file_hex(const fs::path& path) {
     errno = 0;
     FilePtr f(std::fopen(path.c_str(), "rb"));
-    if (!f) return fail(io_from_errno("fopen"));
+    if (!f) return core::fail(io_from_errno("fopen"));
     std::setvbuf(f.get(), nullptr, _IOFBF, 8192);
-    Sha256 hasher;
+    core::Sha256 hasher;
     std::vector<char> piece(65536);
     for (;;) {
         const size_t n = std::fread(piece.data(), 1, piece.size(), f.get());
         if (n > 0) hasher.update(piece.data(), n);
         if (n < piece.size()) {
-            if (std::ferror(f.get())) return fail(io_from_errno("fread"));
+            if (std::ferror(f.get())) return core::fail(io_from_errno("fread"));
             break;
         }
     }
     return hasher.final_hex();
 }
 
-Status verify_sha256(const fs::path& path, std::string_view expected) {
+core::Status verify_sha256(const fs::path& path, std::string_view expected) {
     auto actual = sha256_file_hex(path);
-    if (!actual) return fail(actual.error());
+    if (!actual) return core::fail(actual.error());
     return compare_sha256(expected, std::move(*actual));
 }
 
-Status verify_signature_with_key(const fs::path& path, std::string_view signature, std::string_view public_key) {
+core::Status verify_signature_with_key(const fs::path& path, std::string_view signature, std::string_view public_key) {
     return verify_prehashed(signature, public_key, [&] { return blake2b512_file(path); });
 }
 
-Status verify_signature(const fs::path& path, std::string_view signature, const ReleaseKey& key) {
+core::Status verify_signature(const fs::path& path, std::string_view signature, const ReleaseKey& key) {
     return verify_signature_with_key(path, signature, release_public_key(key));
 }
 
-Result<bool> download_checked(const ArtifactSource& source, const fs::path& path, const DownloadHooks& hooks) {
+core::Result<bool> download_checked(const ArtifactSource& source, const fs::path& path, const DownloadHooks& hooks) {
     return download_proved(source, path, hooks, false);
 }
 
-Result<fs::path> download_verified(const ArtifactSource& source, const fs::path& path, const DownloadHooks& hooks) {
-    if (auto r = download_proved(source, path, hooks, true); !r) return fail(r.error());
+core::Result<fs::path> download_verified(const ArtifactSource& source, const fs::path& path,
+                                         const DownloadHooks& hooks) {
+    if (auto r = download_proved(source, path, hooks, true); !r) return core::fail(r.error());
     return path;
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::install

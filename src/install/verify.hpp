@@ -15,7 +15,7 @@
 #include "core/error.hpp"
 #include "install/download.hpp"
 
-namespace vexlo {
+namespace vexlo::install {
 
 namespace fs = std::filesystem;
 
@@ -35,22 +35,23 @@ std::string release_public_key(const ReleaseKey& setting);
 inline constexpr std::string_view kDefaultReleasePublicKey = "RWQ/ohQZXHTOqJ4BKaGeyZr9BmBPD/hkra/3bpl994pGWhOfBs1eNX0P";
 
 // 64 lowercase hex digits, computed streaming with constant memory.
-[[nodiscard]] Result<std::string> sha256_file_hex(const fs::path& path);
+[[nodiscard]] core::Result<std::string> sha256_file_hex(const fs::path& path);
 // ChecksumMismatch unless expected equals the digest, ASCII letter case aside.
-[[nodiscard]] Status verify_sha256(const fs::path& path, std::string_view expected);
+[[nodiscard]] core::Status verify_sha256(const fs::path& path, std::string_view expected);
 // BadSignature unless signature is a valid prehashed minisign signature of the
 // file by the release public key.
-[[nodiscard]] Status verify_signature(const fs::path& path, std::string_view signature, const ReleaseKey& key = {});
+[[nodiscard]] core::Status verify_signature(const fs::path& path, std::string_view signature,
+                                            const ReleaseKey& key = {});
 // The same against a given public key (base64 text).
-[[nodiscard]] Status verify_signature_with_key(const fs::path& path, std::string_view signature,
-                                               std::string_view public_key);
+[[nodiscard]] core::Status verify_signature_with_key(const fs::path& path, std::string_view signature,
+                                                     std::string_view public_key);
 
 // Downloads and checks the digest, then the signature when one is given.
 // Returns unsigned: true when no signature was checked. A failed check removes the file.
-[[nodiscard]] Result<bool> download_checked(const ArtifactSource& source, const fs::path& path,
-                                            const DownloadHooks& hooks);
+[[nodiscard]] core::Result<bool> download_checked(const ArtifactSource& source, const fs::path& path,
+                                                  const DownloadHooks& hooks);
 // Like download_checked, but an artifact without a signature is refused.
-[[nodiscard]] Result<fs::path> download_verified(const ArtifactSource& source, const fs::path& path,
-                                                 const DownloadHooks& hooks);
+[[nodiscard]] core::Result<fs::path> download_verified(const ArtifactSource& source, const fs::path& path,
+                                                       const DownloadHooks& hooks);
 
-}  // namespace vexlo
+}  // namespace vexlo::install

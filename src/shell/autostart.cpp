@@ -10,6 +10,8 @@
 
 namespace vexlo::shell {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 std::string_view trim(std::string_view s) {
@@ -60,7 +62,7 @@ std::expected<fs::path, std::string> autostart_entry_path() {
     } else {
         return std::unexpected(std::string("nem XDG_CONFIG_HOME nem HOME estão definidas"));
     }
-    return base / "autostart" / fmt::format("{}.desktop", kAppIdentifier);
+    return base / "autostart" / fmt::format("{}.desktop", core::kAppIdentifier);
 }
 
 std::expected<std::string, std::string> desktop_exec_value(const fs::path& program) {
@@ -92,14 +94,14 @@ std::expected<std::string, std::string> autostart_entry_text(const fs::path& pro
                        "Exec={}\n"
                        "Terminal=false\n"
                        "X-GNOME-Autostart-enabled=true\n",
-                       kProductName, kAppDescription, *exec);
+                       core::kProductName, core::kAppDescription, *exec);
 }
 
 std::expected<bool, std::string> autostart_is_enabled(const fs::path& entry, const fs::path& program) {
-    auto text = read_text_file(entry);
+    auto text = core::read_text_file(entry);
     if (!text) {
         if (text.error() == std::errc::no_such_file_or_directory) return false;
-        return std::unexpected(os_error_text(text.error()));
+        return std::unexpected(core::os_error_text(text.error()));
     }
     auto exec = desktop_exec_value(program);
     if (!exec) return std::unexpected(exec.error());
@@ -112,8 +114,8 @@ std::expected<void, std::string> autostart_enable(const fs::path& entry, const f
     if (!text) return std::unexpected(text.error());
     std::error_code ec;
     fs::create_directories(entry.parent_path(), ec);
-    if (ec) return std::unexpected(os_error_text(ec));
-    if (auto written = write_file_atomic(entry, *text); !written) return std::unexpected(written.error().text());
+    if (ec) return std::unexpected(core::os_error_text(ec));
+    if (auto written = core::write_file_atomic(entry, *text); !written) return std::unexpected(written.error().text());
     return {};
 }
 

@@ -11,7 +11,7 @@ namespace {
 // A JS string literal for any text (JSON strings are JS strings; U+2028 and
 // U+2029 are escaped by the ASCII-only dump).
 std::string js_string(std::string_view text) {
-    return Json(std::string(text)).dump(-1, ' ', true, Json::error_handler_t::replace);
+    return core::Json(std::string(text)).dump(-1, ' ', true, core::Json::error_handler_t::replace);
 }
 
 // The bridge proper runs in a script world of its own: the page's scripts
@@ -192,9 +192,9 @@ std::string page_ipc_script(std::string_view dev_origin) { return fill_template(
 std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view text) {
     // The envelope is shallow by construction; the arguments inside it stay
     // text until the command's own argument reader takes them.
-    auto doc = parse_json_strict(text);
+    auto doc = core::parse_json_strict(text);
     if (!doc || !doc->root.is_object()) return std::unexpected(std::string("mensagem da página ilegível"));
-    const Json& j = doc->root;
+    const core::Json& j = doc->root;
     auto token = j.find("token");
     auto id = j.find("id");
     auto cmd = j.find("cmd");

@@ -95,8 +95,8 @@ void on_command_panic(const std::string& message) { capture_panic(message); }
 
 CrashSettings crash_settings_from_env() {
     CrashSettings s;
-    s.base_url = test_override("VEXLO_CLOUD_BASE_URL").value_or(std::string(kDefaultCloudBaseUrl));
-    s.public_key = test_override("VEXLO_CRASH_PUBLIC_KEY").value_or(std::string(kDefaultCrashPublicKey));
+    s.base_url = core::test_override("VEXLO_CLOUD_BASE_URL").value_or(std::string(core::kDefaultCloudBaseUrl));
+    s.public_key = core::test_override("VEXLO_CRASH_PUBLIC_KEY").value_or(std::string(kDefaultCrashPublicKey));
     return s;
 }
 
@@ -125,41 +125,41 @@ std::optional<CrashEndpoints> derive_crash_endpoints(const CrashSettings& settin
 
 std::string build_crash_envelope(const CrashEndpoints& endpoints, const CrashEvent& event, std::string_view event_id,
                                  std::string_view timestamp, std::string_view server_name) {
-    Json frames = Json::array();
+    core::Json frames = core::Json::array();
     // Sentry lists frames from the outermost call to the crash.
     for (auto it = event.frames.rbegin(); it != event.frames.rend(); ++it) {
-        Json frame = Json::object();
-        if (!it->function.empty()) frame["function"] = scrub_report_text(it->function);
+        core::Json frame = core::Json::object();
+        if (!it->function.empty()) frame["function"] = core::scrub_report_text(it->function);
         if (!it->module.empty()) frame["package"] = it->module;
         frame["instruction_addr"] = fmt::format("{:#x}", it->address);
         frames.push_back(std::move(frame));
     }
-    Json exception = {
+    core::Json exception = {
         {"type", event.type},
-        {"value", scrub_report_text(event.message)},
+        {"value", core::scrub_report_text(event.message)},
         {"mechanism", {{"type", event.mechanism}, {"handled", false}}},
         {"stacktrace", {{"frames", std::move(frames)}}},
     };
-    Json payload = {
+    core::Json payload = {
         {"event_id", event_id},
         {"timestamp", timestamp},
         {"platform", "native"},
         {"level", "fatal"},
-        {"release", fmt::format("{}@{}", kPackageName, kAppVersion)},
+        {"release", fmt::format("{}@{}", core::kPackageName, core::kAppVersion)},
         {"environment", kCrashEnvironment},
         {"server_name", server_name},
-        {"exception", {{"values", Json::array({std::move(exception)})}}},
+        {"exception", {{"values", core::Json::array({std::move(exception)})}}},
         {"contexts",
          {{"os", {{"name", "Linux"}}},
           {"device", {{"arch", platform::arch_name}}},
           {"runtime", {{"name", "libstdc++"}}}}},
     };
-    std::string item = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
-    Json header = {{"event_id", event_id},
-                   {"dsn", endpoints.dsn},
-                   {"sent_at", timestamp},
-                   {"sdk", {{"name", "vexlo.native"}, {"version", kAppVersion}}}};
-    Json item_header = {{"type", "event"}, {"length", item.size()}, {"content_type", "application/json"}};
+    std::string item = payload.dump(-1, ' ', false, core::Json::error_handler_t::replace);
+    core::Json header = {{"event_id", event_id},
+                         {"dsn", endpoints.dsn},
+                         {"sent_at", timestamp},
+                         {"sdk", {{"name", "vexlo.native"}, {"version", core::kAppVersion}}}};
+    core::Json item_header = {{"type", "event"}, {"length", item.size()}, {"content_type", "application/json"}};
     return fmt::format("{}\n{}\n{}\n", header.dump(), item_header.dump(), item);
 }
 
@@ -203,7 +203,8 @@ void capture_crash(CrashEvent event) {
     if (!reporter) return;
     std::string body;
     try {
-        body = build_crash_envelope(reporter->endpoints, event, random_hex(16), now_rfc3339(), reporter->server_name);
+        body = build_crash_envelope(reporter->endpoints, event, core::random_hex(16), core::now_rfc3339(),
+                                    reporter->server_name);
     } catch (...) {
         return;  // a report that cannot be written is dropped
     }

@@ -20,11 +20,11 @@ namespace vexlo::shell {
 
 namespace {
 
-void log_if_possible(const AppHandle& handle, std::string_view message) {
-    if (auto paths = handle.paths()) (void)launcher_log(*paths, message);
+void log_if_possible(const core::AppHandle& handle, std::string_view message) {
+    if (auto paths = handle.paths()) (void)core::launcher_log(*paths, message);
 }
 
-void ensure_autostart(const AppHandle& handle) {
+void ensure_autostart(const core::AppHandle& handle) {
     auto program = platform::current_exe_path();
     auto entry = autostart_entry_path();
     std::string error;
@@ -37,14 +37,14 @@ void ensure_autostart(const AppHandle& handle) {
 
 void start_api(ShellApp& app) {
     auto paths = app.handle.paths();
-    auto connector = connect_dir();
+    auto connector = core::connect_dir();
     if (!paths || !connector) return;
-    AppHandle handle = app.handle;
-    OnEnsure on_ensure = [handle](const std::string& package, const std::string& target) {
+    core::AppHandle handle = app.handle;
+    supervise::OnEnsure on_ensure = [handle](const std::string& package, const std::string& target) {
         commands::emit_driver_ensure(handle, package, target);
     };
-    if (auto started = start_local_api(paths->root, *connector, std::move(on_ensure)); !started)
-        (void)launcher_log(*paths, fmt::format("API local indisponível: {}", started.error()));
+    if (auto started = devices::start_local_api(paths->root, *connector, std::move(on_ensure)); !started)
+        (void)core::launcher_log(*paths, fmt::format("API local indisponível: {}", started.error()));
 }
 
 void start_watchdog(ShellApp& app) {
@@ -53,12 +53,12 @@ void start_watchdog(ShellApp& app) {
     // A swap or rollback cut short by a crash or a power loss is finished or
     // undone, and what the kill left behind is cleared, before the watchdog
     // starts any app from a half-moved folder.
-    if (auto recovered = recover_at_start(*paths); !recovered)
-        (void)launcher_log(*paths,
-                           fmt::format("recuperação de troca interrompida FALHOU: {}", recovered.error().text()));
-    Maintenance maintenance = *app.handle.state<Maintenance>();
+    if (auto recovered = install::recover_at_start(*paths); !recovered)
+        (void)core::launcher_log(*paths,
+                                 fmt::format("recuperação de troca interrompida FALHOU: {}", recovered.error().text()));
+    supervise::Maintenance maintenance = *app.handle.state<supervise::Maintenance>();
     std::thread([paths = *paths, maintenance] {
-        watchdog_loop(paths, maintenance, start_app_with_environment);
+        supervise::watchdog_loop(paths, maintenance, supervise::start_app_with_environment);
     }).detach();
 }
 

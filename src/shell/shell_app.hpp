@@ -29,7 +29,7 @@ public:
     ShellApp& operator=(const ShellApp&) = delete;
 
     AppContext context;  // set by the start-up once built
-    AppHandle handle;
+    core::AppHandle handle;
     GtkApplication* gtk_app = nullptr;
     GtkWidget* window = nullptr;  // the window "main"
     WebKitWebView* web_view = nullptr;

@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string json_text(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string json_text(const core::Json& v) { return v.dump(-1, ' ', false, core::Json::error_handler_t::replace); }
 
 struct PickerCall {
     ShellApp* app;
@@ -31,7 +31,7 @@ struct PickerCall {
 
 void on_picker_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     std::unique_ptr<PickerCall> call(static_cast<PickerCall*>(data));
-    Json answer = nullptr;
+    core::Json answer = nullptr;
     if (response == GTK_RESPONSE_ACCEPT) {
         if (char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
             answer = std::string(path);
@@ -81,7 +81,7 @@ void on_show_items(GObject* source, GAsyncResult* result, gpointer data) {
     }
     g_error_free(error);
     // No file manager on the bus: open the folder instead.
-    auto opened = open_folder(call->path.parent_path());
+    auto opened = supervise::open_folder(call->path.parent_path());
     deliver_answer(*call->app, call->id,
                    opened ? commands::ok_answer("null") : commands::failed_answer(opened.error()));
 }
@@ -89,7 +89,7 @@ void on_show_items(GObject* source, GAsyncResult* result, gpointer data) {
 void reveal(ShellApp& app, uint64_t id, const fs::path& path) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus) {
-        auto opened = open_folder(path.parent_path());
+        auto opened = supervise::open_folder(path.parent_path());
         deliver_answer(app, id, opened ? commands::ok_answer("null") : commands::failed_answer(opened.error()));
         return;
     }
@@ -119,20 +119,20 @@ void start_dragging(ShellApp& app) {
 
 void run_shell_operation(ShellApp& app, uint64_t id, const std::string& name, const commands::Payload& payload) {
     const commands::ArgReader args(name, payload);
-    auto answer = [&](const Json& v) { deliver_answer(app, id, commands::ok_answer(json_text(v))); };
+    auto answer = [&](const core::Json& v) { deliver_answer(app, id, commands::ok_answer(json_text(v))); };
     auto fail = [&](const std::string& text, std::string_view kind) {
         deliver_answer(app, id, commands::failed_answer(text, kind));
     };
 
-    if (name == "plugin:app|name") return answer(std::string(kProductName));
-    if (name == "plugin:app|version") return answer(std::string(kAppVersion));
-    if (name == "plugin:app|identifier") return answer(std::string(kAppIdentifier));
+    if (name == "plugin:app|name") return answer(std::string(core::kProductName));
+    if (name == "plugin:app|version") return answer(std::string(core::kAppVersion));
+    if (name == "plugin:app|identifier") return answer(std::string(core::kAppIdentifier));
     if (name == "plugin:event|listen") {
         auto event = args.req_string("event");
         if (!event) return fail(event.error(), commands::kInvalidArgumentKind);
         auto handler = args.optional("handler");
         if (!handler) return fail(handler.error(), commands::kInvalidArgumentKind);
-        return answer(*handler ? **handler : Json(0));
+        return answer(*handler ? **handler : core::Json(0));
     }
     if (name == "plugin:event|unlisten") {
         auto event = args.req_string("event");
@@ -144,8 +144,8 @@ void run_shell_operation(ShellApp& app, uint64_t id, const std::string& name, co
         if (!url) return fail(url.error(), commands::kInvalidArgumentKind);
         if (auto allowed = check_open_url(*url); !allowed) return fail(allowed.error(), commands::kNotAllowedKind);
         // The desktop's opener hands addresses to the default browser or mail program.
-        auto opened = open_address(*url);
-        return opened ? answer(nullptr) : fail(opened.error(), kFailedKind);
+        auto opened = supervise::open_address(*url);
+        return opened ? answer(nullptr) : fail(opened.error(), core::kFailedKind);
     }
     if (name == "plugin:opener|reveal_item_in_dir") {
         auto path = args.req_string("path");
@@ -160,14 +160,15 @@ void run_shell_operation(ShellApp& app, uint64_t id, const std::string& name, co
         // The page restarts right after its update stopped every app; if the
         // new start cannot happen, this launcher goes on and keeps them up.
         updater::lift_update_pause(app.handle);
-        return fail(fmt::format("não foi possível reiniciar: {}", ec.message()), kFailedKind);
+        return fail(fmt::format("não foi possível reiniciar: {}", ec.message()), core::kFailedKind);
     }
     if (updater::is_updater_operation(name)) {
         ShellApp* shell = &app;
         return updater::run_updater_operation(app.handle, name, payload.text, [shell, id](bool ok, std::string body) {
             // The update's failures are texts of its own.
             main_thread_invoke([shell, id, ok, body = std::move(body)] {
-                deliver_answer(*shell, id, ok ? commands::ok_answer(body) : commands::failed_answer(body, kFailedKind));
+                deliver_answer(*shell, id,
+                               ok ? commands::ok_answer(body) : commands::failed_answer(body, core::kFailedKind));
             });
         });
     }

@@ -57,7 +57,7 @@ void run() {
     // ends, so it is never freed.
     auto* app = new ShellApp();
     commands::register_state(app->handle);
-    app->handle.set_paths(Paths::from_env());
+    app->handle.set_paths(core::Paths::from_env());
     updater::register_launcher_updates(app->handle);
 
     // 3. The context, built on a thread with a stack large enough for it.
@@ -88,7 +88,7 @@ void run() {
         startup_panic("running the application failed: Gtk(\"cannot open display\")");
 
     // 5. The event loop, one per user: a second start activates the first one's window.
-    app->gtk_app = gtk_application_new(std::string(kAppIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    app->gtk_app = gtk_application_new(std::string(core::kAppIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(app->gtk_app, "activate", G_CALLBACK(on_activate), app);
     int status = g_application_run(G_APPLICATION(app->gtk_app), 0, nullptr);
     // The watchdog and the local API run on threads to the very end; leave

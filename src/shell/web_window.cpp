@@ -44,7 +44,7 @@ CallOrigin origin_of(ShellApp& app) {
 }
 
 void log_if_possible(const ShellApp& app, std::string_view message) {
-    if (auto paths = app.handle.paths()) (void)launcher_log(*paths, message);
+    if (auto paths = app.handle.paths()) (void)core::launcher_log(*paths, message);
 }
 
 // The page's files, for host "localhost" only (the one origin the bridge and
@@ -133,7 +133,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         case NavigationVerdict::OpenOutside:
             webkit_policy_decision_ignore(decision);
             // The desktop's opener hands addresses to the default browser or mail program.
-            if (auto opened = open_address(url); !opened)
+            if (auto opened = supervise::open_address(url); !opened)
                 log_if_possible(app,
                                 fmt::format("não foi possível abrir {}: {}", address_for_log(url), opened.error()));
             break;
@@ -197,7 +197,7 @@ void handle_page_call(ShellApp& app, uint64_t id, const std::string& cmd, const 
 
 void create_main_window(ShellApp& app) {
     const WindowConfig& cfg = app.context.window;
-    app.bridge_token = random_hex(32);
+    app.bridge_token = core::random_hex(32);
 
     WebKitWebContext* web_context = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(web_context, "app", serve_app_scheme, &app, nullptr);

@@ -14,36 +14,38 @@
 #include "supervise/local_postgres.hpp"
 #include "supervise/start.hpp"
 
-namespace vexlo {
+namespace vexlo::supervise {
+
+namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<std::string> fail_text(const InstallError& e) { return std::unexpected(e.text()); }
+std::unexpected<std::string> fail_text(const core::Error& e) { return std::unexpected(e.text()); }
 
-void log_line(const Paths& paths, std::string_view message) { (void)launcher_log(paths, message); }
+void log_line(const core::Paths& paths, std::string_view message) { (void)core::launcher_log(paths, message); }
 
-std::expected<void, std::string> ensure_edge_environment(const Paths& paths) {
+std::expected<void, std::string> ensure_edge_environment(const core::Paths& paths) {
     const fs::path env = paths.env_file(kEdgeAppId);
 
     // A file that holds a DATABASE_URL but does not read would look like one
     // without: provisioning would give the role a new password, and the URL
     // write would then be refused, leaving the stored URL dead.
-    if (auto readable = env_file_check_readable(env); !readable) return fail_text(readable.error());
-    if (env_file_has_key(env, "DATABASE_URL")) {
+    if (auto readable = core::env_file_check_readable(env); !readable) return fail_text(readable.error());
+    if (core::env_file_has_key(env, "DATABASE_URL")) {
         if (auto ok = ensure_local_database_running(paths); !ok) return fail_text(ok.error());
     } else {
         if (auto port = provision_local_database(paths, kEdgeAppId); !port) return fail_text(port.error());
     }
 
     // An empty secret is as good as none: the server would start with an empty key.
-    const EnvMap current = env_file_read(env);
-    EnvMap secrets;
+    const core::EnvMap current = core::env_file_read(env);
+    core::EnvMap secrets;
     for (std::string_view key : kEdgeSecretKeys) {
         auto it = current.find(std::string(key));
-        if (it == current.end() || it->second.empty()) secrets.emplace(key, random_hex(32));
+        if (it == current.end() || it->second.empty()) secrets.emplace(key, core::random_hex(32));
     }
     if (!secrets.empty()) {
-        if (auto ok = env_file_upsert(env, secrets); !ok) return fail_text(ok.error());
+        if (auto ok = core::env_file_upsert(env, secrets); !ok) return fail_text(ok.error());
     }
 
     return ensure_installation_id(paths);
@@ -51,36 +53,37 @@ std::expected<void, std::string> ensure_edge_environment(const Paths& paths) {
 
 }  // namespace
 
-std::expected<void, std::string> ensure_installation_id(const Paths& paths) {
-    Settings settings = settings_load(paths);
+std::expected<void, std::string> ensure_installation_id(const core::Paths& paths) {
+    core::Settings settings = core::settings_load(paths);
     if (!settings.customerCompanyBranchId) return {};
-    auto ok = env_file_upsert(paths.env_file(kEdgeAppId),
-                              EnvMap{{"VEXLO_INSTALLATION_ID", *settings.customerCompanyBranchId}});
+    auto ok = core::env_file_upsert(paths.env_file(kEdgeAppId),
+                                    core::EnvMap{{"VEXLO_INSTALLATION_ID", *settings.customerCompanyBranchId}});
     if (!ok) return fail_text(ok.error());
     return {};
 }
 
-std::expected<void, std::string> ensure_edge_url(const Paths& paths, std::string_view app) {
+std::expected<void, std::string> ensure_edge_url(const core::Paths& paths, std::string_view app) {
     const fs::path env = paths.env_file(app);
-    if (env_file_has_key(env, "EDGE_URL")) return {};
+    if (core::env_file_has_key(env, "EDGE_URL")) return {};
     auto url = app_url(paths, kEdgeAppId);
     if (!url) {
         log_line(paths, "ensure_edge_url: sem endereço de rede — EDGE_URL fica para o operador");
         return {};
     }
-    if (auto ok = env_file_upsert(env, EnvMap{{"EDGE_URL", *url}}); !ok) return fail_text(ok.error());
+    if (auto ok = core::env_file_upsert(env, core::EnvMap{{"EDGE_URL", *url}}); !ok) return fail_text(ok.error());
     log_line(paths, fmt::format("ensure_edge_url: EDGE_URL={}", *url));
     return {};
 }
 
-std::expected<void, std::string> ensure_app_environment(const Paths& paths, std::string_view app) {
+std::expected<void, std::string> ensure_app_environment(const core::Paths& paths, std::string_view app) {
     if (app == kEdgeAppId) return ensure_edge_environment(paths);
     if (app == "vexlo-connect" || app == "vexlo-frontman") return ensure_edge_url(paths, app);
     return {};
 }
 
-std::expected<RunningProcess, std::string> start_app_with_environment(const Paths& paths, std::string_view app,
-                                                                      const SpawnCheck& check) {
+std::expected<core::RunningProcess, std::string> start_app_with_environment(const core::Paths& paths,
+                                                                            std::string_view app,
+                                                                            const SpawnCheck& check) {
     if (auto ok = ensure_app_environment(paths, app); !ok) {
         log_line(paths, fmt::format("start {} FALHOU ao preparar o ambiente: {}", app, ok.error()));
         return std::unexpected(ok.error());
@@ -103,11 +106,11 @@ std::expected<RunningProcess, std::string> start_app_with_environment(const Path
     return started;
 }
 
-std::string edge_local_url(const Paths& paths) {
-    const EnvMap env = env_file_read(paths.env_file(kEdgeAppId));
+std::string edge_local_url(const core::Paths& paths) {
+    const core::EnvMap env = core::env_file_read(paths.env_file(kEdgeAppId));
     uint16_t port = kDefaultEdgePort;
     if (auto it = env.find("PORT"); it != env.end()) {
-        if (auto parsed = parse_u16_decimal(trim_unicode_whitespace(it->second))) port = *parsed;
+        if (auto parsed = parse_u16_decimal(core::trim_unicode_whitespace(it->second))) port = *parsed;
     }
     return fmt::format("http://127.0.0.1:{}", port);
 }
@@ -188,8 +191,8 @@ std::expected<HttpAnswer, std::string> loopback_post(const std::string& url, std
 
 std::vector<std::string> runtime_platforms() {
     std::vector<std::string> ids;
-    for (const auto& runtime : runtime_table()) ids.emplace_back(runtime.platform);
+    for (const auto& runtime : core::runtime_table()) ids.emplace_back(runtime.platform);
     return ids;
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

@@ -19,7 +19,7 @@
 #include "core/records.hpp"
 #include "supervise/start.hpp"
 
-namespace vexlo {
+namespace vexlo::supervise {
 
 inline constexpr std::string_view kEdgeAppId = "vexlo-edge";
 inline constexpr uint16_t kDefaultEdgePort = 8080;
@@ -30,25 +30,25 @@ inline constexpr std::array<std::string_view, 3> kEdgeSecretKeys = {"JWT_SECRET"
                                                                     "INTEGRATIONS_SECRET_KEY"};
 
 // Completes the app's .env (vexlo-edge, vexlo-connect, vexlo-frontman; any other
-// id succeeds at once). The error is the failing step's InstallError text.
-[[nodiscard]] std::expected<void, std::string> ensure_app_environment(const Paths& paths, std::string_view app);
+// id succeeds at once). The error is the failing step's core::Error text.
+[[nodiscard]] std::expected<void, std::string> ensure_app_environment(const core::Paths& paths, std::string_view app);
 
 // EDGE_URL for vexlo-connect or vexlo-frontman when the file lacks the key.
-[[nodiscard]] std::expected<void, std::string> ensure_edge_url(const Paths& paths, std::string_view app);
+[[nodiscard]] std::expected<void, std::string> ensure_edge_url(const core::Paths& paths, std::string_view app);
 
 // VEXLO_INSTALLATION_ID of vexlo-edge set to the branch of the settings, when there is one.
-[[nodiscard]] std::expected<void, std::string> ensure_installation_id(const Paths& paths);
+[[nodiscard]] std::expected<void, std::string> ensure_installation_id(const core::Paths& paths);
 
 // Environment upkeep, then the start; both outcomes go to the launcher log. The
 // upkeep (minutes when it provisions the database) runs outside the app's lock;
 // check is asked under it just before the spawn. A start the check refused
 // writes no log line: nothing was tried.
-[[nodiscard]] std::expected<RunningProcess, std::string> start_app_with_environment(const Paths& paths,
-                                                                                    std::string_view app,
-                                                                                    const SpawnCheck& check = {});
+[[nodiscard]] std::expected<core::RunningProcess, std::string> start_app_with_environment(const core::Paths& paths,
+                                                                                          std::string_view app,
+                                                                                          const SpawnCheck& check = {});
 
 // "http://127.0.0.1:<PORT of vexlo-edge's .env, else 8080>".
-std::string edge_local_url(const Paths& paths);
+std::string edge_local_url(const core::Paths& paths);
 
 struct HttpAnswer {
     long status = 0;
@@ -84,4 +84,4 @@ private:
 // The runtime ids in table order: vexlo-postgres, vexlo-node.
 std::vector<std::string> runtime_platforms();
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

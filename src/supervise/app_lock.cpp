@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-namespace vexlo {
+namespace vexlo::supervise {
 
 namespace {
 
@@ -15,7 +15,7 @@ struct AppLocks {
 
 // Keyed by the app's folder, so tests with data folders of their own do not
 // share locks. Entries live as long as the process; there are only a few apps.
-AppLocks& locks_of(const Paths& paths, std::string_view app) {
+AppLocks& locks_of(const core::Paths& paths, std::string_view app) {
     static std::mutex table_lock;
     static std::map<std::string, std::unique_ptr<AppLocks>> table;
     std::string key = paths.app_dir(app).lexically_normal().native();
@@ -27,12 +27,12 @@ AppLocks& locks_of(const Paths& paths, std::string_view app) {
 
 }  // namespace
 
-std::unique_lock<std::mutex> lock_app_process(const Paths& paths, std::string_view app) {
+std::unique_lock<std::mutex> lock_app_process(const core::Paths& paths, std::string_view app) {
     return std::unique_lock<std::mutex>(locks_of(paths, app).process);
 }
 
-std::unique_lock<std::mutex> lock_process_record(const Paths& paths, std::string_view app) {
+std::unique_lock<std::mutex> lock_process_record(const core::Paths& paths, std::string_view app) {
     return std::unique_lock<std::mutex>(locks_of(paths, app).record);
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

@@ -14,12 +14,12 @@
 
 #include "core/paths.hpp"
 
-namespace vexlo {
+namespace vexlo::supervise {
 
 // Held around a whole start or stop of the app.
-[[nodiscard]] std::unique_lock<std::mutex> lock_app_process(const Paths& paths, std::string_view app);
+[[nodiscard]] std::unique_lock<std::mutex> lock_app_process(const core::Paths& paths, std::string_view app);
 
 // Held around one write or removal of the app's process record.
-[[nodiscard]] std::unique_lock<std::mutex> lock_process_record(const Paths& paths, std::string_view app);
+[[nodiscard]] std::unique_lock<std::mutex> lock_process_record(const core::Paths& paths, std::string_view app);
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

@@ -12,7 +12,7 @@
 #include "platform/proc.hpp"
 #include "supervise/app_lock.hpp"
 
-namespace vexlo {
+namespace vexlo::supervise {
 
 namespace {
 
@@ -58,26 +58,26 @@ bool take_char(std::string_view& s, char c) {
 
 }  // namespace
 
-std::filesystem::path process_record_path(const Paths& paths, std::string_view app) {
+std::filesystem::path process_record_path(const core::Paths& paths, std::string_view app) {
     return paths.app_dir(app) / kProcessRecordFile;
 }
 
-std::optional<StoredMarker> read_process_record(const Paths& paths, std::string_view app) {
+std::optional<core::StoredMarker> read_process_record(const core::Paths& paths, std::string_view app) {
     // An id that is no app name has no record (and builds no path).
-    if (!is_valid_app_name(app)) return std::nullopt;
-    auto text = read_utf8_file(process_record_path(paths, app));
+    if (!core::is_valid_app_name(app)) return std::nullopt;
+    auto text = core::read_utf8_file(process_record_path(paths, app));
     if (!text) return std::nullopt;
-    auto record = stored_marker_from_json(*text);
+    auto record = core::stored_marker_from_json(*text);
     if (!record) return std::nullopt;
     return *record;
 }
 
-Status write_process_record(const Paths& paths, std::string_view app, const StoredMarker& record) {
+core::Status write_process_record(const core::Paths& paths, std::string_view app, const core::StoredMarker& record) {
     auto lock = lock_process_record(paths, app);
-    return write_file_atomic(process_record_path(paths, app), stored_marker_to_json(record));
+    return core::write_file_atomic(process_record_path(paths, app), core::stored_marker_to_json(record));
 }
 
-void remove_process_record_if(const Paths& paths, std::string_view app, const StoredMarker& seen) {
+void remove_process_record_if(const core::Paths& paths, std::string_view app, const core::StoredMarker& seen) {
     auto lock = lock_process_record(paths, app);
     auto now = read_process_record(paths, app);
     if (!now || now->pid != seen.pid || now->startedAt != seen.startedAt) return;
@@ -85,7 +85,7 @@ void remove_process_record_if(const Paths& paths, std::string_view app, const St
     std::filesystem::remove(process_record_path(paths, app), ec);
 }
 
-void remove_process_record(const Paths& paths, std::string_view app) {
+void remove_process_record(const core::Paths& paths, std::string_view app) {
     auto lock = lock_process_record(paths, app);
     std::error_code ec;
     std::filesystem::remove(process_record_path(paths, app), ec);
@@ -133,7 +133,7 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
 
 bool pid_alive(uint32_t pid) { return platform::process_running(pid); }
 
-bool process_record_alive(const StoredMarker& record) {
+bool process_record_alive(const core::StoredMarker& record) {
     if (!pid_alive(record.pid)) return false;
     auto recorded = parse_rfc3339(record.startedAt);
     auto started = platform::process_start_time(record.pid);
@@ -162,7 +162,7 @@ void set_lan_probe_address(std::string address) {
 
 std::optional<std::string> lan_address() { return platform::local_ipv4_toward(lan_probe_address()); }
 
-std::optional<RunningProcess> app_process_status(const Paths& paths, std::string_view app) {
+std::optional<core::RunningProcess> app_process_status(const core::Paths& paths, std::string_view app) {
     auto record = read_process_record(paths, app);
     if (!record) return std::nullopt;
     if (!process_record_alive(*record)) {
@@ -185,24 +185,24 @@ std::optional<RunningProcess> app_process_status(const Paths& paths, std::string
         }
     }
 
-    RunningProcess running{record->pid, record->startedAt, std::nullopt};
+    core::RunningProcess running{record->pid, record->startedAt, std::nullopt};
     if (port) {
         if (auto address = lan_address()) running.url = fmt::format("http://{}:{}", *address, *port);
     }
     return running;
 }
 
-std::optional<uint16_t> app_listening_port(const Paths& paths, std::string_view app) {
+std::optional<uint16_t> app_listening_port(const core::Paths& paths, std::string_view app) {
     auto record = read_process_record(paths, app);
     if (!record || !process_record_alive(*record)) return std::nullopt;
     return listening_port_of_pid(record->pid);
 }
 
-std::optional<std::string> app_url(const Paths& paths, std::string_view app) {
+std::optional<std::string> app_url(const core::Paths& paths, std::string_view app) {
     if (auto running = app_process_status(paths, app); running && running->url) return running->url;
     auto address = lan_address();
     if (!address) return std::nullopt;
     return fmt::format("http://{}:{}", *address, kDefaultAppPort);
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

@@ -17,7 +17,7 @@
 #include "core/paths.hpp"
 #include "core/records.hpp"
 
-namespace vexlo {
+namespace vexlo::supervise {
 
 inline constexpr std::string_view kProcessRecordFile = ".vexlo-process.json";
 // How far the process's start time (from the system) and the record's startedAt
@@ -29,36 +29,37 @@ inline constexpr std::string_view kDefaultLanProbeAddress = "8.8.8.8:80";
 inline constexpr uint16_t kDefaultAppPort = 8080;
 
 // apps/<app>/.vexlo-process.json under the data directory.
-std::filesystem::path process_record_path(const Paths& paths, std::string_view app);
+std::filesystem::path process_record_path(const core::Paths& paths, std::string_view app);
 
 // The record, or absent when it is missing, not UTF-8 or does not read.
-std::optional<StoredMarker> read_process_record(const Paths& paths, std::string_view app);
+std::optional<core::StoredMarker> read_process_record(const core::Paths& paths, std::string_view app);
 
 // Replaces the app's process record (through a temporary file and a rename).
-[[nodiscard]] Status write_process_record(const Paths& paths, std::string_view app, const StoredMarker& record);
+[[nodiscard]] core::Status write_process_record(const core::Paths& paths, std::string_view app,
+                                                const core::StoredMarker& record);
 
 // Deletes the app's process record, but only while it still names the process
 // seen (pid and startedAt): a record a concurrent start wrote meanwhile stays.
-void remove_process_record_if(const Paths& paths, std::string_view app, const StoredMarker& seen);
+void remove_process_record_if(const core::Paths& paths, std::string_view app, const core::StoredMarker& seen);
 // Deletes whatever record the app has, readable or not; failures are ignored.
-void remove_process_record(const Paths& paths, std::string_view app);
+void remove_process_record(const core::Paths& paths, std::string_view app);
 
 // The app's recorded process when it is alive; a record whose process is gone
 // (or whose pid now belongs to another process) is deleted. url is filled in
 // once the process listens and the LAN address is known.
-std::optional<RunningProcess> app_process_status(const Paths& paths, std::string_view app);
+std::optional<core::RunningProcess> app_process_status(const core::Paths& paths, std::string_view app);
 
 // The port the app's recorded process listens on; never deletes the record.
-std::optional<uint16_t> app_listening_port(const Paths& paths, std::string_view app);
+std::optional<uint16_t> app_listening_port(const core::Paths& paths, std::string_view app);
 
 // The app's address; for an app that does not run, the LAN address with port 8080.
-std::optional<std::string> app_url(const Paths& paths, std::string_view app);
+std::optional<std::string> app_url(const core::Paths& paths, std::string_view app);
 
 // The process exists and has not ended (a zombie counts as ended).
 bool pid_alive(uint32_t pid);
 
 // pid_alive, and the process started when the record says (within kStartTimeTolerance).
-bool process_record_alive(const StoredMarker& record);
+bool process_record_alive(const core::StoredMarker& record);
 
 // The first port the process listens on (IPv4 table first, then IPv6).
 std::optional<uint16_t> listening_port_of_pid(uint32_t pid);
@@ -74,4 +75,4 @@ void set_lan_probe_address(std::string address);
 // Reads the time stamps the launcher writes (RFC 3339; an offset or Z).
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view s);
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

@@ -13,7 +13,7 @@
 #include "platform/env.hpp"
 #include "platform/proc.hpp"
 
-namespace vexlo {
+namespace vexlo::supervise {
 
 namespace {
 
@@ -72,11 +72,11 @@ bool fits_header(std::string_view value) {
 }
 
 std::optional<uint16_t> port_from_local_api_json() {
-    auto dir = connect_dir();
+    auto dir = core::connect_dir();
     if (!dir) return std::nullopt;
-    auto text = read_small_file(*dir / "local-api.json");
+    auto text = core::read_small_file(*dir / "local-api.json");
     if (!text) return std::nullopt;
-    auto doc = parse_json_strict(*text);
+    auto doc = core::parse_json_strict(*text);
     if (!doc || !doc->root.is_object()) return std::nullopt;
     auto it = doc->root.find("port");
     if (it == doc->root.end()) return std::nullopt;
@@ -100,27 +100,27 @@ std::string base_url_of(uint16_t port) { return fmt::format("http://127.0.0.1:{}
 
 std::string connect_base_url() { return base_url_of(connect_port()); }
 
-std::optional<Health> connect_health_probe() {
+std::optional<core::Health> connect_health_probe() {
     std::string body;
     Easy c = loopback_client(connect_base_url() + "/health", &body);
     if (!c) return std::nullopt;
     if (curl_easy_setopt(c.get(), CURLOPT_HTTPGET, 1L) != CURLE_OK) return std::nullopt;
     if (!is_success(perform(c.get()))) return std::nullopt;
-    auto health = health_from_json(body);
+    auto health = core::health_from_json(body);
     if (!health) return std::nullopt;
     return *health;
 }
 
 bool connect_admin_shutdown(uint32_t connector_pid) {
-    auto dir = connect_dir();
+    auto dir = core::connect_dir();
     if (!dir) return false;
     // The port is read once: the one checked is the one the token goes to.
     const uint16_t port = connect_port();
     if (!platform::loopback_port_served_only_by(connector_pid, port)) return false;
     std::string url = base_url_of(port) + "/admin/shutdown";
-    auto raw = read_small_file(*dir / "admin.token");
+    auto raw = core::read_small_file(*dir / "admin.token");
     if (!raw || !platform::is_valid_utf8(*raw)) return false;  // the token is text
-    std::string token = trim_unicode_whitespace(*raw);
+    std::string token = core::trim_unicode_whitespace(*raw);
     std::string authorization = fmt::format("Authorization: Bearer {}", token);
     if (!fits_header(authorization)) return false;
 
@@ -139,4 +139,4 @@ bool connect_admin_shutdown(uint32_t connector_pid) {
     return is_success(perform(c.get()));
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

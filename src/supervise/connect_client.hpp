@@ -12,7 +12,7 @@
 
 #include "core/records.hpp"
 
-namespace vexlo {
+namespace vexlo::supervise {
 
 inline constexpr uint16_t kDefaultConnectPort = 5000;
 
@@ -21,7 +21,7 @@ inline constexpr uint16_t kDefaultConnectPort = 5000;
 std::string connect_base_url();
 
 // GET /health within 3 seconds: the Health of a 2xx answer that reads, else absent.
-std::optional<Health> connect_health_probe();
+std::optional<core::Health> connect_health_probe();
 
 // POST /admin/shutdown with the connector's admin token within 3 seconds: true
 // for a 2xx answer. Without a token (or with one that cannot stand in a header)
@@ -30,4 +30,4 @@ std::optional<Health> connect_health_probe();
 // process) alone; else nothing is sent and the caller stops it by signal.
 bool connect_admin_shutdown(uint32_t connector_pid);
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

@@ -12,53 +12,55 @@
 #include "platform/socket.hpp"
 #include "supervise/local_postgres.hpp"
 
-namespace vexlo {
+namespace vexlo::supervise {
+
+namespace fs = std::filesystem;
 
 namespace {
 
 constexpr std::string_view kEdgeApp = "vexlo-edge";
 
-Status io_status(std::error_code ec) {
-    if (ec) return fail(InstallError::io(ec));
+core::Status io_status(std::error_code ec) {
+    if (ec) return core::fail(core::Error::io(ec));
     return {};
 }
 
-Status create_dirs(const fs::path& dir) {
+core::Status create_dirs(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     return io_status(ec);
 }
 
 // The secrets folder holds passwords: readable by its owner only when it is made here.
-Status create_secrets_dir(const fs::path& dir) {
+core::Status create_secrets_dir(const fs::path& dir) {
     std::error_code ec;
     bool made = fs::create_directories(dir, ec);
-    if (ec) return fail(InstallError::io(ec));
+    if (ec) return core::fail(core::Error::io(ec));
     if (made) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
     return io_status(ec);
 }
 
-Status only_edge(std::string_view step, std::string_view app) {
+core::Status only_edge(std::string_view step, std::string_view app) {
     if (app != kEdgeApp)
-        return fail(InstallError::step_failed(std::string(step), fmt::format("{} não usa o banco local", app)));
+        return core::fail(core::Error::step_failed(std::string(step), fmt::format("{} não usa o banco local", app)));
     return {};
 }
 
-Result<std::string> new_password() {
-    std::string password = random_hex(32);
-    if (auto ok = check_password_alphabet(password); !ok) return fail(std::move(ok.error()));
+core::Result<std::string> new_password() {
+    std::string password = core::random_hex(32);
+    if (auto ok = check_password_alphabet(password); !ok) return core::fail(std::move(ok.error()));
     return password;
 }
 
 // The superuser password of the instance. A new one is written only together
 // with a new cluster: re-keying an existing cluster would lock the launcher out.
-Result<std::string> ensure_superuser_password(const Paths& paths) {
+core::Result<std::string> ensure_superuser_password(const core::Paths& paths) {
     const fs::path file = superuser_password_file(paths);
     std::error_code ec;
     auto st = fs::symlink_status(file, ec);
     if (!ec && fs::exists(st)) return read_superuser_password(paths);
     if (cluster_initialized(paths))
-        return fail(InstallError::step_failed(
+        return core::fail(core::Error::step_failed(
             "provision_database",
             fmt::format("o banco local em {} já existe, mas {} não foi encontrado; o cluster não será recriado",
                         database_dir(paths).string(), file.string())));
@@ -67,20 +69,22 @@ Result<std::string> ensure_superuser_password(const Paths& paths) {
     ec = platform::write_file(file, *password, {.owner_only = true, .exclusive = true, .sync = true});
     // Another provisioning wrote it first: use that one.
     if (ec == std::errc::file_exists) return read_superuser_password(paths);
-    if (ec) return fail(InstallError::io(ec));
+    if (ec) return core::fail(core::Error::io(ec));
     return password;
 }
 
-Status write_config_file(const fs::path& path, std::string_view text) { return write_file_atomic(path, text); }
+core::Status write_config_file(const fs::path& path, std::string_view text) {
+    return core::write_file_atomic(path, text);
+}
 
 }  // namespace
 
-Status check_password_alphabet(std::string_view password) {
+core::Status check_password_alphabet(std::string_view password) {
     bool ok = !password.empty() && password.size() <= 128;
     for (char c : password) {
         ok = ok && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'));
     }
-    if (!ok) return fail(InstallError::step_failed("provision_database", "senha fora do alfabeto aceito"));
+    if (!ok) return core::fail(core::Error::step_failed("provision_database", "senha fora do alfabeto aceito"));
     return {};
 }
 
@@ -136,7 +140,7 @@ std::string rotation_script(std::string_view role, std::string_view password) {
     return fmt::format("ALTER ROLE {} WITH PASSWORD {};\n", role, sql_literal(password));
 }
 
-Status run_initdb(const Paths& paths) {
+core::Status run_initdb(const core::Paths& paths) {
     std::vector<std::string> args = {
         fmt::format("--pgdata={}", database_dir(paths).string()),
         fmt::format("--username={}", kPgSuperuser),
@@ -147,19 +151,19 @@ Status run_initdb(const Paths& paths) {
         "--locale-provider=builtin",
         "--builtin-locale=C.UTF-8",
     };
-    ProcessOptions options;
+    core::ProcessOptions options;
     options.env = {{"LC_ALL", "C"}};
-    auto out = run_process(pg_tool_path(paths, "initdb"), args, options, kInitdbTimeoutMs);
-    if (!out) return fail(std::move(out.error()));
-    auto ok = ensure_process_success("initdb", std::move(*out));
-    if (!ok) return fail(std::move(ok.error()));
+    auto out = core::run_process(pg_tool_path(paths, "initdb"), args, options, kInitdbTimeoutMs);
+    if (!out) return core::fail(std::move(out.error()));
+    auto ok = core::ensure_process_success("initdb", std::move(*out));
+    if (!ok) return core::fail(std::move(ok.error()));
     return {};
 }
 
-Status ensure_include_line(const fs::path& dir) {
+core::Status ensure_include_line(const fs::path& dir) {
     const fs::path conf = dir / "postgresql.conf";
-    auto text = read_text_file(conf);
-    if (!text) return fail(InstallError::io(text.error()));
+    auto text = core::read_text_file(conf);
+    if (!text) return core::fail(core::Error::io(text.error()));
     // Relative, so the cluster folder can move without breaking its configuration.
     const std::string wanted = "include = 'vexlo.conf'";
     std::string_view rest = *text;
@@ -171,37 +175,38 @@ Status ensure_include_line(const fs::path& dir) {
     return write_config_file(conf, *text + "\n" + wanted + "\n");
 }
 
-Status write_database_url(const fs::path& root, std::string_view app, uint16_t port, std::string_view password) {
-    Paths paths{root};
-    return env_file_upsert(paths.env_file(app), EnvMap{{"DATABASE_URL", database_url(port, password)}});
+core::Status write_database_url(const fs::path& root, std::string_view app, uint16_t port, std::string_view password) {
+    core::Paths paths{root};
+    return core::env_file_upsert(paths.env_file(app), core::EnvMap{{"DATABASE_URL", database_url(port, password)}});
 }
 
-Result<uint16_t> find_free_port(uint16_t start) {
+core::Result<uint16_t> find_free_port(uint16_t start) {
     const uint32_t last = std::min<uint32_t>(uint32_t{start} + 19, 65535);
     for (uint32_t port = start; port <= last; ++port) {
         auto listener = platform::listen_loopback(static_cast<uint16_t>(port));
         if (listener) return static_cast<uint16_t>(port);  // closed as it goes out of scope
     }
-    return fail(InstallError::step_failed("initdb", fmt::format("nenhuma porta livre entre {} e {}", start, last)));
+    return core::fail(
+        core::Error::step_failed("initdb", fmt::format("nenhuma porta livre entre {} e {}", start, last)));
 }
 
-Result<uint16_t> provision_local_database(const Paths& paths, std::string_view app) {
-    if (auto ok = only_edge("provision_database", app); !ok) return fail(std::move(ok.error()));
+core::Result<uint16_t> provision_local_database(const core::Paths& paths, std::string_view app) {
+    if (auto ok = only_edge("provision_database", app); !ok) return core::fail(std::move(ok.error()));
     // The role's password changes only when the file that receives it can be read and rewritten.
-    if (auto ok = env_file_check_readable(paths.env_file(app)); !ok) return fail(std::move(ok.error()));
-    if (!runtime_installed(paths, postgres_runtime()))
-        return fail(
-            InstallError::step_failed("provision_database", "o banco de dados ainda não foi instalado nesta máquina"));
+    if (auto ok = core::env_file_check_readable(paths.env_file(app)); !ok) return core::fail(std::move(ok.error()));
+    if (!core::runtime_installed(paths, core::postgres_runtime()))
+        return core::fail(
+            core::Error::step_failed("provision_database", "o banco de dados ainda não foi instalado nesta máquina"));
 
-    if (auto ok = create_secrets_dir(paths.root / "secrets"); !ok) return fail(std::move(ok.error()));
-    if (auto ok = create_dirs(database_dir(paths).parent_path()); !ok) return fail(std::move(ok.error()));
-    if (auto ok = create_dirs(paths.root / "logs"); !ok) return fail(std::move(ok.error()));
+    if (auto ok = create_secrets_dir(paths.root / "secrets"); !ok) return core::fail(std::move(ok.error()));
+    if (auto ok = create_dirs(database_dir(paths).parent_path()); !ok) return core::fail(std::move(ok.error()));
+    if (auto ok = create_dirs(paths.root / "logs"); !ok) return core::fail(std::move(ok.error()));
 
     auto superuser = ensure_superuser_password(paths);
-    if (!superuser) return fail(std::move(superuser.error()));
+    if (!superuser) return core::fail(std::move(superuser.error()));
 
     if (!cluster_initialized(paths)) {
-        if (auto ok = run_initdb(paths); !ok) return fail(std::move(ok.error()));
+        if (auto ok = run_initdb(paths); !ok) return core::fail(std::move(ok.error()));
     }
 
     uint16_t port = 0;
@@ -209,40 +214,43 @@ Result<uint16_t> provision_local_database(const Paths& paths, std::string_view a
         port = *configured;
     } else {
         auto found = find_free_port(kFirstDatabasePort);
-        if (!found) return fail(std::move(found.error()));
+        if (!found) return core::fail(std::move(found.error()));
         port = *found;
     }
 
     const fs::path dir = database_dir(paths);
-    if (auto ok = write_config_file(dir / "vexlo.conf", vexlo_conf_text(port)); !ok) return fail(std::move(ok.error()));
-    if (auto ok = ensure_include_line(dir); !ok) return fail(std::move(ok.error()));
-    if (auto ok = write_config_file(dir / "pg_hba.conf", pg_hba_text()); !ok) return fail(std::move(ok.error()));
+    if (auto ok = write_config_file(dir / "vexlo.conf", vexlo_conf_text(port)); !ok)
+        return core::fail(std::move(ok.error()));
+    if (auto ok = ensure_include_line(dir); !ok) return core::fail(std::move(ok.error()));
+    if (auto ok = write_config_file(dir / "pg_hba.conf", pg_hba_text()); !ok) return core::fail(std::move(ok.error()));
 
-    if (auto ok = ensure_local_database_running(paths); !ok) return fail(std::move(ok.error()));
+    if (auto ok = ensure_local_database_running(paths); !ok) return core::fail(std::move(ok.error()));
 
     auto role_password = new_password();
-    if (!role_password) return fail(std::move(role_password.error()));
+    if (!role_password) return core::fail(std::move(role_password.error()));
     const std::string script =
         std::string(kQuietSessionPrelude) + provisioning_script(kEdgeRole, *role_password, kEdgeDatabase);
-    if (auto ok = run_psql(paths, port, *superuser, script); !ok) return fail(std::move(ok.error()));
+    if (auto ok = run_psql(paths, port, *superuser, script); !ok) return core::fail(std::move(ok.error()));
 
-    if (auto ok = write_database_url(paths.root, app, port, *role_password); !ok) return fail(std::move(ok.error()));
+    if (auto ok = write_database_url(paths.root, app, port, *role_password); !ok)
+        return core::fail(std::move(ok.error()));
     return port;
 }
 
-Status rotate_local_database_password(const Paths& paths, std::string_view app) {
+core::Status rotate_local_database_password(const core::Paths& paths, std::string_view app) {
     if (auto ok = only_edge("rotate_database_password", app); !ok) return ok;
-    if (auto ok = env_file_check_readable(paths.env_file(app)); !ok) return ok;
+    if (auto ok = core::env_file_check_readable(paths.env_file(app)); !ok) return ok;
     auto port = configured_port(paths);
-    if (!port) return fail(InstallError::step_failed("rotate_database_password", "instância local não provisionada"));
+    if (!port)
+        return core::fail(core::Error::step_failed("rotate_database_password", "instância local não provisionada"));
     auto superuser = read_superuser_password(paths);
-    if (!superuser) return fail(std::move(superuser.error()));
+    if (!superuser) return core::fail(std::move(superuser.error()));
     auto role_password = new_password();
-    if (!role_password) return fail(std::move(role_password.error()));
+    if (!role_password) return core::fail(std::move(role_password.error()));
     if (auto ok = ensure_local_database_running(paths); !ok) return ok;
     const std::string script = std::string(kQuietSessionPrelude) + rotation_script(kEdgeRole, *role_password);
     if (auto ok = run_psql(paths, *port, *superuser, script); !ok) return ok;
     return write_database_url(paths.root, app, *port, *role_password);
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

@@ -11,7 +11,7 @@
 #include "core/error.hpp"
 #include "core/paths.hpp"
 
-namespace vexlo {
+namespace vexlo::supervise {
 
 inline constexpr uint16_t kFirstDatabasePort = 55432;
 inline constexpr uint64_t kInitdbTimeoutMs = 600000;
@@ -20,26 +20,26 @@ inline constexpr uint64_t kInitdbTimeoutMs = 600000;
 // creates or updates the role and the database with a new password, and writes
 // DATABASE_URL into the app's .env. Only vexlo-edge uses the local database.
 // Returns the instance's port.
-[[nodiscard]] Result<uint16_t> provision_local_database(const Paths& paths, std::string_view app);
+[[nodiscard]] core::Result<uint16_t> provision_local_database(const core::Paths& paths, std::string_view app);
 
 // A new role password on a provisioned instance, and the new DATABASE_URL.
-[[nodiscard]] Status rotate_local_database_password(const Paths& paths, std::string_view app);
+[[nodiscard]] core::Status rotate_local_database_password(const core::Paths& paths, std::string_view app);
 
 // 1 to 128 ASCII letters or digits, else "senha fora do alfabeto aceito".
-[[nodiscard]] Status check_password_alphabet(std::string_view password);
+[[nodiscard]] core::Status check_password_alphabet(std::string_view password);
 
 // Creates the cluster with the superuser and its password file.
-[[nodiscard]] Status run_initdb(const Paths& paths);
+[[nodiscard]] core::Status run_initdb(const core::Paths& paths);
 
 // Adds "include = 'vexlo.conf'" to postgresql.conf unless a line already holds it.
-[[nodiscard]] Status ensure_include_line(const std::filesystem::path& database_dir);
+[[nodiscard]] core::Status ensure_include_line(const std::filesystem::path& database_dir);
 
 // Upserts DATABASE_URL for the role, password and port into apps/<app>/.env.
-[[nodiscard]] Status write_database_url(const std::filesystem::path& root, std::string_view app, uint16_t port,
-                                        std::string_view password);
+[[nodiscard]] core::Status write_database_url(const std::filesystem::path& root, std::string_view app, uint16_t port,
+                                              std::string_view password);
 
 // The first of 20 ports from start on which a loopback listener can be opened.
-[[nodiscard]] Result<uint16_t> find_free_port(uint16_t start);
+[[nodiscard]] core::Result<uint16_t> find_free_port(uint16_t start);
 
 // The texts written by provisioning.
 std::string vexlo_conf_text(uint16_t port);
@@ -60,4 +60,4 @@ inline constexpr std::string_view kQuietSessionPrelude = "SET log_statement = 'n
 // A text as an SQL string literal: single quotes doubled, within single quotes.
 std::string sql_literal(std::string_view text);
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

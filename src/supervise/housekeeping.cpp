@@ -14,7 +14,7 @@
 #include "platform/proc.hpp"
 #include "supervise/stop.hpp"
 
-namespace vexlo {
+namespace vexlo::supervise {
 
 namespace {
 
@@ -25,7 +25,7 @@ std::expected<void, std::string> start_desktop_opener(const DesktopOpener& opene
     request.program = opener.program;
     request.args = {std::move(argument)};
     auto child = platform::spawn_child(request);
-    if (!child) return std::unexpected(os_error_text(child.error()));
+    if (!child) return std::unexpected(core::os_error_text(child.error()));
     platform::reap_in_background(child->pid);
     return {};
 }
@@ -34,45 +34,48 @@ std::expected<void, std::string> start_desktop_opener(const DesktopOpener& opene
 // folder itself, when it is one) goes as a link and its target stays. The
 // failure is answered with the system's text alone.
 std::expected<void, std::string> remove_folder(const fs::path& dir) {
-    if (auto removed = remove_tree(dir); !removed) return std::unexpected(removed.error().first());
+    if (auto removed = core::remove_tree(dir); !removed) return std::unexpected(removed.error().first());
     return {};
 }
 
 }  // namespace
 
-void should_be_running_remove(Settings& settings, std::string_view app) { std::erase(settings.shouldBeRunning, app); }
-
-void drop_invalid_should_be_running(Settings& settings) {
-    std::erase_if(settings.shouldBeRunning, [](const std::string& id) { return !is_valid_app_name(id); });
+void should_be_running_remove(core::Settings& settings, std::string_view app) {
+    std::erase(settings.shouldBeRunning, app);
 }
 
-std::expected<void, std::string> set_should_be_running(const Paths& paths, std::string_view app, bool wanted) {
+void drop_invalid_should_be_running(core::Settings& settings) {
+    std::erase_if(settings.shouldBeRunning, [](const std::string& id) { return !core::is_valid_app_name(id); });
+}
+
+std::expected<void, std::string> set_should_be_running(const core::Paths& paths, std::string_view app, bool wanted) {
     auto refuse = [&](const std::string& why) -> std::expected<void, std::string> {
         std::string text = fmt::format("estado desejado de {} NÃO foi gravado: {}", app, why);
-        (void)launcher_log(paths, text);
+        (void)core::launcher_log(paths, text);
         return std::unexpected(text);
     };
-    if (auto checked = check_app_name(app); !checked) return refuse(checked.error().text());
+    if (auto checked = core::check_app_name(app); !checked) return refuse(checked.error().text());
 
-    auto lock = settings_lock(paths);
-    auto loaded = settings_load_for_change(paths);
+    auto lock = core::settings_lock(paths);
+    auto loaded = core::settings_load_for_change(paths);
     if (!loaded) return refuse(loaded.error().text());
-    Settings settings = std::move(*loaded);
+    core::Settings settings = std::move(*loaded);
     drop_invalid_should_be_running(settings);
-    if (wanted) should_be_running_add(settings, app);
+    if (wanted) core::should_be_running_add(settings, app);
     else should_be_running_remove(settings, app);
-    if (auto saved = settings_save(settings, paths); !saved) return refuse(saved.error().text());
+    if (auto saved = core::settings_save(settings, paths); !saved) return refuse(saved.error().text());
     return {};
 }
 
-std::vector<std::string> installed_app_ids(const Paths& paths) {
+std::vector<std::string> installed_app_ids(const core::Paths& paths) {
     std::vector<std::string> ids;
-    for (auto& marker : installed_app_markers(paths)) ids.push_back(std::move(marker.platform));
+    for (auto& marker : core::installed_app_markers(paths)) ids.push_back(std::move(marker.platform));
     return ids;
 }
 
-std::expected<void, std::string> remove_app_files(const Paths& paths, std::string_view app, const StopTimings& stop) {
-    if (auto checked = check_app_name(app); !checked) return std::unexpected(checked.error().text());
+std::expected<void, std::string> remove_app_files(const core::Paths& paths, std::string_view app,
+                                                  const StopTimings& stop) {
+    if (auto checked = core::check_app_name(app); !checked) return std::unexpected(checked.error().text());
     // The files go even when the app refuses to stop; files it holds open then
     // fail the removal with the system's text.
     (void)stop_app_and_wait(paths, app, stop);
@@ -89,9 +92,10 @@ std::expected<void, std::string> open_address(std::string_view url, const Deskto
     return start_desktop_opener(opener, std::string(url));
 }
 
-std::expected<std::string, std::string> read_app_log_file(const Paths& paths, std::string_view app, size_t max_lines) {
+std::expected<std::string, std::string> read_app_log_file(const core::Paths& paths, std::string_view app,
+                                                          size_t max_lines) {
     // The id comes with a request from the user interface and names a file.
-    if (auto checked = check_app_name(app); !checked) return std::unexpected(checked.error().text());
+    if (auto checked = core::check_app_name(app); !checked) return std::unexpected(checked.error().text());
     if (max_lines == 0) return std::string();
     // The console asks every 1.5 s while it is open, and a log grows until the
     // app's next start: only the end is read, back to max_lines line feeds
@@ -104,7 +108,7 @@ std::expected<std::string, std::string> read_app_log_file(const Paths& paths, st
     auto tail = platform::read_file_tail(paths.app_log(app), kLogTailMaxBytes, has_enough_lines);
     if (!tail) {
         if (tail.error() == std::errc::no_such_file_or_directory) return std::string();
-        return std::unexpected(os_error_text(tail.error()));
+        return std::unexpected(core::os_error_text(tail.error()));
     }
     std::vector<std::string_view> lines;
     std::string_view text = tail->bytes;
@@ -131,8 +135,8 @@ std::expected<std::string, std::string> read_app_log_file(const Paths& paths, st
         out += lines[i];
     }
     if (!platform::is_valid_utf8(out))
-        return std::unexpected(os_error_text(std::make_error_code(std::errc::illegal_byte_sequence)));
+        return std::unexpected(core::os_error_text(std::make_error_code(std::errc::illegal_byte_sequence)));
     return out;
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

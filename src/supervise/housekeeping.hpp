@@ -14,7 +14,7 @@
 #include "core/settings.hpp"
 #include "supervise/stop.hpp"
 
-namespace vexlo {
+namespace vexlo::supervise {
 
 // The desktop's opener: it shows a folder in the file manager and hands an
 // address to the default browser or mail program.
@@ -24,22 +24,22 @@ inline constexpr std::string_view kDefaultDesktopOpener = "xdg-open";
 // lock. A change that cannot be saved is written to the launcher log and
 // answered as "estado desejado de {} NÃO foi gravado: {}", so the caller does not
 // report success for a mark that would be lost.
-[[nodiscard]] std::expected<void, std::string> set_should_be_running(const Paths& paths, std::string_view app,
+[[nodiscard]] std::expected<void, std::string> set_should_be_running(const core::Paths& paths, std::string_view app,
                                                                      bool wanted);
 
 // Removes every entry equal to the id, keeping the order of the others.
-void should_be_running_remove(Settings& settings, std::string_view app);
+void should_be_running_remove(core::Settings& settings, std::string_view app);
 
 // Drops entries that are not valid app names: the list comes from a file and
 // its ids end up in paths.
-void drop_invalid_should_be_running(Settings& settings);
+void drop_invalid_should_be_running(core::Settings& settings);
 
 // Platform ids of the installed apps, in folder listing order; never fails.
-std::vector<std::string> installed_app_ids(const Paths& paths);
+std::vector<std::string> installed_app_ids(const core::Paths& paths);
 
 // Stops the app (its outcome ignored), then deletes apps/<id> and backups/<id>.
 // Symbolic links inside are removed as links: what they point to stays.
-[[nodiscard]] std::expected<void, std::string> remove_app_files(const Paths& paths, std::string_view app,
+[[nodiscard]] std::expected<void, std::string> remove_app_files(const core::Paths& paths, std::string_view app,
                                                                 const StopTimings& stop = {});
 
 // The program open_folder and open_address start (a name looked up in PATH, or
@@ -64,7 +64,7 @@ inline constexpr size_t kLogTailMaxBytes = 8 * 1024 * 1024;
 // is left out, unless it is the only one, which then starts where the bound
 // falls); a missing log is the empty text, a tail that does not read as UTF-8
 // an error, and an id that is no app name is refused before any path is built.
-[[nodiscard]] std::expected<std::string, std::string> read_app_log_file(const Paths& paths, std::string_view app,
+[[nodiscard]] std::expected<std::string, std::string> read_app_log_file(const core::Paths& paths, std::string_view app,
                                                                         size_t max_lines);
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-namespace vexlo {
+namespace vexlo::supervise {
 
 namespace {
 
@@ -43,4 +43,4 @@ std::expected<const LocalApiState*, std::string> set_local_api_state(std::string
     return &std::move(*claim).publish(std::move(url), std::move(token), std::move(drivers_root), std::move(on_ensure));
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

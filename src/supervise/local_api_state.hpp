@@ -18,7 +18,7 @@
 #include <utility>
 #include <variant>
 
-namespace vexlo {
+namespace vexlo::supervise {
 
 inline constexpr std::string_view kLocalApiAlreadyStarted = "a API local já foi iniciada";
 
@@ -96,4 +96,4 @@ private:
                                                                                    std::filesystem::path drivers_root,
                                                                                    OnEnsure on_ensure);
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

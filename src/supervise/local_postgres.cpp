@@ -7,7 +7,9 @@
 #include "core/fs_util.hpp"
 #include "core/runtime_table.hpp"
 
-namespace vexlo {
+namespace vexlo::supervise {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -15,56 +17,57 @@ const std::vector<std::pair<std::string, std::string>> kToolLocale = {{"LC_ALL",
 
 }  // namespace
 
-std::filesystem::path database_dir(const Paths& paths) { return paths.root / "data" / "postgres"; }
-std::filesystem::path superuser_password_file(const Paths& paths) {
+std::filesystem::path database_dir(const core::Paths& paths) { return paths.root / "data" / "postgres"; }
+std::filesystem::path superuser_password_file(const core::Paths& paths) {
     return paths.root / "secrets" / "postgres-superuser";
 }
-std::filesystem::path postgres_log_file(const Paths& paths) { return paths.root / "logs" / "postgres.log"; }
+std::filesystem::path postgres_log_file(const core::Paths& paths) { return paths.root / "logs" / "postgres.log"; }
 
-std::string pg_tool_path(const Paths& paths, std::string_view name) {
-    return (paths.runtime_bin("postgres") / program_file_name(name)).string();
+std::string pg_tool_path(const core::Paths& paths, std::string_view name) {
+    return (paths.runtime_bin("postgres") / core::program_file_name(name)).string();
 }
 
-Result<ProcessOutput> run_pg_ctl(const Paths& paths, const std::vector<std::string>& args) {
+core::Result<core::ProcessOutput> run_pg_ctl(const core::Paths& paths, const std::vector<std::string>& args) {
     std::vector<std::string> full;
     full.reserve(args.size() + 1);
     full.push_back(fmt::format("--pgdata={}", database_dir(paths).string()));
     full.insert(full.end(), args.begin(), args.end());
-    ProcessOptions options;
+    core::ProcessOptions options;
     options.env = kToolLocale;
-    return run_process(pg_tool_path(paths, "pg_ctl"), full, options, kPgCtlTimeoutMs);
+    return core::run_process(pg_tool_path(paths, "pg_ctl"), full, options, kPgCtlTimeoutMs);
 }
 
-bool local_database_running(const Paths& paths) {
+bool local_database_running(const core::Paths& paths) {
     auto out = run_pg_ctl(paths, {"status"});
     return out && out->code && *out->code == 0;
 }
 
-Status ensure_local_database_running(const Paths& paths) {
+core::Status ensure_local_database_running(const core::Paths& paths) {
     if (local_database_running(paths)) {
         auto out = run_pg_ctl(paths, {"reload"});
-        if (!out) return fail(std::move(out.error()));
-        auto ok = ensure_process_success("pg_ctl reload", std::move(*out));
-        if (!ok) return fail(std::move(ok.error()));
+        if (!out) return core::fail(std::move(out.error()));
+        auto ok = core::ensure_process_success("pg_ctl reload", std::move(*out));
+        if (!ok) return core::fail(std::move(ok.error()));
         return {};
     }
     auto out = run_pg_ctl(paths, {"--log", postgres_log_file(paths).string(), "--wait", "--timeout=60", "start"});
-    if (!out) return fail(std::move(out.error()));
-    auto ok = ensure_process_success("pg_ctl start", std::move(*out));
-    if (!ok) return fail(std::move(ok.error()));
+    if (!out) return core::fail(std::move(out.error()));
+    auto ok = core::ensure_process_success("pg_ctl start", std::move(*out));
+    if (!ok) return core::fail(std::move(ok.error()));
     return {};
 }
 
-Status stop_local_database(const Paths& paths) {
+core::Status stop_local_database(const core::Paths& paths) {
     if (!local_database_running(paths)) return {};
     auto out = run_pg_ctl(paths, {"--mode=fast", "--wait", "stop"});
-    if (!out) return fail(std::move(out.error()));
-    auto ok = ensure_process_success("pg_ctl stop", std::move(*out));
-    if (!ok) return fail(std::move(ok.error()));
+    if (!out) return core::fail(std::move(out.error()));
+    auto ok = core::ensure_process_success("pg_ctl stop", std::move(*out));
+    if (!ok) return core::fail(std::move(ok.error()));
     return {};
 }
 
-Status run_psql(const Paths& paths, uint16_t port, const std::string& superuser_password, const std::string& script) {
+core::Status run_psql(const core::Paths& paths, uint16_t port, const std::string& superuser_password,
+                      const std::string& script) {
     std::vector<std::string> args = {
         fmt::format("--port={}", port),
         fmt::format("--username={}", kPgSuperuser),
@@ -75,13 +78,13 @@ Status run_psql(const Paths& paths, uint16_t port, const std::string& superuser_
         "--set=ON_ERROR_STOP=1",
         "--file=-",
     };
-    ProcessOptions options;
+    core::ProcessOptions options;
     options.env = {{"PGPASSWORD", superuser_password}};
     options.stdin_bytes = script;
-    auto out = run_process(pg_tool_path(paths, "psql"), args, options, kPsqlTimeoutMs);
-    if (!out) return fail(std::move(out.error()));
-    auto ok = ensure_process_success("psql", std::move(*out));
-    if (!ok) return fail(std::move(ok.error()));
+    auto out = core::run_process(pg_tool_path(paths, "psql"), args, options, kPsqlTimeoutMs);
+    if (!out) return core::fail(std::move(out.error()));
+    auto ok = core::ensure_process_success("psql", std::move(*out));
+    if (!ok) return core::fail(std::move(ok.error()));
     return {};
 }
 
@@ -105,8 +108,8 @@ std::optional<uint16_t> parse_u16_decimal(std::string_view text) {
     return static_cast<uint16_t>(value);
 }
 
-std::optional<uint16_t> configured_port(const Paths& paths) {
-    auto text = read_text_file(database_dir(paths) / "vexlo.conf");
+std::optional<uint16_t> configured_port(const core::Paths& paths) {
+    auto text = core::read_text_file(database_dir(paths) / "vexlo.conf");
     if (!text) return std::nullopt;
     std::string_view rest = *text;
     while (!rest.empty()) {
@@ -121,22 +124,22 @@ std::optional<uint16_t> configured_port(const Paths& paths) {
     return std::nullopt;
 }
 
-Result<std::string> read_superuser_password(const Paths& paths) {
+core::Result<std::string> read_superuser_password(const core::Paths& paths) {
     auto file = superuser_password_file(paths);
-    auto text = read_text_file(file);
+    auto text = core::read_text_file(file);
     if (!text)
-        return fail(
-            InstallError::step_failed("provision_database", fmt::format("não foi possível ler {}: {}", file.string(),
-                                                                        os_error_text(text.error()))));
+        return core::fail(
+            core::Error::step_failed("provision_database", fmt::format("não foi possível ler {}: {}", file.string(),
+                                                                       core::os_error_text(text.error()))));
     std::string line = text->substr(0, text->find('\n'));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
 }
 
-bool cluster_initialized(const Paths& paths) {
+bool cluster_initialized(const core::Paths& paths) {
     std::error_code ec;
     auto st = fs::status(database_dir(paths) / "PG_VERSION", ec);
     return !ec && fs::exists(st);
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

@@ -17,7 +17,7 @@
 #include "core/paths.hpp"
 #include "core/process_runner.hpp"
 
-namespace vexlo {
+namespace vexlo::supervise {
 
 // Fixed names of the instance.
 inline constexpr std::string_view kPgSuperuser = "vexlo_admin";
@@ -29,41 +29,42 @@ inline constexpr uint64_t kPgCtlTimeoutMs = 120000;
 inline constexpr uint64_t kPsqlTimeoutMs = 120000;
 
 // data/postgres under the root: the cluster.
-std::filesystem::path database_dir(const Paths& paths);
+std::filesystem::path database_dir(const core::Paths& paths);
 // secrets/postgres-superuser under the root.
-std::filesystem::path superuser_password_file(const Paths& paths);
+std::filesystem::path superuser_password_file(const core::Paths& paths);
 // logs/postgres.log under the root, written by the server.
-std::filesystem::path postgres_log_file(const Paths& paths);
+std::filesystem::path postgres_log_file(const core::Paths& paths);
 
 // runtime/postgres/bin/<name><exe suffix> under the root, as text.
-std::string pg_tool_path(const Paths& paths, std::string_view name);
+std::string pg_tool_path(const core::Paths& paths, std::string_view name);
 
 // Runs pg_ctl --pgdata=<cluster> <args...>; the exit code is not judged here.
-[[nodiscard]] Result<ProcessOutput> run_pg_ctl(const Paths& paths, const std::vector<std::string>& args);
+[[nodiscard]] core::Result<core::ProcessOutput> run_pg_ctl(const core::Paths& paths,
+                                                           const std::vector<std::string>& args);
 
 // "pg_ctl status" ran and answered 0; a failure to run it counts as not running.
-bool local_database_running(const Paths& paths);
+bool local_database_running(const core::Paths& paths);
 
 // Starts the server, or reloads its configuration when it already runs.
-[[nodiscard]] Status ensure_local_database_running(const Paths& paths);
+[[nodiscard]] core::Status ensure_local_database_running(const core::Paths& paths);
 
 // Stops a running server (fast mode); a server that is not running, or whose
 // status cannot be asked, is left as it is and counts as stopped.
-[[nodiscard]] Status stop_local_database(const Paths& paths);
+[[nodiscard]] core::Status stop_local_database(const core::Paths& paths);
 
 // Runs a script through psql as the superuser against the database "postgres"
 // on 127.0.0.1. The password travels in PGPASSWORD only, never on the command line.
-[[nodiscard]] Status run_psql(const Paths& paths, uint16_t port, const std::string& superuser_password,
-                              const std::string& script);
+[[nodiscard]] core::Status run_psql(const core::Paths& paths, uint16_t port, const std::string& superuser_password,
+                                    const std::string& script);
 
 // The port of the first line of vexlo.conf that begins with "port", when it reads.
-std::optional<uint16_t> configured_port(const Paths& paths);
+std::optional<uint16_t> configured_port(const core::Paths& paths);
 
 // The first line of the superuser password file (a CR before its line feed dropped).
-[[nodiscard]] Result<std::string> read_superuser_password(const Paths& paths);
+[[nodiscard]] core::Result<std::string> read_superuser_password(const core::Paths& paths);
 
 // PG_VERSION exists in the cluster folder (initdb has run).
-bool cluster_initialized(const Paths& paths);
+bool cluster_initialized(const core::Paths& paths);
 
 // A decimal 16-bit number: digits only after at most one leading "+", nothing above 65535.
 std::optional<uint16_t> parse_u16_decimal(std::string_view text);
@@ -71,4 +72,4 @@ std::optional<uint16_t> parse_u16_decimal(std::string_view text);
 // The text trimmed of ASCII white space at both ends.
 std::string_view trim_ascii(std::string_view text);
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

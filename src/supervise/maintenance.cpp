@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace vexlo {
+namespace vexlo::supervise {
 
 MaintenanceGuard::MaintenanceGuard(std::string name, std::shared_ptr<BusyApps> busy_apps,
                                    std::shared_ptr<std::atomic<bool>> paused)
@@ -65,4 +65,4 @@ void maintenance_pause(const Maintenance& m) { m.paused->store(true); }
 
 void maintenance_resume(const Maintenance& m) { m.paused->store(false); }
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

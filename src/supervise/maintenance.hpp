@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace vexlo {
+namespace vexlo::supervise {
 
 // The ids under maintenance, each with the number of guards that hold it, so a
 // second holder of the same id keeps it busy until the last one lets go.
@@ -70,4 +70,4 @@ void maintenance_pause(const Maintenance& m);
 // every app to replace itself and then could not.
 void maintenance_resume(const Maintenance& m);
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

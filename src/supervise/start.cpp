@@ -14,7 +14,7 @@
 #include "supervise/housekeeping.hpp"
 #include "supervise/local_api_state.hpp"
 
-namespace vexlo {
+namespace vexlo::supervise {
 
 namespace {
 
@@ -29,21 +29,21 @@ bool is_drive_prefix(std::string_view component) {
 }
 
 // The system's own text of a file error, as the other start failures give it.
-std::string system_text(const InstallError& e) { return e.kind() == InstallError::Kind::Io ? e.first() : e.text(); }
+std::string system_text(const core::Error& e) { return e.kind() == core::Error::Kind::Io ? e.first() : e.text(); }
 
-std::expected<LaunchPlan, std::string> connect_plan(const Paths& paths) {
+std::expected<LaunchPlan, std::string> connect_plan(const core::Paths& paths) {
     LaunchPlan plan;
     fs::path release = paths.current_release_dir(kConnectAppId);
 
     // A manifest that cannot be read at all (missing, no access) means the
     // release predates manifests: the default program runs. One larger than any
     // real manifest is not read, and refused as unreadable.
-    auto bytes = read_small_file(release / kLaunchManifestFile);
+    auto bytes = core::read_small_file(release / kLaunchManifestFile);
     if (!bytes && bytes.error() == std::errc::file_too_large)
         return std::unexpected(fmt::format("{} ilegível: {}", kLaunchManifestFile,
-                                           file_read_error(release / kLaunchManifestFile, bytes.error()).text()));
+                                           core::file_read_error(release / kLaunchManifestFile, bytes.error()).text()));
     if (bytes) {
-        auto manifest = launch_manifest_from_json(*bytes);
+        auto manifest = core::launch_manifest_from_json(*bytes);
         if (!manifest) return std::unexpected(fmt::format("{} ilegível: {}", kLaunchManifestFile, manifest.error()));
         auto relative = manifest_command_path(manifest->command);
         if (!relative)
@@ -52,14 +52,14 @@ std::expected<LaunchPlan, std::string> connect_plan(const Paths& paths) {
         plan.program = release / *relative;
         plan.args = std::move(manifest->args);
     } else {
-        plan.program = release / program_file_name(kConnectProgramName);
+        plan.program = release / core::program_file_name(kConnectProgramName);
     }
 
     std::error_code ec;
     if (!fs::is_regular_file(plan.program, ec))
         return std::unexpected(fmt::format("{} não foi encontrado em {}", plan.program.string(), release.string()));
 
-    plan.env = env_file_read(paths.env_file(kConnectAppId));
+    plan.env = core::env_file_read(paths.env_file(kConnectAppId));
     if (const LocalApiState* api = local_api_state()) {
         plan.env["VEXLO_LAUNCHER_URL"] = api->url;
         plan.env["VEXLO_LAUNCHER_TOKEN"] = api->token;
@@ -68,12 +68,12 @@ std::expected<LaunchPlan, std::string> connect_plan(const Paths& paths) {
     return plan;
 }
 
-std::expected<LaunchPlan, std::string> node_plan(const Paths& paths, std::string_view app) {
-    const RuntimeSpec& node = node_runtime();
-    if (!runtime_installed(paths, node))
+std::expected<LaunchPlan, std::string> node_plan(const core::Paths& paths, std::string_view app) {
+    const core::RuntimeSpec& node = core::node_runtime();
+    if (!core::runtime_installed(paths, node))
         return std::unexpected(fmt::format("{} ainda não foi instalado nesta máquina", node.platform));
     LaunchPlan plan;
-    plan.program = paths.runtime_bin(node.dir) / program_file_name("node");
+    plan.program = paths.runtime_bin(node.dir) / core::program_file_name("node");
     plan.args = {"dist/main"};
     plan.cwd = paths.app_dir(app);
     return plan;
@@ -82,8 +82,9 @@ std::expected<LaunchPlan, std::string> node_plan(const Paths& paths, std::string
 // The plan's environment as the spawn takes it. An entry the system cannot
 // pass on (legal in a .env file, such as "=x") would make every start fail, and
 // the watchdog retry for ever: it is left out, and the log names it.
-std::vector<std::pair<std::string, std::string>> child_environment_entries(const Paths& paths, std::string_view app,
-                                                                           const EnvMap& env) {
+std::vector<std::pair<std::string, std::string>> child_environment_entries(const core::Paths& paths,
+                                                                           std::string_view app,
+                                                                           const core::EnvMap& env) {
     std::vector<std::pair<std::string, std::string>> entries;
     for (const auto& [name, value] : env) {
         if (platform::environment_entry_acceptable(name, value)) {
@@ -93,9 +94,10 @@ std::vector<std::pair<std::string, std::string>> child_environment_entries(const
         std::string shown = name;
         for (size_t at = shown.find('\0'); at != std::string::npos; at = shown.find('\0', at + 2))
             shown.replace(at, 1, "\\0");
-        (void)launcher_log(paths, fmt::format("start {}: variável de ambiente \"{}\" ignorada: o sistema não aceita "
-                                              "esse nome ou valor",
-                                              app, shown));
+        (void)core::launcher_log(paths,
+                                 fmt::format("start {}: variável de ambiente \"{}\" ignorada: o sistema não aceita "
+                                             "esse nome ou valor",
+                                             app, shown));
     }
     return entries;
 }
@@ -123,22 +125,22 @@ std::optional<fs::path> manifest_command_path(std::string_view command) {
     return out;
 }
 
-std::expected<LaunchPlan, std::string> build_launch_plan(const Paths& paths, std::string_view app) {
+std::expected<LaunchPlan, std::string> build_launch_plan(const core::Paths& paths, std::string_view app) {
     if (app == kConnectAppId) return connect_plan(paths);
     return node_plan(paths, app);
 }
 
-std::expected<RunningProcess, std::string> start_app_process(const Paths& paths, std::string_view app,
-                                                             const SpawnCheck& check) {
+std::expected<core::RunningProcess, std::string> start_app_process(const core::Paths& paths, std::string_view app,
+                                                                   const SpawnCheck& check) {
     auto started = start_app_process_watched(paths, app, check);
     if (!started) return std::unexpected(started.error());
     return std::move(started->process);
 }
 
-std::expected<StartedApp, std::string> start_app_process_watched(const Paths& paths, std::string_view app,
+std::expected<StartedApp, std::string> start_app_process_watched(const core::Paths& paths, std::string_view app,
                                                                  const SpawnCheck& check) {
     // Ids also come from settings.json (the watchdog's list): none reaches a path unchecked.
-    if (auto checked = check_app_name(app); !checked) return std::unexpected(checked.error().text());
+    if (auto checked = core::check_app_name(app); !checked) return std::unexpected(checked.error().text());
     auto lock = lock_app_process(paths, app);
     if (auto running = app_process_status(paths, app)) return StartedApp{*running, nullptr};
 
@@ -154,7 +156,7 @@ std::expected<StartedApp, std::string> start_app_process_watched(const Paths& pa
     auto log_fd = platform::open_output_file(log);
     if (!log_fd)
         return std::unexpected(
-            fmt::format("não foi possível abrir o log de {}: {}", app, os_error_text(log_fd.error())));
+            fmt::format("não foi possível abrir o log de {}: {}", app, core::os_error_text(log_fd.error())));
 
     platform::SpawnRequest request;
     request.program = plan->program.string();
@@ -167,19 +169,19 @@ std::expected<StartedApp, std::string> start_app_process_watched(const Paths& pa
     request.new_session = true;
     auto child = platform::spawn_child(request);
     if (!child)
-        return std::unexpected(fmt::format("não foi possível iniciar {}: {}", app, os_error_text(child.error())));
+        return std::unexpected(fmt::format("não foi possível iniciar {}: {}", app, core::os_error_text(child.error())));
     // The app is not waited for, but once it ends it must not stay a zombie
     // (which would keep its pid taken); a reaper thread collects it.
     auto end = platform::reap_in_background(child->pid);
 
-    StoredMarker record{static_cast<uint32_t>(child->pid), now_rfc3339()};
+    core::StoredMarker record{static_cast<uint32_t>(child->pid), core::now_rfc3339()};
     if (auto written = write_process_record(paths, app, record); !written)
         return std::unexpected(fmt::format("não foi possível registrar {}: {}", app, system_text(written.error())));
-    return StartedApp{RunningProcess{record.pid, record.startedAt, std::nullopt}, std::move(end)};
+    return StartedApp{core::RunningProcess{record.pid, record.startedAt, std::nullopt}, std::move(end)};
 }
 
-std::expected<void, std::string> watch_fresh_start(const Paths& paths, std::string_view app, const StartedApp& started,
-                                                   StartWatch watch) {
+std::expected<void, std::string> watch_fresh_start(const core::Paths& paths, std::string_view app,
+                                                   const StartedApp& started, StartWatch watch) {
     if (!started.child) return {};
     const uint32_t pid = started.process.pid;
     const auto deadline = std::chrono::steady_clock::now() + watch.settle;
@@ -207,4 +209,4 @@ std::expected<void, std::string> watch_fresh_start(const Paths& paths, std::stri
     }
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

@@ -20,7 +20,7 @@
 #include "core/records.hpp"
 #include "platform/proc.hpp"
 
-namespace vexlo {
+namespace vexlo::supervise {
 
 inline constexpr std::string_view kConnectAppId = "vexlo-connect";
 inline constexpr std::string_view kLaunchManifestFile = "vexlo-launch.json";
@@ -33,7 +33,7 @@ inline constexpr std::string_view kConnectProgramName = "Vexlo.Connect";
 struct LaunchPlan {
     std::filesystem::path program;
     std::vector<std::string> args;
-    EnvMap env;
+    core::EnvMap env;
     std::filesystem::path cwd;
 };
 
@@ -43,7 +43,7 @@ struct LaunchPlan {
 std::optional<std::filesystem::path> manifest_command_path(std::string_view command);
 
 // The plan for an app (nothing is started, the log is not touched), or the error text.
-[[nodiscard]] std::expected<LaunchPlan, std::string> build_launch_plan(const Paths& paths, std::string_view app);
+[[nodiscard]] std::expected<LaunchPlan, std::string> build_launch_plan(const core::Paths& paths, std::string_view app);
 
 // Asked under the app's lock just before the spawn (the app is down and its plan
 // is built): an error leaves the app down, its log untouched, and is the start's
@@ -55,16 +55,18 @@ using SpawnCheck = std::function<std::expected<void, std::string>()>;
 // the spawn and the record write run under the app's lock, so concurrent starts
 // give one process. Environment entries a process cannot be given (an empty
 // name, one holding "=" or NUL) are left out, each with a launcher log line.
-[[nodiscard]] std::expected<RunningProcess, std::string> start_app_process(const Paths& paths, std::string_view app,
-                                                                           const SpawnCheck& check = {});
+[[nodiscard]] std::expected<core::RunningProcess, std::string> start_app_process(const core::Paths& paths,
+                                                                                 std::string_view app,
+                                                                                 const SpawnCheck& check = {});
 
 // A start as start_app_process does it, with the child it started, whose end
 // the launcher learns when it reaps it; no child when the app ran already.
 struct StartedApp {
-    RunningProcess process;
+    core::RunningProcess process;
     std::shared_ptr<const platform::ChildEnd> child;
 };
-[[nodiscard]] std::expected<StartedApp, std::string> start_app_process_watched(const Paths& paths, std::string_view app,
+[[nodiscard]] std::expected<StartedApp, std::string> start_app_process_watched(const core::Paths& paths,
+                                                                               std::string_view app,
                                                                                const SpawnCheck& check = {});
 
 // How long a fresh start is watched: until the process listens on a port, or
@@ -79,7 +81,7 @@ struct StartWatch {
 // it settled: "o processo terminou ao iniciar (código {})", then
 // "; últimas linhas do log: " and the last lines of its log joined by " | ",
 // which tell why. An app that ran already passes at once.
-[[nodiscard]] std::expected<void, std::string> watch_fresh_start(const Paths& paths, std::string_view app,
+[[nodiscard]] std::expected<void, std::string> watch_fresh_start(const core::Paths& paths, std::string_view app,
                                                                  const StartedApp& started, StartWatch watch);
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

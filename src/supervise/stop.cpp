@@ -12,17 +12,17 @@
 #include "supervise/connect_client.hpp"
 #include "supervise/start.hpp"
 
-namespace vexlo {
+namespace vexlo::supervise {
 
 std::expected<void, std::string> stop_app_process(uint32_t pid, bool force) {
     auto signal = force ? platform::StopSignal::kill : platform::StopSignal::terminate;
-    if (auto ec = platform::signal_process_tree(pid, signal)) return std::unexpected(os_error_text(ec));
+    if (auto ec = platform::signal_process_tree(pid, signal)) return std::unexpected(core::os_error_text(ec));
     return {};
 }
 
-std::expected<void, std::string> stop_app_and_wait(const Paths& paths, std::string_view app,
+std::expected<void, std::string> stop_app_and_wait(const core::Paths& paths, std::string_view app,
                                                    const StopTimings& timings) {
-    if (auto checked = check_app_name(app); !checked) return std::unexpected(checked.error().text());
+    if (auto checked = core::check_app_name(app); !checked) return std::unexpected(checked.error().text());
     // No start of this app (the watchdog's, a command's) runs until the stop is done.
     auto lock = lock_app_process(paths, app);
     auto running = app_process_status(paths, app);
@@ -32,7 +32,7 @@ std::expected<void, std::string> stop_app_and_wait(const Paths& paths, std::stri
     }
     // The wait and the forced stop check the whole record, not the bare pid, so
     // a pid handed to another process meanwhile is neither waited for nor killed.
-    StoredMarker record{running->pid, running->startedAt};
+    core::StoredMarker record{running->pid, running->startedAt};
     // Taken before any signal: once the app ends, the children it leaves behind
     // are known only through its group and this list.
     platform::ProcessFamily family = platform::process_family(record.pid);
@@ -53,7 +53,7 @@ std::expected<void, std::string> stop_app_and_wait(const Paths& paths, std::stri
     };
     auto deadline = std::chrono::steady_clock::now() + timings.grace;
     // Most apps end within milliseconds of the signal: look again soon, then less often.
-    PollBackoff backoff(timings.poll, timings.first_poll);
+    core::PollBackoff backoff(timings.poll, timings.first_poll);
     for (;;) {
         if (!family_left()) break;
         auto now = std::chrono::steady_clock::now();
@@ -66,10 +66,10 @@ std::expected<void, std::string> stop_app_and_wait(const Paths& paths, std::stri
     }
     if (!platform::process_family_members(family).empty()) {
         if (auto ec = platform::signal_process_family(family, platform::StopSignal::kill))
-            return std::unexpected(os_error_text(ec));
+            return std::unexpected(core::os_error_text(ec));
     }
     remove_process_record_if(paths, app, record);
     return {};
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

@@ -12,7 +12,7 @@
 
 #include "core/paths.hpp"
 
-namespace vexlo {
+namespace vexlo::supervise {
 
 // How long a stop waits for the app to end before forcing it, and how often it
 // looks. A setting: production uses the defaults; tests shorten them.
@@ -27,11 +27,11 @@ struct StopTimings {
 // lock, so no start of the app happens meanwhile. After the grace every member
 // of the app's process group and recorded tree still there is killed, also
 // when the app itself has ended.
-[[nodiscard]] std::expected<void, std::string> stop_app_and_wait(const Paths& paths, std::string_view app,
+[[nodiscard]] std::expected<void, std::string> stop_app_and_wait(const core::Paths& paths, std::string_view app,
                                                                  const StopTimings& timings = {});
 
 // SIGTERM (or SIGKILL when forcing) to the process's group and tree; a process
 // already gone is no error.
 [[nodiscard]] std::expected<void, std::string> stop_app_process(uint32_t pid, bool force);
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

@@ -13,14 +13,14 @@
 #include "supervise/start.hpp"
 #include "supervise/stop.hpp"
 
-namespace vexlo {
+namespace vexlo::supervise {
 
 namespace {
 
-void log_line(const Paths& paths, std::string_view message) { (void)launcher_log(paths, message); }
+void log_line(const core::Paths& paths, std::string_view message) { (void)core::launcher_log(paths, message); }
 
 // Whole seconds (truncated) the process has been up, when its startedAt reads.
-std::optional<int64_t> uptime_seconds(const RunningProcess& running, const WatchdogHooks& hooks) {
+std::optional<int64_t> uptime_seconds(const core::RunningProcess& running, const WatchdogHooks& hooks) {
     auto started = parse_rfc3339(running.startedAt);
     if (!started) return std::nullopt;
     return std::chrono::duration_cast<std::chrono::seconds>(hooks.utc_now() - *started).count();
@@ -29,13 +29,13 @@ std::optional<int64_t> uptime_seconds(const RunningProcess& running, const Watch
 // The wanted apps from settings.json. The file can be edited by hand, and its
 // ids end up in paths and log lines, so entries that are no app names are
 // dropped before anything is done with them.
-Settings load_wanted(const Paths& paths) {
-    Settings settings = settings_load(paths);
+core::Settings load_wanted(const core::Paths& paths) {
+    core::Settings settings = core::settings_load(paths);
     drop_invalid_should_be_running(settings);
     return settings;
 }
 
-bool wanted(const Settings& settings, std::string_view app) {
+bool wanted(const core::Settings& settings, std::string_view app) {
     return std::find(settings.shouldBeRunning.begin(), settings.shouldBeRunning.end(), app) !=
            settings.shouldBeRunning.end();
 }
@@ -50,20 +50,20 @@ std::chrono::seconds restart_delay(uint32_t attempt) {
 WatchdogHooks default_watchdog_hooks(StartFunction start) {
     WatchdogHooks hooks;
     hooks.start = std::move(start);
-    hooks.status = [](const Paths& paths, std::string_view app) { return app_process_status(paths, app); };
+    hooks.status = [](const core::Paths& paths, std::string_view app) { return app_process_status(paths, app); };
     hooks.probe = [] { return connect_health_probe(); };
-    hooks.stop = [](const Paths& paths, std::string_view app) { return stop_app_and_wait(paths, app); };
+    hooks.stop = [](const core::Paths& paths, std::string_view app) { return stop_app_and_wait(paths, app); };
     hooks.monotonic_now = [] { return std::chrono::steady_clock::now(); };
     hooks.utc_now = [] { return std::chrono::system_clock::now(); };
     hooks.sleep = [](std::chrono::steady_clock::duration d) { std::this_thread::sleep_for(d); };
     return hooks;
 }
 
-void watchdog_loop(const Paths& paths, const Maintenance& maintenance, StartFunction start) {
+void watchdog_loop(const core::Paths& paths, const Maintenance& maintenance, StartFunction start) {
     watchdog_loop(paths, maintenance, default_watchdog_hooks(std::move(start)));
 }
 
-void watchdog_loop(const Paths& paths, const Maintenance& maintenance, const WatchdogHooks& hooks) {
+void watchdog_loop(const core::Paths& paths, const Maintenance& maintenance, const WatchdogHooks& hooks) {
     WatchdogState state;
     for (;;) {
         watchdog_restart_pass(paths, maintenance, hooks, state);
@@ -72,9 +72,9 @@ void watchdog_loop(const Paths& paths, const Maintenance& maintenance, const Wat
     }
 }
 
-void watchdog_restart_pass(const Paths& paths, const Maintenance& maintenance, const WatchdogHooks& hooks,
+void watchdog_restart_pass(const core::Paths& paths, const Maintenance& maintenance, const WatchdogHooks& hooks,
                            WatchdogState& state) {
-    const Settings settings = load_wanted(paths);
+    const core::Settings settings = load_wanted(paths);
     for (const std::string& app : settings.shouldBeRunning) {
         if (maintenance_contains(maintenance, app)) continue;
 
@@ -121,9 +121,9 @@ void watchdog_restart_pass(const Paths& paths, const Maintenance& maintenance, c
     }
 }
 
-void connect_health_watch(const Paths& paths, const Maintenance& maintenance, const WatchdogHooks& hooks,
+void connect_health_watch(const core::Paths& paths, const Maintenance& maintenance, const WatchdogHooks& hooks,
                           uint32_t& health_failures) {
-    const Settings settings = load_wanted(paths);
+    const core::Settings settings = load_wanted(paths);
     if (!wanted(settings, kConnectAppId) || maintenance_contains(maintenance, kConnectAppId)) {
         health_failures = 0;
         return;
@@ -151,4 +151,4 @@ void connect_health_watch(const Paths& paths, const Maintenance& maintenance, co
         log_line(paths, fmt::format("watchdog: não foi possível parar o vexlo-connect: {}", stopped.error()));
 }
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

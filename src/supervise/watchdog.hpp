@@ -19,7 +19,7 @@
 #include "supervise/maintenance.hpp"
 #include "supervise/start.hpp"
 
-namespace vexlo {
+namespace vexlo::supervise {
 
 inline constexpr std::chrono::seconds kWatchdogPeriod{15};
 // Uptime after which an app's start counters are forgotten (and the connector is probed).
@@ -30,14 +30,15 @@ inline constexpr uint32_t kConnectHealthFailuresBeforeRestart = 3;
 // Starts the app; asks the check under the app's lock just before the spawn
 // (start_app_with_environment is one).
 using StartFunction =
-    std::function<std::expected<RunningProcess, std::string>(const Paths&, std::string_view, const SpawnCheck&)>;
+    std::function<std::expected<core::RunningProcess, std::string>(const core::Paths&, std::string_view,
+                                                                   const SpawnCheck&)>;
 
 // Everything the watchdog asks of the world, so its passes can be driven by tests.
 struct WatchdogHooks {
     StartFunction start;
-    std::function<std::optional<RunningProcess>(const Paths&, std::string_view)> status;
-    std::function<std::optional<Health>()> probe;
-    std::function<std::expected<void, std::string>(const Paths&, std::string_view)> stop;
+    std::function<std::optional<core::RunningProcess>(const core::Paths&, std::string_view)> status;
+    std::function<std::optional<core::Health>()> probe;
+    std::function<std::expected<void, std::string>(const core::Paths&, std::string_view)> stop;
     std::function<std::chrono::steady_clock::time_point()> monotonic_now;
     std::function<std::chrono::system_clock::time_point()> utc_now;
     std::function<void(std::chrono::steady_clock::duration)> sleep;
@@ -57,12 +58,12 @@ struct WatchdogState {
 std::chrono::seconds restart_delay(uint32_t attempt);
 
 // The thread body: a restart pass, a connector check, a sleep; forever.
-[[noreturn]] void watchdog_loop(const Paths& paths, const Maintenance& maintenance, StartFunction start);
-[[noreturn]] void watchdog_loop(const Paths& paths, const Maintenance& maintenance, const WatchdogHooks& hooks);
+[[noreturn]] void watchdog_loop(const core::Paths& paths, const Maintenance& maintenance, StartFunction start);
+[[noreturn]] void watchdog_loop(const core::Paths& paths, const Maintenance& maintenance, const WatchdogHooks& hooks);
 
-void watchdog_restart_pass(const Paths& paths, const Maintenance& maintenance, const WatchdogHooks& hooks,
+void watchdog_restart_pass(const core::Paths& paths, const Maintenance& maintenance, const WatchdogHooks& hooks,
                            WatchdogState& state);
-void connect_health_watch(const Paths& paths, const Maintenance& maintenance, const WatchdogHooks& hooks,
+void connect_health_watch(const core::Paths& paths, const Maintenance& maintenance, const WatchdogHooks& hooks,
                           uint32_t& health_failures);
 
-}  // namespace vexlo
+}  // namespace vexlo::supervise

@@ -26,6 +26,8 @@
 
 namespace vexlo::updater {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 std::optional<std::string> base64_text(std::string_view b64) {
@@ -58,7 +60,7 @@ std::optional<std::string> key_line_of(std::string_view file) {
 // "<folder>/.<name>.<what>-<random>": hidden, beside the target so that the
 // final rename stays on one file system, and never the name of another run's file.
 fs::path temporary_beside(const fs::path& target, std::string_view what) {
-    return target.parent_path() / fmt::format(".{}.{}-{}", target.filename().string(), what, random_hex(6));
+    return target.parent_path() / fmt::format(".{}.{}-{}", target.filename().string(), what, core::random_hex(6));
 }
 
 // Update addresses travel over https. Plain http is taken only for this
@@ -68,7 +70,7 @@ std::optional<std::string> refuse_plain_text(std::string_view url) {
     const bool https =
         url.size() >= kHttps.size() &&
         std::ranges::equal(url.substr(0, kHttps.size()), kHttps, {}, [](unsigned char c) { return std::tolower(c); });
-    if (https || is_loopback_http_url(url)) return std::nullopt;
+    if (https || core::is_loopback_http_url(url)) return std::nullopt;
     return fmt::format("endereço de atualização recusado (só https): {}", url);
 }
 
@@ -88,14 +90,14 @@ std::expected<SigningProof, std::string> signing_proof(const UpdaterSettings& s,
 
 // The version the unpacked program says it is, from its --version answer.
 std::expected<std::string, std::string> program_version(const fs::path& program, std::chrono::milliseconds limit) {
-    ProcessOptions options;
+    core::ProcessOptions options;
     options.cwd = program.parent_path();
-    auto out = run_process(program.string(), {"--version"}, options, static_cast<uint64_t>(limit.count()));
+    auto out = core::run_process(program.string(), {"--version"}, options, static_cast<uint64_t>(limit.count()));
     if (!out) return std::unexpected(out.error().text());
     if (out->code != 0) return std::unexpected(fmt::format("saiu com código {}", out->code.value_or(-1)));
     std::string_view text = out->stdout_text;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    const std::string prefix = fmt::format("{} ", kPackageName);
+    const std::string prefix = fmt::format("{} ", core::kPackageName);
     if (!text.starts_with(prefix) || text.find('\n') != std::string_view::npos)
         return std::unexpected(fmt::format("resposta inesperada: {}", text.substr(0, 200)));
     return std::string(text.substr(prefix.size()));
@@ -106,11 +108,11 @@ struct DownloadTarget {
     std::string signature;
 };
 
-DownloadTarget read_download(const ObjectReader& r) { return {r.req_string("url"), r.req_string("signature")}; }
+DownloadTarget read_download(const core::ObjectReader& r) { return {r.req_string("url"), r.req_string("signature")}; }
 
 }  // namespace
 
-std::string version_answer(std::string_view version) { return fmt::format("{} {}", kPackageName, version); }
+std::string version_answer(std::string_view version) { return fmt::format("{} {}", core::kPackageName, version); }
 
 std::string update_check_url(std::string_view base_url, std::string_view target, std::string_view current_version) {
     while (base_url.ends_with('/')) base_url.remove_suffix(1);
@@ -119,12 +121,12 @@ std::string update_check_url(std::string_view base_url, std::string_view target,
 
 std::expected<UpdaterSettings, std::string> updater_settings() {
     UpdaterSettings s;
-    auto base = test_override("VEXLO_CLOUD_BASE_URL");
-    s.current_version = std::string(kAppVersion);
+    auto base = core::test_override("VEXLO_CLOUD_BASE_URL");
+    s.current_version = std::string(core::kAppVersion);
     s.target = std::string(kUpdateTarget);
-    s.check_url = update_check_url(base ? *base : kDefaultCloudBaseUrl, s.target, s.current_version);
-    s.public_key = test_override("VEXLO_UPDATE_PUBLIC_KEY").value_or(std::string(kDefaultUpdatePublicKey));
-    if (auto exe = test_override("VEXLO_UPDATE_TARGET_EXE")) {
+    s.check_url = update_check_url(base ? *base : core::kDefaultCloudBaseUrl, s.target, s.current_version);
+    s.public_key = core::test_override("VEXLO_UPDATE_PUBLIC_KEY").value_or(std::string(kDefaultUpdatePublicKey));
+    if (auto exe = core::test_override("VEXLO_UPDATE_TARGET_EXE")) {
         s.target_exe = *exe;
     } else if (auto self = platform::current_exe_path()) {
         s.target_exe = *self;
@@ -137,8 +139,8 @@ std::expected<UpdaterSettings, std::string> updater_settings() {
 std::expected<std::optional<AvailableUpdate>, std::string> read_update_description(std::string_view json,
                                                                                    std::string_view target,
                                                                                    std::string_view current_version) {
-    auto read = read_record(json, [&](const JsonDoc& doc, const Json& root) {
-        ObjectReader r(doc, root, "descrição da atualização");
+    auto read = core::read_record(json, [&](const core::JsonDoc& doc, const core::Json& root) {
+        core::ObjectReader r(doc, root, "descrição da atualização");
         AvailableUpdate u;
         u.version = r.req_string("version");
         u.current_version = std::string(current_version);
@@ -150,11 +152,11 @@ std::expected<std::optional<AvailableUpdate>, std::string> read_update_descripti
             u.signature = std::move(d.signature);
             return std::optional<AvailableUpdate>(std::move(u));
         }
-        const Json* platforms = r.find("platforms");
+        const core::Json* platforms = r.find("platforms");
         if (!platforms || !platforms->is_object()) r.missing("platforms");
         auto entry = platforms->find(std::string(target));
         if (entry == platforms->end()) return std::optional<AvailableUpdate>();
-        ObjectReader p(doc, *entry, fmt::format("platforms.{}", target));
+        core::ObjectReader p(doc, *entry, fmt::format("platforms.{}", target));
         auto d = read_download(p);
         u.url = std::move(d.url);
         u.signature = std::move(d.signature);
@@ -162,22 +164,22 @@ std::expected<std::optional<AvailableUpdate>, std::string> read_update_descripti
     });
     if (!read) return std::unexpected(fmt::format("descrição da atualização ilegível: {}", read.error()));
     if (!*read) return std::unexpected(fmt::format("a atualização não traz o launcher para {}", target));
-    auto offered = parse_version((*read)->version);
+    auto offered = core::parse_version((*read)->version);
     if (!offered) return std::unexpected(fmt::format("versão inválida na atualização: {}", (*read)->version));
-    auto current = parse_version(current_version);
-    if (!current || !version_newer(*offered, *current)) return std::optional<AvailableUpdate>();
+    auto current = core::parse_version(current_version);
+    if (!current || !core::version_newer(*offered, *current)) return std::optional<AvailableUpdate>();
     return *read;
 }
 
 std::expected<std::optional<AvailableUpdate>, std::string> check_for_update(const UpdaterSettings& s) {
     if (auto refused = refuse_plain_text(s.check_url)) return std::unexpected(*refused);
-    auto answer =
-        http_get_text(s.check_url, kMaxUpdateDescriptionBytes, kUpdateCheckTimeLimit, UrlPolicy::HttpsOrLoopback);
+    auto answer = install::http_get_text(s.check_url, kMaxUpdateDescriptionBytes, kUpdateCheckTimeLimit,
+                                         install::UrlPolicy::HttpsOrLoopback);
     if (!answer) return std::unexpected(fmt::format("falha ao procurar atualização: {}", answer.error()));
     if (answer->status == 204) return std::optional<AvailableUpdate>();
     if (answer->status != 200)
         return std::unexpected(
-            fmt::format("a procura por atualização respondeu {}", status_with_reason(answer->status)));
+            fmt::format("a procura por atualização respondeu {}", install::status_with_reason(answer->status)));
     return read_update_description(answer->body, s.target, s.current_version);
 }
 
@@ -188,14 +190,14 @@ std::expected<fs::path, std::string> download_update(const UpdaterSettings& s, c
     if (auto refused = refuse_plain_text(update.url)) return std::unexpected(*refused);
 
     const fs::path file = temporary_beside(s.target_exe, "download");
-    DownloadHooks hooks;
-    hooks.urls = UrlPolicy::HttpsOrLoopback;
+    install::DownloadHooks hooks;
+    hooks.urls = install::UrlPolicy::HttpsOrLoopback;
     hooks.max_bytes = s.max_archive_bytes;
-    if (auto st = download_to_file(update.url, file, hooks); !st) {
+    if (auto st = install::download_to_file(update.url, file, hooks); !st) {
         discard_update_file(file);
         return std::unexpected(fmt::format("falha ao baixar a atualização: {}", st.error().text()));
     }
-    if (auto st = verify_signature_with_key(file, proof->signature, proof->key); !st) {
+    if (auto st = install::verify_signature_with_key(file, proof->signature, proof->key); !st) {
         discard_update_file(file);
         return std::unexpected(fmt::format("a atualização não foi instalada: {}", st.error().text()));
     }
@@ -206,22 +208,22 @@ std::expected<void, std::string> install_update(const UpdaterSettings& s, const 
                                                 const fs::path& archive) {
     const fs::path staging = temporary_beside(s.target_exe, "install");
     auto fail_with = [&](std::string text) -> std::expected<void, std::string> {
-        (void)remove_tree(staging);
+        (void)core::remove_tree(staging);
         return std::unexpected(fmt::format("falha ao instalar a atualização: {}", text));
     };
     // The program is replaced in place, so it keeps its bits and must be this
     // user's own: a file another user owns is not ours to swap.
     auto owner = platform::ownership_of(s.target_exe);
-    if (!owner) return fail_with(os_error_text(owner.error()));
+    if (!owner) return fail_with(core::os_error_text(owner.error()));
     if (!owner->mine) return fail_with(fmt::format("o programa {} pertence a outro usuário", s.target_exe.string()));
     // The file sat beside the executable since it was verified: verified again.
     auto proof = signing_proof(s, update);
     if (!proof) return fail_with(proof.error());
     auto archive_is = platform::ownership_of(archive);
     if (!archive_is || !archive_is->regular) return fail_with("o arquivo baixado não é mais um arquivo comum");
-    if (auto st = verify_signature_with_key(archive, proof->signature, proof->key); !st)
+    if (auto st = install::verify_signature_with_key(archive, proof->signature, proof->key); !st)
         return fail_with(st.error().text());
-    if (auto st = extract_tar_gz(archive, staging); !st) return fail_with(st.error().text());
+    if (auto st = install::extract_tar_gz(archive, staging); !st) return fail_with(st.error().text());
     const std::string name = s.target_exe.filename().string();
     const fs::path program = staging / name;
     std::error_code ec;
@@ -229,22 +231,22 @@ std::expected<void, std::string> install_update(const UpdaterSettings& s, const 
         return fail_with(fmt::format("o pacote não traz o programa {}", name));
     // Owner bits first: the program must run to say its version.
     fs::permissions(program, owner->permissions | fs::perms::owner_all, fs::perm_options::replace, ec);
-    if (ec) return fail_with(os_error_text(ec));
+    if (ec) return fail_with(core::os_error_text(ec));
     // Only forward, and only the build that was offered: the signature proves
     // who made the archive, the program itself says which build it is.
     auto said = program_version(program, s.version_time_limit);
     if (!said) return fail_with(fmt::format("o programa do pacote não disse sua versão: {}", said.error()));
     if (*said != update.version)
         return fail_with(fmt::format("o pacote traz a versão {}, não a {} oferecida", *said, update.version));
-    auto offered = parse_version(update.version);
-    auto current = parse_version(s.current_version);
-    if (!offered || !current || !version_newer(*offered, *current))
+    auto offered = core::parse_version(update.version);
+    auto current = core::parse_version(s.current_version);
+    if (!offered || !current || !core::version_newer(*offered, *current))
         return fail_with(fmt::format("a versão {} não é mais nova que a {} em uso", update.version, s.current_version));
     fs::permissions(program, owner->permissions, fs::perm_options::replace, ec);
-    if (ec) return fail_with(os_error_text(ec));
-    if (auto err = platform::sync_file(program)) return fail_with(os_error_text(err));
-    if (auto err = platform::rename_replace(program, s.target_exe)) return fail_with(os_error_text(err));
-    (void)remove_tree(staging);
+    if (ec) return fail_with(core::os_error_text(ec));
+    if (auto err = platform::sync_file(program)) return fail_with(core::os_error_text(err));
+    if (auto err = platform::rename_replace(program, s.target_exe)) return fail_with(core::os_error_text(err));
+    (void)core::remove_tree(staging);
     return {};
 }
 
@@ -265,7 +267,7 @@ void sweep_stale_update_files(const fs::path& target_exe, std::chrono::seconds m
         std::error_code time_ec;
         const auto written = fs::last_write_time(it->path(), time_ec);
         if (time_ec || now - written < max_age) continue;
-        (void)remove_tree(it->path());
+        (void)core::remove_tree(it->path());
     }
 }
 

@@ -14,6 +14,8 @@
 
 namespace vexlo::updater {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 constexpr std::string_view kCheck = "plugin:updater|check";
@@ -21,15 +23,15 @@ constexpr std::string_view kDownload = "plugin:updater|download";
 constexpr std::string_view kInstall = "plugin:updater|install";
 constexpr std::string_view kDownloadAndInstall = "plugin:updater|download_and_install";
 
-using Outcome = std::expected<Json, std::string>;
+using Outcome = std::expected<core::Json, std::string>;
 
-Json update_json(uint64_t rid, const AvailableUpdate& u) {
-    Json j = Json::object();
+core::Json update_json(uint64_t rid, const AvailableUpdate& u) {
+    core::Json j = core::Json::object();
     j["rid"] = rid;
     j["version"] = u.version;
     j["currentVersion"] = u.current_version;
-    j["body"] = u.notes ? Json(*u.notes) : Json(nullptr);
-    j["date"] = u.pub_date ? Json(*u.pub_date) : Json(nullptr);
+    j["body"] = u.notes ? core::Json(*u.notes) : core::Json(nullptr);
+    j["date"] = u.pub_date ? core::Json(*u.pub_date) : core::Json(nullptr);
     return j;
 }
 
@@ -55,10 +57,10 @@ Outcome check(LauncherUpdates& state) {
     if (!settings) return std::unexpected(settings.error());
     auto found = check_for_update(*settings);
     if (!found) return std::unexpected(found.error());
-    if (!*found) return Json(nullptr);
+    if (!*found) return core::Json(nullptr);
     std::lock_guard lk(state.mu);
     const uint64_t rid = state.next_rid++;
-    Json answer = update_json(rid, **found);
+    core::Json answer = update_json(rid, **found);
     state.updates.emplace(rid, std::move(**found));
     return answer;
 }
@@ -85,7 +87,7 @@ std::expected<Fetched, std::string> fetch(const commands::ArgReader& args, Launc
 // Installs a verified file and removes it, whatever the outcome. A failed
 // install comes after the page stopped every app: the pause is lifted so the
 // watchdog brings them back.
-std::expected<void, std::string> install_file(const AppHandle& app, const UpdaterSettings& settings,
+std::expected<void, std::string> install_file(const core::AppHandle& app, const UpdaterSettings& settings,
                                               const AvailableUpdate& update, LauncherUpdates& state,
                                               const fs::path& file) {
     std::unique_lock busy(state.install_mu, std::try_to_lock);
@@ -105,10 +107,10 @@ Outcome download(const commands::ArgReader& args, LauncherUpdates& state) {
     std::lock_guard lk(state.mu);
     const uint64_t bytes_rid = state.next_rid++;
     state.downloads.emplace(bytes_rid, std::move(fetched->file));
-    return Json{{"rid", bytes_rid}};
+    return core::Json{{"rid", bytes_rid}};
 }
 
-Outcome install(const AppHandle& app, const commands::ArgReader& args, LauncherUpdates& state) {
+Outcome install(const core::AppHandle& app, const commands::ArgReader& args, LauncherUpdates& state) {
     auto update_rid = args.req_u64("updateRid");
     if (!update_rid) return std::unexpected(update_rid.error());
     auto bytes_rid = args.req_u64("bytesRid");
@@ -124,18 +126,18 @@ Outcome install(const AppHandle& app, const commands::ArgReader& args, LauncherU
         return std::unexpected(settings.error());
     }
     if (auto done = install_file(app, *settings, *update, state, *file); !done) return std::unexpected(done.error());
-    return Json(nullptr);
+    return core::Json(nullptr);
 }
 
-Outcome download_and_install(const AppHandle& app, const commands::ArgReader& args, LauncherUpdates& state) {
+Outcome download_and_install(const core::AppHandle& app, const commands::ArgReader& args, LauncherUpdates& state) {
     auto fetched = fetch(args, state);
     if (!fetched) return std::unexpected(fetched.error());
     if (auto done = install_file(app, fetched->settings, fetched->update, state, fetched->file); !done)
         return std::unexpected(done.error());
-    return Json(nullptr);
+    return core::Json(nullptr);
 }
 
-Outcome run(const AppHandle& app, const std::string& name, const std::string& args_json) {
+Outcome run(const core::AppHandle& app, const std::string& name, const std::string& args_json) {
     auto state = app.state<LauncherUpdates>();
     const commands::ArgReader args(name, commands::Payload{args_json, false});
     if (name == kCheck) return check(*state);
@@ -146,13 +148,13 @@ Outcome run(const AppHandle& app, const std::string& name, const std::string& ar
 
 }  // namespace
 
-void register_launcher_updates(const AppHandle& app) { app.manage(std::make_shared<LauncherUpdates>()); }
+void register_launcher_updates(const core::AppHandle& app) { app.manage(std::make_shared<LauncherUpdates>()); }
 
 bool is_updater_operation(std::string_view name) {
     return name == kCheck || name == kDownload || name == kInstall || name == kDownloadAndInstall;
 }
 
-void run_updater_operation(const AppHandle& app, const std::string& name, const std::string& args_json,
+void run_updater_operation(const core::AppHandle& app, const std::string& name, const std::string& args_json,
                            UpdaterReply reply) {
     auto shared_reply = std::make_shared<UpdaterReply>(std::move(reply));
     auto work = [app, name, args_json, shared_reply] {
@@ -162,7 +164,7 @@ void run_updater_operation(const AppHandle& app, const std::string& name, const 
         } catch (const std::exception& e) {
             outcome = std::unexpected(fmt::format("falha inesperada na atualização: {}", e.what()));
         }
-        if (outcome) (*shared_reply)(true, to_compact(*outcome));
+        if (outcome) (*shared_reply)(true, core::to_compact(*outcome));
         else (*shared_reply)(false, outcome.error());
     };
     try {
@@ -172,9 +174,9 @@ void run_updater_operation(const AppHandle& app, const std::string& name, const 
     }
 }
 
-void lift_update_pause(const AppHandle& app) {
+void lift_update_pause(const core::AppHandle& app) {
     try {
-        maintenance_resume(*app.state<Maintenance>());
+        supervise::maintenance_resume(*app.state<supervise::Maintenance>());
     } catch (const std::logic_error&) {
         // No Maintenance registered: nothing is paused.
     }

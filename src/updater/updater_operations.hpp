@@ -18,6 +18,8 @@
 
 namespace vexlo::updater {
 
+namespace fs = std::filesystem;
+
 struct LauncherUpdates {
     std::mutex mu;
     uint64_t next_rid = 1;
@@ -27,7 +29,7 @@ struct LauncherUpdates {
 };
 
 // Registers an empty LauncherUpdates on the handle (once, at start-up).
-void register_launcher_updates(const AppHandle& app);
+void register_launcher_updates(const core::AppHandle& app);
 
 // Called once with the answer: ok and the JSON text of the result, or not ok
 // and the error text. It may run on any thread.
@@ -38,11 +40,11 @@ bool is_updater_operation(std::string_view name);
 
 // Runs one update operation (is_updater_operation(name)) with its arguments
 // (JSON text) and answers through reply, from a worker thread.
-void run_updater_operation(const AppHandle& app, const std::string& name, const std::string& args_json,
+void run_updater_operation(const core::AppHandle& app, const std::string& name, const std::string& args_json,
                            UpdaterReply reply);
 
 // After an update that stopped every app could not finish: lets the watchdog
 // keep the apps up again.
-void lift_update_pause(const AppHandle& app);
+void lift_update_pause(const core::AppHandle& app);
 
 }  // namespace vexlo::updater

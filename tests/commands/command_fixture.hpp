@@ -53,7 +53,7 @@ struct Answered {
 
 // Delivers the call on app and waits for its answer; an unknown name is
 // answered "Command {} not found" as the shell does.
-inline Answered call_on(const AppHandle& app, const std::string& name, const std::string& args = "{}",
+inline Answered call_on(const core::AppHandle& app, const std::string& name, const std::string& args = "{}",
                         bool raw_bytes = false, std::chrono::seconds limit = std::chrono::seconds(120)) {
     auto promise = std::make_shared<std::promise<Answered>>();
     auto future = promise->get_future();
@@ -80,11 +80,11 @@ public:
               return true;
           }) {
         commands::register_state(app_);
-        app_.set_paths(Paths::from_env());
+        app_.set_paths(core::Paths::from_env());
         app_.manage<commands::SessionStore>(commands::memory_session_store());
     }
 
-    const AppHandle& app() const { return app_; }
+    const core::AppHandle& app() const { return app_; }
 
     Answered call_full(const std::string& name, const std::string& args = "{}", bool raw_bytes = false) const {
         return call_on(app_, name, args, raw_bytes);
@@ -106,7 +106,7 @@ public:
 private:
     mutable std::mutex mu_;
     std::vector<RecordedEvent> events_;
-    AppHandle app_;
+    core::AppHandle app_;
 };
 
 // Unsets environment variables for its lifetime and puts them back afterwards.

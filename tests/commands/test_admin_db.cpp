@@ -15,6 +15,10 @@
 namespace vexlo::test {
 namespace {
 
+using namespace vexlo::supervise;
+
+using namespace vexlo::core;
+
 const std::string kRoute = "/auth/bootstrap-admin";
 
 class StoreServerTest : public CommandTest {

@@ -12,6 +12,10 @@
 namespace vexlo::test {
 namespace {
 
+using namespace vexlo::supervise;
+
+using namespace vexlo::core;
+
 using namespace std::chrono_literals;
 
 class AppControlTest : public CommandTest {

@@ -6,6 +6,8 @@
 namespace vexlo::test {
 namespace {
 
+using namespace vexlo::core;
+
 using AppSettingsTest = CommandTest;
 
 TEST_F(AppSettingsTest, DescribesTheSchemaWithTheCurrentValues) {

@@ -19,6 +19,8 @@
 namespace vexlo::test {
 namespace {
 
+using namespace vexlo::core;
+
 using namespace std::chrono_literals;
 
 class HostProcess {

@@ -17,6 +17,14 @@
 namespace vexlo::test {
 namespace {
 
+using namespace vexlo::devices;
+
+using namespace vexlo::install;
+
+using namespace vexlo::supervise;
+
+using namespace vexlo::core;
+
 class AdbCommandsTest : public CommandTest {
 protected:
     void SetUp() override {

@@ -11,6 +11,8 @@
 namespace vexlo::test {
 namespace {
 
+using namespace vexlo::core;
+
 using DispatchTest = CommandTest;
 
 TEST_F(DispatchTest, NamesMatchOnlyExactly) {

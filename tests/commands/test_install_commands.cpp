@@ -23,6 +23,12 @@
 namespace vexlo::test {
 namespace {
 
+using namespace vexlo::install;
+
+using namespace vexlo::supervise;
+
+using namespace vexlo::core;
+
 using namespace std::chrono_literals;
 
 std::string noise(size_t n) {

@@ -14,6 +14,8 @@
 namespace vexlo::test {
 namespace {
 
+using namespace vexlo::core;
+
 using MachineStateTest = CommandTest;
 
 TEST(DiskSpaceRule, NeedsThreeTimesTheArtifactPlusAMargin) {

@@ -11,6 +11,8 @@
 namespace vexlo::test {
 namespace {
 
+using namespace vexlo::core;
+
 const std::string kPair = R"({"accessToken":"acc-1","refreshToken":"ref-1"})";
 
 // A store that holds a given secret, or fails every operation with a text.

@@ -12,6 +12,8 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::core;
+
 namespace fs = std::filesystem;
 using test::read_file;
 using test::write_file;
@@ -161,7 +163,7 @@ TEST(EnvFile, EditTable) {
 
         if (c.error) {
             ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().kind(), InstallError::Kind::Io);
+            EXPECT_EQ(r.error().kind(), Error::Kind::Io);
             EXPECT_EQ(r.error().text(), *c.error);
         } else {
             EXPECT_TRUE(r) << r.error().text();

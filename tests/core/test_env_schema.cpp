@@ -7,6 +7,8 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::core;
+
 std::vector<std::string> keys_of(std::string_view platform) {
     std::vector<std::string> out;
     if (auto fields = env_schema_fields(platform))

@@ -14,57 +14,56 @@
 namespace vexlo {
 namespace {
 
-TEST(InstallErrorText, EveryVariantFillsItsFieldsInOrder) {
+using namespace vexlo::core;
+
+TEST(ErrorText, EveryVariantFillsItsFieldsInOrder) {
     struct Case {
-        InstallError error;
-        InstallError::Kind kind;
+        Error error;
+        Error::Kind kind;
         std::string text;
     } cases[] = {
-        {InstallError::io_message("arquivo terminou cedo"), InstallError::Kind::Io,
-         "erro de arquivo: arquivo terminou cedo"},
-        {InstallError::checksum_mismatch("ABC", "abd"), InstallError::Kind::ChecksumMismatch,
+        {Error::io_message("arquivo terminou cedo"), Error::Kind::Io, "erro de arquivo: arquivo terminou cedo"},
+        {Error::checksum_mismatch("ABC", "abd"), Error::Kind::ChecksumMismatch,
          "checksum não confere (esperado ABC, obtido abd)"},
-        {InstallError::bad_signature("chave errada"), InstallError::Kind::BadSignature,
-         "assinatura inválida: chave errada"},
-        {InstallError::script_rejected("../x.js", "sai da pasta"), InstallError::Kind::ScriptRejected,
+        {Error::bad_signature("chave errada"), Error::Kind::BadSignature, "assinatura inválida: chave errada"},
+        {Error::script_rejected("../x.js", "sai da pasta"), Error::Kind::ScriptRejected,
          "caminho de script recusado (../x.js): sai da pasta"},
-        {InstallError::invalid_app_name("Vexlo-Edge"), InstallError::Kind::InvalidAppName,
-         "nome de aplicativo inválido: Vexlo-Edge"},
-        {InstallError::healthcheck_not_loopback("http://10.0.0.1/health"), InstallError::Kind::HealthcheckNotLoopback,
+        {Error::invalid_app_name("Vexlo-Edge"), Error::Kind::InvalidAppName, "nome de aplicativo inválido: Vexlo-Edge"},
+        {Error::healthcheck_not_loopback("http://10.0.0.1/health"), Error::Kind::HealthcheckNotLoopback,
          "healthcheck fora de loopback: http://10.0.0.1/health"},
-        {InstallError::step_failed("settings", "x"), InstallError::Kind::StepFailed, "passo settings falhou: x"},
-        {InstallError::cancelled(), InstallError::Kind::Cancelled, "cancelado pelo usuário"},
+        {Error::step_failed("settings", "x"), Error::Kind::StepFailed, "passo settings falhou: x"},
+        {Error::cancelled(), Error::Kind::Cancelled, "cancelado pelo usuário"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.kind(), c.kind);
         EXPECT_EQ(c.error.text(), c.text);
         // The user interface takes any text holding "cancelado" as a cancellation.
-        bool is_cancel = c.kind == InstallError::Kind::Cancelled;
+        bool is_cancel = c.kind == Error::Kind::Cancelled;
         EXPECT_EQ(c.error.text().find("cancelado") != std::string::npos, is_cancel) << c.text;
     }
 }
 
-TEST(InstallErrorText, FieldsAreNotQuotedOrTrimmedAndKeepLineBreaks) {
-    auto e = InstallError::step_failed(" migrate ", "linha 1\nlinha 2 {}");
+TEST(ErrorText, FieldsAreNotQuotedOrTrimmedAndKeepLineBreaks) {
+    auto e = Error::step_failed(" migrate ", "linha 1\nlinha 2 {}");
     EXPECT_EQ(e.text(), "passo  migrate  falhou: linha 1\nlinha 2 {}");
 }
 
-TEST(InstallErrorText, IoErrorsEndInTheOsErrorNumber) {
-    auto from_errno = InstallError::io_errno(ENOENT);
+TEST(ErrorText, IoErrorsEndInTheOsErrorNumber) {
+    auto from_errno = Error::io_errno(ENOENT);
     EXPECT_TRUE(from_errno.text().starts_with("erro de arquivo: ")) << from_errno.text();
     EXPECT_TRUE(from_errno.text().ends_with(" (os error 2)")) << from_errno.text();
     // The system's own sentence sits between the prefix and the number.
     EXPECT_GT(from_errno.text().size(), std::string("erro de arquivo:  (os error 2)").size());
     EXPECT_EQ(from_errno.text().find('\n'), std::string::npos);
 
-    auto generic = InstallError::io(std::make_error_code(std::errc::permission_denied));
+    auto generic = Error::io(std::make_error_code(std::errc::permission_denied));
     EXPECT_TRUE(generic.text().ends_with(fmt::format(" (os error {})", EACCES))) << generic.text();
 
     // A real failure from the file helpers carries the same form.
     test::TempDir dir;
     auto read = read_text_file(dir.path() / "missing");
     ASSERT_FALSE(read);
-    EXPECT_EQ(InstallError::io(read.error()).text(), from_errno.text());
+    EXPECT_EQ(Error::io(read.error()).text(), from_errno.text());
 }
 
 // Sets the message locale variables for one scope and puts them back after.
@@ -91,7 +90,7 @@ private:
                                                                     {"LANGUAGE", {}}};
 };
 
-TEST(InstallErrorText, OsMessagesFollowTheUsersLanguage) {
+TEST(ErrorText, OsMessagesFollowTheUsersLanguage) {
     {
         MessageLocale c("C");
         EXPECT_EQ(platform::os_error_message(ENOENT), "No such file or directory");
@@ -100,7 +99,7 @@ TEST(InstallErrorText, OsMessagesFollowTheUsersLanguage) {
     if (!pt) GTEST_SKIP() << "the pt_BR.UTF-8 locale is not installed here";
     ::freelocale(pt);
     MessageLocale br("pt_BR.UTF-8");
-    std::string text = InstallError::io_errno(ENOENT).text();
+    std::string text = Error::io_errno(ENOENT).text();
     EXPECT_TRUE(text.ends_with(" (os error 2)")) << text;
     // With the system's Portuguese messages installed the sentence is theirs.
     if (text == "erro de arquivo: No such file or directory (os error 2)")

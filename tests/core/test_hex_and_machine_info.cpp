@@ -12,6 +12,8 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::core;
+
 namespace fs = std::filesystem;
 
 TEST(Hex, LowerAndUpperCase) {

@@ -7,6 +7,8 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::core;
+
 struct Pair {
     uint32_t pid;
     std::string startedAt;

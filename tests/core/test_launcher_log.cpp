@@ -10,6 +10,8 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::core;
+
 using namespace std::chrono;
 
 TEST(Rfc3339, FractionHasNoneThreeSixOrNineDigits) {

@@ -11,6 +11,8 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::core;
+
 namespace fs = std::filesystem;
 using test::read_file;
 using test::write_file;
@@ -59,7 +61,7 @@ TEST(ReleaseMarker, RecordReleaseRefusesAnInvalidAppName) {
     Paths paths = data_paths();
     auto r = record_release(paths, "../x", "1.0.0", std::nullopt);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), InstallError::Kind::InvalidAppName);
+    EXPECT_EQ(r.error().kind(), Error::Kind::InvalidAppName);
     EXPECT_FALSE(fs::exists(paths.root / "x"));
 }
 
@@ -159,7 +161,7 @@ TEST(RuntimeTable, StopHookRunsOnlyForPostgres) {
     StopLocalDatabase stop = [&](const Paths& p) -> Status {
         ++calls;
         EXPECT_EQ(p.root, paths.root);
-        return fail(InstallError::io_message("parado não"));
+        return fail(Error::io_message("parado não"));
     };
     EXPECT_TRUE(run_stop_hook(node_runtime(), paths, stop));
     EXPECT_EQ(calls, 0);
@@ -175,7 +177,7 @@ TEST(RuntimeBinaries, CheckNamesTheFirstMissingProgram) {
     write_file(dir.path() / "bin" / program_file_name("psql"), "x");
     auto r = check_runtime_binaries(dir.path(), postgres_runtime().binaries);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), InstallError::Kind::StepFailed);
+    EXPECT_EQ(r.error().kind(), Error::Kind::StepFailed);
     EXPECT_EQ(r.error().first(), "install_runtime");
     EXPECT_EQ(r.error().second(), "o pacote não traz bin/pg_ctl");
     EXPECT_EQ(r.error().text(), "passo install_runtime falhou: o pacote não traz bin/pg_ctl");

@@ -19,6 +19,8 @@
 namespace vexlo::test {
 namespace {
 
+using namespace vexlo::core;
+
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return 07777;
@@ -82,7 +84,7 @@ TEST(OwnerOnlyFiles, EveryFileTheLauncherWritesIsTheOwnersAlone) {
         {"download",
          [&](const Paths& p) {
              const fs::path file = p.root / "downloads" / "vexlo-edge_1.0.0.tar.gz";
-             EXPECT_TRUE(download_to_file(server.url("/a.apk"), file, DownloadHooks{}));
+             EXPECT_TRUE(install::download_to_file(server.url("/a.apk"), file, install::DownloadHooks{}));
              return file;
          }},
     };

@@ -8,6 +8,8 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::core;
+
 TEST(AppName, Rule) {
     struct Case {
         std::string name;
@@ -106,7 +108,7 @@ TEST(PathsBaseDirs, CreatesTheFourFoldersAndReportsTheFirstFailure) {
     test::write_file(other.root() / "backups", "a file in the way");
     auto st = q.ensure_base_dirs();
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().kind(), InstallError::Kind::Io);
+    EXPECT_EQ(st.error().kind(), Error::Kind::Io);
     EXPECT_TRUE(fs::is_directory(other.root() / "apps")) << "folders made before the failure stay";
     EXPECT_FALSE(fs::exists(other.root() / "downloads"));
 }
@@ -174,7 +176,7 @@ TEST(VersionPointer, WriteLeavesExactlyTheVersionAndNoTemporaryFile) {
 
     auto st = write_version_pointer(dir.path() / "missing", "current", "1.5.3");
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().kind(), InstallError::Kind::Io);
+    EXPECT_EQ(st.error().kind(), Error::Kind::Io);
 }
 
 TEST(VersionPointer, ARenameOntoAFolderFailsAndLeavesNoTemporaryFile) {

@@ -14,6 +14,8 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::core;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -75,7 +77,7 @@ TEST_F(ProcessRunner, FailureQuotesFirstNonBlankLineOfStderr) {
         ASSERT_TRUE(out) << out.error().text();
         auto judged = ensure_process_success("migrate", *out);
         ASSERT_FALSE(judged);
-        EXPECT_EQ(judged.error().kind(), InstallError::Kind::StepFailed);
+        EXPECT_EQ(judged.error().kind(), Error::Kind::StepFailed);
         EXPECT_EQ(judged.error().text(), c.text);
     }
 }
@@ -87,7 +89,7 @@ TEST_F(ProcessRunner, OverrunningChildIsKilledAtTheLimit) {
     auto out = run_process(prog, {}, {}, 1000);
     auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - t0);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().kind(), InstallError::Kind::StepFailed);
+    EXPECT_EQ(out.error().kind(), Error::Kind::StepFailed);
     EXPECT_EQ(out.error().first(), prog);
     EXPECT_EQ(out.error().second(), "excedeu 1000 ms e foi encerrado");
     EXPECT_GE(elapsed, milliseconds(1000));

@@ -5,6 +5,8 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::core;
+
 // Expects a failure whose text holds every one of the given pieces.
 template <class T>
 void expect_fails(const std::expected<T, std::string>& r, std::initializer_list<const char*> pieces,

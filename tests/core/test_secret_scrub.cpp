@@ -8,6 +8,8 @@
 namespace vexlo::test {
 namespace {
 
+using namespace vexlo::core;
+
 struct Case {
     std::string in;
     std::string out;

@@ -18,6 +18,8 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::core;
+
 class SettingsFile : public ::testing::Test {
 protected:
     test::TempDataDir data;
@@ -147,7 +149,7 @@ TEST_F(SettingsFile, AFileThatCannotBeReadGivesDefaultsButRefusesAChange) {
     } cases[] = {
         {"no access", [](const fs::path& f) { fs::permissions(f, fs::perms::none); },
          [](const fs::path& f) { fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write); },
-         InstallError::io_errno(EACCES).text()},
+         Error::io_errno(EACCES).text()},
         {"a folder",
          [](const fs::path& f) {
              fs::rename(f, f.string() + ".aside");
@@ -157,7 +159,7 @@ TEST_F(SettingsFile, AFileThatCannotBeReadGivesDefaultsButRefusesAChange) {
              fs::remove(f);
              fs::rename(f.string() + ".aside", f);
          },
-         InstallError::io_errno(EISDIR).text()},
+         Error::io_errno(EISDIR).text()},
         {"too large",
          [](const fs::path& f) { std::ofstream(f, std::ios::app) << std::string(kMaxSmallFileBytes, ' '); },
          [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) - kMaxSmallFileBytes); }, "tem mais de 4 MB"},
@@ -192,8 +194,7 @@ TEST_F(SettingsFile, AReadFaultIsLoggedOncePerDistinctFault) {
     fs::create_directory(file());
     for (int i = 0; i < 5; ++i) expect_defaults(settings_load(paths));
     EXPECT_EQ(lines(), 1) << log_text();
-    EXPECT_NE(log_text().find("settings.json não pôde ser lido; usando os padrões: " +
-                              InstallError::io_errno(EISDIR).text()),
+    EXPECT_NE(log_text().find("settings.json não pôde ser lido; usando os padrões: " + Error::io_errno(EISDIR).text()),
               std::string::npos)
         << log_text();
 
@@ -228,7 +229,7 @@ TEST_F(SettingsFile, AFailedRenameReturnsIoAndLeavesNoTemporaryFile) {
     s.customerCompanyBranchId = "b1";
     auto st = settings_save(s, paths);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().kind(), InstallError::Kind::Io);
+    EXPECT_EQ(st.error().kind(), Error::Kind::Io);
     EXPECT_TRUE(st.error().text().starts_with("erro de arquivo: ")) << st.error().text();
     EXPECT_TRUE(fs::is_directory(file()));
     for (const auto& entry : fs::directory_iterator(data.root()))

@@ -19,6 +19,8 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::core;
+
 namespace fs = std::filesystem;
 
 constexpr int kProcesses = 4;

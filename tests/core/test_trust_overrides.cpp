@@ -10,6 +10,8 @@
 namespace vexlo::test {
 namespace {
 
+using namespace vexlo::core;
+
 const std::vector<std::pair<std::string, std::string>> kOverrides{
     {"VEXLO_UPDATE_PUBLIC_KEY", "dW50cnVzdGVk"},        {"VEXLO_RELEASE_PUBLIC_KEY", "RWQoutrachave"},
     {"VEXLO_CLOUD_BASE_URL", "http://127.0.0.1:9"},     {"VEXLO_CRASH_PUBLIC_KEY", "00000000000000000000000000000000"},

@@ -8,6 +8,8 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::core;
+
 TEST(UiRecords, LocalStateWithNothingChosenOrInstalled) {
     LocalState s;
     s.machineId = "0a1b";

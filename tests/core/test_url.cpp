@@ -8,6 +8,8 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::core;
+
 struct LoopbackCase {
     std::string url;
     bool accepted;

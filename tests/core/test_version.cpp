@@ -11,6 +11,8 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::core;
+
 TEST(ParseVersion, ReadsThreeNumbersWithOptionalPrereleaseAndDropsBuildAndLeadingV) {
     struct Case {
         std::string text;

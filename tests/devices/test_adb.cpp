@@ -14,6 +14,10 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::devices;
+
+using namespace vexlo::core;
+
 using test::read_file;
 using test::TempDataDir;
 using test::TempDir;

@@ -22,6 +22,14 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::devices;
+
+using namespace vexlo::install;
+
+using namespace vexlo::supervise;
+
+using namespace vexlo::core;
+
 using namespace std::chrono_literals;
 
 // ---- package ids ----
@@ -340,20 +348,20 @@ TEST_F(PackageFixture, UnprovenDownloadsAreRefused) {
     unsigned_src.signature.reset();
     auto r = install("thermo@2.1.0", "windows-x64", unsigned_src);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), InstallError::Kind::BadSignature);
+    EXPECT_EQ(r.error().kind(), Error::Kind::BadSignature);
 
     test::MinisignSigner stranger;
     ArtifactSource foreign = src;
     foreign.signature = stranger.sign(test::read_file(work.path() / "pkg0.zip"));
     r = install("thermo@2.1.0", "windows-x64", foreign);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), InstallError::Kind::BadSignature);
+    EXPECT_EQ(r.error().kind(), Error::Kind::BadSignature);
 
     ArtifactSource wrong_digest = src;
     wrong_digest.sha256 = std::string(64, '0');
     r = install("thermo@2.1.0", "windows-x64", wrong_digest);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), InstallError::Kind::ChecksumMismatch);
+    EXPECT_EQ(r.error().kind(), Error::Kind::ChecksumMismatch);
 
     EXPECT_FALSE(fs::exists(version_dir()));
     EXPECT_TRUE(downloads_empty());
@@ -369,7 +377,7 @@ TEST_F(PackageFixture, FailedPlacementPutsTheInstalledPackageBack) {
     auto r =
         install("thermo@2.1.0", "windows-x64", publish({{"driver.json", R"({"library":"a.dll"})"}, {"a.dll", "NEW"}}));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), InstallError::Kind::Io);
+    EXPECT_EQ(r.error().kind(), Error::Kind::Io);
     EXPECT_EQ(test::read_file(version_dir() / "windows-x64" / "a.dll"), "OLD");
     EXPECT_FALSE(fs::exists(version_dir() / "windows-x64.old"));
     EXPECT_TRUE(downloads_empty());

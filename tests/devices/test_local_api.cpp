@@ -21,6 +21,12 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::devices;
+
+using namespace vexlo::supervise;
+
+using namespace vexlo::core;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 

@@ -17,6 +17,10 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::devices;
+
+using namespace vexlo::supervise;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 

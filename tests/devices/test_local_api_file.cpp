@@ -11,6 +11,10 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::devices;
+
+using namespace vexlo::core;
+
 namespace fs = std::filesystem;
 
 TEST(LocalApiFile, TheTokenIsNeverWrittenThroughASymbolicLink) {

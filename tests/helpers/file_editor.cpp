@@ -20,14 +20,14 @@ int main(int argc, char** argv) {
     using namespace vexlo;
     std::string what = argc > 1 ? argv[1] : "";
     if (what == "settings" && argc == 4) {
-        auto paths = Paths::from_env();
+        auto paths = core::Paths::from_env();
         if (!paths) return 2;
         int count = std::atoi(argv[3]);
         for (int i = 0; i < count; ++i) {
-            auto lock = settings_lock(*paths);
-            Settings s = settings_load(*paths);
-            should_be_running_add(s, fmt::format("{}-{}", argv[2], i));
-            if (auto saved = settings_save(s, *paths); !saved) {
+            auto lock = core::settings_lock(*paths);
+            core::Settings s = core::settings_load(*paths);
+            core::should_be_running_add(s, fmt::format("{}-{}", argv[2], i));
+            if (auto saved = core::settings_save(s, *paths); !saved) {
                 std::fprintf(stderr, "%s\n", saved.error().text().c_str());
                 return 1;
             }
@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
     if (what == "env" && argc == 5) {
         int count = std::atoi(argv[4]);
         for (int i = 0; i < count; ++i) {
-            auto done = env_file_upsert(argv[2], EnvMap{{fmt::format("KEY_{}_{}", argv[3], i), std::to_string(i)}});
+            auto done =
+                core::env_file_upsert(argv[2], core::EnvMap{{fmt::format("KEY_{}_{}", argv[3], i), std::to_string(i)}});
             if (!done) {
                 std::fprintf(stderr, "%s\n", done.error().text().c_str());
                 return 1;

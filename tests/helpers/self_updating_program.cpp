@@ -17,7 +17,7 @@
 int main(int argc, char** argv) {
     using namespace vexlo;
     if (argc == 2 && std::string_view(argv[1]) == "--version") {
-        std::puts(updater::version_answer(kAppVersion).c_str());
+        std::puts(updater::version_answer(core::kAppVersion).c_str());
         return 0;
     }
     auto fail = [](const std::string& text) {

@@ -6,7 +6,7 @@
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
-        auto value = vexlo::test_override(argv[i]);
+        auto value = vexlo::core::test_override(argv[i]);
         std::printf("%s=%s\n", argv[i], value ? value->c_str() : "-");
     }
     return 0;

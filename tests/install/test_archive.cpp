@@ -17,6 +17,10 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::install;
+
+using namespace vexlo::core;
+
 using test::read_file;
 using test::TarEntry;
 using test::write_file;
@@ -357,12 +361,12 @@ TEST_F(ArchiveTest, ZipReadingErrorsAreArchiveStepErrors) {
 
     auto missing = extract_zip(work.path() / "missing.zip", dest);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind(), InstallError::Kind::Io);
+    EXPECT_EQ(missing.error().kind(), Error::Kind::Io);
 
     write_file(work.path() / "junk.zip", "this is not a zip archive at all");
     auto junk = extract_zip(work.path() / "junk.zip", dest);
     ASSERT_FALSE(junk);
-    EXPECT_EQ(junk.error().kind(), InstallError::Kind::StepFailed);
+    EXPECT_EQ(junk.error().kind(), Error::Kind::StepFailed);
     EXPECT_EQ(junk.error().first(), "archive");
 
     test::make_zip(work.path() / "full.zip", {{.name = "big.bin", .data = std::string(200000, 'q')}});
@@ -545,17 +549,17 @@ TEST_F(ArchiveTest, BrokenTarGzIsAFileError) {
     write_file(work.path() / "cut.tar.gz", bytes.substr(0, bytes.size() / 2));
     auto cut = extract_tar_gz(work.path() / "cut.tar.gz", work.path() / "dest");
     ASSERT_FALSE(cut);
-    EXPECT_EQ(cut.error().kind(), InstallError::Kind::Io);
+    EXPECT_EQ(cut.error().kind(), Error::Kind::Io);
     EXPECT_EQ(cut.error().text(), "erro de arquivo: truncated gzip input");
 
     auto missing = extract_tar_gz(work.path() / "missing.tar.gz", work.path() / "dest");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind(), InstallError::Kind::Io);
+    EXPECT_EQ(missing.error().kind(), Error::Kind::Io);
 
     write_file(work.path() / "junk.tar.gz", "not gzip");
     auto junk = extract_tar_gz(work.path() / "junk.tar.gz", work.path() / "dest");
     ASSERT_FALSE(junk);
-    EXPECT_EQ(junk.error().kind(), InstallError::Kind::Io);
+    EXPECT_EQ(junk.error().kind(), Error::Kind::Io);
     EXPECT_EQ(junk.error().text(), "erro de arquivo: Unrecognized archive format");
 }
 

@@ -27,6 +27,10 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::install;
+
+using namespace vexlo::core;
+
 using test::read_file;
 using test::TarEntry;
 using test::write_file;
@@ -356,7 +360,7 @@ TEST_F(ArchiveFaultTest, AFileThatCannotBeReadFailsTheBackupWhileOtherThreadsRun
 
         auto zip = archive_app_folder(paths, "vexlo-edge", "1.0.0", "a");
         ASSERT_FALSE(zip);
-        EXPECT_EQ(zip.error().kind(), InstallError::Kind::Io);
+        EXPECT_EQ(zip.error().kind(), Error::Kind::Io);
         EXPECT_EQ(zip.error().text(), "erro de arquivo: Permission denied (os error 13)");
         EXPECT_TRUE(fs::is_empty(paths.root / "backups" / "vexlo-edge")) << "a partial backup was left";
     }
@@ -606,7 +610,7 @@ TEST_F(ArchiveFaultTest, DamagedGzipStreamsFailTheExtraction) {
         write_file(work.path() / "damaged.tar.gz", damaged);
         auto st = extract_tar_gz(work.path() / "damaged.tar.gz", work.path() / "dest");
         ASSERT_FALSE(st);
-        EXPECT_EQ(st.error().kind(), InstallError::Kind::Io);
+        EXPECT_EQ(st.error().kind(), Error::Kind::Io);
         if (!c.text.empty()) {
             EXPECT_EQ(st.error().text(), c.text);
         }

@@ -24,6 +24,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using namespace vexlo::install;
+
+using namespace vexlo::core;
+
 class ArtifactDownloadTest : public ::testing::Test {
 protected:
     ArtifactDownloadTest()

@@ -8,6 +8,10 @@ using namespace vexlo;
 
 namespace {
 
+using namespace vexlo::install;
+
+using namespace vexlo::core;
+
 class CancelFlagsTest : public ::testing::Test {
 protected:
     CancelFlagsTest() { app.manage(flags); }

@@ -10,6 +10,10 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::install;
+
+using namespace vexlo::core;
+
 using R = HealthReading;
 using Opt = std::optional<std::string>;
 

@@ -20,6 +20,10 @@ using vexlo::test::HttpServer;
 
 namespace {
 
+using namespace vexlo::install;
+
+using namespace vexlo::core;
+
 std::string pattern(size_t n) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + i / 7) & 0xff);
@@ -124,7 +128,7 @@ TEST_F(DownloadTest, RefusedStatusesNameCodeAndReasonAndRemoveAnOldFile) {
         Recorded rec;
         auto st = download_to_file(server.url("/s"), path, recording_hooks(rec));
         ASSERT_FALSE(st) << c.status;
-        EXPECT_EQ(st.error().kind(), InstallError::Kind::StepFailed);
+        EXPECT_EQ(st.error().kind(), Error::Kind::StepFailed);
         EXPECT_EQ(st.error().text(), c.text);
         EXPECT_FALSE(fs::exists(path));
         EXPECT_TRUE(rec.calls.empty());
@@ -221,7 +225,7 @@ TEST_F(DownloadTest, CancelIsSeenPromptlyBeforeTheResponse) {
     const auto took = std::chrono::steady_clock::now() - t0;
     canceller.join();
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().kind(), InstallError::Kind::Cancelled);
+    EXPECT_EQ(st.error().kind(), Error::Kind::Cancelled);
     EXPECT_EQ(st.error().text(), "cancelado pelo usuário");
     EXPECT_LT(took, 1s);
     EXPECT_FALSE(fs::exists(path));
@@ -238,7 +242,7 @@ TEST_F(DownloadTest, CancelMidBodyRemovesThePartialFile) {
     DownloadHooks hooks{[flag](uint64_t, std::optional<uint64_t>) { flag->store(true); }, flag};
     auto st = download_to_file(server.url("/mid"), path, hooks);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().kind(), InstallError::Kind::Cancelled);
+    EXPECT_EQ(st.error().kind(), Error::Kind::Cancelled);
     EXPECT_FALSE(fs::exists(path));
 }
 
@@ -249,7 +253,7 @@ TEST_F(DownloadTest, FileThatCannotBeCreatedIsAnIoError) {
     Recorded rec;
     auto st = download_to_file(server.url("/x"), path, recording_hooks(rec));
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().kind(), InstallError::Kind::Io);
+    EXPECT_EQ(st.error().kind(), Error::Kind::Io);
     EXPECT_TRUE(fs::is_directory(path));
 }
 
@@ -259,7 +263,7 @@ TEST_F(DownloadTest, ParentThatCannotBeCreatedIsAnIoErrorBeforeAnyRequest) {
     Recorded rec;
     auto st = download_to_file(server.url("/x"), dir.path() / "plain" / "sub" / "x.bin", recording_hooks(rec));
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().kind(), InstallError::Kind::Io);
+    EXPECT_EQ(st.error().kind(), Error::Kind::Io);
     EXPECT_EQ(vexlo::test::read_file(dir.path() / "plain"), "a file, not a folder");
     EXPECT_EQ(server.request_count("/x"), 0);
 }
@@ -273,7 +277,7 @@ TEST_F(DownloadTest, BodyCutShortByThePeerIsAnIoErrorAndThePartialFileRemoved) {
     Recorded rec;
     auto st = download_to_file(server.url("/cut"), path, recording_hooks(rec));
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().kind(), InstallError::Kind::Io) << st.error().text();
+    EXPECT_EQ(st.error().kind(), Error::Kind::Io) << st.error().text();
     EXPECT_FALSE(fs::exists(path));
 }
 

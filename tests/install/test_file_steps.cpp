@@ -17,6 +17,10 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::install;
+
+using namespace vexlo::core;
+
 using test::read_file;
 using test::TarEntry;
 using test::write_file;

@@ -8,6 +8,10 @@ using namespace vexlo;
 
 namespace {
 
+using namespace vexlo::install;
+
+using namespace vexlo::core;
+
 std::vector<std::string> log_lines(const Paths& p) {
     std::vector<std::string> out;
     std::string text = vexlo::test::read_file(p.launcher_log_file());
@@ -36,9 +40,9 @@ TEST(InstallContextTest, StepLogResultWritesTheLineAndHandsTheResultBack) {
 
     auto ok = step_log_result(*paths, "swap 1.5.3", Status{});
     EXPECT_TRUE(ok);
-    auto cancelled = step_log_result(*paths, "swap 1.5.3", Status(fail(InstallError::cancelled())));
+    auto cancelled = step_log_result(*paths, "swap 1.5.3", Status(fail(Error::cancelled())));
     ASSERT_FALSE(cancelled);
-    EXPECT_EQ(cancelled.error().kind(), InstallError::Kind::Cancelled);
+    EXPECT_EQ(cancelled.error().kind(), Error::Kind::Cancelled);
     auto path = step_log_result(*paths, "extract 1.5.3", Result<fs::path>(fs::path("/x/y")));
     ASSERT_TRUE(path);
     EXPECT_EQ(*path, fs::path("/x/y"));

@@ -29,6 +29,12 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::install;
+
+using namespace vexlo::supervise;
+
+using namespace vexlo::core;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using test::FileMap;

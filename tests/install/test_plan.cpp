@@ -6,6 +6,10 @@ using namespace vexlo;
 
 namespace {
 
+using namespace vexlo::install;
+
+using namespace vexlo::core;
+
 Json parse(const std::string& text) { return Json::parse(text); }
 
 std::string read_error(const std::string& text) {

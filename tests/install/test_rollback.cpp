@@ -24,10 +24,16 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::install;
+
+using namespace vexlo::supervise;
+
+using namespace vexlo::core;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const InstallError kStepError = InstallError::step_failed("migrate", "código 1: boom");
+const Error kStepError = Error::step_failed("migrate", "código 1: boom");
 
 class Rollback : public ::testing::Test {
 protected:
@@ -74,7 +80,7 @@ TEST_F(Rollback, NothingDue) {
     EXPECT_TRUE(failed.recovery.empty());
 
     run.backup_id = "b-9";
-    auto cancelled = rollback_install("demo-app", paths, run, "stop", InstallError::cancelled());
+    auto cancelled = rollback_install("demo-app", paths, run, "stop", Error::cancelled());
     EXPECT_EQ(cancelled.status, InstallStatus::Cancelled);
     EXPECT_EQ(cancelled.error, "cancelado pelo usuário");
     EXPECT_EQ(cancelled.backupId, "b-9");
@@ -86,7 +92,7 @@ TEST_F(Rollback, CancelAfterAStopStartsTheServiceAgain) {
     test::install_fake_node_app(data.root(), "demo-app", {{"FAKE_APP_PORT", "any"}});
     InstallRun run;
     run.stopped_service = "demo-app";
-    auto out = rollback_install("demo-app", paths, run, "archive", InstallError::cancelled());
+    auto out = rollback_install("demo-app", paths, run, "archive", Error::cancelled());
     EXPECT_EQ(out.status, InstallStatus::Cancelled);
     EXPECT_EQ(out.failedStep, "archive");
     EXPECT_EQ(out.recovery, std::vector<std::string>{"serviço demo-app de volta no ar"});
@@ -103,8 +109,7 @@ TEST_F(Rollback, ImpossibleUndoMakesTheRunFailed) {
     EXPECT_EQ(out.recovery, (std::vector<std::string>{"sem ZIP para restaurar: o roteiro não tinha o passo archive",
                                                       "sem dump para restaurar: o roteiro não tinha o passo backup"}));
     // Also when the run was stopped by a cancel request.
-    EXPECT_EQ(rollback_install("demo-app", paths, run, "swap", InstallError::cancelled()).status,
-              InstallStatus::Failed);
+    EXPECT_EQ(rollback_install("demo-app", paths, run, "swap", Error::cancelled()).status, InstallStatus::Failed);
     EXPECT_TRUE(step_lines().empty());
 }
 
@@ -146,7 +151,7 @@ TEST_F(Rollback, FailuresBecomeRecoveryTextsAndEveryActionStillRuns) {
     run.swapped = true;
     run.database_touched = true;
     fs::create_directories(paths.app_dir("demo-app"));
-    auto out = rollback_install("demo-app", paths, run, "healthcheck", InstallError::cancelled());
+    auto out = rollback_install("demo-app", paths, run, "healthcheck", Error::cancelled());
 
     EXPECT_EQ(out.status, InstallStatus::Failed);
     ASSERT_EQ(out.recovery.size(), 3u);

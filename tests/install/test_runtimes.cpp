@@ -21,6 +21,12 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::install;
+
+using namespace vexlo::supervise;
+
+using namespace vexlo::core;
+
 using test::read_file;
 using test::TarEntry;
 using test::write_file;
@@ -308,7 +314,7 @@ TEST_F(RuntimeTest, PostgresStopHookRunsBeforeTheOldFolderGoesAndItsFailureKeeps
     EXPECT_EQ(read_file(pg / "bin/initdb"), "new");
     EXPECT_FALSE(fs::exists(work.path() / "s1"));
 
-    auto failing_stop = [](const Paths&) -> Status { return fail(InstallError::step_failed("pg_ctl", "recusou")); };
+    auto failing_stop = [](const Paths&) -> Status { return fail(Error::step_failed("pg_ctl", "recusou")); };
     st = install_runtime_dir(paths, postgres_runtime(), stage_postgres(work.path() / "s2", "newer"), "17.3",
                              std::nullopt, failing_stop);
     ASSERT_FALSE(st);
@@ -332,7 +338,7 @@ TEST_F(RuntimeTest, AFailedSwapPutsThePreviousRuntimeBack) {
     write_file(node_dir() / "lib/which.txt", "previous");
     auto st = install_runtime_dir(paths, node_runtime(), staged, "1.0.0", std::nullopt);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().kind(), InstallError::Kind::Io);
+    EXPECT_EQ(st.error().kind(), Error::Kind::Io);
     EXPECT_EQ(read_file(node_dir() / "lib/which.txt"), "previous");
     EXPECT_EQ(std::distance(fs::directory_iterator(data.root() / "runtime"), fs::directory_iterator()), 1);
 
@@ -379,7 +385,7 @@ TEST_F(RuntimeTest, ARuntimeFolderWithAProgramRunningFromItIsBusy) {
         auto st = install_runtime_dir(paths, c.which, staged, "2.0.0", std::nullopt, no_stop);
         if (c.busy) {
             ASSERT_FALSE(st);
-            EXPECT_EQ(st.error().kind(), InstallError::Kind::Io);
+            EXPECT_EQ(st.error().kind(), Error::Kind::Io);
             EXPECT_EQ(st.error().text(), "erro de arquivo: Text file busy (os error 26)");
             EXPECT_EQ(read_file(target / "lib/which.txt"), "old");
             EXPECT_TRUE(fs::exists(c.program));
@@ -406,7 +412,7 @@ TEST_F(RuntimeTest, UninstallRunsTheStopHookAndRemovesOnlyTheRuntimeFolder) {
     int stops = 0;
     auto failing = [&](const Paths&) -> Status {
         ++stops;
-        return fail(InstallError::step_failed("pg_ctl", "não parou"));
+        return fail(Error::step_failed("pg_ctl", "não parou"));
     };
     ASSERT_FALSE(uninstall_runtime(paths, postgres_runtime(), failing));
     EXPECT_TRUE(fs::exists(pg / "bin/initdb"));

@@ -21,6 +21,12 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::install;
+
+using namespace vexlo::supervise;
+
+using namespace vexlo::core;
+
 using test::read_file;
 
 std::string version_output(const fs::path& program) {

@@ -9,6 +9,10 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::install;
+
+using namespace vexlo::core;
+
 using test::read_file;
 using test::write_file;
 
@@ -47,7 +51,7 @@ TEST(ResolveStepScriptTest, RefusalsInOrder) {
         SCOPED_TRACE(c.path);
         auto r = resolve_step_script(staging, c.path);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind(), InstallError::Kind::ScriptRejected);
+        EXPECT_EQ(r.error().kind(), Error::Kind::ScriptRejected);
         EXPECT_EQ(r.error().text(), fmt::format("caminho de script recusado ({}): {}", c.path, c.reason));
     }
 }

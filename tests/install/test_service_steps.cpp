@@ -18,6 +18,12 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::install;
+
+using namespace vexlo::supervise;
+
+using namespace vexlo::core;
+
 using namespace std::chrono_literals;
 using test::FakeEnv;
 

@@ -23,6 +23,10 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::install;
+
+using namespace vexlo::core;
+
 namespace fs = std::filesystem;
 
 // A pid no process can have (above the largest pid_max Linux allows).

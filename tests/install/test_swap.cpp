@@ -21,6 +21,10 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::install;
+
+using namespace vexlo::core;
+
 using test::read_file;
 using test::write_file;
 
@@ -311,7 +315,7 @@ TEST_F(SwapTest, AFolderALiveProcessUsesRefusesTheSwap) {
         auto st = effect_swap(ctx, c.app, "1.1");
         if (c.busy) {
             ASSERT_FALSE(st);
-            EXPECT_EQ(st.error().kind(), InstallError::Kind::Io);
+            EXPECT_EQ(st.error().kind(), Error::Kind::Io);
             EXPECT_EQ(st.error().text(), "erro de arquivo: Text file busy (os error 26): " + c.busy->string());
             EXPECT_EQ(snapshot(app_dir(c.app)), before);
             EXPECT_EQ(ctx.extracted_dir, staged);
@@ -361,7 +365,7 @@ TEST_F(SwapTest, FailedRenameInPutsTheOldFolderBack) {
 
     auto st = effect_swap(ctx, "vexlo-edge", "2.0");
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().kind(), InstallError::Kind::Io);
+    EXPECT_EQ(st.error().kind(), Error::Kind::Io);
     EXPECT_EQ(st.error().text().rfind("erro de arquivo: ", 0), 0u) << st.error().text();
     EXPECT_EQ(snapshot(app_dir("vexlo-edge")), old);
     expect_no_leftovers("vexlo-edge");
@@ -380,7 +384,7 @@ TEST_F(SwapTest, FailedEnvRestorePutsTheOldFolderBack) {
 
     auto st = effect_swap(ctx, "vexlo-edge", "2.0");
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().kind(), InstallError::Kind::Io);
+    EXPECT_EQ(st.error().kind(), Error::Kind::Io);
     EXPECT_EQ(snapshot(app_dir("vexlo-edge")), old);
     expect_no_leftovers("vexlo-edge");
     ASSERT_TRUE(ctx.extracted_dir);

@@ -19,6 +19,10 @@ using vexlo::test::MinisignSignOptions;
 
 namespace {
 
+using namespace vexlo::install;
+
+using namespace vexlo::core;
+
 class VerifyTest : public ::testing::Test {
 protected:
     fs::path file_with(const std::string& name, const std::string& bytes) {
@@ -50,12 +54,12 @@ TEST_F(VerifyTest, Sha256OfFileAndComparison) {
     for (std::string bad : {*hex + " ", *hex + "\n", " " + *hex, std::string(64, '0'), std::string()}) {
         auto st = verify_sha256(p, bad);
         ASSERT_FALSE(st);
-        EXPECT_EQ(st.error().kind(), InstallError::Kind::ChecksumMismatch);
+        EXPECT_EQ(st.error().kind(), Error::Kind::ChecksumMismatch);
         EXPECT_EQ(st.error().text(), "checksum não confere (esperado " + bad + ", obtido " + *hex + ")");
     }
     auto missing = sha256_file_hex(dir.path() / "nope");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind(), InstallError::Kind::Io);
+    EXPECT_EQ(missing.error().kind(), Error::Kind::Io);
 }
 
 TEST_F(VerifyTest, GoodSignatureVerifiesAlsoWithSurroundingBlankLines) {
@@ -105,7 +109,7 @@ TEST_F(VerifyTest, RefusedSignaturesCarryTheVerifierText) {
     for (const auto& c : cases) {
         auto st = verify_signature(c.file, c.sig, key);
         ASSERT_FALSE(st) << c.name;
-        EXPECT_EQ(st.error().kind(), InstallError::Kind::BadSignature) << c.name;
+        EXPECT_EQ(st.error().kind(), Error::Kind::BadSignature) << c.name;
         EXPECT_EQ(st.error().text(), c.text) << c.name;
     }
 
@@ -209,7 +213,7 @@ TEST_F(DownloadProofTest, FailedProofRemovesTheFile) {
     auto r = download_checked(wrong_digest, path, hooks);
     ASSERT_FALSE(r);
     // The digest error wins over a signature that would verify.
-    EXPECT_EQ(r.error().kind(), InstallError::Kind::ChecksumMismatch);
+    EXPECT_EQ(r.error().kind(), Error::Kind::ChecksumMismatch);
     EXPECT_EQ(r.error().text(),
               "checksum não confere (esperado " + std::string(64, 'a') + ", obtido " + sha256_hex(bytes) + ")");
     EXPECT_FALSE(fs::exists(path));

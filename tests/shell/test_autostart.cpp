@@ -13,6 +13,8 @@
 namespace vexlo::shell {
 namespace {
 
+using namespace vexlo::core;
+
 namespace fs = std::filesystem;
 
 std::string read(const fs::path& p) { return read_text_file(p).value_or("<unreadable>"); }

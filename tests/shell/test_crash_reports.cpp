@@ -17,6 +17,8 @@
 namespace vexlo::shell {
 namespace {
 
+using namespace vexlo::core;
+
 constexpr const char* kKey = "7fb04e19ac5d62e83b9a0f4c17de5b26";
 
 TEST(CrashReports, EndpointsAreDerivedFromBaseAddressAndKey) {

@@ -31,6 +31,8 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::core;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

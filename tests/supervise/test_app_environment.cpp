@@ -21,6 +21,10 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::supervise;
+
+using namespace vexlo::core;
+
 using test::read_file;
 using test::write_file;
 using test::write_script;

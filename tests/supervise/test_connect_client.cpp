@@ -21,6 +21,8 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::supervise;
+
 namespace fs = std::filesystem;
 
 // The stand-in connectors below listen in this process.

@@ -20,6 +20,10 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::supervise;
+
+using namespace vexlo::core;
+
 using test::read_file;
 using test::write_file;
 
@@ -158,7 +162,7 @@ TEST_F(RealServerTest, ClusterWithoutItsPasswordFileIsRefused) {
     write_file(database_dir(paths) / "PG_VERSION", "17\n");
     auto r = provision_local_database(paths, "vexlo-edge");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), InstallError::Kind::StepFailed);
+    EXPECT_EQ(r.error().kind(), Error::Kind::StepFailed);
     EXPECT_EQ(r.error().first(), "provision_database");
     EXPECT_FALSE(fs::exists(superuser_password_file(paths))) << "the cluster must not be re-keyed";
     EXPECT_FALSE(fs::exists(paths.env_file("vexlo-edge")));
@@ -245,7 +249,7 @@ TEST(IncludeLine, AddedOnceAfterTheOldText) {
     fs::remove(dir.path() / "postgresql.conf");
     auto r = ensure_include_line(dir.path());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), InstallError::Kind::Io);
+    EXPECT_EQ(r.error().kind(), Error::Kind::Io);
 }
 
 TEST(FreePort, SkipsTakenPortsWithinTwenty) {

@@ -18,6 +18,10 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::supervise;
+
+using namespace vexlo::core;
+
 namespace fs = std::filesystem;
 
 const std::string kUrl = "http://127.0.0.1:48123";

@@ -13,6 +13,10 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::supervise;
+
+using namespace vexlo::core;
+
 using test::read_file;
 using test::write_file;
 using test::write_script;
@@ -98,7 +102,7 @@ TEST_F(LocalPostgresTest, StartWithoutRuntimeFailsToRunTheProgram) {
     fs::remove_all(bin);
     auto r = ensure_local_database_running(paths);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), InstallError::Kind::StepFailed) << r.error().text();
+    EXPECT_EQ(r.error().kind(), Error::Kind::StepFailed) << r.error().text();
 }
 
 TEST_F(LocalPostgresTest, StopOnlyWhenRunning) {

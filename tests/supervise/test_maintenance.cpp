@@ -8,6 +8,8 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::supervise;
+
 TEST(Maintenance, GuardHoldsTheAppUntilReleased) {
     Maintenance m;
     EXPECT_FALSE(maintenance_contains(m, "vexlo-edge"));

@@ -22,6 +22,10 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::supervise;
+
+using namespace vexlo::core;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

@@ -24,6 +24,10 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::supervise;
+
+using namespace vexlo::core;
+
 namespace fs = std::filesystem;
 using test::FakeEnv;
 

@@ -20,6 +20,10 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::supervise;
+
+using namespace vexlo::core;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::FakeEnv;

@@ -24,6 +24,10 @@
 namespace vexlo {
 namespace {
 
+using namespace vexlo::supervise;
+
+using namespace vexlo::core;
+
 using namespace std::chrono_literals;
 
 struct FakeWorld {

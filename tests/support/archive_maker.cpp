@@ -13,6 +13,8 @@
 
 namespace vexlo::test {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 void add_tar_entry(archive* a, const TarEntry& e) {

@@ -67,7 +67,7 @@ std::map<std::string, std::string> folder_tree(const fs::path& dir);
 class AppFolderTest : public ::testing::Test {
 protected:
     TempDataDir data;
-    Paths paths{data.root()};
+    core::Paths paths{data.root()};
     fs::path app_dir() const { return paths.app_dir("vexlo-edge"); }
 };
 

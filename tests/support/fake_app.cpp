@@ -13,6 +13,8 @@
 
 namespace vexlo::test {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 std::string shell_quote(const std::string& s) {
@@ -25,8 +27,8 @@ std::string shell_quote(const std::string& s) {
 }
 
 void write_marker(const fs::path& app_dir, const std::string& id) {
-    ReleaseMarker m{id, "1.0.0", std::nullopt, now_rfc3339()};
-    if (!write_release_marker(app_dir, m)) throw std::runtime_error("release marker not written");
+    core::ReleaseMarker m{id, "1.0.0", std::nullopt, core::now_rfc3339()};
+    if (!core::write_release_marker(app_dir, m)) throw std::runtime_error("release marker not written");
 }
 
 }  // namespace
@@ -131,9 +133,9 @@ void kill_recorded_apps(const fs::path& data_root) {
          it.increment(ec)) {
         fs::path record = it->path() / ".vexlo-process.json";
         if (!fs::exists(record, ec)) continue;
-        auto marker = stored_marker_from_json(read_file(record));
+        auto marker = core::stored_marker_from_json(read_file(record));
         // Only a record whose process is still the one started (never a reused pid).
-        if (marker && marker->pid != platform::current_process_id() && process_record_alive(*marker))
+        if (marker && marker->pid != platform::current_process_id() && supervise::process_record_alive(*marker))
             (void)platform::signal_process_tree(marker->pid, platform::StopSignal::kill);
     }
 }

@@ -10,8 +10,10 @@
 
 namespace vexlo::test {
 
-InstallContext make_install_context(const Paths& paths, ArtifactSource artifact) {
-    return InstallContext{
+namespace fs = std::filesystem;
+
+install::InstallContext make_install_context(const core::Paths& paths, install::ArtifactSource artifact) {
+    return install::InstallContext{
         .paths = paths,
         .artifact = std::move(artifact),
         .extracted_dir = std::nullopt,
@@ -73,10 +75,10 @@ std::string tar_gz_bytes(const FileMap& files) {
     return read_file(tmp.path() / "r.tar.gz");
 }
 
-ArtifactSource publish_release(HttpServer& server, const MinisignSigner& signer, const std::string& path,
-                               const std::string& bytes) {
+install::ArtifactSource publish_release(HttpServer& server, const MinisignSigner& signer, const std::string& path,
+                                        const std::string& bytes) {
     server.serve_bytes(path, bytes);
-    return ArtifactSource{server.url(path), sha256_hex(bytes), signer.sign(bytes)};
+    return install::ArtifactSource{server.url(path), core::sha256_hex(bytes), signer.sign(bytes)};
 }
 
 FileMap snapshot_folder(const fs::path& dir, bool skip_process_record) {

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using FileMap = std::map<std::string, std::string>;
 
 // A context with no artifact, no progress sink and a fresh, unset cancel flag.
-InstallContext make_install_context(const Paths& paths, ArtifactSource artifact = {});
+install::InstallContext make_install_context(const core::Paths& paths, install::ArtifactSource artifact = {});
 
 // runtime/node/bin/node: "node dist/main" execs the fake app with the
 // variables of ./fake-app.env; any other script runs with the system's node.
@@ -43,8 +43,8 @@ FileMap fake_connect_release(const std::string& version, const FileMap& extra = 
 std::string tar_gz_bytes(const FileMap& files);
 
 // A release served at path on the server and signed by signer: url, digest, signature.
-ArtifactSource publish_release(HttpServer& server, const MinisignSigner& signer, const std::string& path,
-                               const std::string& bytes);
+install::ArtifactSource publish_release(HttpServer& server, const MinisignSigner& signer, const std::string& path,
+                                        const std::string& bytes);
 
 // Every regular file and symbolic link under dir, by relative path ("/"-joined);
 // a link's value is "-> <target>". Missing dir: empty. The process record of a

@@ -8,6 +8,8 @@
 
 namespace vexlo::test {
 
+namespace fs = std::filesystem;
+
 fs::path pg_runtime_source() {
     if (const char* v = std::getenv("VEXLO_PG_RUNTIME"); v && *v) return v;
     return "/var/cache/vexlo-test/pg17/runtime/postgres";
@@ -27,7 +29,8 @@ void install_pg_runtime(const fs::path& data_root) {
 
 PgServerGuard::~PgServerGuard() {
     // Immediate mode: the test is over, nothing needs a clean checkpoint.
-    if (local_database_running(paths_)) (void)run_pg_ctl(paths_, {"--mode=immediate", "--wait", "stop"});
+    if (supervise::local_database_running(paths_))
+        (void)supervise::run_pg_ctl(paths_, {"--mode=immediate", "--wait", "stop"});
 }
 
 }  // namespace vexlo::test

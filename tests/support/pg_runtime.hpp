@@ -28,13 +28,13 @@ void install_pg_runtime(const fs::path& data_root);
 // Stops the server of a test's cluster when the test ends, whatever happened.
 class PgServerGuard {
 public:
-    explicit PgServerGuard(Paths paths) : paths_(std::move(paths)) {}
+    explicit PgServerGuard(core::Paths paths) : paths_(std::move(paths)) {}
     ~PgServerGuard();
     PgServerGuard(const PgServerGuard&) = delete;
     PgServerGuard& operator=(const PgServerGuard&) = delete;
 
 private:
-    Paths paths_;
+    core::Paths paths_;
 };
 
 }  // namespace vexlo::test

@@ -11,6 +11,8 @@
 
 namespace vexlo::test {
 
+namespace fs = std::filesystem;
+
 class SmallDisk {
 public:
     explicit SmallDisk(std::uint64_t bytes);

@@ -9,6 +9,8 @@
 
 namespace vexlo::test {
 
+namespace fs = std::filesystem;
+
 TempDir::TempDir(const std::string& prefix) {
     std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -34,7 +36,7 @@ TempDataDir::TempDataDir() : dir_("vexlo-data") {
 TempDataDir::~TempDataDir() {
     // Replaced folders may still be being deleted in the background; the
     // folder goes only when nothing else works in it.
-    wait_for_deferred_removals();
+    install::wait_for_deferred_removals();
     if (old_) ::setenv("LOCALAPPDATA", old_->c_str(), 1);
     else ::unsetenv("LOCALAPPDATA");
 }

@@ -13,6 +13,8 @@
 
 namespace vexlo::test {
 
+namespace fs = std::filesystem;
+
 bool running_as_root() {
     // The effective uid is the second number of the "Uid:" line.
     std::ifstream in("/proc/self/status");

@@ -29,6 +29,10 @@
 namespace vexlo::test {
 namespace {
 
+using namespace vexlo::supervise;
+
+using namespace vexlo::core;
+
 using updater::AvailableUpdate;
 using updater::UpdaterSettings;
 
