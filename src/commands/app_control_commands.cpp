@@ -40,8 +40,8 @@ BodyResult start_app(const core::AppHandle& app, const std::string& platform) {
     // Logs its own outcome; a failed start leaves the desired state as it was.
     // Asked again under the app's lock, just before the spawn: an install that
     // began meanwhile keeps the app.
-    auto running =
-        supervise::start_app_with_environment(*paths, platform, [&] { return refuse_under_install(app, platform); });
+    auto running = supervise::start_app_with_environment(
+        *paths, platform, [&] { return refuse_under_install(app, platform); }, app.setting<supervise::LanProbe>());
     if (!running) return std::unexpected(running.error());
     if (auto r = supervise::set_should_be_running(*paths, platform, true); !r) return std::unexpected(r.error());
     return ok_json(core::Json(*running));

@@ -54,9 +54,10 @@ BodyResult local_state_body(const core::AppHandle& handle) {
         if (auto r = core::settings_save(s, *paths); !r) return std::unexpected(core::Failure(r.error()));
     }
     state.customerCompanyBranchId = s.customerCompanyBranchId;
+    const auto lan_probe = handle.setting<supervise::LanProbe>();
     for (const core::ReleaseMarker& m : core::installed_app_markers(*paths)) {
         core::InstalledApp app = core::installed_app_from_marker(m);
-        app.running = supervise::app_process_status(*paths, m.platform);
+        app.running = supervise::app_process_status(*paths, m.platform, lan_probe);
         state.installed.push_back(std::move(app));
     }
     state.specs = core::machine_specs(paths->root);

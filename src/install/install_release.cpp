@@ -75,7 +75,7 @@ std::expected<InstallOutcome, std::string> install_release(const core::AppHandle
         return std::unexpected(r.error().text());
     }
 
-    if (auto r = supervise::ensure_app_environment(*paths, plan.app); !r) {
+    if (auto r = supervise::ensure_app_environment(*paths, plan.app, handle.setting<supervise::LanProbe>()); !r) {
         (void)core::launcher_log(*paths, fmt::format("  ensure_app_environment FALHOU: {}", r.error()));
         return std::unexpected(r.error());
     }

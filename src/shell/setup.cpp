@@ -58,7 +58,10 @@ void start_watchdog(ShellApp& app) {
                                  fmt::format("recuperação de troca interrompida FALHOU: {}", recovered.error().text()));
     supervise::Maintenance maintenance = *app.handle.state<supervise::Maintenance>();
     std::thread([paths = *paths, maintenance] {
-        supervise::watchdog_loop(paths, maintenance, supervise::start_app_with_environment);
+        supervise::watchdog_loop(paths, maintenance,
+                                 [](const core::Paths& p, std::string_view id, const supervise::SpawnCheck& check) {
+                                     return supervise::start_app_with_environment(p, id, check);
+                                 });
     }).detach();
 }
 

@@ -62,10 +62,11 @@ std::expected<void, std::string> ensure_installation_id(const core::Paths& paths
     return {};
 }
 
-std::expected<void, std::string> ensure_edge_url(const core::Paths& paths, std::string_view app) {
+std::expected<void, std::string> ensure_edge_url(const core::Paths& paths, std::string_view app,
+                                                 const LanProbe& probe) {
     const fs::path env = paths.env_file(app);
     if (core::env_file_has_key(env, "EDGE_URL")) return {};
-    auto url = app_url(paths, kEdgeAppId);
+    auto url = app_url(paths, kEdgeAppId, probe);
     if (!url) {
         log_line(paths, "ensure_edge_url: sem endereço de rede — EDGE_URL fica para o operador");
         return {};
@@ -75,16 +76,18 @@ std::expected<void, std::string> ensure_edge_url(const core::Paths& paths, std::
     return {};
 }
 
-std::expected<void, std::string> ensure_app_environment(const core::Paths& paths, std::string_view app) {
+std::expected<void, std::string> ensure_app_environment(const core::Paths& paths, std::string_view app,
+                                                        const LanProbe& probe) {
     if (app == kEdgeAppId) return ensure_edge_environment(paths);
-    if (app == "vexlo-connect" || app == "vexlo-frontman") return ensure_edge_url(paths, app);
+    if (app == "vexlo-connect" || app == "vexlo-frontman") return ensure_edge_url(paths, app, probe);
     return {};
 }
 
 std::expected<core::RunningProcess, std::string> start_app_with_environment(const core::Paths& paths,
                                                                             std::string_view app,
-                                                                            const SpawnCheck& check) {
-    if (auto ok = ensure_app_environment(paths, app); !ok) {
+                                                                            const SpawnCheck& check,
+                                                                            const LanProbe& probe) {
+    if (auto ok = ensure_app_environment(paths, app, probe); !ok) {
         log_line(paths, fmt::format("start {} FALHOU ao preparar o ambiente: {}", app, ok.error()));
         return std::unexpected(ok.error());
     }
@@ -97,7 +100,7 @@ std::expected<core::RunningProcess, std::string> start_app_with_environment(cons
             return may;
         };
     }
-    auto started = start_app_process(paths, app, noted);
+    auto started = start_app_process(paths, app, noted, probe);
     if (!started) {
         if (!refused) log_line(paths, fmt::format("start {} FALHOU: {}", app, started.error()));
         return std::unexpected(started.error());

@@ -31,10 +31,12 @@ inline constexpr std::array<std::string_view, 3> kEdgeSecretKeys = {"JWT_SECRET"
 
 // Completes the app's .env (vexlo-edge, vexlo-connect, vexlo-frontman; any other
 // id succeeds at once). The error is the failing step's core::Error text.
-[[nodiscard]] std::expected<void, std::string> ensure_app_environment(const core::Paths& paths, std::string_view app);
+[[nodiscard]] std::expected<void, std::string> ensure_app_environment(const core::Paths& paths, std::string_view app,
+                                                                      const LanProbe& probe = {});
 
 // EDGE_URL for vexlo-connect or vexlo-frontman when the file lacks the key.
-[[nodiscard]] std::expected<void, std::string> ensure_edge_url(const core::Paths& paths, std::string_view app);
+[[nodiscard]] std::expected<void, std::string> ensure_edge_url(const core::Paths& paths, std::string_view app,
+                                                               const LanProbe& probe = {});
 
 // VEXLO_INSTALLATION_ID of vexlo-edge set to the branch of the settings, when there is one.
 [[nodiscard]] std::expected<void, std::string> ensure_installation_id(const core::Paths& paths);
@@ -45,7 +47,8 @@ inline constexpr std::array<std::string_view, 3> kEdgeSecretKeys = {"JWT_SECRET"
 // writes no log line: nothing was tried.
 [[nodiscard]] std::expected<core::RunningProcess, std::string> start_app_with_environment(const core::Paths& paths,
                                                                                           std::string_view app,
-                                                                                          const SpawnCheck& check = {});
+                                                                                          const SpawnCheck& check = {},
+                                                                                          const LanProbe& probe = {});
 
 // "http://127.0.0.1:<PORT of vexlo-edge's .env, else 8080>".
 std::string edge_local_url(const core::Paths& paths);

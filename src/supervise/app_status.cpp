@@ -30,16 +30,6 @@ PortCache& port_cache() {
     return cache;
 }
 
-struct ProbeSetting {
-    std::mutex mutex;
-    std::string address{kDefaultLanProbeAddress};
-};
-
-ProbeSetting& probe_setting() {
-    static ProbeSetting s;
-    return s;
-}
-
 template <class T>
 bool take_number(std::string_view& s, size_t digits, T& out) {
     if (s.size() < digits) return false;
@@ -148,21 +138,10 @@ std::optional<uint16_t> listening_port_of_pid(uint32_t pid) {
     return ports.front();
 }
 
-std::string lan_probe_address() {
-    auto& s = probe_setting();
-    std::lock_guard lock(s.mutex);
-    return s.address;
-}
+std::optional<std::string> lan_address(const LanProbe& probe) { return platform::local_ipv4_toward(probe.address); }
 
-void set_lan_probe_address(std::string address) {
-    auto& s = probe_setting();
-    std::lock_guard lock(s.mutex);
-    s.address = std::move(address);
-}
-
-std::optional<std::string> lan_address() { return platform::local_ipv4_toward(lan_probe_address()); }
-
-std::optional<core::RunningProcess> app_process_status(const core::Paths& paths, std::string_view app) {
+std::optional<core::RunningProcess> app_process_status(const core::Paths& paths, std::string_view app,
+                                                       const LanProbe& probe) {
     auto record = read_process_record(paths, app);
     if (!record) return std::nullopt;
     if (!process_record_alive(*record)) {
@@ -187,7 +166,7 @@ std::optional<core::RunningProcess> app_process_status(const core::Paths& paths,
 
     core::RunningProcess running{record->pid, record->startedAt, std::nullopt};
     if (port) {
-        if (auto address = lan_address()) running.url = fmt::format("http://{}:{}", *address, *port);
+        if (auto address = lan_address(probe)) running.url = fmt::format("http://{}:{}", *address, *port);
     }
     return running;
 }
@@ -198,9 +177,9 @@ std::optional<uint16_t> app_listening_port(const core::Paths& paths, std::string
     return listening_port_of_pid(record->pid);
 }
 
-std::optional<std::string> app_url(const core::Paths& paths, std::string_view app) {
-    if (auto running = app_process_status(paths, app); running && running->url) return running->url;
-    auto address = lan_address();
+std::optional<std::string> app_url(const core::Paths& paths, std::string_view app, const LanProbe& probe) {
+    if (auto running = app_process_status(paths, app, probe); running && running->url) return running->url;
+    auto address = lan_address(probe);
     if (!address) return std::nullopt;
     return fmt::format("http://{}:{}", *address, kDefaultAppPort);
 }

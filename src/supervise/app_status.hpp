@@ -25,6 +25,13 @@ inline constexpr std::string_view kProcessRecordFile = ".vexlo-process.json";
 // count as that process.
 inline constexpr std::chrono::seconds kStartTimeTolerance{2};
 inline constexpr std::string_view kDefaultLanProbeAddress = "8.8.8.8:80";
+
+// The destination (IPv4 address and port) that lan_address routes toward; no
+// datagram is ever sent to it. A setting: production uses the default; tests
+// point it at loopback.
+struct LanProbe {
+    std::string address{kDefaultLanProbeAddress};
+};
 // The port app_url names for an app that does not run (the store server's usual one).
 inline constexpr uint16_t kDefaultAppPort = 8080;
 
@@ -47,13 +54,14 @@ void remove_process_record(const core::Paths& paths, std::string_view app);
 // The app's recorded process when it is alive; a record whose process is gone
 // (or whose pid now belongs to another process) is deleted. url is filled in
 // once the process listens and the LAN address is known.
-std::optional<core::RunningProcess> app_process_status(const core::Paths& paths, std::string_view app);
+std::optional<core::RunningProcess> app_process_status(const core::Paths& paths, std::string_view app,
+                                                       const LanProbe& probe = {});
 
 // The port the app's recorded process listens on; never deletes the record.
 std::optional<uint16_t> app_listening_port(const core::Paths& paths, std::string_view app);
 
 // The app's address; for an app that does not run, the LAN address with port 8080.
-std::optional<std::string> app_url(const core::Paths& paths, std::string_view app);
+std::optional<std::string> app_url(const core::Paths& paths, std::string_view app, const LanProbe& probe = {});
 
 // The process exists and has not ended (a zombie counts as ended).
 bool pid_alive(uint32_t pid);
@@ -64,13 +72,8 @@ bool process_record_alive(const core::StoredMarker& record);
 // The first port the process listens on (IPv4 table first, then IPv6).
 std::optional<uint16_t> listening_port_of_pid(uint32_t pid);
 
-// The local IPv4 address toward lan_probe_address; absent without a route.
-std::optional<std::string> lan_address();
-
-// The destination (IPv4 address and port) that lan_address routes toward;
-// no datagram is ever sent to it. A setting so tests can point it at loopback.
-std::string lan_probe_address();
-void set_lan_probe_address(std::string address);
+// The local IPv4 address toward the probe's address; absent without a route.
+std::optional<std::string> lan_address(const LanProbe& probe = {});
 
 // Reads the time stamps the launcher writes (RFC 3339; an offset or Z).
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view s);

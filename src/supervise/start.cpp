@@ -131,18 +131,18 @@ std::expected<LaunchPlan, std::string> build_launch_plan(const core::Paths& path
 }
 
 std::expected<core::RunningProcess, std::string> start_app_process(const core::Paths& paths, std::string_view app,
-                                                                   const SpawnCheck& check) {
-    auto started = start_app_process_watched(paths, app, check);
+                                                                   const SpawnCheck& check, const LanProbe& probe) {
+    auto started = start_app_process_watched(paths, app, check, probe);
     if (!started) return std::unexpected(started.error());
     return std::move(started->process);
 }
 
 std::expected<StartedApp, std::string> start_app_process_watched(const core::Paths& paths, std::string_view app,
-                                                                 const SpawnCheck& check) {
+                                                                 const SpawnCheck& check, const LanProbe& probe) {
     // Ids also come from settings.json (the watchdog's list): none reaches a path unchecked.
     if (auto checked = core::check_app_name(app); !checked) return std::unexpected(checked.error().text());
     auto lock = lock_app_process(paths, app);
-    if (auto running = app_process_status(paths, app)) return StartedApp{*running, nullptr};
+    if (auto running = app_process_status(paths, app, probe)) return StartedApp{*running, nullptr};
 
     auto plan = build_launch_plan(paths, app);
     if (!plan) return std::unexpected(plan.error());

@@ -19,6 +19,7 @@
 #include "core/paths.hpp"
 #include "core/records.hpp"
 #include "platform/proc.hpp"
+#include "supervise/app_status.hpp"
 
 namespace vexlo::supervise {
 
@@ -57,7 +58,8 @@ using SpawnCheck = std::function<std::expected<void, std::string>()>;
 // name, one holding "=" or NUL) are left out, each with a launcher log line.
 [[nodiscard]] std::expected<core::RunningProcess, std::string> start_app_process(const core::Paths& paths,
                                                                                  std::string_view app,
-                                                                                 const SpawnCheck& check = {});
+                                                                                 const SpawnCheck& check = {},
+                                                                                 const LanProbe& probe = {});
 
 // A start as start_app_process does it, with the child it started, whose end
 // the launcher learns when it reaps it; no child when the app ran already.
@@ -67,7 +69,8 @@ struct StartedApp {
 };
 [[nodiscard]] std::expected<StartedApp, std::string> start_app_process_watched(const core::Paths& paths,
                                                                                std::string_view app,
-                                                                               const SpawnCheck& check = {});
+                                                                               const SpawnCheck& check = {},
+                                                                               const LanProbe& probe = {});
 
 // How long a fresh start is watched: until the process listens on a port, or
 // still runs once settle has passed; it is looked at every poll.

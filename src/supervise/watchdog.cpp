@@ -47,10 +47,12 @@ std::chrono::seconds restart_delay(uint32_t attempt) {
     return std::min(std::chrono::seconds(int64_t{15} << shift), kMaxRestartDelay);
 }
 
-WatchdogHooks default_watchdog_hooks(StartFunction start) {
+WatchdogHooks default_watchdog_hooks(StartFunction start, LanProbe lan_probe) {
     WatchdogHooks hooks;
     hooks.start = std::move(start);
-    hooks.status = [](const core::Paths& paths, std::string_view app) { return app_process_status(paths, app); };
+    hooks.status = [lan_probe = std::move(lan_probe)](const core::Paths& paths, std::string_view app) {
+        return app_process_status(paths, app, lan_probe);
+    };
     hooks.probe = [] { return connect_health_probe(); };
     hooks.stop = [](const core::Paths& paths, std::string_view app) { return stop_app_and_wait(paths, app); };
     hooks.monotonic_now = [] { return std::chrono::steady_clock::now(); };

@@ -45,8 +45,9 @@ struct WatchdogHooks {
     std::chrono::steady_clock::duration period = kWatchdogPeriod;
 };
 
-// The real status, probe, stop, clocks and sleep, with the given start function.
-WatchdogHooks default_watchdog_hooks(StartFunction start);
+// The real status (its url toward lan_probe), probe, stop, clocks and sleep,
+// with the given start function.
+WatchdogHooks default_watchdog_hooks(StartFunction start, LanProbe lan_probe = {});
 
 struct WatchdogState {
     std::map<std::string, uint32_t, std::less<>> attempts;

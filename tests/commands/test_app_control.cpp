@@ -20,8 +20,10 @@ using namespace std::chrono_literals;
 
 class AppControlTest : public CommandTest {
 protected:
+    // Status urls toward loopback, so they do not depend on the machine having a route out.
+    const LanProbe probe{"127.0.0.1:9"};
     void SetUp() override {
-        set_lan_probe_address("127.0.0.1:9");
+        host.app().manage(std::make_shared<LanProbe>(probe));
         host.app().manage(std::make_shared<StopTimings>(StopTimings{.grace = 5000ms, .poll = 20ms}));
         install_fake_node_runtime(data.root());
     }
@@ -114,14 +116,14 @@ TEST_F(AppControlTest, StartAndStopAreRefusedWhileAnInstallHoldsTheApp) {
             ASSERT_EQ(with_platform("stop_app", "vexlo-menu"), ok("null"));
         }
         const auto wanted_before = wanted();
-        const auto before = app_process_status(paths, "vexlo-menu");
+        const auto before = app_process_status(paths, "vexlo-menu", probe);
         fs::remove(data.root() / "logs" / "launcher.log");
         if (c.paused) maintenance_pause(maintenance);
         std::optional<MaintenanceGuard> install;
         if (c.holds) install.emplace(maintenance_enter(maintenance, c.holds));
 
         Answer answer = with_platform(c.cmd, "vexlo-menu");
-        const auto after = app_process_status(paths, "vexlo-menu");
+        const auto after = app_process_status(paths, "vexlo-menu", probe);
         if (c.refused) {
             EXPECT_EQ(answer, err(refusal));
             EXPECT_EQ(after.has_value(), before.has_value());
@@ -135,7 +137,7 @@ TEST_F(AppControlTest, StartAndStopAreRefusedWhileAnInstallHoldsTheApp) {
             answer = with_platform(c.cmd, "vexlo-menu");
         }
         EXPECT_TRUE(answer.ok) << answer.body;
-        EXPECT_EQ(app_process_status(paths, "vexlo-menu").has_value(), std::string(c.cmd) == "start_app");
+        EXPECT_EQ(app_process_status(paths, "vexlo-menu", probe).has_value(), std::string(c.cmd) == "start_app");
     }
     maintenance_resume(maintenance);
 }

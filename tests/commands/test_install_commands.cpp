@@ -42,7 +42,7 @@ class InstallCommandsTest : public CommandTest {
 protected:
     void SetUp() override {
         host.app().manage(std::make_shared<ReleaseKey>(ReleaseKey{signer.public_key()}));
-        set_lan_probe_address("127.0.0.1:9");
+        host.app().manage(std::make_shared<LanProbe>(LanProbe{"127.0.0.1:9"}));
         host.app().manage(
             std::make_shared<ServiceStepTimings>(ServiceStepTimings{.health_poll = 10ms, .backup_timeout = 5s}));
         host.app().manage(std::make_shared<StopTimings>(StopTimings{.grace = 2s, .poll = 10ms}));

@@ -187,30 +187,27 @@ TEST_F(AppEnvironmentTest, OtherAppsAreLeftAlone) {
 
 class EdgeUrlTest : public AppEnvironmentTest {
 protected:
-    void TearDown() override { set_lan_probe_address(std::string(kDefaultLanProbeAddress)); }
+    const LanProbe probe{"127.0.0.1:9"};
 };
 
 TEST_F(EdgeUrlTest, PresentEdgeUrlIsKeptWithoutLookingItUp) {
-    set_lan_probe_address("127.0.0.1:9");
     write_file(paths.env_file("vexlo-connect"), "EDGE_URL=\n");
-    ASSERT_TRUE(ensure_app_environment(paths, "vexlo-connect"));
+    ASSERT_TRUE(ensure_app_environment(paths, "vexlo-connect", probe));
     EXPECT_EQ(read_file(paths.env_file("vexlo-connect")), "EDGE_URL=\n");
     EXPECT_FALSE(fs::exists(paths.launcher_log_file())) << "nothing logged";
 }
 
 TEST_F(EdgeUrlTest, MissingEdgeUrlGetsTheStoreServersAddress) {
-    set_lan_probe_address("127.0.0.1:9");
     for (const char* app : {"vexlo-connect", "vexlo-frontman"}) {
         write_file(paths.env_file(app), "OTHER=1\n");
-        ASSERT_TRUE(ensure_app_environment(paths, app)) << app;
+        ASSERT_TRUE(ensure_app_environment(paths, app, probe)) << app;
         EXPECT_EQ(read_file(paths.env_file(app)), "OTHER=1\nEDGE_URL=http://127.0.0.1:8080\n") << app;
     }
     EXPECT_NE(log().find("ensure_edge_url: EDGE_URL=http://127.0.0.1:8080"), std::string::npos);
 }
 
 TEST_F(EdgeUrlTest, NoNetworkAddressIsLoggedNotFailed) {
-    set_lan_probe_address("no-address");
-    ASSERT_TRUE(ensure_app_environment(paths, "vexlo-frontman"));
+    ASSERT_TRUE(ensure_app_environment(paths, "vexlo-frontman", LanProbe{"no-address"}));
     EXPECT_FALSE(env_file_has_key(paths.env_file("vexlo-frontman"), "EDGE_URL"));
     EXPECT_NE(log().find("ensure_edge_url: sem endereço de rede — EDGE_URL fica para o operador"), std::string::npos);
 }

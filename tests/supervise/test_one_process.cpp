@@ -31,8 +31,14 @@ using namespace std::chrono_literals;
 
 class OneProcessTest : public ::testing::Test {
 protected:
+    // Status urls toward loopback, so they do not depend on the machine having a route out.
+    const LanProbe probe{"127.0.0.1:9"};
+    StartFunction start_with_probe() const {
+        return [probe = probe](const Paths& p, std::string_view app, const SpawnCheck& check) {
+            return start_app_with_environment(p, app, check, probe);
+        };
+    }
     void SetUp() override {
-        set_lan_probe_address("127.0.0.1:9");
         paths = *Paths::from_env();
         test::install_fake_node_runtime(data.root());
         dir = test::install_fake_node_app(data.root(), kApp);
@@ -65,11 +71,11 @@ TEST_F(OneProcessTest, StartsFromSeveralThreadsAndAWatchdogPassGiveOneProcess) {
         for (int i = 0; i < kStarters; ++i)
             threads.emplace_back([&, i] {
                 go.arrive_and_wait();
-                answers[i] = start_app_with_environment(paths, kApp);
+                answers[i] = start_app_with_environment(paths, kApp, {}, probe);
             });
         threads.emplace_back([&] {
             WatchdogState state;
-            auto hooks = default_watchdog_hooks(start_app_with_environment);
+            auto hooks = default_watchdog_hooks(start_with_probe(), probe);
             go.arrive_and_wait();
             watchdog_restart_pass(paths, maintenance, hooks, state);
         });
@@ -81,7 +87,7 @@ TEST_F(OneProcessTest, StartsFromSeveralThreadsAndAWatchdogPassGiveOneProcess) {
             pids.insert(a->pid);
         }
         EXPECT_EQ(pids.size(), 1u) << "every start answers the one process";
-        auto running = app_process_status(paths, kApp);
+        auto running = app_process_status(paths, kApp, probe);
         ASSERT_TRUE(running);
         EXPECT_EQ(running->pid, *pids.begin());
         EXPECT_EQ(processes(), 1u);
@@ -98,7 +104,7 @@ TEST_F(OneProcessTest, AWatchdogRestartDuringAStopKeepsItsProcessKnown) {
     // The app takes a moment to end, so the stop's first look finds it alive.
     test::install_fake_node_app(data.root(), kApp, {{"FAKE_APP_TERM_DELAY_MS", "150"}});
     const StopTimings timings{.grace = 5000ms, .poll = 700ms, .first_poll = 700ms};
-    auto first = start_app_with_environment(paths, kApp);
+    auto first = start_app_with_environment(paths, kApp, {}, probe);
     ASSERT_TRUE(first) << first.error();
     ASSERT_TRUE(test::wait_until([&] { return processes() == 1; }));
 
@@ -107,12 +113,12 @@ TEST_F(OneProcessTest, AWatchdogRestartDuringAStopKeepsItsProcessKnown) {
     std::thread stopper([&] { stopped = stop_app_and_wait(paths, kApp, timings); });
     ASSERT_TRUE(test::wait_until([&] { return !pid_alive(first->pid); }));
     WatchdogState state;
-    watchdog_restart_pass(paths, maintenance, default_watchdog_hooks(start_app_with_environment), state);
+    watchdog_restart_pass(paths, maintenance, default_watchdog_hooks(start_with_probe(), probe), state);
     stopper.join();
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 700ms) << "the stop's wait overlapped the restart";
 
-    auto running = app_process_status(paths, kApp);
+    auto running = app_process_status(paths, kApp, probe);
     ASSERT_TRUE(running) << "the restarted process has its record";
     EXPECT_NE(running->pid, first->pid);
     EXPECT_TRUE(pid_alive(running->pid));

@@ -33,10 +33,9 @@ using test::FakeEnv;
 
 class StartTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        set_lan_probe_address("127.0.0.1:9");
-        paths = *Paths::from_env();
-    }
+    // Status urls toward loopback, so they do not depend on the machine having a route out.
+    const LanProbe probe{"127.0.0.1:9"};
+    void SetUp() override { paths = *Paths::from_env(); }
     void TearDown() override { test::kill_recorded_apps(data.root()); }
 
     std::string log_of(const std::string& id) { return test::read_file(paths.app_log(id)); }
@@ -61,7 +60,7 @@ TEST_F(StartTest, NodeAppRunsDistMainInItsFolderWithAFreshLogAndARecord) {
     fs::path dir = test::install_fake_node_app(data.root(), "vexlo-edge", listening("vexlo-edge"));
     test::write_file(paths.app_log("vexlo-edge"), "output of an earlier run\n");
 
-    auto started = start_app_process(paths, "vexlo-edge");
+    auto started = start_app_process(paths, "vexlo-edge", {}, probe);
     ASSERT_TRUE(started) << started.error();
     EXPECT_GT(started->pid, 0u);
     EXPECT_FALSE(started->url) << "a fresh start has no address yet";
@@ -86,7 +85,7 @@ TEST_F(StartTest, TheAppGetsNoDescriptorOfTheLauncherBesideItsThreeStreams) {
     ASSERT_NE(held, nullptr);
     test::install_fake_node_runtime(data.root());
     test::install_fake_node_app(data.root(), "vexlo-edge");
-    auto started = start_app_process(paths, "vexlo-edge");
+    auto started = start_app_process(paths, "vexlo-edge", {}, probe);
     std::fclose(held);
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(log_shows("vexlo-edge", "cwd="));
@@ -103,13 +102,13 @@ TEST_F(StartTest, TheAppGetsNoDescriptorOfTheLauncherBesideItsThreeStreams) {
 TEST_F(StartTest, StartingARunningAppAnswersItsRecordAndLeavesTheLogAlone) {
     test::install_fake_node_runtime(data.root());
     test::install_fake_node_app(data.root(), "vexlo-edge", listening("vexlo-edge"));
-    auto first = start_app_process(paths, "vexlo-edge");
+    auto first = start_app_process(paths, "vexlo-edge", {}, probe);
     ASSERT_TRUE(first) << first.error();
     auto port = test::wait_for_number_file(port_file("vexlo-edge"));
     ASSERT_TRUE(port);
     std::string log_before = log_of("vexlo-edge");
 
-    auto second = start_app_process(paths, "vexlo-edge");
+    auto second = start_app_process(paths, "vexlo-edge", {}, probe);
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(second->pid, first->pid);
     EXPECT_EQ(second->startedAt, first->startedAt);
@@ -121,7 +120,7 @@ TEST_F(StartTest, NodeAppWithoutTheNodeRuntimeIsRefusedAndItsLogKept) {
     test::install_fake_node_app(data.root(), "vexlo-edge");
     test::write_file(paths.app_log("vexlo-edge"), "previous\n");
 
-    auto started = start_app_process(paths, "vexlo-edge");
+    auto started = start_app_process(paths, "vexlo-edge", {}, probe);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), "vexlo-node ainda não foi instalado nesta máquina");
     EXPECT_EQ(log_of("vexlo-edge"), "previous\n");
@@ -133,7 +132,7 @@ TEST_F(StartTest, AFailedSpawnEmptiesTheLogAndWritesNoRecord) {
     test::install_fake_node_runtime(data.root());
     test::write_file(paths.app_log("vexlo-menu"), "previous\n");
 
-    auto started = start_app_process(paths, "vexlo-menu");
+    auto started = start_app_process(paths, "vexlo-menu", {}, probe);
     ASSERT_FALSE(started);
     EXPECT_TRUE(started.error().starts_with("não foi possível iniciar vexlo-menu: ")) << started.error();
     EXPECT_TRUE(started.error().ends_with("(os error 2)")) << started.error();
@@ -145,7 +144,7 @@ TEST_F(StartTest, ALogThatCannotBeOpenedFailsTheStart) {
     test::install_fake_node_app(data.root(), "vexlo-edge");
     fs::create_directories(paths.app_log("vexlo-edge"));  // a folder where the log goes
 
-    auto started = start_app_process(paths, "vexlo-edge");
+    auto started = start_app_process(paths, "vexlo-edge", {}, probe);
     ASSERT_FALSE(started);
     EXPECT_TRUE(started.error().starts_with("não foi possível abrir o log de vexlo-edge: ")) << started.error();
     EXPECT_FALSE(fs::exists(process_record_path(paths, "vexlo-edge")));
@@ -157,7 +156,7 @@ TEST_F(StartTest, ARecordThatCannotBeWrittenFailsTheStartButTheAppRuns) {
     // A folder where the record goes: the rename onto it fails.
     fs::create_directories(process_record_path(paths, "vexlo-edge") / "inner");
 
-    auto started = start_app_process(paths, "vexlo-edge");
+    auto started = start_app_process(paths, "vexlo-edge", {}, probe);
     ASSERT_FALSE(started);
     EXPECT_TRUE(started.error().starts_with("não foi possível registrar vexlo-edge: ")) << started.error();
     EXPECT_TRUE(started.error().ends_with("(os error 21)")) << started.error();
@@ -168,7 +167,7 @@ TEST_F(StartTest, ARecordThatCannotBeWrittenFailsTheStartButTheAppRuns) {
     ASSERT_TRUE(std::regex_search(log, m, std::regex("fake_app start pid=(\\d+)")));
     uint32_t pid = static_cast<uint32_t>(std::stoul(m[1]));
     EXPECT_TRUE(pid_alive(pid)) << "the started process keeps running";
-    EXPECT_FALSE(app_process_status(paths, "vexlo-edge")) << "without a record the launcher does not know it";
+    EXPECT_FALSE(app_process_status(paths, "vexlo-edge", probe)) << "without a record the launcher does not know it";
     EXPECT_FALSE(platform::signal_process_tree(pid, platform::StopSignal::kill));
 }
 
@@ -182,12 +181,12 @@ TEST_F(StartTest, DebianNodeRunsTheRealDistMain) {
                      "console.error('menu warning');\n"
                      "setInterval(() => {}, 1000);\n");
 
-    auto started = start_app_process(paths, "vexlo-menu");
+    auto started = start_app_process(paths, "vexlo-menu", {}, probe);
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(log_shows("vexlo-menu", "menu warning"));
     EXPECT_NE(log_of("vexlo-menu").find("menu up in " + dir.string() + " args \n"), std::string::npos)
         << log_of("vexlo-menu");
-    auto status = app_process_status(paths, "vexlo-menu");
+    auto status = app_process_status(paths, "vexlo-menu", probe);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->pid, started->pid);
 }
@@ -196,7 +195,7 @@ TEST_F(StartTest, IdsThatAreNoAppNamesAreRefusedBeforeAnyPathIsBuilt) {
     test::install_fake_node_runtime(data.root());
     for (const char* id : {"../outside", "Vexlo-Edge", "", "a/b"}) {
         SCOPED_TRACE(id);
-        auto started = start_app_process(paths, id);
+        auto started = start_app_process(paths, id, {}, probe);
         ASSERT_FALSE(started);
         EXPECT_EQ(started.error(), fmt::format("nome de aplicativo inválido: {}", id));
     }
@@ -213,7 +212,7 @@ TEST_F(StartTest, ConnectorWithoutManifestRunsItsProgramWithItsEnvFile) {
                      "# connector settings\nEDGE_URL=http://10.0.0.5:8080\nSPACED = a b \n"
                      "VEXLO_LAUNCHER_TOKEN=from-env-file\n");
 
-    auto started = start_app_process(paths, "vexlo-connect");
+    auto started = start_app_process(paths, "vexlo-connect", {}, probe);
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(log_shows("vexlo-connect", "env VEXLO_LAUNCHER_TOKEN"));
     std::string log = log_of("vexlo-connect");
@@ -247,7 +246,7 @@ TEST_F(StartTest, EnvironmentEntriesTheSystemCannotTakeAreSkippedAndLogged) {
         test::install_fake_connect(data.root(), {{"FAKE_APP_PRINT_ENV", "GOOD"}});
         test::write_file(paths.env_file("vexlo-connect"), c.line + "\nGOOD=1\n");
 
-        auto started = start_app_process(paths, "vexlo-connect");
+        auto started = start_app_process(paths, "vexlo-connect", {}, probe);
         ASSERT_TRUE(started) << started.error();
         ASSERT_TRUE(log_shows("vexlo-connect", "env GOOD=1\n")) << log_of("vexlo-connect");
         std::string launcher = test::read_file(paths.launcher_log_file());
@@ -262,7 +261,7 @@ TEST_F(StartTest, ConnectorManifestNamesProgramAndArgumentsInTheCurrentRelease) 
     fs::path release = test::install_fake_connect(data.root(), {}, "bin/app", "2.1.0");
     test::write_file(release / "vexlo-launch.json", R"({"command": "bin/app", "args": ["--tray"]})");
 
-    auto started = start_app_process(paths, "vexlo-connect");
+    auto started = start_app_process(paths, "vexlo-connect", {}, probe);
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(log_shows("vexlo-connect", "cwd="));
     std::string log = log_of("vexlo-connect");
@@ -280,7 +279,7 @@ TEST_F(StartTest, ManifestCommandWithInnerDotComponentRunsThePlainPath) {
     ASSERT_TRUE(plan) << plan.error();
     EXPECT_EQ(plan->program, release / "a" / "app");
     EXPECT_TRUE(plan->args.empty());
-    auto started = start_app_process(paths, "vexlo-connect");
+    auto started = start_app_process(paths, "vexlo-connect", {}, probe);
     ASSERT_TRUE(started) << started.error();
 }
 
@@ -291,7 +290,7 @@ TEST_F(StartTest, ManifestCommandsOutsideTheReleaseAreRefused) {
         SCOPED_TRACE(command);
         test::write_file(release / "vexlo-launch.json", fmt::format(R"({{"command": "{}"}})", command));
         test::write_file(paths.app_log("vexlo-connect"), "previous\n");
-        auto started = start_app_process(paths, "vexlo-connect");
+        auto started = start_app_process(paths, "vexlo-connect", {}, probe);
         ASSERT_FALSE(started);
         std::string as_written = command;
         if (as_written.starts_with("bin")) as_written = "bin\\app.exe";
@@ -309,7 +308,7 @@ TEST_F(StartTest, ManifestsThatDoNotReadAreRefused) {
                               std::string("{\"command\": \"Vexlo.Connect\xff\"}")}) {
         SCOPED_TRACE(bytes);
         test::write_file(release / "vexlo-launch.json", bytes);
-        auto started = start_app_process(paths, "vexlo-connect");
+        auto started = start_app_process(paths, "vexlo-connect", {}, probe);
         ASSERT_FALSE(started);
         EXPECT_TRUE(started.error().starts_with("vexlo-launch.json ilegível: ")) << started.error();
         EXPECT_GT(started.error().size(), std::string("vexlo-launch.json ilegível: ").size());
@@ -329,7 +328,7 @@ TEST_F(StartTest, AManifestThatCannotBeReadFallsBackToTheDefaultProgram) {
 
 TEST_F(StartTest, MissingConnectorProgramIsReported) {
     fs::path release = test::install_fake_connect(data.root(), {}, "other-name");
-    auto started = start_app_process(paths, "vexlo-connect");
+    auto started = start_app_process(paths, "vexlo-connect", {}, probe);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(),
               fmt::format("{} não foi encontrado em {}", (release / "Vexlo.Connect").string(), release.string()));
@@ -337,7 +336,7 @@ TEST_F(StartTest, MissingConnectorProgramIsReported) {
     // A folder of the program's name does not count either.
     test::write_file(release / "vexlo-launch.json", R"({"command": "bin"})");
     fs::create_directories(release / "bin");
-    started = start_app_process(paths, "vexlo-connect");
+    started = start_app_process(paths, "vexlo-connect", {}, probe);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(),
               fmt::format("{} não foi encontrado em {}", (release / "bin").string(), release.string()));

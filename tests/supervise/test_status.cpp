@@ -48,10 +48,9 @@ uint32_t ended_pid() {
 
 class StatusTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        set_lan_probe_address("127.0.0.1:9");
-        paths = *Paths::from_env();
-    }
+    // Status urls toward loopback, so they do not depend on the machine having a route out.
+    const LanProbe probe{"127.0.0.1:9"};
+    void SetUp() override { paths = *Paths::from_env(); }
     void TearDown() override { test::kill_recorded_apps(data.root()); }
 
     void write_record(const std::string& id, const std::string& text) {
@@ -68,7 +67,7 @@ protected:
 };
 
 TEST_F(StatusTest, NoRecordMeansNotRunning) {
-    EXPECT_FALSE(app_process_status(paths, "vexlo-edge"));
+    EXPECT_FALSE(app_process_status(paths, "vexlo-edge", probe));
     EXPECT_FALSE(app_listening_port(paths, "vexlo-edge"));
 }
 
@@ -77,7 +76,7 @@ TEST_F(StatusTest, ARecordThatDoesNotReadStaysAndTheAppDoesNotRun) {
                              std::string("{\"pid\": 1, \"startedAt\": \"\xff\"}")}) {
         SCOPED_TRACE(text);
         write_record("vexlo-edge", text);
-        EXPECT_FALSE(app_process_status(paths, "vexlo-edge"));
+        EXPECT_FALSE(app_process_status(paths, "vexlo-edge", probe));
         EXPECT_TRUE(record_exists("vexlo-edge"));
     }
 }
@@ -86,14 +85,14 @@ TEST_F(StatusTest, AnIdThatIsNoAppNameHasNoRecord) {
     // A record outside apps/ reached through ".." is neither read nor deleted.
     fs::path outside = paths.root / ".vexlo-process.json";
     test::write_file(outside, stored_marker_to_json(StoredMarker{ended_pid(), now_rfc3339()}));
-    EXPECT_FALSE(app_process_status(paths, ".."));
+    EXPECT_FALSE(app_process_status(paths, "..", probe));
     EXPECT_FALSE(app_listening_port(paths, ".."));
     EXPECT_TRUE(fs::exists(outside));
 }
 
 TEST_F(StatusTest, ARecordOfAnEndedProcessIsDeletedByTheFirstCheck) {
     write_record("vexlo-edge", ended_pid(), now_rfc3339());
-    EXPECT_FALSE(app_process_status(paths, "vexlo-edge"));
+    EXPECT_FALSE(app_process_status(paths, "vexlo-edge", probe));
     EXPECT_FALSE(record_exists("vexlo-edge"));
 }
 
@@ -115,7 +114,7 @@ TEST_F(StatusTest, ALivePidCountsOnlyWhenItsStartTimeAgreesWithTheRecord) {
         SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(c.shift).count());
         std::string started = started_at_of(self, c.shift);
         write_record("vexlo-edge", self, started);
-        auto status = app_process_status(paths, "vexlo-edge");
+        auto status = app_process_status(paths, "vexlo-edge", probe);
         EXPECT_EQ(status.has_value(), c.alive);
         EXPECT_EQ(record_exists("vexlo-edge"), c.alive) << "a reused pid's record is dropped";
         if (status) {
@@ -150,25 +149,25 @@ TEST_F(StatusTest, AnAppIsRunningWithoutAddressUntilItListensThenThePortIsFound)
                                 {{"FAKE_APP_PORT", "any"},
                                  {"FAKE_APP_PORT_FILE", port_file.string()},
                                  {"FAKE_APP_LISTEN_WHEN", go.string()}});
-    auto started = start_app_process(paths, "vexlo-edge");
+    auto started = start_app_process(paths, "vexlo-edge", {}, probe);
     ASSERT_TRUE(started) << started.error();
 
-    auto before = app_process_status(paths, "vexlo-edge");
+    auto before = app_process_status(paths, "vexlo-edge", probe);
     ASSERT_TRUE(before);
     EXPECT_EQ(before->pid, started->pid);
     EXPECT_EQ(before->startedAt, started->startedAt);
     EXPECT_FALSE(before->url);
     EXPECT_FALSE(app_listening_port(paths, "vexlo-edge"));
-    EXPECT_EQ(app_url(paths, "vexlo-edge"), "http://127.0.0.1:8080");
+    EXPECT_EQ(app_url(paths, "vexlo-edge", probe), "http://127.0.0.1:8080");
 
     test::write_file(go, "");
     auto port = test::wait_for_number_file(port_file);
     ASSERT_TRUE(port);
-    auto after = app_process_status(paths, "vexlo-edge");
+    auto after = app_process_status(paths, "vexlo-edge", probe);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->url, fmt::format("http://127.0.0.1:{}", *port));
     EXPECT_EQ(app_listening_port(paths, "vexlo-edge"), *port);
-    EXPECT_EQ(app_url(paths, "vexlo-edge"), fmt::format("http://127.0.0.1:{}", *port));
+    EXPECT_EQ(app_url(paths, "vexlo-edge", probe), fmt::format("http://127.0.0.1:{}", *port));
     EXPECT_EQ(listening_port_of_pid(started->pid), *port);
 }
 
@@ -209,7 +208,7 @@ TEST_F(StatusTest, AFoundPortIsKeptButAppListeningPortLooksAfresh) {
     auto a = platform::listen_loopback(0);
     ASSERT_TRUE(a);
     uint16_t port_a = *platform::local_port(*a);
-    auto first = app_process_status(paths, "vexlo-edge");
+    auto first = app_process_status(paths, "vexlo-edge", probe);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->url, fmt::format("http://127.0.0.1:{}", port_a));
 
@@ -219,20 +218,19 @@ TEST_F(StatusTest, AFoundPortIsKeptButAppListeningPortLooksAfresh) {
     a->close();  // now it listens on B only
     ASSERT_EQ(listening_port_of_pid(self), port_b);
 
-    auto cached = app_process_status(paths, "vexlo-edge");
+    auto cached = app_process_status(paths, "vexlo-edge", probe);
     ASSERT_TRUE(cached);
     EXPECT_EQ(cached->url, fmt::format("http://127.0.0.1:{}", port_a)) << "a cache hit does not look again";
-    EXPECT_EQ(app_url(paths, "vexlo-edge"), fmt::format("http://127.0.0.1:{}", port_a));
+    EXPECT_EQ(app_url(paths, "vexlo-edge", probe), fmt::format("http://127.0.0.1:{}", port_a));
     EXPECT_EQ(app_listening_port(paths, "vexlo-edge"), port_b) << "the port for install steps is never cached";
 }
 
 TEST_F(StatusTest, AppUrlOfAStoppedAppUsesPort8080AndNeedsARoute) {
-    EXPECT_EQ(lan_address(), "127.0.0.1");
-    EXPECT_EQ(app_url(paths, "vexlo-edge"), "http://127.0.0.1:8080");
-    set_lan_probe_address("not an address");
-    EXPECT_FALSE(lan_address());
-    EXPECT_FALSE(app_url(paths, "vexlo-edge"));
-    set_lan_probe_address(std::string(kDefaultLanProbeAddress));
+    EXPECT_EQ(lan_address(probe), "127.0.0.1");
+    EXPECT_EQ(app_url(paths, "vexlo-edge", probe), "http://127.0.0.1:8080");
+    const LanProbe unroutable{"not an address"};
+    EXPECT_FALSE(lan_address(unroutable));
+    EXPECT_FALSE(app_url(paths, "vexlo-edge", unroutable));
 }
 
 TEST_F(StatusTest, ProcessTreeHoldsTheChildrenOfAnApp) {
@@ -240,7 +238,7 @@ TEST_F(StatusTest, ProcessTreeHoldsTheChildrenOfAnApp) {
     fs::path child_file = scratch.path() / "child";
     test::install_fake_node_app(data.root(), "vexlo-edge",
                                 {{"FAKE_APP_SPAWN_CHILD", "1"}, {"FAKE_APP_CHILD_PID_FILE", child_file.string()}});
-    auto started = start_app_process(paths, "vexlo-edge");
+    auto started = start_app_process(paths, "vexlo-edge", {}, probe);
     ASSERT_TRUE(started) << started.error();
     auto child = test::wait_for_number_file(child_file);
     ASSERT_TRUE(child);

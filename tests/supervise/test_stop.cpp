@@ -32,8 +32,9 @@ const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123
 
 class StopTest : public ::testing::Test {
 protected:
+    // Status urls toward loopback, so they do not depend on the machine having a route out.
+    const LanProbe probe{"127.0.0.1:9"};
     void SetUp() override {
-        set_lan_probe_address("127.0.0.1:9");
         paths = *Paths::from_env();
         test::install_fake_node_runtime(data.root());
     }
@@ -54,7 +55,7 @@ protected:
         env["FAKE_APP_ADMIN_TOKEN_FILE"] = token_file.string();
         test::install_fake_connect(data.root(), env);
         test::write_connect_admin_token(data.local_app_data(), kToken + "\n");
-        auto started = start_app_process(paths, "vexlo-connect");
+        auto started = start_app_process(paths, "vexlo-connect", {}, probe);
         EXPECT_TRUE(started) << started.error();
         auto port = test::wait_for_number_file(port_file);
         EXPECT_TRUE(port);
@@ -89,7 +90,7 @@ TEST_F(StopTest, AStopSignalThatIsRefusedFailsAtOnceAndKeepsTheRecord) {
     ASSERT_TRUE(started);
     std::string record = stored_marker_to_json(StoredMarker{self, rfc3339_utc(*started)});
     test::write_file(process_record_path(paths, "vexlo-edge"), record);
-    ASSERT_TRUE(app_process_status(paths, "vexlo-edge"));
+    ASSERT_TRUE(app_process_status(paths, "vexlo-edge", probe));
 
     auto t0 = std::chrono::steady_clock::now();
     auto r = stop_app_and_wait(paths, "vexlo-edge", timings);
@@ -111,7 +112,7 @@ TEST_F(StopTest, AnIdThatIsNoAppNameIsRefused) {
 
 TEST_F(StopTest, AnAppEndsOnSigtermAndItsRecordIsDeleted) {
     test::install_fake_node_app(data.root(), "vexlo-edge");
-    auto started = start_app_process(paths, "vexlo-edge");
+    auto started = start_app_process(paths, "vexlo-edge", {}, probe);
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(log_shows("vexlo-edge", "cwd="));
 
@@ -120,7 +121,7 @@ TEST_F(StopTest, AnAppEndsOnSigtermAndItsRecordIsDeleted) {
     EXPECT_FALSE(pid_alive(started->pid));
     EXPECT_FALSE(record_exists("vexlo-edge"));
     EXPECT_NE(log_of("vexlo-edge").find("signal SIGTERM"), std::string::npos);
-    EXPECT_FALSE(app_process_status(paths, "vexlo-edge"));
+    EXPECT_FALSE(app_process_status(paths, "vexlo-edge", probe));
 }
 
 TEST_F(StopTest, AnAppThatIgnoresSigtermIsKilledWithItsChildAfterTheGrace) {
@@ -130,7 +131,7 @@ TEST_F(StopTest, AnAppThatIgnoresSigtermIsKilledWithItsChildAfterTheGrace) {
                                 {{"FAKE_APP_IGNORE_TERM", "1"},
                                  {"FAKE_APP_SPAWN_CHILD", "1"},
                                  {"FAKE_APP_CHILD_PID_FILE", child_file.string()}});
-    auto started = start_app_process(paths, "vexlo-edge");
+    auto started = start_app_process(paths, "vexlo-edge", {}, probe);
     ASSERT_TRUE(started) << started.error();
     auto child = test::wait_for_number_file(child_file);
     ASSERT_TRUE(child);
@@ -172,7 +173,7 @@ TEST_F(StopTest, AChildThatIgnoresSigtermDoesNotOutliveTheStoppedApp) {
             started = start_connector(env);
         } else {
             test::install_fake_node_app(data.root(), c.app, env);
-            auto s = start_app_process(paths, c.app);
+            auto s = start_app_process(paths, c.app, {}, probe);
             ASSERT_TRUE(s) << s.error();
             started = *s;
         }
@@ -234,7 +235,7 @@ TEST_F(StopTest, TheConnectorRefusingShutdownGetsSigterm) {
 TEST_F(StopTest, TheConnectorWithItsApiDownGetsSigterm) {
     // Its local-api.json names a port nobody listens on.
     test::install_fake_connect(data.root(), {});
-    auto started = start_app_process(paths, "vexlo-connect");
+    auto started = start_app_process(paths, "vexlo-connect", {}, probe);
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(log_shows("vexlo-connect", "cwd="));
     uint16_t closed_port;
@@ -285,7 +286,7 @@ TEST_F(StopTest, StopProcessRefusesToSignalTheSystemOrTheLauncher) {
 
 TEST_F(StopTest, StopProcessOfAGoneProcessSucceeds) {
     test::install_fake_node_app(data.root(), "vexlo-edge");
-    auto started = start_app_process(paths, "vexlo-edge");
+    auto started = start_app_process(paths, "vexlo-edge", {}, probe);
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(stop_app_process(started->pid, true));
     ASSERT_TRUE(test::wait_until([&] { return !platform::read_process_stat(started->pid); }));

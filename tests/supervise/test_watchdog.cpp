@@ -359,17 +359,20 @@ TEST_F(WatchdogTest, LoopRunsTheFirstCycleAtOnceThenEveryPeriod) {
 // is passed in a few cycles.
 class WatchdogWithAppsTest : public ::testing::Test {
 protected:
+    // Status urls toward loopback, so they do not depend on the machine having a route out.
+    const LanProbe probe{"127.0.0.1:9"};
+    StartFunction start_with_probe() const {
+        return [probe = probe](const Paths& p, std::string_view app, const SpawnCheck& check) {
+            return start_app_with_environment(p, app, check, probe);
+        };
+    }
     void SetUp() override {
-        set_lan_probe_address("127.0.0.1:9");
         paths = *Paths::from_env();
         test::install_fake_node_runtime(paths.root);
-        hooks = default_watchdog_hooks(start_app_with_environment);
+        hooks = default_watchdog_hooks(start_with_probe(), probe);
         hooks.monotonic_now = [this] { return mono; };
     }
-    void TearDown() override {
-        test::kill_recorded_apps(paths.root);
-        set_lan_probe_address(std::string(kDefaultLanProbeAddress));
-    }
+    void TearDown() override { test::kill_recorded_apps(paths.root); }
     // One cycle, then the period passes on the monotonic clock.
     void cycle() {
         watchdog_restart_pass(paths, maintenance, hooks, state);
@@ -377,12 +380,12 @@ protected:
         mono += kWatchdogPeriod;
     }
     std::optional<uint32_t> pid_of(std::string_view app) {
-        auto running = app_process_status(paths, app);
+        auto running = app_process_status(paths, app, probe);
         if (!running) return std::nullopt;
         return running->pid;
     }
     bool down(std::string_view app) {
-        return test::wait_until([&] { return !app_process_status(paths, app); });
+        return test::wait_until([&] { return !app_process_status(paths, app, probe); });
     }
     size_t count_in_log(const std::string& text) {
         const std::string log = test::read_file(paths.launcher_log_file());
