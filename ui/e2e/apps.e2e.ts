@@ -8,13 +8,13 @@ import { describe, expect, it } from "vitest";
 import { e2eSuite, printCloudLogOnFailure } from "./harness/fixtures";
 import {
   appDir,
-  appSteps,
   launcherLog,
   artifactBytes,
   card,
   installRuntime,
   openShop,
   openShopWithApp,
+  scriptSlowDownload,
   SlowArtifact,
 } from "./appsSetup";
 
@@ -143,21 +143,7 @@ describe("app cards", () => {
     const bytes = await artifactBytes(release);
     const slow = await new SlowArtifact(bytes, Math.floor(bytes.length * headShare)).start("menu.tar.gz");
     try {
-      // The cloud points the download at the slow server; digest and signature stay the real ones.
-      const a = release.artifacts[0];
-      cloud.script({
-        method: "GET",
-        path: `/me/releases/${release.id}/download`,
-        status: 200,
-        body: {
-          version: "1.0.0",
-          sizeBytes: bytes.length,
-          url: slow.url,
-          sha256: a.sha256,
-          signature: a.signature,
-          installSteps: appSteps(MENU),
-        },
-      });
+      scriptSlowDownload(cloud, release, slow, bytes.length);
       const app = await openShop(e2e, cloud, { items, prepare: (host) => installRuntime(host, runtime) });
       const menu = card(app, MENU);
       await menu.getByRole("button", { name: "Instalar" }).click();

@@ -141,6 +141,25 @@ export class SlowArtifact {
 
 // Bytes of a published artifact, fetched from the fake cloud on a connection
 // of its own: a kept-alive one from an earlier test may be closed under it.
+// The cloud points the release's download at a slow server; the digest and the
+// signature stay the real ones, so the install proves what arrives.
+export function scriptSlowDownload(cloud: FakeCloud, release: Published, slow: SlowArtifact, size: number): void {
+  const a = release.artifacts[0];
+  cloud.script({
+    method: "GET",
+    path: `/me/releases/${release.id}/download`,
+    status: 200,
+    body: {
+      version: release.version,
+      sizeBytes: size,
+      url: slow.url,
+      sha256: a.sha256,
+      signature: a.signature,
+      installSteps: appSteps(release.platform),
+    },
+  });
+}
+
 export function artifactBytes(release: Published): Promise<Buffer> {
   return new Promise((resolve, reject) => {
     http

@@ -8,7 +8,7 @@ import os from "node:os";
 import path from "node:path";
 import crypto from "node:crypto";
 import { afterEach, describe, expect, it } from "vitest";
-import { appDir, appSteps, artifactBytes, card, installRuntime, openShop, SlowArtifact } from "./appsSetup";
+import { appDir, artifactBytes, card, installRuntime, openShop, scriptSlowDownload, SlowArtifact } from "./appsSetup";
 import { e2eSuite } from "./harness/fixtures";
 import { waitForUpdateRequiredScreen } from "./harness/screens";
 
@@ -48,20 +48,7 @@ async function shopWithSlowInstall() {
   const bytes = await artifactBytes(release);
   const slow = await new SlowArtifact(bytes, Math.floor(bytes.length / 3)).start("menu.tar.gz");
   try {
-    const a = release.artifacts[0];
-    cloud.script({
-      method: "GET",
-      path: `/me/releases/${release.id}/download`,
-      status: 200,
-      body: {
-        version: "1.0.0",
-        sizeBytes: bytes.length,
-        url: slow.url,
-        sha256: a.sha256,
-        signature: a.signature,
-        installSteps: appSteps("vexlo-menu"),
-      },
-    });
+    scriptSlowDownload(cloud, release, slow, bytes.length);
     const exe = programCopy();
     const app = await openShop(e2e, cloud, {
       items: [{ platform: "vexlo-menu" }, { platform: "vexlo-node" }],
