@@ -1,5 +1,5 @@
 import type { CatalogItem } from "../catalog/platforms";
-import { useUptimeText } from "./uptimeClock";
+import { useUptimeText } from "../../lib/secondClock";
 
 export function VersionLine({ item }: { item: CatalogItem }) {
   if (item.installedVersion !== undefined) {

@@ -2,7 +2,7 @@
 // second for all of them together (not one each at its own moment), a counter
 // redrawn only when its text changes, and no timer while the window is hidden.
 import { useEffect, useState } from "react";
-import { secondsSince, uptimeText } from "../catalog/formatting";
+import { secondsSince, uptimeText } from "../features/catalog/formatting";
 
 type Listener = () => void;
 
