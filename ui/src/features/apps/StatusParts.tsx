@@ -1,5 +1,7 @@
 import type { CatalogItem } from "../catalog/platforms";
-import { useUptimeText } from "../../lib/secondClock";
+import { useMemo, useRef } from "react";
+import { useEverySecond } from "../../lib/secondClock";
+import { secondsSince, uptimeText } from "../catalog/formatting";
 
 export function VersionLine({ item }: { item: CatalogItem }) {
   if (item.installedVersion !== undefined) {
@@ -34,12 +36,23 @@ export function VersionLine({ item }: { item: CatalogItem }) {
 
 // Ticks once a second only while mounted, i.e. while its app runs.
 export function UptimeCounter({ startedAt }: { startedAt: string }) {
-  const text = useUptimeText(startedAt);
-  const start = new Date(startedAt);
-  const since = Number.isNaN(start.getTime()) ? startedAt : start.toLocaleString("pt-BR");
+  const counter = useRef<HTMLSpanElement>(null);
+  const current = () => uptimeText(secondsSince(startedAt, Date.now()));
+  // The text node React made is kept and only its text changes.
+  useEverySecond(() => {
+    const text = counter.current?.firstChild;
+    if (!text) return;
+    const now = current();
+    if (text.nodeValue !== now) text.nodeValue = now;
+  }, startedAt);
+  // Formatting a date for a locale is slow in the web view: once per start time, not once a second.
+  const since = useMemo(() => {
+    const start = new Date(startedAt);
+    return Number.isNaN(start.getTime()) ? startedAt : start.toLocaleString("pt-BR");
+  }, [startedAt]);
   return (
-    <span title={`No ar desde ${since}`} className="font-mono text-[11px] tabular-nums">
-      {text}
+    <span ref={counter} title={`No ar desde ${since}`} className="font-mono text-[11px] tabular-nums">
+      {current()}
     </span>
   );
 }
