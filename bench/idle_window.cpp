@@ -3,7 +3,7 @@
 // processes) over a quiet minute, on the sign-in screen and on the main screen
 // with five running apps, under a virtual X display (software rendering, as on
 // a machine without a GPU).
-//   bench_idle_window [--seconds 60] [--settle 5] [--no-compositing]
+//   bench_idle_window [--seconds 60] [--settle 5]
 #include <httplib.h>
 
 #include "core/settings.hpp"
@@ -72,17 +72,13 @@ int main(int argc, char** argv) {
     const fs::path home = data.local_app_data() / "home";
     fs::create_directories(home);
     const fs::path log = data.root() / "logs" / "launcher.log";
-    // --no-compositing: WebKit draws without its compositor (as the real-window test runs it).
-    const bool no_compositing = flags.has("no-compositing");
     auto env = [&](std::string cloud) {
-        std::vector<std::pair<std::string, std::string>> e{{"HOME", home.string()},
-                                                           {"LOCALAPPDATA", data.local_app_data().string()},
-                                                           {"XDG_CONFIG_HOME", ""},
-                                                           {"XDG_DATA_HOME", ""},
-                                                           {"VEXLO_UI_SELFTEST", "1"},
-                                                           {"VEXLO_CLOUD_BASE_URL", std::move(cloud)}};
-        if (no_compositing) e.push_back({"WEBKIT_DISABLE_COMPOSITING_MODE", "1"});
-        return e;
+        return std::vector<std::pair<std::string, std::string>>{{"HOME", home.string()},
+                                                                {"LOCALAPPDATA", data.local_app_data().string()},
+                                                                {"XDG_CONFIG_HOME", ""},
+                                                                {"XDG_DATA_HOME", ""},
+                                                                {"VEXLO_UI_SELFTEST", "1"},
+                                                                {"VEXLO_CLOUD_BASE_URL", std::move(cloud)}};
     };
 
     // 1. The sign-in screen (nothing stored, no cloud to reach).

@@ -251,6 +251,16 @@ void create_main_window(ShellApp& app) {
     auto* web_view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
     g_object_unref(content);
     webkit_web_view_set_background_color(web_view, &background);
+    // WebKit's compositor draws the page through OpenGL; on the shops'
+    // machines without a GPU that is Mesa's software renderer, which made the
+    // first paint 0.7 s later than without it and every later redraw repaint
+    // and blend the whole window (an idle main screen kept a core busy). Drawn
+    // without it, WebKit repaints only what changed. The page uses nothing
+    // that needs it (no 3D, no video, no canvas); the backdrop blurs of the
+    // header and the dialogs' backdrop are not drawn this way, their
+    // translucent colours are.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(web_view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(web_view, "create", G_CALLBACK(on_create), &app);
     g_signal_connect(web_view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web_view));

@@ -121,7 +121,6 @@ struct WindowRun {
             {"VEXLO_UI_SELFTEST", "1"},
             {"VEXLO_CLOUD_BASE_URL", std::move(cloud_base_url)},
             // Software rendering: the virtual display has no GPU.
-            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
             {"LIBGL_ALWAYS_SOFTWARE", "1"},
         };
     }

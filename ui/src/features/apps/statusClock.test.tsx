@@ -1,5 +1,6 @@
 import { act, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { OnlineDot } from "../../components/OnlineDot";
 import { UptimeCounter } from "./StatusParts";
 
 function setVisibility(state: "visible" | "hidden") {
@@ -38,6 +39,61 @@ describe("UptimeCounter", () => {
     expect(vi.getTimerCount()).toBe(1);
 
     unmount();
+    expect(vi.getTimerCount()).toBe(0);
+  });
+});
+
+const halos = (container: HTMLElement) =>
+  [...container.querySelectorAll("span.rounded-full")].map((dot) => dot.hasAttribute("data-halo"));
+
+describe("OnlineDot", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it("pings every other second, every dot in step whenever it was shown, on the half second the counters leave alone", () => {
+    vi.useFakeTimers({ now: Date.parse("2026-01-01T10:00:00Z"), toFake: ["setInterval", "clearInterval", "Date"] });
+    const { container, rerender } = render(
+      <>
+        <OnlineDot online />
+        <UptimeCounter startedAt="2026-01-01T09:59:00Z" />
+      </>,
+    );
+    act(() => vi.advanceTimersByTime(700));
+    rerender(
+      <>
+        <OnlineDot online />
+        <UptimeCounter startedAt="2026-01-01T09:59:00Z" />
+        <OnlineDot online />
+        <OnlineDot online={false} />
+      </>,
+    );
+
+    let counter = screen.getByText(/^01:0/).textContent;
+    let lit = halos(container);
+    const seen = new Set<string>();
+    for (let step = 0; step < 8; step += 1) {
+      act(() => vi.advanceTimersByTime(500));
+      const nowLit = halos(container);
+      const nowCounter = screen.getByText(/^01:0/).textContent;
+      expect(nowLit[0]).toBe(nowLit[1]);
+      expect(nowLit[2]).toBe(false);
+      // A tick moves the counters or the halos, never both: one small redraw each.
+      expect(nowLit[0] !== lit[0] && nowCounter !== counter).toBe(false);
+      seen.add(`${nowLit[0]}`);
+      lit = nowLit;
+      counter = nowCounter;
+    }
+    expect(seen).toEqual(new Set(["true", "false"]));
+    expect(counter).toBe("01:04");
+  });
+
+  it("drops its halo when its app stops", () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    const { container, rerender } = render(<OnlineDot online />);
+    for (let step = 0; step < 4 && !halos(container)[0]; step += 1) act(() => vi.advanceTimersByTime(500));
+    expect(halos(container)).toEqual([true]);
+    rerender(<OnlineDot online={false} />);
+    act(() => vi.advanceTimersByTime(2000));
+    expect(halos(container)).toEqual([false]);
     expect(vi.getTimerCount()).toBe(0);
   });
 });
