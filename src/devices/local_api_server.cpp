@@ -354,6 +354,10 @@ LocalApiServer::BlockingCall::~BlockingCall() { server_.impl_->in_callback.fetch
 std::expected<std::unique_ptr<LocalApiServer>, std::error_code> LocalApiServer::start(platform::Socket listener,
                                                                                       const LocalApiLimits& limits) {
     if (auto ec = platform::set_nonblocking(listener)) return std::unexpected(ec);
+    // The connector sends its request with the connection: taken only then,
+    // a connection is read and answered in one go. Only a saving: a system
+    // that refuses it hands connections over as they come.
+    (void)platform::accept_once_sent(listener, std::chrono::seconds{1});
     auto impl = std::make_unique<Impl>();
     impl->limits = limits;
     impl->limits.max_reading = std::max<size_t>(1, limits.max_reading);

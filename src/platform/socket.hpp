@@ -85,6 +85,14 @@ void close_with_reset(Socket& s);
 // in accept after another took the connection).
 [[nodiscard]] std::error_code set_nonblocking(const Socket& s);
 
+// Hands a connection to accept only once its client has sent something (or
+// after about `wait`, when it is handed over all the same), so a server whose
+// clients speak first finds the request there when it takes the connection:
+// no empty read and no waiting set for it. Saves a few system calls a
+// connection, which at a crowd of short connections is most of the latency
+// over a server that reads every connection as it comes.
+[[nodiscard]] std::error_code accept_once_sent(const Socket& listener, std::chrono::seconds wait);
+
 // Takes the next waiting connection from a non-blocking listener; it comes
 // non-blocking itself. std::errc::operation_would_block when none waits.
 [[nodiscard]] std::expected<Socket, std::error_code> accept_nonblocking(const Socket& listener);

@@ -85,11 +85,16 @@ bool closed_by_server(platform::Socket& s, std::chrono::milliseconds wait) {
     return *n == 0;
 }
 
-// A connection the server has taken (counted as accepted), sending nothing.
+// A connection the server has taken (counted as accepted) that sent the first
+// byte of its request and nothing more. (The server takes a connection only
+// once something arrived: one that sent nothing waits in the system for a
+// second first.)
 platform::Socket taken_connection() {
     const uint64_t before = local_api_connection_counts().accepted;
     auto c = platform::connect_loopback(server().port);
     if (!c) throw std::runtime_error(c.error().message());
+    if (auto ec = platform::send_all(*c, ensure_request().substr(0, 1), Clock::now() + 1s))
+        throw std::runtime_error(ec.message());
     const auto deadline = Clock::now() + 5s;
     while (local_api_connection_counts().accepted == before && Clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
@@ -97,7 +102,7 @@ platform::Socket taken_connection() {
 }
 
 TEST(LocalApiCrowd, FullTableDropsTheLongestReaderNeverTheNewcomer) {
-    // In the order they were taken; four silent ones fill the table.
+    // In the order they were taken; four that stopped after one byte fill the table.
     std::vector<platform::Socket> conns;
     for (int i = 0; i < 4; ++i) conns.push_back(taken_connection());
 
@@ -109,7 +114,7 @@ TEST(LocalApiCrowd, FullTableDropsTheLongestReaderNeverTheNewcomer) {
             EXPECT_FALSE(closed_by_server(conns[i], 20ms)) << "connection " << i << " after dropping " << dropped;
     }
     // The newest is served.
-    ASSERT_FALSE(platform::send_all(conns.back(), ensure_request(), Clock::now() + 1s));
+    ASSERT_FALSE(platform::send_all(conns.back(), ensure_request().substr(1), Clock::now() + 1s));
     EXPECT_EQ(read_until_closed(conns.back(), Clock::now() + 3s), kDownloading);
 }
 

@@ -120,6 +120,46 @@ TEST(Socket, NonBlockingAcceptAndReadSayWhenNothingWaits) {
     }
 }
 
+TEST(Socket, ListenerThatAcceptsOnceSentHandsOverTheConnectionWithItsFirstBytes) {
+    auto l = listen_loopback(0);
+    ASSERT_TRUE(l);
+    ASSERT_FALSE(set_nonblocking(*l));
+    ASSERT_FALSE(accept_once_sent(*l, 1s));
+    auto c = connect_loopback(*local_port(*l));
+    ASSERT_TRUE(c);
+
+    // Connected, nothing sent: nothing to take yet.
+    std::this_thread::sleep_for(50ms);
+    auto early = accept_nonblocking(*l);
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error(), std::errc::operation_would_block);
+
+    ASSERT_FALSE(send_all(*c, "POST", Clock::now() + 1s));
+    std::expected<Socket, std::error_code> s = std::unexpected(std::error_code{});
+    for (auto deadline = Clock::now() + 2s; Clock::now() < deadline;) {
+        s = accept_nonblocking(*l);
+        if (s || s.error() != std::errc::operation_would_block) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(s) << s.error().message();
+    // Taken with its bytes: the first read needs no wait.
+    char buf[8];
+    auto n = recv_now(*s, std::span<char>(buf, sizeof buf));
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string_view(buf, *n), "POST");
+
+    // One that never sends is handed over all the same once the wait is over.
+    auto silent = connect_loopback(*local_port(*l));
+    ASSERT_TRUE(silent);
+    std::expected<Socket, std::error_code> late = std::unexpected(std::error_code{});
+    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
+        late = accept_nonblocking(*l);
+        if (late || late.error() != std::errc::operation_would_block) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(late) << late.error().message();
+}
+
 TEST(Socket, WaitSetReportsReadableTagsOnceModeUntilRearmedAndWakeups) {
     auto p = connected_pair();
     SocketWaitSet set;

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -134,6 +135,15 @@ void close_with_reset(Socket& s) {
 std::error_code set_nonblocking(const Socket& s) {
     int flags = ::fcntl(s.native(), F_GETFL);
     if (flags < 0 || ::fcntl(s.native(), F_SETFL, flags | O_NONBLOCK) != 0) return last_error();
+    return {};
+}
+
+std::error_code accept_once_sent(const Socket& listener, std::chrono::seconds wait) {
+    // The kernel answers the handshake itself and queues the connection for
+    // accept only when its first bytes arrive (or the wait is over).
+    const int seconds = static_cast<int>(std::clamp<std::chrono::seconds::rep>(wait.count(), 1, 3600));
+    if (::setsockopt(listener.native(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) != 0)
+        return last_error();
     return {};
 }
 
