@@ -11,7 +11,7 @@
 // the download, and the staging folder appearing on disk (the unpacker creates
 // it first) ends the proof.
 //
-//   bench_full_update [--files 20000] [--mb 100] [--repeat 1]
+//   bench_full_update [--files 20000] [--mb 100] [--repeat 2]
 //                     [--health-poll-ms 500] [--stop-poll-ms 200]
 //
 // Beside the whole time it prints the downtime: for ours from the moment the
@@ -421,7 +421,7 @@ int main(int argc, char** argv) {
     Flags flags(argc, argv);
     const long long files = flags.number("files", 20000);
     const long long mb = flags.number("mb", 100);
-    const int repeat = static_cast<int>(std::max(1LL, flags.number("repeat", 1)));
+    const int repeat = static_cast<int>(std::max(1LL, flags.number("repeat", 2)));
     const install::ServiceStepTimings service_defaults{};
     const supervise::StopTimings stop_defaults{};
     const auto health_poll =
