@@ -114,8 +114,16 @@ TEST(Proc, ALoopbackPortReachesAProcessOnlyThroughItsOwnListeningSocket) {
     auto listener = listen_loopback(0);
     ASSERT_TRUE(listener);
     const uint16_t port = *local_port(*listener);
+    // A connection of its own on both ends: neither end is a listener.
+    auto client = connect_loopback(port);
+    ASSERT_TRUE(client);
+    auto served = accept_connection(*listener);
+    ASSERT_TRUE(served);
+    const uint16_t client_port = *local_port(*client);
     auto ports = listening_ports(self);
     EXPECT_NE(std::find(ports.begin(), ports.end(), port), ports.end());
+    EXPECT_EQ(std::count(ports.begin(), ports.end(), port), 1);
+    EXPECT_EQ(std::find(ports.begin(), ports.end(), client_port), ports.end());
 
     // Another process listening on a port of its own.
     test::TempDir t;

@@ -4,7 +4,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,6 +121,21 @@ struct TcpEntry {
     uint64_t inode = 0;
 };
 
+// Whether a listener bound to this address (its bytes in order, 4 or 16)
+// takes connections to 127.0.0.1.
+bool reaches_ipv4_loopback(const unsigned char* bytes, bool ipv6) {
+    const unsigned char loopback[4] = {127, 0, 0, 1};
+    const unsigned char any[4] = {0, 0, 0, 0};
+    if (!ipv6) return std::memcmp(bytes, loopback, 4) == 0 || std::memcmp(bytes, any, 4) == 0;
+    // "::" takes IPv4 connections too unless the socket is IPv6-only, which
+    // the table does not tell: counted as reachable, so it must be pid's as well.
+    const unsigned char mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    const unsigned char unspecified[16] = {};
+    return std::memcmp(bytes, unspecified, 16) == 0 ||
+           (std::memcmp(bytes, mapped_prefix, 12) == 0 &&
+            (std::memcmp(bytes + 12, loopback, 4) == 0 || std::memcmp(bytes + 12, any, 4) == 0));
+}
+
 // The local address column is hex of the address words as the kernel holds them
 // (network byte order read as native 32-bit words), then ":" and the port.
 std::optional<TcpEntry> parse_tcp_line(const std::string& line, bool ipv6) {
@@ -139,24 +160,74 @@ std::optional<TcpEntry> parse_tcp_line(const std::string& line, bool ipv6) {
     // Back to the address's bytes in order.
     unsigned char bytes[16] = {};
     std::memcpy(bytes, w, words * 4);
-    const unsigned char loopback[4] = {127, 0, 0, 1};
-    const unsigned char any[4] = {0, 0, 0, 0};
-    if (!ipv6) {
-        e.reaches_ipv4_loopback = std::memcmp(bytes, loopback, 4) == 0 || std::memcmp(bytes, any, 4) == 0;
-    } else {
-        // "::" takes IPv4 connections too unless the socket is IPv6-only, which
-        // the table does not tell: counted as reachable, so it must be pid's as well.
-        const unsigned char mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-        const unsigned char unspecified[16] = {};
-        e.reaches_ipv4_loopback = std::memcmp(bytes, unspecified, 16) == 0 ||
-                                  (std::memcmp(bytes, mapped_prefix, 12) == 0 &&
-                                   (std::memcmp(bytes + 12, loopback, 4) == 0 || std::memcmp(bytes + 12, any, 4) == 0));
-    }
+    e.reaches_ipv4_loopback = reaches_ipv4_loopback(bytes, ipv6);
     return e;
 }
 
-// The entries of /proc/net/tcp, then tcp6, in the order they list them.
-std::vector<TcpEntry> tcp_entries() {
+// The listening TCP sockets of one address family, asked of the kernel's
+// socket diagnostics (as `ss -l` does): it filters by state itself, so the
+// answer holds the listeners only, however many connections the machine has.
+// Nothing when the system refuses the request.
+std::optional<std::vector<TcpEntry>> listeners_of_family(int diag, int family) {
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.body.sdiag_family = static_cast<uint8_t>(family);
+    request.body.sdiag_protocol = IPPROTO_TCP;
+    request.body.idiag_states = 1U << TCP_LISTEN;
+    if (::send(diag, &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request)) return std::nullopt;
+
+    std::vector<TcpEntry> entries;
+    alignas(nlmsghdr) char buffer[32 * 1024];
+    for (;;) {
+        ssize_t got = ::recv(diag, buffer, sizeof buffer, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return std::nullopt;
+        auto left = static_cast<unsigned int>(got);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type == NLMSG_DONE) return entries;
+            if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+            const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            TcpEntry e;
+            e.listening = m->idiag_state == TCP_LISTEN;
+            e.port = ntohs(m->id.idiag_sport);
+            e.inode = m->idiag_inode;
+            unsigned char bytes[16] = {};
+            std::memcpy(bytes, m->id.idiag_src, sizeof bytes);  // network order: the address's bytes in order
+            e.reaches_ipv4_loopback = reaches_ipv4_loopback(bytes, family == AF_INET6);
+            entries.push_back(e);
+        }
+    }
+}
+
+std::optional<std::vector<TcpEntry>> listeners_from_diag() {
+    const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diag < 0) return std::nullopt;
+    std::optional<std::vector<TcpEntry>> all = std::vector<TcpEntry>{};
+    for (int family : {AF_INET, AF_INET6}) {
+        auto some = listeners_of_family(diag, family);
+        if (!some) {
+            all.reset();
+            break;
+        }
+        all->insert(all->end(), some->begin(), some->end());
+    }
+    ::close(diag);
+    return all;
+}
+
+// The listening TCP sockets, IPv4 then IPv6. Read from the kernel's socket
+// diagnostics; /proc/net/tcp and tcp6 only where those are refused: the
+// tables list every connection, and after a burst of short connections (tens
+// of thousands waiting out their close) reading them took 200 ms, which every
+// start and every health-check attempt of an update paid for.
+std::vector<TcpEntry> listening_tcp_entries() {
+    if (auto diag = listeners_from_diag()) return *diag;
     std::vector<TcpEntry> entries;
     for (auto [table, ipv6] : {std::pair{"/proc/net/tcp", false}, std::pair{"/proc/net/tcp6", true}}) {
         auto text = read_small_file(table);
@@ -165,7 +236,7 @@ std::vector<TcpEntry> tcp_entries() {
         std::string line;
         std::getline(in, line);  // header
         while (std::getline(in, line))
-            if (auto e = parse_tcp_line(line, ipv6)) entries.push_back(*e);
+            if (auto e = parse_tcp_line(line, ipv6); e && e->listening) entries.push_back(*e);
     }
     return entries;
 }
@@ -201,7 +272,7 @@ std::vector<uint16_t> listening_ports(uint32_t pid) {
     if (pid == 0) return ports;
     auto inodes = socket_inodes(pid);
     if (inodes.empty()) return ports;
-    for (const TcpEntry& e : tcp_entries())
+    for (const TcpEntry& e : listening_tcp_entries())
         if (e.listening && inodes.contains(e.inode)) ports.push_back(e.port);
     return ports;
 }
@@ -210,7 +281,7 @@ bool loopback_port_served_only_by(uint32_t pid, uint16_t port) {
     if (pid == 0 || port == 0) return false;
     const auto inodes = socket_inodes(pid);
     bool served = false;
-    for (const TcpEntry& e : tcp_entries()) {
+    for (const TcpEntry& e : listening_tcp_entries()) {
         if (!e.listening || e.port != port || !e.reaches_ipv4_loopback) continue;
         if (!inodes.contains(e.inode)) return false;
         served = true;
