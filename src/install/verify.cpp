@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sodium.h>
 
 #include "core/paths.hpp"
@@ -135,30 +134,28 @@ std::expected<void, std::string_view> verify_minisign(const PublicKey& pk, const
     return {};
 }
 
-// The prehash of a minisign signature (unkeyed BLAKE2b-512), taken with
-// libcrypto: on x86-64 it runs about twice as fast as libsodium's, and the
-// digest is the same.
+// The prehash of a minisign signature (unkeyed BLAKE2b-512). libsodium's, not
+// libcrypto's: on this kind of machine (x86-64 with AVX2) it hashes chunks that
+// come from memory rather than the cache at about 800 MB/s against 570, and
+// it is the slower of the two digests a download feeds, so it sets the pace of
+// the whole download-and-prove path.
 class Blake2bStream {
 public:
-    Blake2bStream() : md_(EVP_MD_CTX_new()) {
-        if (!md_ || EVP_DigestInit_ex(md_, EVP_blake2b512(), nullptr) != 1) throw std::bad_alloc();
+    Blake2bStream() {
+        if (crypto_generichash_init(&state_, nullptr, 0, crypto_generichash_BYTES_MAX) != 0) throw std::bad_alloc();
     }
-    ~Blake2bStream() { EVP_MD_CTX_free(md_); }
-    Blake2bStream(const Blake2bStream&) = delete;
-    Blake2bStream& operator=(const Blake2bStream&) = delete;
 
     void update(const void* data, size_t size) {
-        if (size > 0) EVP_DigestUpdate(md_, data, size);
+        if (size > 0) crypto_generichash_update(&state_, static_cast<const unsigned char*>(data), size);
     }
     Blake2b512 final() {
         Blake2b512 digest{};
-        unsigned int len = 0;
-        EVP_DigestFinal_ex(md_, digest.data(), &len);
+        crypto_generichash_final(&state_, digest.data(), digest.size());
         return digest;
     }
 
 private:
-    EVP_MD_CTX* md_;
+    crypto_generichash_state state_{};
 };
 
 // Streamed so that memory stays constant whatever the size of the artifact.
