@@ -36,6 +36,17 @@ Pair connected_pair() {
     return p;
 }
 
+// The next connection of a non-blocking listener, looked for until the wait is over.
+std::expected<Socket, std::error_code> accept_within(const Socket& listener, std::chrono::milliseconds wait) {
+    std::expected<Socket, std::error_code> s = std::unexpected(std::make_error_code(std::errc::operation_would_block));
+    for (auto deadline = Clock::now() + wait; Clock::now() < deadline;) {
+        s = accept_nonblocking(listener);
+        if (s || s.error() != std::errc::operation_would_block) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    return s;
+}
+
 TEST(Socket, ReadsWhatArrivesAndTimesOutAtTheDeadline) {
     auto p = connected_pair();
     ASSERT_FALSE(send_all(p.client, "hello", Clock::now() + 1s));
@@ -88,12 +99,7 @@ TEST(Socket, NonBlockingAcceptAndReadSayWhenNothingWaits) {
 
     auto c = connect_loopback(*local_port(*l));
     ASSERT_TRUE(c);
-    std::expected<Socket, std::error_code> s = std::unexpected(std::error_code{});
-    for (auto deadline = Clock::now() + 2s; Clock::now() < deadline;) {
-        s = accept_nonblocking(*l);
-        if (s || s.error() != std::errc::operation_would_block) break;
-        std::this_thread::sleep_for(1ms);
-    }
+    auto s = accept_within(*l, 2s);
     ASSERT_TRUE(s) << s.error().message();
 
     char buf[16];
@@ -135,12 +141,7 @@ TEST(Socket, ListenerThatAcceptsOnceSentHandsOverTheConnectionWithItsFirstBytes)
     EXPECT_EQ(early.error(), std::errc::operation_would_block);
 
     ASSERT_FALSE(send_all(*c, "POST", Clock::now() + 1s));
-    std::expected<Socket, std::error_code> s = std::unexpected(std::error_code{});
-    for (auto deadline = Clock::now() + 2s; Clock::now() < deadline;) {
-        s = accept_nonblocking(*l);
-        if (s || s.error() != std::errc::operation_would_block) break;
-        std::this_thread::sleep_for(1ms);
-    }
+    auto s = accept_within(*l, 2s);
     ASSERT_TRUE(s) << s.error().message();
     // Taken with its bytes: the first read needs no wait.
     char buf[8];
@@ -151,12 +152,7 @@ TEST(Socket, ListenerThatAcceptsOnceSentHandsOverTheConnectionWithItsFirstBytes)
     // One that never sends is handed over all the same once the wait is over.
     auto silent = connect_loopback(*local_port(*l));
     ASSERT_TRUE(silent);
-    std::expected<Socket, std::error_code> late = std::unexpected(std::error_code{});
-    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
-        late = accept_nonblocking(*l);
-        if (late || late.error() != std::errc::operation_would_block) break;
-        std::this_thread::sleep_for(10ms);
-    }
+    auto late = accept_within(*l, 10s);
     EXPECT_TRUE(late) << late.error().message();
 }
 
