@@ -1,5 +1,6 @@
 #include "platform/proc.hpp"
 
+#include "platform/child_process.hpp"
 #include "platform/file.hpp"
 
 #include <dirent.h>
@@ -113,9 +114,8 @@ std::set<uint64_t> socket_inodes(uint32_t pid) {
     return inodes;
 }
 
-// One line of /proc/net/tcp or tcp6, as far as the listeners need it.
-struct TcpEntry {
-    bool listening = false;
+// A listening TCP socket, as far as the lookups need it.
+struct TcpListener {
     uint16_t port = 0;
     bool reaches_ipv4_loopback = false;  // bound to 127.0.0.1 or to any address
     uint64_t inode = 0;
@@ -136,17 +136,18 @@ bool reaches_ipv4_loopback(const unsigned char* bytes, bool ipv6) {
             (std::memcmp(bytes + 12, loopback, 4) == 0 || std::memcmp(bytes + 12, any, 4) == 0));
 }
 
-// The local address column is hex of the address words as the kernel holds them
-// (network byte order read as native 32-bit words), then ":" and the port.
-std::optional<TcpEntry> parse_tcp_line(const std::string& line, bool ipv6) {
+// A line of /proc/net/tcp or tcp6, when its socket listens. The local address
+// column is hex of the address words as the kernel holds them (network byte
+// order read as native 32-bit words), then ":" and the port.
+std::optional<TcpListener> parse_listener_line(const std::string& line, bool ipv6) {
     std::istringstream cols(line);
     std::vector<std::string> c;
     std::string tok;
     while (cols >> tok) c.push_back(tok);
     // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
     if (c.size() < 10) return std::nullopt;
-    TcpEntry e;
-    e.listening = c[3] == "0A";  // TCP_LISTEN
+    if (c[3] != "0A") return std::nullopt;  // not TCP_LISTEN
+    TcpListener e;
     if (!parse_number(c[9], e.inode)) return std::nullopt;
     const size_t colon = c[1].rfind(':');
     if (colon == std::string::npos || !parse_number(std::string_view(c[1]).substr(colon + 1), e.port, 16))
@@ -168,7 +169,7 @@ std::optional<TcpEntry> parse_tcp_line(const std::string& line, bool ipv6) {
 // socket diagnostics (as `ss -l` does): it filters by state itself, so the
 // answer holds the listeners only, however many connections the machine has.
 // Nothing when the system refuses the request.
-std::optional<std::vector<TcpEntry>> listeners_of_family(int diag, int family) {
+std::optional<std::vector<TcpListener>> listeners_of_family(int diag, int family) {
     struct {
         nlmsghdr header;
         inet_diag_req_v2 body;
@@ -181,7 +182,7 @@ std::optional<std::vector<TcpEntry>> listeners_of_family(int diag, int family) {
     request.body.idiag_states = 1U << TCP_LISTEN;
     if (::send(diag, &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request)) return std::nullopt;
 
-    std::vector<TcpEntry> entries;
+    std::vector<TcpListener> entries;
     alignas(nlmsghdr) char buffer[32 * 1024];
     for (;;) {
         ssize_t got = ::recv(diag, buffer, sizeof buffer, 0);
@@ -193,8 +194,7 @@ std::optional<std::vector<TcpEntry>> listeners_of_family(int diag, int family) {
             if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
             if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
             const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            TcpEntry e;
-            e.listening = m->idiag_state == TCP_LISTEN;
+            TcpListener e;
             e.port = ntohs(m->id.idiag_sport);
             e.inode = m->idiag_inode;
             unsigned char bytes[16] = {};
@@ -205,19 +205,13 @@ std::optional<std::vector<TcpEntry>> listeners_of_family(int diag, int family) {
     }
 }
 
-std::optional<std::vector<TcpEntry>> listeners_from_diag() {
-    const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (diag < 0) return std::nullopt;
-    std::optional<std::vector<TcpEntry>> all = std::vector<TcpEntry>{};
-    for (int family : {AF_INET, AF_INET6}) {
-        auto some = listeners_of_family(diag, family);
-        if (!some) {
-            all.reset();
-            break;
-        }
-        all->insert(all->end(), some->begin(), some->end());
-    }
-    ::close(diag);
+std::optional<std::vector<TcpListener>> listeners_from_diag() {
+    const UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!diag.valid()) return std::nullopt;
+    auto all = listeners_of_family(diag.get(), AF_INET);
+    auto v6 = all ? listeners_of_family(diag.get(), AF_INET6) : std::nullopt;
+    if (!v6) return std::nullopt;
+    all->insert(all->end(), v6->begin(), v6->end());
     return all;
 }
 
@@ -226,9 +220,9 @@ std::optional<std::vector<TcpEntry>> listeners_from_diag() {
 // tables list every connection, and after a burst of short connections (tens
 // of thousands waiting out their close) reading them took 200 ms, which every
 // start and every health-check attempt of an update paid for.
-std::vector<TcpEntry> listening_tcp_entries() {
+std::vector<TcpListener> tcp_listeners() {
     if (auto diag = listeners_from_diag()) return *diag;
-    std::vector<TcpEntry> entries;
+    std::vector<TcpListener> entries;
     for (auto [table, ipv6] : {std::pair{"/proc/net/tcp", false}, std::pair{"/proc/net/tcp6", true}}) {
         auto text = read_small_file(table);
         if (!text) continue;
@@ -236,7 +230,7 @@ std::vector<TcpEntry> listening_tcp_entries() {
         std::string line;
         std::getline(in, line);  // header
         while (std::getline(in, line))
-            if (auto e = parse_tcp_line(line, ipv6); e && e->listening) entries.push_back(*e);
+            if (auto e = parse_listener_line(line, ipv6)) entries.push_back(*e);
     }
     return entries;
 }
@@ -272,8 +266,8 @@ std::vector<uint16_t> listening_ports(uint32_t pid) {
     if (pid == 0) return ports;
     auto inodes = socket_inodes(pid);
     if (inodes.empty()) return ports;
-    for (const TcpEntry& e : listening_tcp_entries())
-        if (e.listening && inodes.contains(e.inode)) ports.push_back(e.port);
+    for (const TcpListener& e : tcp_listeners())
+        if (inodes.contains(e.inode)) ports.push_back(e.port);
     return ports;
 }
 
@@ -281,8 +275,8 @@ bool loopback_port_served_only_by(uint32_t pid, uint16_t port) {
     if (pid == 0 || port == 0) return false;
     const auto inodes = socket_inodes(pid);
     bool served = false;
-    for (const TcpEntry& e : listening_tcp_entries()) {
-        if (!e.listening || e.port != port || !e.reaches_ipv4_loopback) continue;
+    for (const TcpListener& e : tcp_listeners()) {
+        if (e.port != port || !e.reaches_ipv4_loopback) continue;
         if (!inodes.contains(e.inode)) return false;
         served = true;
     }
