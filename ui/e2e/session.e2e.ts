@@ -97,7 +97,9 @@ describe("stored session", () => {
     cloud.setOtpCode("482913");
     const app = await e2e.launch({ sessionStore: "secret-service" });
     await signInByEmail(app, "ana@loja.test", "482913");
-    expect(sessionWrites(app, "session_save").map((i) => i.answer)).toEqual([{ ok: true, value: null }]);
+    // The page queues the write without waiting for it: its answer comes after the main screen,
+    // later still on a loaded machine, and the restart below must come after it.
+    await expect.poll(() => sessionWrites(app, "session_save").map((i) => i.answer)).toEqual([{ ok: true, value: null }]);
 
     // A new backend process over the same keyring: the session comes back from it.
     cloud.clearLog();
