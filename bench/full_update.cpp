@@ -242,11 +242,16 @@ public:
         std::atomic<bool> done{false};
         std::atomic<double> staging_seen{0};
         std::atomic<double> went_down{0};
+        std::atomic<double> last_up{0};
         std::thread watcher([&] {
             while (!done) {
                 std::error_code ec;
                 if (staging_seen == 0 && fs::exists(staging, ec)) staging_seen = to_seconds(SysClock::now());
-                if (went_down == 0 && !accepts_connections(*old_port)) went_down = to_seconds(SysClock::now());
+                if (went_down == 0) {
+                    const double at = to_seconds(SysClock::now());
+                    if (accepts_connections(*old_port)) last_up = at;
+                    else went_down = at;
+                }
                 std::this_thread::sleep_for(std::chrono::microseconds(went_down == 0 ? 1000 : 200));
             }
         });
@@ -274,8 +279,11 @@ public:
                 throw std::runtime_error("unexpected step line: " + lines[i + 1].message);
         const double dl_end = to_seconds(last_progress_);
         const double unpack_start = staging_seen;
-        const double down = went_down;
         const double stop_line = lines[1].at;
+        // On a loaded machine the watcher may first look again only after the
+        // stop step ended: the downtime then starts at the last answer it saw,
+        // which counts it longer, never shorter.
+        const double down = went_down != 0 && went_down <= stop_line ? went_down.load() : last_up.load();
         if (down == 0 || down > stop_line) throw std::runtime_error("the old release never stopped answering");
         if (unpack_start < dl_end) throw std::runtime_error("could not split the extract step");
         double before = to_seconds(t0);
