@@ -216,10 +216,10 @@ inline void print_paired(std::string_view what, const PairedRounds& rounds, cons
                           target.every_pair ? " in every pair" : ", median and worst pair but one",
                           rounds.meets(target) ? "ok" : "MISSED");
     if (rounds.empty()) {
-        fmt::print("{:<34} no rounds measured   {}\n", what, verdict);
+        fmt::print("{:<36} no rounds measured   {}\n", what, verdict);
         return;
     }
-    fmt::print("{:<34} ours {:>10}   {} {:>10}   ratio {:.2f} ({:.2f}-{:.2f}, worst but one {:.2f}; {} pairs)   {}\n",
+    fmt::print("{:<36} ours {:>10}   {} {:>10}   ratio {:.2f} ({:.2f}-{:.2f}, worst but one {:.2f}; {} pairs)   {}\n",
                what, with_unit(rounds.median_ours(), unit), theirs, with_unit(rounds.median_theirs(), unit),
                rounds.median_ratio(), rounds.lowest_ratio(), rounds.highest_ratio(),
                rounds.worst_but_one_ratio(target.better), rounds.size(), verdict);

@@ -4,7 +4,7 @@
 // on the sign-in screen, under a virtual X display (software rendering, as on
 // a machine without a GPU). Each round measures both screens, alternating
 // which goes first; the ratio pairs the two of one round.
-//   bench_idle_window [--apps 5] [--rounds 3] [--seconds 30] [--settle 5]
+//   bench_idle_window [--apps 5] [--rounds 3] [--seconds 20] [--settle 5]
 #include <httplib.h>
 
 #include "commands/session_store.hpp"
@@ -49,7 +49,9 @@ Cost idle_cost(int pid, double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     Cost cost;
     for (int p : process_tree(pid)) {
-        double used = cpu_seconds_of(p) - (before.contains(p) ? before[p] : 0);
+        const double now = cpu_seconds_of(p);
+        if (now <= 0) continue;  // ended between the listing and the read
+        double used = now - (before.contains(p) ? before[p] : 0);
         cost.total += used;
         cost.by_name[process_name(p)] += used;
     }
@@ -109,7 +111,7 @@ std::optional<Cost> measure_screen(const std::string& program, std::vector<std::
 int main(int argc, char** argv) {
     if (int code = run_inside_display(argc, argv); code >= 0) return code;
     Flags flags(argc, argv);
-    const double seconds = static_cast<double>(flags.number("seconds", 30));
+    const double seconds = static_cast<double>(flags.number("seconds", 20));
     const double settle = static_cast<double>(flags.number("settle", 5));
     const int rounds = static_cast<int>(std::max(1LL, flags.number("rounds", 3)));
     const std::vector<std::string> apps = app_names(static_cast<int>(flags.number("apps", 5)));
