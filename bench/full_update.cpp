@@ -162,6 +162,7 @@ struct OurRun {
     double total_removal_waited = 0;                    // until the replaced release is deleted too
     double downtime = 0;                                // the old release stops answering to health check ok
     std::vector<std::pair<std::string, double>> steps;  // in order
+    std::optional<std::string> note;                    // what could not be measured in this run
 };
 
 // The tools' run: the steps in order and when their background rm -rf ended,
@@ -285,9 +286,25 @@ public:
         // which counts it longer, never shorter.
         const double down = went_down != 0 && went_down <= stop_line ? went_down.load() : last_up.load();
         if (down == 0 || down > stop_line) throw std::runtime_error("the old release never stopped answering");
-        if (unpack_start < dl_end) throw std::runtime_error("could not split the extract step");
         double before = to_seconds(t0);
-        if (dl_end < stop_line) {
+        // The cut needs the staging folder seen after the last progress event;
+        // a round where the watcher did not see it so is kept whole (its
+        // totals and downtime do not depend on the cut) and says why.
+        const bool split = dl_end > before && unpack_start >= dl_end;
+        if (!split)
+            out.note =
+                fmt::format("extract not split: last progress at {:+.3f} s, staging folder seen at {}", dl_end - before,
+                            unpack_start > 0 ? fmt::format("{:+.3f} s", unpack_start - before) : "no time");
+        if (!split && dl_end < stop_line) {
+            out.steps.emplace_back("download+prove+unpack", down - before);
+            before = down;
+            for (size_t i = 0; i < std::size(names); ++i) {
+                const LogLine& l = lines[i + 1];
+                out.steps.emplace_back(std::string_view(names[i]) == "extract" ? "extract step" : names[i],
+                                       l.at - before);
+                before = l.at;
+            }
+        } else if (dl_end < stop_line) {
             // Downloaded, proven and unpacked ahead, while the old release ran:
             // the unpack ends where the stop begins, and the extract step only
             // takes up what was done.
@@ -304,8 +321,9 @@ public:
         } else {
             for (size_t i = 0; i < std::size(names); ++i) {
                 const LogLine& l = lines[i + 1];
-                if (std::string_view(names[i]) == "extract") {
-                    if (dl_end <= before) throw std::runtime_error("could not split the extract step");
+                if (std::string_view(names[i]) == "extract" && !split) {
+                    out.steps.emplace_back("extract", l.at - before);
+                } else if (std::string_view(names[i]) == "extract") {
                     out.steps.emplace_back("download", dl_end - before);
                     out.steps.emplace_back("prove", unpack_start - dl_end);
                     out.steps.emplace_back("unpack", l.at - unpack_start);
@@ -513,6 +531,7 @@ int main(int argc, char** argv) {
                        i + 1, first_side(i), r.total, r.downtime, step_of(r.steps, "stop"),
                        step_of(r.steps, "healthcheck"), tools_total, whole.ratio(whole.size() - 1),
                        downtime.ratio(downtime.size() - 1));
+            if (r.note) fmt::print("  {}\n", *r.note);
         }
 
         static const std::map<std::string, std::string> tool_of = {
@@ -534,7 +553,9 @@ int main(int argc, char** argv) {
             }
             const double o = PairedRounds::median(ours_only[name]);
             fmt::print("{:<12} {:9.3f} {:>9} {:>7} {:5.1f}%   {}\n", name, o, "-", "-", 100.0 * o / our_total,
-                       name == "other" ? "(setup, closing line, marks)" : "(done ahead, before the stop)");
+                       name == "other"          ? "(setup, closing line, marks)"
+                       : name == "extract step" ? "(done ahead, before the stop)"
+                                                : "(in rounds where it could not be cut)");
         }
         fmt::print("  (old release removed in the background on both sides: the tools' rm -rf ended {:.3f} s after "
                    "their start, median)\n",
