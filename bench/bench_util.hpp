@@ -135,15 +135,18 @@ inline RatioTarget for_reference(Better better = Better::Lower) { return {better
 // of one side with a busy moment of the other.
 class PairedRounds {
 public:
-    void add(double ours, double theirs) { pairs_.push_back({ours, theirs}); }
+    // A round where a side has no figure (a negative one: it never got there;
+    // or nothing to divide by) is left out of the pairs and counted.
+    void add(double ours, double theirs) {
+        if (ours < 0 || theirs <= 0) ++left_out_;
+        else pairs_.push_back({ours, theirs});
+    }
     size_t size() const { return pairs_.size(); }
+    size_t left_out() const { return left_out_; }
     bool empty() const { return pairs_.empty(); }
     double ours(size_t round) const { return pairs_.at(round).first; }
     double theirs(size_t round) const { return pairs_.at(round).second; }
-    double ratio(size_t round) const {
-        const auto& [o, t] = pairs_.at(round);
-        return t > 0 ? o / t : 0.0;
-    }
+    double ratio(size_t round) const { return pairs_.at(round).first / pairs_.at(round).second; }
 
     double median_ratio() const { return median(ratios()); }
     double median_ours() const { return median(side(true)); }
@@ -193,6 +196,7 @@ private:
     }
 
     std::vector<std::pair<double, double>> pairs_;
+    size_t left_out_ = 0;
 };
 
 // A figure with its unit, as precise as the unit warrants.
@@ -215,22 +219,25 @@ inline void print_paired(std::string_view what, const PairedRounds& rounds, cons
             : fmt::format("(target {} {:.2f}{}: {})", target.better == Better::Lower ? "<=" : ">=", target.limit,
                           target.every_pair ? " in every pair" : ", median and worst pair but one",
                           rounds.meets(target) ? "ok" : "MISSED");
+    const std::string left_out =
+        rounds.left_out() ? fmt::format(", {} round(s) without a figure left out", rounds.left_out()) : "";
     if (rounds.empty()) {
-        fmt::print("{:<36} no rounds measured   {}\n", what, verdict);
+        fmt::print("{:<36} no pairs{}   {}\n", what, left_out, verdict);
         return;
     }
-    fmt::print("{:<36} ours {:>10}   {} {:>10}   ratio {:.2f} ({:.2f}-{:.2f}, worst but one {:.2f}; {} pairs)   {}\n",
+    fmt::print("{:<36} ours {:>10}   {} {:>10}   ratio {:.2f} ({:.2f}-{:.2f}, worst but one {:.2f}; {} pairs{})   {}\n",
                what, with_unit(rounds.median_ours(), unit), theirs, with_unit(rounds.median_theirs(), unit),
                rounds.median_ratio(), rounds.lowest_ratio(), rounds.highest_ratio(),
-               rounds.worst_but_one_ratio(target.better), rounds.size(), verdict);
+               rounds.worst_but_one_ratio(target.better), rounds.size(), left_out, verdict);
     std::string by_round;
     for (size_t i = 0; i < rounds.size(); ++i) by_round += fmt::format(" {:.2f}", rounds.ratio(i));
     fmt::print("    by round (ours/{}):{}\n", theirs, by_round);
 }
 
-// Runs the two sides of one round, ours first in even rounds and theirs first
-// in odd ones, so that neither side always finds the caches, the disk and the
-// other sessions' load as the other side left them.
+// Runs the two sides of one round (counted from 0): ours first in the first,
+// third, fifth round, theirs first in the others, so that neither side always
+// finds the caches, the disk and the other sessions' load as the other side
+// left them.
 template <class Ours, class Theirs>
 void run_round(int round, Ours&& ours, Theirs&& theirs) {
     if (round % 2 == 0) {

@@ -114,7 +114,6 @@ int main(int argc, char** argv) {
     FrameWatcher watcher;
     PairedRounds paint_floor, paint_default, paint_page, signin;
     std::vector<Run> launcher_runs;
-    int unpainted = 0;
     // The first round is not counted: it starts the session's services (the
     // desktop portal, the keyring) that a desktop already runs, and fills the
     // disk cache.
@@ -169,20 +168,15 @@ int main(int argc, char** argv) {
                    ours.log_gap_ms ? fmt::format("{:+.1f} ms", *ours.log_gap_ms) : std::string("missing"),
                    browser_run.final_screen);
         launcher_runs.push_back(ours);
-        // A program that never painted leaves its round out of the pairs it is in.
-        auto pair = [&](PairedRounds& into, double o, double t) {
-            if (o > 0 && t > 0) into.add(o, t);
-            else ++unpainted;
-        };
-        pair(paint_floor, ours.first_paint, floor.first_paint);
-        pair(paint_default, ours.first_paint, floor_default.first_paint);
-        pair(paint_page, ours.first_paint, page.first_paint);
-        pair(signin, ours.final_screen, browser_run.final_screen);
+        // A program that never painted (-1) leaves its round out of the pairs it is in.
+        paint_floor.add(ours.first_paint, floor.first_paint);
+        paint_default.add(ours.first_paint, floor_default.first_paint);
+        paint_page.add(ours.first_paint, page.first_paint);
+        signin.add(ours.final_screen, browser_run.final_screen);
     }
     server.stop();
     serving.join();
 
-    if (unpainted > 0) fmt::print("{} pair(s) left out: a program never painted in that round\n", unpainted);
     print_paired("first paint, floor (no compositing)", paint_floor, at_most(1.10), "s", "minimal");
     print_paired("first paint, floor (WebKit default)", paint_default, for_reference(), "s", "minimal");
     print_paired("first paint, floor showing our page", paint_page, for_reference(), "s", "minimal+page");

@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
                        i + 1, first_side(i), apps.size(), all_running ? "running" : "(not all running)",
                        main_screen->total, breakdown(*main_screen), signin->total, breakdown(*signin),
                        main_screen->total / std::max(signin->total, 0.01));
-            idle.add(main_screen->total, std::max(signin->total, 0.01));
+            idle.add(main_screen->total, signin->total);
         }
     } catch (const std::exception& e) {
         fmt::print("bench_idle_window: {}\n", e.what());
