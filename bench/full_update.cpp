@@ -281,18 +281,23 @@ public:
         const double dl_end = to_seconds(last_progress_);
         const double unpack_start = staging_seen;
         const double stop_line = lines[1].at;
-        // On a loaded machine the watcher may first look again only after the
-        // stop step ended: the downtime then starts at the last answer it saw,
-        // which counts it longer, never shorter.
-        const double down = went_down != 0 && went_down <= stop_line ? went_down.load() : last_up.load();
-        if (down == 0 || down > stop_line) throw std::runtime_error("the old release never stopped answering");
         double before = to_seconds(t0);
+        // On a loaded machine (a session's CPU quota spent) the watcher may
+        // first look again only after the stop step ended: the downtime then
+        // starts at the last answer it saw, or at the start of the update if
+        // that was before it, which counts it longer, never shorter.
+        const double down = went_down != 0 && went_down <= stop_line ? went_down.load()
+                            : last_up != 0                           ? std::max(last_up.load(), before)
+                                                                     : 0.0;
+        if (down == 0 || down > stop_line) throw std::runtime_error("the old release never stopped answering");
+        if (down != went_down) out.note = "the watcher looked again only after the stop: downtime from its last look";
         // The cut needs the staging folder seen after the last progress event;
         // a round where the watcher did not see it so is kept whole (its
         // totals and downtime do not depend on the cut) and says why.
         const bool split = dl_end > before && unpack_start >= dl_end;
         if (!split)
             out.note =
+                (out.note ? *out.note + "; " : std::string()) +
                 fmt::format("extract not split: last progress at {:+.3f} s, staging folder seen at {}", dl_end - before,
                             unpack_start > 0 ? fmt::format("{:+.3f} s", unpack_start - before) : "no time");
         if (!split && dl_end < stop_line) {
