@@ -2,7 +2,7 @@
 // backup ZIP, against the tools: `tar xzf`, `bsdtar -xf` (ZIP) and `zip -r -6`.
 // The archives are made by the tools themselves, so ours reads what the world writes.
 //
-//   bench_archive [--files 20000] [--repeat 3] [--pairs tar,zip,pack] [--profile tar|zip|pack]
+//   bench_archive [--files 20000] [--repeat 5] [--pairs tar,zip,pack] [--profile tar|zip|pack]
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -51,7 +51,7 @@ uint64_t make_tree(const fs::path& root, long long files) {
 int main(int argc, char** argv) {
     Flags flags(argc, argv);
     const long long files = flags.number("files", 20000);
-    const int repeat = static_cast<int>(flags.number("repeat", 3));
+    const int repeat = static_cast<int>(flags.number("repeat", 5));
     if (!have_tool("tar") || !have_tool("gzip")) {
         fmt::print("bench_archive: tar and gzip are needed\n");
         return 2;
@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
     const fs::path work = data.local_app_data() / "work";
     fs::create_directories(work);
     const uint64_t bytes = make_tree(tree, files);
-    fmt::print("release: {} files, {:.1f} MB in {} folders, best of {}\n", files, bytes / 1048576.0, (files + 99) / 100,
-               repeat);
+    fmt::print("release: {} files, {:.1f} MB in {} folders, {} paired rounds\n", files, bytes / 1048576.0,
+               (files + 99) / 100, repeat);
 
     const fs::path tgz = work / "release.tar.gz";
     if (!sh(fmt::format("tar czf {} -C {} .", quoted(tgz), quoted(tree)))) return 1;
@@ -108,77 +108,99 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    std::vector<double> tar_ours, tar_tool, zip_ours, zip_tool, pack_ours, pack_tool;
-    // Peak memory of the pack: ours as the growth of this process's peak, zip's
-    // as its whole peak (from /usr/bin/time), the larger of the repeats.
-    double pack_ours_mb = 0, pack_tool_mb = 0;
+    PairedRounds tar_pairs, zip_pairs, pack_pairs, pack_memory;
+    // Peak memory of the pack, each round: ours as the growth of this
+    // process's peak, zip's as its whole peak (from /usr/bin/time).
     const bool have_time = fs::exists("/usr/bin/time");
     for (int i = 0; i < repeat; ++i) {
+        std::string line = fmt::format("round {} ({}):", i + 1, first_side(i));
         if (run_tar) {
             const fs::path a = fresh("ours-tar");
-            tar_ours.push_back(time_it([&] { check(install::extract_tar_gz(tgz, a), "extract_tar_gz"); }));
             const fs::path b = fresh("tool-tar");
-            tar_tool.push_back(time_it([&] {
-                if (!sh(fmt::format("mkdir -p {0} && tar xzf {1} -C {0}", quoted(b), quoted(tgz))))
-                    throw std::runtime_error("tar xzf failed");
-            }));
+            double ours = 0, tool = 0;
+            run_round(
+                i, [&] { ours = time_it([&] { check(install::extract_tar_gz(tgz, a), "extract_tar_gz"); }); },
+                [&] {
+                    tool = time_it([&] {
+                        if (!sh(fmt::format("mkdir -p {0} && tar xzf {1} -C {0}", quoted(b), quoted(tgz))))
+                            throw std::runtime_error("tar xzf failed");
+                    });
+                });
             if (i == 0 && fs::file_size(a / "lib" / "m000" / "file00000.js") !=
                               fs::file_size(tree / "lib" / "m000" / "file00000.js"))
                 throw std::runtime_error("extract_tar_gz wrote something else");
             fs::remove_all(a);
             fs::remove_all(b);
+            tar_pairs.add(ours, tool);
+            line += fmt::format(" tar {:.3f}/{:.3f} s", ours, tool);
         }
 
         if (run_zip && have_zip && have_bsdtar) {
             const fs::path c = fresh("ours-zip");
-            fs::create_directories(c);
-            zip_ours.push_back(time_it([&] { check(install::extract_zip(zip, c), "extract_zip"); }));
             const fs::path d = fresh("tool-zip");
-            zip_tool.push_back(time_it([&] {
-                if (!sh(fmt::format("mkdir -p {0} && bsdtar -xf {1} -C {0}", quoted(d), quoted(zip))))
-                    throw std::runtime_error("bsdtar failed");
-            }));
+            double ours = 0, tool = 0;
+            run_round(
+                i,
+                [&] {
+                    fs::create_directories(c);
+                    ours = time_it([&] { check(install::extract_zip(zip, c), "extract_zip"); });
+                },
+                [&] {
+                    tool = time_it([&] {
+                        if (!sh(fmt::format("mkdir -p {0} && bsdtar -xf {1} -C {0}", quoted(d), quoted(zip))))
+                            throw std::runtime_error("bsdtar failed");
+                    });
+                });
             fs::remove_all(c);
             fs::remove_all(d);
+            zip_pairs.add(ours, tool);
+            line += fmt::format(" zip {:.3f}/{:.3f} s", ours, tool);
         }
 
         if (run_pack && have_zip) {
             core::Result<fs::path> made = fs::path();
-            reset_peak_rss();
-            const double before_mb = rss_mb();
-            pack_ours.push_back(
-                time_it([&] { made = install::archive_app_folder(paths, kApp, "1.0.0", fmt::format("run{}", i)); }));
-            pack_ours_mb = std::max(pack_ours_mb, peak_rss_mb() - before_mb);
-            if (!made) throw std::runtime_error("archive_app_folder failed: " + made.error().text());
             const fs::path out = work / "tool-backup.zip";
             const fs::path peak = work / "tool-peak.txt";
             fs::remove(out);
-            pack_tool.push_back(time_it([&] {
-                const std::string timing = have_time ? fmt::format("/usr/bin/time -f %M -o {} ", quoted(peak)) : "";
-                if (!sh(fmt::format("cd {} && {}zip -r -6 -q {} .", quoted(tree), timing, quoted(out))))
-                    throw std::runtime_error("zip failed");
-            }));
-            if (have_time) pack_tool_mb = std::max(pack_tool_mb, std::stod(test::read_file(peak)) / 1024.0);
+            double ours = 0, tool = 0, ours_mb = 0;
+            run_round(
+                i,
+                [&] {
+                    reset_peak_rss();
+                    const double before_mb = rss_mb();
+                    ours = time_it(
+                        [&] { made = install::archive_app_folder(paths, kApp, "1.0.0", fmt::format("run{}", i)); });
+                    ours_mb = peak_rss_mb() - before_mb;
+                    if (!made) throw std::runtime_error("archive_app_folder failed: " + made.error().text());
+                },
+                [&] {
+                    tool = time_it([&] {
+                        const std::string timing =
+                            have_time ? fmt::format("/usr/bin/time -f %M -o {} ", quoted(peak)) : "";
+                        if (!sh(fmt::format("cd {} && {}zip -r -6 -q {} .", quoted(tree), timing, quoted(out))))
+                            throw std::runtime_error("zip failed");
+                    });
+                });
+            pack_pairs.add(ours, tool);
+            if (have_time) pack_memory.add(ours_mb, std::stod(test::read_file(peak)) / 1024.0);
             if (i == 0)
                 fmt::print("backup sizes: ours {:.1f} MB, zip {:.1f} MB\n", fs::file_size(*made) / 1048576.0,
                            fs::file_size(out) / 1048576.0);
             fs::remove(*made);
             fs::remove(out);
+            line += fmt::format(" backup {:.3f}/{:.3f} s", ours, tool);
         }
+        fmt::print("{} (ours/tool)\n", line);
     }
 
-    if (run_tar) print_pair("unpack tar.gz (tar xzf)", best(tar_ours), best(tar_tool), 1.2);
-    if (!zip_ours.empty()) print_pair("unpack ZIP (bsdtar -xf)", best(zip_ours), best(zip_tool), 1.2);
+    if (run_tar) print_paired("unpack tar.gz (tar xzf)", tar_pairs, at_most(1.0));
+    if (!zip_pairs.empty()) print_paired("unpack ZIP (bsdtar -xf)", zip_pairs, at_most(1.2));
     else if (run_zip)
         fmt::print("unpack ZIP: skipped ({} missing; bench/run installs it)\n", have_zip ? "bsdtar" : "zip");
-    if (!pack_ours.empty()) {
+    if (!pack_pairs.empty()) {
         fmt::print("nproc: {}\n", std::thread::hardware_concurrency());
-        print_pair("backup ZIP (zip -r -6)", best(pack_ours), best(pack_tool), 0.4);
-        if (have_time) {
-            const double ratio = pack_tool_mb > 0 ? pack_ours_mb / pack_tool_mb : 0.0;
-            fmt::print("{:<34} ours {:8.1f} MB  tools {:8.1f} MB  ratio {:5.2f}   (target <= 1.20: {})\n",
-                       "backup ZIP peak memory", pack_ours_mb, pack_tool_mb, ratio, ratio <= 1.2 ? "ok" : "MISSED");
-        }
+        print_paired("backup ZIP (zip -r -6)", pack_pairs, at_most(0.4));
+        if (have_time) print_paired("backup ZIP peak memory", pack_memory, at_most(1.2), "MB");
     } else if (run_pack) fmt::print("backup ZIP: skipped (zip missing; bench/run installs it)\n");
     return 0;
 }

@@ -1,6 +1,7 @@
 // What every benchmark needs: flags, a wall clock, the process's own CPU time,
 // memory and thread count (read from /proc/self), and the external tools they
-// race against. Benchmarks print plain lines so a run can be pasted into a note.
+// race against, and the paired rounds every ratio of ours against theirs is
+// taken from. Benchmarks print plain lines so a run can be pasted into a note.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -109,19 +111,144 @@ inline std::string quoted(const std::string& s) {
     return out + "'";
 }
 
-inline double best(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
+// Which way a ratio (ours over theirs) improves: a time or a latency is
+// better lower, a rate better higher.
+enum class Better { Lower, Higher };
 
-// "name  ours 1.234 s  tools 1.100 s  ratio 1.12  (target <= 1.20: ok)"; a target of 0 only informs.
-inline void print_pair(std::string_view what, double ours, double tools, double target) {
-    const double ratio = tools > 0 ? ours / tools : 0.0;
-    if (target <= 0) {
-        fmt::print("{:<34} ours {:8.3f} s   tools {:8.3f} s   ratio {:5.2f}   (for reference)\n", what, ours, tools,
-                   ratio);
+// A target on the ratio of paired rounds. It is met when the median of the
+// rounds' ratios and the worst pair but one both meet it (one round spoilt by
+// other work on the machine neither makes nor breaks it), or, with
+// every_pair, when every pair does. A limit of 0 only informs.
+struct RatioTarget {
+    Better better = Better::Lower;
+    double limit = 0;
+    bool every_pair = false;
+};
+inline RatioTarget at_most(double limit) { return {Better::Lower, limit, false}; }
+inline RatioTarget at_least(double limit) { return {Better::Higher, limit, false}; }
+inline RatioTarget at_most_every_pair(double limit) { return {Better::Lower, limit, true}; }
+inline RatioTarget for_reference(Better better = Better::Lower) { return {better, 0, false}; }
+
+// Each round's figure for our side and for what it is compared with, both
+// measured in that round. A ratio only ever divides the two sides of one
+// round: best runs taken from different rounds would compare a quiet moment
+// of one side with a busy moment of the other.
+class PairedRounds {
+public:
+    // A round where a side has no figure (a negative one: it never got there;
+    // or nothing to divide by) is left out of the pairs and counted.
+    void add(double ours, double theirs) {
+        if (ours < 0 || theirs <= 0) ++left_out_;
+        else pairs_.push_back({ours, theirs});
+    }
+    size_t size() const { return pairs_.size(); }
+    size_t left_out() const { return left_out_; }
+    bool empty() const { return pairs_.empty(); }
+    double ours(size_t round) const { return pairs_.at(round).first; }
+    double theirs(size_t round) const { return pairs_.at(round).second; }
+    double ratio(size_t round) const { return pairs_.at(round).first / pairs_.at(round).second; }
+
+    double median_ratio() const { return median(ratios()); }
+    double median_ours() const { return median(side(true)); }
+    double median_theirs() const { return median(side(false)); }
+    double lowest_ratio() const { return empty() ? 0.0 : sorted(ratios()).front(); }
+    double highest_ratio() const { return empty() ? 0.0 : sorted(ratios()).back(); }
+    double worst_ratio(Better better) const { return better == Better::Lower ? highest_ratio() : lowest_ratio(); }
+    // The worst pair once the very worst is set aside (the worst itself with
+    // a single pair).
+    double worst_but_one_ratio(Better better) const {
+        if (size() < 2) return worst_ratio(better);
+        const auto r = sorted(ratios());
+        return better == Better::Lower ? r[r.size() - 2] : r[1];
+    }
+
+    // Whether the target is met; true for a target that only informs, false
+    // with no pairs.
+    bool meets(const RatioTarget& target) const {
+        if (target.limit <= 0) return true;
+        if (empty()) return false;
+        auto within = [&](double r) { return target.better == Better::Lower ? r <= target.limit : r >= target.limit; };
+        if (target.every_pair) return within(worst_ratio(target.better));
+        return within(median_ratio()) && within(worst_but_one_ratio(target.better));
+    }
+
+    static double median(std::vector<double> v) {
+        if (v.empty()) return 0.0;
+        std::sort(v.begin(), v.end());
+        const size_t mid = v.size() / 2;
+        return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+    }
+
+private:
+    std::vector<double> ratios() const {
+        std::vector<double> out;
+        for (size_t i = 0; i < size(); ++i) out.push_back(ratio(i));
+        return out;
+    }
+    std::vector<double> side(bool ours) const {
+        std::vector<double> out;
+        for (const auto& [o, t] : pairs_) out.push_back(ours ? o : t);
+        return out;
+    }
+    static std::vector<double> sorted(std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+
+    std::vector<std::pair<double, double>> pairs_;
+    size_t left_out_ = 0;
+};
+
+// A figure with its unit, as precise as the unit warrants.
+inline std::string with_unit(double value, std::string_view unit) {
+    if (unit.starts_with("s")) return fmt::format("{:.3f} {}", value, unit);
+    if (unit == "MB") return fmt::format("{:.1f} MB", value);
+    return fmt::format("{:.0f} {}", value, unit);
+}
+
+// The paired rounds of one comparison as two lines:
+//   "what  ours 1.234 s  tools 1.100 s  ratio 1.12 (1.05-1.31, worst but one 1.15; 5 pairs)  (target <= 1.20: ok)"
+//   "    by round (ours/tools): 1.10 1.12 1.31 1.05 1.15"
+// The sides' figures are each side's median; the ratio is the median of the
+// rounds' ratios.
+inline void print_paired(std::string_view what, const PairedRounds& rounds, const RatioTarget& target,
+                         std::string_view unit = "s", std::string_view theirs = "tools") {
+    const std::string verdict =
+        target.limit <= 0
+            ? std::string("(for reference)")
+            : fmt::format("(target {} {:.2f}{}: {})", target.better == Better::Lower ? "<=" : ">=", target.limit,
+                          target.every_pair ? " in every pair" : ", median and worst pair but one",
+                          rounds.meets(target) ? "ok" : "MISSED");
+    const std::string left_out =
+        rounds.left_out() ? fmt::format(", {} round(s) without a figure left out", rounds.left_out()) : "";
+    if (rounds.empty()) {
+        fmt::print("{:<36} no pairs{}   {}\n", what, left_out, verdict);
         return;
     }
-    fmt::print("{:<34} ours {:8.3f} s   tools {:8.3f} s   ratio {:5.2f}   (target <= {:.2f}: {})\n", what, ours, tools,
-               ratio, target, ratio <= target ? "ok" : "MISSED");
+    fmt::print("{:<36} ours {:>10}   {} {:>10}   ratio {:.2f} ({:.2f}-{:.2f}, worst but one {:.2f}; {} pairs{})   {}\n",
+               what, with_unit(rounds.median_ours(), unit), theirs, with_unit(rounds.median_theirs(), unit),
+               rounds.median_ratio(), rounds.lowest_ratio(), rounds.highest_ratio(),
+               rounds.worst_but_one_ratio(target.better), rounds.size(), left_out, verdict);
+    std::string by_round;
+    for (size_t i = 0; i < rounds.size(); ++i) by_round += fmt::format(" {:.2f}", rounds.ratio(i));
+    fmt::print("    by round (ours/{}):{}\n", theirs, by_round);
 }
+
+// Runs the two sides of one round (counted from 0): ours first in the first,
+// third, fifth round, theirs first in the others, so that neither side always
+// finds the caches, the disk and the other sessions' load as the other side
+// left them.
+template <class Ours, class Theirs>
+void run_round(int round, Ours&& ours, Theirs&& theirs) {
+    if (round % 2 == 0) {
+        ours();
+        theirs();
+    } else {
+        theirs();
+        ours();
+    }
+}
+inline std::string_view first_side(int round) { return round % 2 == 0 ? "ours first" : "theirs first"; }
 
 // A fast deterministic generator for benchmark data (xorshift64*).
 struct Rng {

@@ -5,7 +5,7 @@
 // process's peak memory while a download runs, which must stay at a few chunks
 // whatever the size of the file.
 //
-//   bench_download [--size-mb 800] [--repeat 3]
+//   bench_download [--size-mb 800] [--repeat 5]
 #include <httplib.h>
 
 #include <filesystem>
@@ -94,7 +94,7 @@ Peak measure(F&& f) {
 int main(int argc, char** argv) {
     Flags flags(argc, argv);
     const long long size_mb = flags.number("size-mb", 800);
-    const int repeat = static_cast<int>(flags.number("repeat", 3));
+    const int repeat = static_cast<int>(flags.number("repeat", 5));
     for (const char* tool : {"curl", "sha256sum", "minisign"}) {
         if (!have_tool(tool)) {
             fmt::print("bench_download: {} is not installed (bench/run installs it)\n", tool);
@@ -124,41 +124,53 @@ int main(int argc, char** argv) {
         fmt::arg("dest", quoted(tool_dest)), fmt::arg("url", quoted(server.url())), fmt::arg("sha", digest),
         fmt::arg("sig", quoted(sig_file)), fmt::arg("pk", quoted(signer.public_key())));
 
-    fmt::print("artifact: {} MB from {} (chunk {} KB), best of {}\n", size_mb, server.url(),
+    fmt::print("artifact: {} MB from {} (chunk {} KB), {} paired rounds\n", size_mb, server.url(),
                install::kDownloadChunk / 1024, repeat);
-    std::vector<double> ours, tools, plain, plain_tool;
+    PairedRounds plain, proven, proven_vs_curl;
     double download_peak = 0, verified_peak = 0;
     for (int i = 0; i < repeat; ++i) {
-        fs::remove(ours_dest);
-        Peak d = measure([&] {
-            if (auto st = install::download_to_file(source.url, ours_dest, {}); !st)
-                throw std::runtime_error("download_to_file failed: " + st.error().text());
-        });
-        plain.push_back(d.seconds);
-        download_peak = std::max(download_peak, d.extra_mb);
-        fs::remove(ours_dest);
-
-        Peak v = measure([&] {
-            if (auto r = install::download_verified(source, ours_dest, hooks); !r)
-                throw std::runtime_error("download_verified failed: " + r.error().text());
-        });
-        ours.push_back(v.seconds);
-        verified_peak = std::max(verified_peak, v.extra_mb);
-
-        fs::remove(tool_dest);
-        tools.push_back(time_it([&] {
-            if (!sh(tools_cmd)) throw std::runtime_error("the tool pipeline failed: " + tools_cmd);
-        }));
-        fs::remove(tool_dest);
-        plain_tool.push_back(time_it([&] {
-            if (!sh(fmt::format("curl -sS -f --noproxy '*' -o {} {}", quoted(tool_dest), quoted(server.url()))))
-                throw std::runtime_error("curl failed");
-        }));
+        double ours_plain = 0, ours_proven = 0, tools_proven = 0, tools_plain = 0;
+        run_round(
+            i,
+            [&] {
+                fs::remove(ours_dest);
+                Peak d = measure([&] {
+                    if (auto st = install::download_to_file(source.url, ours_dest, {}); !st)
+                        throw std::runtime_error("download_to_file failed: " + st.error().text());
+                });
+                ours_plain = d.seconds;
+                download_peak = std::max(download_peak, d.extra_mb);
+                fs::remove(ours_dest);
+                Peak v = measure([&] {
+                    if (auto r = install::download_verified(source, ours_dest, hooks); !r)
+                        throw std::runtime_error("download_verified failed: " + r.error().text());
+                });
+                ours_proven = v.seconds;
+                verified_peak = std::max(verified_peak, v.extra_mb);
+                fs::remove(ours_dest);
+            },
+            [&] {
+                fs::remove(tool_dest);
+                tools_proven = time_it([&] {
+                    if (!sh(tools_cmd)) throw std::runtime_error("the tool pipeline failed: " + tools_cmd);
+                });
+                fs::remove(tool_dest);
+                tools_plain = time_it([&] {
+                    if (!sh(fmt::format("curl -sS -f --noproxy '*' -o {} {}", quoted(tool_dest), quoted(server.url()))))
+                        throw std::runtime_error("curl failed");
+                });
+                fs::remove(tool_dest);
+            });
+        fmt::print("round {} ({}): ours {:.3f} s (download only {:.3f} s), tools {:.3f} s (curl -o only {:.3f} s)\n",
+                   i + 1, first_side(i), ours_proven, ours_plain, tools_proven, tools_plain);
+        plain.add(ours_plain, tools_plain);
+        proven.add(ours_proven, tools_proven);
+        proven_vs_curl.add(ours_proven, tools_plain);
     }
 
-    print_pair("download only (curl -o)", best(plain), best(plain_tool), 0);
-    print_pair("download+digest+signature", best(ours), best(tools), 1.0);
-    print_pair("download+proof vs plain curl -o", best(ours), best(plain_tool), 1.2);
+    print_paired("download only (curl -o)", plain, for_reference());
+    print_paired("download+digest+signature", proven, at_most(1.0));
+    print_paired("download+proof vs plain curl -o", proven_vs_curl, at_most(1.2));
     fmt::print("peak RSS above the start of the call: download_to_file {:.1f} MB, download_verified {:.1f} MB "
                "(chunk {} KB; whole process now {:.1f} MB)\n",
                download_peak, verified_peak, install::kDownloadChunk / 1024, rss_mb());

@@ -1,12 +1,16 @@
 // The launcher's first paint and sign-in screen against its floor and a
 // browser: under a virtual X display, the frames of the screen are watched
 // (DAMAGE extension) from the moment each program is started.
-//   - a minimal WebKitGTK program showing a trivial page (the floor),
+//   - a minimal WebKitGTK program showing a trivial page, drawn as the
+//     launcher draws (without WebKit's compositor): the floor; and the same
+//     program with WebKit's default, for reference,
 //   - the same program showing the launcher's built page (for reference),
 //   - the launcher itself (first paint, sign-in screen final, and the page's
 //     own "painted" log line against the frame that showed it),
 //   - chromium --app on the same built page served over loopback HTTP.
-//   bench_first_paint [--repeat 3]
+// Each round starts the launcher and the others in turn, alternating which
+// goes first; every ratio pairs the launcher with the others of its round.
+//   bench_first_paint [--repeat 5]
 #include <httplib.h>
 
 #include <ctime>
@@ -92,19 +96,12 @@ Run watch_program(FrameWatcher& watcher, platform::SpawnRequest request, double 
     return run;
 }
 
-double best(const std::vector<Run>& runs, double Run::*field) {
-    double b = -1;
-    for (const auto& r : runs)
-        if (r.*field >= 0 && (b < 0 || r.*field < b)) b = r.*field;
-    return b;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     if (int code = run_inside_display(argc, argv); code >= 0) return code;
     Flags flags(argc, argv);
-    const int repeat = static_cast<int>(flags.number("repeat", 3));
+    const int repeat = static_cast<int>(flags.number("repeat", 5));
     const fs::path dist = flags.text("dist", VEXLO_PAGE_DIST);
     const std::string chromium = flags.text("chromium", "chromium");
 
@@ -115,7 +112,8 @@ int main(int argc, char** argv) {
     std::thread serving([&] { server.listen_after_bind(); });
 
     FrameWatcher watcher;
-    std::vector<Run> floor_runs, page_runs, launcher_runs, browser_runs;
+    PairedRounds paint_floor, paint_default, paint_page, signin;
+    std::vector<Run> launcher_runs;
     // The first round is not counted: it starts the session's services (the
     // desktop portal, the keyring) that a desktop already runs, and fills the
     // disk cache.
@@ -125,71 +123,72 @@ int main(int argc, char** argv) {
         fs::create_directories(home);
         fs::create_directories(local);
 
-        platform::SpawnRequest minimal;
-        minimal.program = VEXLO_MINIMAL_WEBVIEW;
-        minimal.env = plain_env(home, local);
-        floor_runs.push_back(watch_program(watcher, minimal, 1.0, 10));
-        minimal.args = {dist.string()};
-        page_runs.push_back(watch_program(watcher, minimal, 1.5, 10));
+        Run floor, floor_default, page, ours, browser_run;
+        auto launcher_side = [&] {
+            platform::SpawnRequest launcher;
+            launcher.program = VEXLO_LAUNCHER;
+            launcher.env = plain_env(home, local);
+            launcher.env.push_back({"VEXLO_UI_SELFTEST", "1"});
+            // Nothing listens there: no session is stored, so the page calls no cloud.
+            launcher.env.push_back({"VEXLO_CLOUD_BASE_URL", "http://127.0.0.1:9"});
+            const fs::path log = local / "Vexlo" / "logs" / "launcher.log";
+            ours = watch_program(watcher, launcher, 1.5, 15, &log);
+        };
+        auto other_side = [&] {
+            platform::SpawnRequest minimal;
+            minimal.program = VEXLO_MINIMAL_WEBVIEW;
+            minimal.env = plain_env(home, local);
+            // The launcher draws without WebKit's compositor, so its floor does too.
+            minimal.args = {"--no-compositing"};
+            floor = watch_program(watcher, minimal, 1.0, 10);
+            minimal.args = {};
+            floor_default = watch_program(watcher, minimal, 1.0, 10);
+            minimal.args = {"--no-compositing", dist.string()};
+            page = watch_program(watcher, minimal, 1.5, 10);
 
-        platform::SpawnRequest launcher;
-        launcher.program = VEXLO_LAUNCHER;
-        launcher.env = plain_env(home, local);
-        launcher.env.push_back({"VEXLO_UI_SELFTEST", "1"});
-        // Nothing listens there: no session is stored, so the page calls no cloud.
-        launcher.env.push_back({"VEXLO_CLOUD_BASE_URL", "http://127.0.0.1:9"});
-        const fs::path log = local / "Vexlo" / "logs" / "launcher.log";
-        launcher_runs.push_back(watch_program(watcher, launcher, 1.5, 15, &log));
+            platform::SpawnRequest browser;
+            browser.program = chromium;
+            browser.args = {fmt::format("--app=http://127.0.0.1:{}/index.html", port),
+                            fmt::format("--user-data-dir={}", (root.path() / "chromium").string()),
+                            "--no-sandbox",
+                            "--no-first-run",
+                            "--no-default-browser-check",
+                            "--password-store=basic",
+                            "--window-size=1000,700"};
+            browser.env = plain_env(home, local);
+            browser_run = watch_program(watcher, browser, 1.5, 20);
+        };
+        run_round(i, launcher_side, other_side);
+        if (i < 0) continue;
 
-        platform::SpawnRequest browser;
-        browser.program = chromium;
-        browser.args = {fmt::format("--app=http://127.0.0.1:{}/index.html", port),
-                        fmt::format("--user-data-dir={}", (root.path() / "chromium").string()),
-                        "--no-sandbox",
-                        "--no-first-run",
-                        "--no-default-browser-check",
-                        "--password-store=basic",
-                        "--window-size=1000,700"};
-        browser.env = plain_env(home, local);
-        browser_runs.push_back(watch_program(watcher, browser, 1.5, 20));
-
-        if (i < 0) {
-            floor_runs.clear(), page_runs.clear(), launcher_runs.clear(), browser_runs.clear();
-            continue;
-        }
-        const Run& l = launcher_runs.back();
-        fmt::print("run {}: floor {:.3f} s, floor+page {:.3f} s, launcher {:.3f} s (sign-in {:.3f} s, log line {}), "
-                   "chromium sign-in {:.3f} s\n",
-                   i + 1, floor_runs.back().first_paint, page_runs.back().first_paint, l.first_paint, l.final_screen,
-                   l.log_gap_ms ? fmt::format("{:+.1f} ms", *l.log_gap_ms) : std::string("missing"),
-                   browser_runs.back().final_screen);
+        fmt::print("run {} ({}): floor {:.3f} s (WebKit's default {:.3f} s), floor+page {:.3f} s, launcher {:.3f} s "
+                   "(sign-in {:.3f} s, log line {}), chromium sign-in {:.3f} s\n",
+                   i + 1, first_side(i), floor.first_paint, floor_default.first_paint, page.first_paint,
+                   ours.first_paint, ours.final_screen,
+                   ours.log_gap_ms ? fmt::format("{:+.1f} ms", *ours.log_gap_ms) : std::string("missing"),
+                   browser_run.final_screen);
+        launcher_runs.push_back(ours);
+        // A program that never painted (-1) leaves its round out of the pairs it is in.
+        paint_floor.add(ours.first_paint, floor.first_paint);
+        paint_default.add(ours.first_paint, floor_default.first_paint);
+        paint_page.add(ours.first_paint, page.first_paint);
+        signin.add(ours.final_screen, browser_run.final_screen);
     }
     server.stop();
     serving.join();
 
-    const double floor = best(floor_runs, &Run::first_paint);
-    const double page = best(page_runs, &Run::first_paint);
-    const double ours = best(launcher_runs, &Run::first_paint);
-    const double signin = best(launcher_runs, &Run::final_screen);
-    const double browser = best(browser_runs, &Run::final_screen);
-    if (floor <= 0 || ours <= 0 || signin <= 0 || browser <= 0) {
-        fmt::print("a program never painted (floor {}, launcher {}, sign-in {}, chromium {})\n", floor, ours, signin,
-                   browser);
-        return 1;
-    }
-    fmt::print(
-        "first paint: launcher {:.3f} s, minimal WebKitGTK program {:.3f} s (with the launcher's page {:.3f} s)\n",
-        ours, floor, page);
-    fmt::print("first paint ratio {:.2f}x (target <= 1.15x: {})\n", ours / floor, target_line(ours / floor <= 1.15));
-    fmt::print("sign-in screen: launcher {:.3f} s, chromium --app {:.3f} s, ratio {:.2f}x (target <= 0.8x: {})\n",
-               signin, browser, signin / browser, target_line(signin / browser <= 0.8));
+    print_paired("first paint, floor (no compositing)", paint_floor, at_most(1.10), "s", "minimal");
+    print_paired("first paint, floor (WebKit default)", paint_default, for_reference(), "s", "minimal");
+    print_paired("first paint, floor showing our page", paint_page, for_reference(), "s", "minimal+page");
+    print_paired("sign-in screen vs chromium --app", signin, at_most(0.8), "s", "chromium");
     double worst_gap = 0;
-    bool all_logged = true;
+    bool all_logged = !launcher_runs.empty();
     for (const auto& r : launcher_runs) {
         if (!r.log_gap_ms) all_logged = false;
         else worst_gap = std::max(worst_gap, std::abs(*r.log_gap_ms));
     }
-    fmt::print("\"painted\" log line vs first-paint frame: worst {:.1f} ms apart (target <= 15 ms: {})\n", worst_gap,
-               target_line(all_logged && worst_gap <= 15));
+    fmt::print(
+        "\"painted\" log line vs first-paint frame: worst {:.1f} ms apart (target <= 15 ms in every round: {})\n",
+        worst_gap, target_line(all_logged && worst_gap <= 15));
     return 0;
 }

@@ -11,7 +11,7 @@
 // the download, and the staging folder appearing on disk (the unpacker creates
 // it first) ends the proof.
 //
-//   bench_full_update [--files 20000] [--mb 100] [--repeat 2]
+//   bench_full_update [--files 20000] [--mb 100] [--repeat 5]
 //                     [--health-poll-ms 500] [--stop-poll-ms 200]
 //
 // Beside the whole time it prints the downtime: for ours from the moment the
@@ -27,6 +27,11 @@
 // ok), and with it waited for on both sides. Each run waits for it (untimed)
 // before the next one starts.
 //
+// Each round runs our update and the tools' one after the other, alternating
+// which goes first; every ratio is the median of the rounds' own ratios (the
+// downtime over the same round's whole tool sequence), held to its target on
+// that median and on the worst round but one.
+//
 // The two poll flags default to the launcher's own waits; smaller values show
 // what those waits cost. All traffic stays on 127.0.0.1.
 #include <arpa/inet.h>
@@ -39,6 +44,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "bench_util.hpp"
@@ -156,6 +162,7 @@ struct OurRun {
     double total_removal_waited = 0;                    // until the replaced release is deleted too
     double downtime = 0;                                // the old release stops answering to health check ok
     std::vector<std::pair<std::string, double>> steps;  // in order
+    std::optional<std::string> note;                    // what could not be measured in this run
 };
 
 // The tools' run: the steps in order and when their background rm -rf ended,
@@ -163,15 +170,6 @@ struct OurRun {
 struct ToolsRun {
     std::vector<std::pair<std::string, double>> steps;
     double removal_end = 0;
-};
-
-struct Times {
-    std::map<std::string, std::vector<double>> by_step;
-    void add(const std::string& step, double s) { by_step[step].push_back(s); }
-    double best_of(const std::string& step) const {
-        auto it = by_step.find(step);
-        return it == by_step.end() ? 0.0 : best(it->second);
-    }
 };
 
 class Bench {
@@ -234,6 +232,7 @@ public:
                                                 install::step::Start{kApp},
                                                 install::step::Healthcheck{"http://127.0.0.1/health", 60000}};
         fs::remove(data_.root() / "logs" / "launcher.log");
+        ensure_running();
 
         // The unpacker creates the staging folder before its first entry; seeing
         // it appear is the end of the proof. The old release answering no more
@@ -244,11 +243,16 @@ public:
         std::atomic<bool> done{false};
         std::atomic<double> staging_seen{0};
         std::atomic<double> went_down{0};
+        std::atomic<double> last_up{0};
         std::thread watcher([&] {
             while (!done) {
                 std::error_code ec;
                 if (staging_seen == 0 && fs::exists(staging, ec)) staging_seen = to_seconds(SysClock::now());
-                if (went_down == 0 && !accepts_connections(*old_port)) went_down = to_seconds(SysClock::now());
+                if (went_down == 0) {
+                    const double at = to_seconds(SysClock::now());
+                    if (accepts_connections(*old_port)) last_up = at;
+                    else went_down = at;
+                }
                 std::this_thread::sleep_for(std::chrono::microseconds(went_down == 0 ? 1000 : 200));
             }
         });
@@ -276,12 +280,36 @@ public:
                 throw std::runtime_error("unexpected step line: " + lines[i + 1].message);
         const double dl_end = to_seconds(last_progress_);
         const double unpack_start = staging_seen;
-        const double down = went_down;
         const double stop_line = lines[1].at;
-        if (down == 0 || down > stop_line) throw std::runtime_error("the old release never stopped answering");
-        if (unpack_start < dl_end) throw std::runtime_error("could not split the extract step");
         double before = to_seconds(t0);
-        if (dl_end < stop_line) {
+        // On a loaded machine (a session's CPU quota spent) the watcher may
+        // first look again only after the stop step ended: the downtime then
+        // starts at the last answer it saw, or at the start of the update if
+        // that was before it, which counts it longer, never shorter.
+        const double down = went_down != 0 && went_down <= stop_line ? went_down.load()
+                            : last_up != 0                           ? std::max(last_up.load(), before)
+                                                                     : 0.0;
+        if (down == 0 || down > stop_line) throw std::runtime_error("the old release never stopped answering");
+        if (down != went_down) out.note = "the watcher looked again only after the stop: downtime from its last look";
+        // The cut needs the staging folder seen after the last progress event;
+        // a round where the watcher did not see it so is kept whole (its
+        // totals and downtime do not depend on the cut) and says why.
+        const bool split = dl_end > before && unpack_start >= dl_end;
+        if (!split)
+            out.note =
+                (out.note ? *out.note + "; " : std::string()) +
+                fmt::format("extract not split: last progress at {:+.3f} s, staging folder seen at {}", dl_end - before,
+                            unpack_start > 0 ? fmt::format("{:+.3f} s", unpack_start - before) : "no time");
+        if (!split && dl_end < stop_line) {
+            out.steps.emplace_back("download+prove+unpack", down - before);
+            before = down;
+            for (size_t i = 0; i < std::size(names); ++i) {
+                const LogLine& l = lines[i + 1];
+                out.steps.emplace_back(std::string_view(names[i]) == "extract" ? "extract step" : names[i],
+                                       l.at - before);
+                before = l.at;
+            }
+        } else if (dl_end < stop_line) {
             // Downloaded, proven and unpacked ahead, while the old release ran:
             // the unpack ends where the stop begins, and the extract step only
             // takes up what was done.
@@ -298,8 +326,9 @@ public:
         } else {
             for (size_t i = 0; i < std::size(names); ++i) {
                 const LogLine& l = lines[i + 1];
-                if (std::string_view(names[i]) == "extract") {
-                    if (dl_end <= before) throw std::runtime_error("could not split the extract step");
+                if (std::string_view(names[i]) == "extract" && !split) {
+                    out.steps.emplace_back("extract", l.at - before);
+                } else if (std::string_view(names[i]) == "extract") {
                     out.steps.emplace_back("download", dl_end - before);
                     out.steps.emplace_back("prove", unpack_start - dl_end);
                     out.steps.emplace_back("unpack", l.at - unpack_start);
@@ -314,9 +343,10 @@ public:
         return out;
     }
 
-    // The same update by hand with the tools; the app is the release our last
-    // update installed. Our app is stopped first (not timed); the tools start
-    // their own and stop it again at the end, which is timed as "stop".
+    // The same update by hand with the tools, on the release installed last
+    // (by our update or by the tools' previous round). Our app is stopped
+    // first (not timed); the tools start their own and stop it again at the
+    // end, which is timed as "stop".
     ToolsRun tools_update(int round) {
         if (auto r = supervise::stop_app_and_wait(paths_, kApp, stop_); !r) throw std::runtime_error(r.error());
         const fs::path app = paths_.app_dir(kApp);
@@ -380,6 +410,19 @@ public:
     }
 
 private:
+    // A round of the tools before this one left the app stopped: it is started
+    // again (not timed), as the update expects a running release to replace.
+    void ensure_running() {
+        if (supervise::app_listening_port(paths_, kApp)) return;
+        if (auto started = supervise::start_app_process(paths_, kApp); !started)
+            throw std::runtime_error("cannot start the installed release: " + started.error());
+        const auto t0 = Clock::now();
+        while (!supervise::app_listening_port(paths_, kApp)) {
+            if (seconds_since(t0) > 30) throw std::runtime_error("the installed release never listened");
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
     void run(std::optional<std::string> from, const std::string& to, std::vector<install::InstallStep> steps) {
         install::InstallRequest request{"rel-" + to, source_.url, source_.sha256, source_.signature,
                                         install::InstallPlan{kApp, std::move(from), to, std::move(steps)}};
@@ -421,7 +464,7 @@ int main(int argc, char** argv) {
     Flags flags(argc, argv);
     const long long files = flags.number("files", 20000);
     const long long mb = flags.number("mb", 100);
-    const int repeat = static_cast<int>(std::max(1LL, flags.number("repeat", 2)));
+    const int repeat = static_cast<int>(std::max(1LL, flags.number("repeat", 5)));
     const install::ServiceStepTimings service_defaults{};
     const supervise::StopTimings stop_defaults{};
     const auto health_poll =
@@ -442,84 +485,93 @@ int main(int argc, char** argv) {
         Bench bench(files, mb, supervise::StopTimings{.grace = stop_defaults.grace, .poll = stop_poll},
                     install::ServiceStepTimings{.health_poll = health_poll,
                                                 .backup_timeout = service_defaults.backup_timeout});
-        fmt::print("launcher waits: health-check poll {} ms, stop poll {} ms; best of {}\n", health_poll.count(),
+        fmt::print("launcher waits: health-check poll {} ms, stop poll {} ms; {} paired rounds\n", health_poll.count(),
                    stop_poll.count(), repeat);
         fmt::print("fresh install (extract, swap, start, healthcheck): {:.3f} s\n", bench.fresh_install());
 
-        Times ours, tools;
-        std::vector<double> ours_total, tools_total, ours_down, ours_waited, tools_waited, tools_removal;
+        // Each round: our update and the tools', in alternating order. A step
+        // the tools also do is paired with theirs; ours alone (the extract
+        // step taking up what was done ahead, the rest) is only shown.
+        std::map<std::string, PairedRounds> steps;
+        std::map<std::string, std::vector<double>> ours_only;
         std::vector<std::string> order;
-        for (int i = 0; i < repeat; ++i) {
-            OurRun r = bench.update();
-            ours_total.push_back(r.total);
-            ours_waited.push_back(r.total_removal_waited);
-            ours_down.push_back(r.downtime);
-            for (auto& [name, s] : r.steps) {
-                ours.add(name, s);
-                if (i == 0) order.push_back(name);
-            }
-        }
-        for (int i = 0; i < repeat; ++i) {
+        std::vector<double> ours_totals, tools_removal;
+        PairedRounds whole, whole_waited, downtime, work_only;
+        auto step_of = [](const std::vector<std::pair<std::string, double>>& v, const std::string& name) {
             double sum = 0;
-            const ToolsRun r = bench.tools_update(i);
-            for (auto& [name, s] : r.steps) {
-                tools.add(name, s);
-                sum += s;
+            for (const auto& [n, s] : v)
+                if (n == name) sum += s;
+            return sum;
+        };
+        for (int i = 0; i < repeat; ++i) {
+            OurRun r;
+            ToolsRun t;
+            run_round(
+                i, [&] { r = bench.update(); }, [&] { t = bench.tools_update(i); });
+            double tools_total = 0;
+            std::set<std::string> tool_steps;
+            for (const auto& [name, s] : t.steps) {
+                tools_total += s;
+                tool_steps.insert(name);
             }
-            tools_total.push_back(sum);
-            tools_waited.push_back(std::max(sum, r.removal_end));
-            tools_removal.push_back(r.removal_end);
+            for (const auto& [name, s] : r.steps) {
+                if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
+                if (tool_steps.contains(name)) steps[name].add(s, step_of(t.steps, name));
+                else ours_only[name].push_back(s);
+            }
+            ours_totals.push_back(r.total);
+            tools_removal.push_back(t.removal_end);
+            whole.add(r.total, tools_total);
+            whole_waited.add(r.total_removal_waited, std::max(tools_total, t.removal_end));
+            // The tools run every step while their app is down: their whole sequence is their downtime.
+            downtime.add(r.downtime, tools_total);
+            // The fixed waits, apart from the work: what the update costs without them.
+            auto waits = [&](const std::vector<std::pair<std::string, double>>& v) {
+                return step_of(v, "stop") + step_of(v, "start") + step_of(v, "healthcheck");
+            };
+            work_only.add(r.total - waits(r.steps), tools_total - waits(t.steps));
+            // The waits are not steady (an app may be gone at the first look), so each round is shown.
+            fmt::print("round {} ({}): ours {:.3f} s (down {:.3f}, stop {:.3f}, health {:.3f}), tools {:.3f} s, "
+                       "ratio {:.2f}, downtime ratio {:.2f}\n",
+                       i + 1, first_side(i), r.total, r.downtime, step_of(r.steps, "stop"),
+                       step_of(r.steps, "healthcheck"), tools_total, whole.ratio(whole.size() - 1),
+                       downtime.ratio(downtime.size() - 1));
+            if (r.note) fmt::print("  {}\n", *r.note);
         }
 
         static const std::map<std::string, std::string> tool_of = {
-            {"stop", "kill -TERM, wait"},
-            {"backup ZIP", "zip -r -6"},
-            {"download", "curl -o"},
-            {"prove", "sha256sum -c + minisign -V"},
-            {"unpack", "tar xzf"},
-            {"swap", "mv x3 (rm -rf old beside start)"},
-            {"start", "setsid app &"},
-            {"healthcheck", "curl every 10 ms"},
-            {"other", "(setup, closing line, marks)"},
+            {"stop", "kill -TERM, wait"}, {"backup ZIP", "zip -r -6"},
+            {"download", "curl -o"},      {"prove", "sha256sum -c + minisign -V"},
+            {"unpack", "tar xzf"},        {"swap", "mv x3 (rm -rf old beside start)"},
+            {"start", "setsid app &"},    {"healthcheck", "curl every 10 ms"},
         };
+        // Medians of the rounds; a step's ratio is the median of its rounds' ratios.
+        const double our_total = PairedRounds::median(ours_totals);
         fmt::print("\n{:<12} {:>9} {:>9} {:>7} {:>6}   {}\n", "step", "ours s", "tools s", "ratio", "share", "tools");
-        const double our_best_total = best(ours_total);
         for (const auto& name : order) {
-            if (!tool_of.contains(name)) {
-                // Ours only: the extract step taking up what was done ahead.
-                fmt::print("{:<12} {:9.3f} {:>9} {:>7} {:5.1f}%   (done ahead, before the stop)\n", name,
-                           ours.best_of(name), "-", "-", 100.0 * ours.best_of(name) / our_best_total);
+            if (auto it = steps.find(name); it != steps.end()) {
+                const PairedRounds& p = it->second;
+                fmt::print("{:<12} {:9.3f} {:9.3f} {:7.2f} {:5.1f}%   {}\n", name, p.median_ours(), p.median_theirs(),
+                           p.median_ratio(), 100.0 * p.median_ours() / our_total,
+                           tool_of.contains(name) ? tool_of.at(name) : std::string());
                 continue;
             }
-            const double o = ours.best_of(name);
-            const double t = tools.best_of(name);
-            fmt::print("{:<12} {:9.3f} {:9.3f} {:>7} {:5.1f}%   {}\n", name, o, t,
-                       t > 0 ? fmt::format("{:.2f}", o / t) : std::string("-"), 100.0 * o / our_best_total,
-                       tool_of.at(name));
+            const double o = PairedRounds::median(ours_only[name]);
+            fmt::print("{:<12} {:9.3f} {:>9} {:>7} {:5.1f}%   {}\n", name, o, "-", "-", 100.0 * o / our_total,
+                       name == "other"          ? "(setup, closing line, marks)"
+                       : name == "extract step" ? "(done ahead, before the stop)"
+                                                : "(in rounds where it could not be cut)");
         }
-        fmt::print("{:<12} {:9.3f} {:9.3f} {:7.2f}\n", "total", our_best_total, best(tools_total),
-                   our_best_total / best(tools_total));
-        // The targets hold for the full size; a small update is held to a looser one.
-        const bool full_size = files >= 20000;
         fmt::print("  (old release removed in the background on both sides: the tools' rm -rf ended {:.3f} s after "
-                   "their start)\n",
-                   best(tools_removal));
-        print_pair("whole update", our_best_total, best(tools_total), full_size ? 0.5 : 0.8);
-        print_pair("whole update, removal waited for", best(ours_waited), best(tools_waited), 0);
-        // The tools run every step while their app is down: the whole sequence is the span.
-        print_pair("downtime (stop to health ok)", best(ours_down), best(tools_total), full_size ? 0.15 : 0);
-        if (repeat > 1) {
-            // The waits are not steady (an app may be gone at the first look), so each run is shown.
-            std::string runs;
-            for (int i = 0; i < repeat; ++i)
-                runs += fmt::format("{}{:.3f} (down {:.3f}, stop {:.3f}, health {:.3f})", i ? ", " : "", ours_total[i],
-                                    ours_down[i], ours.by_step["stop"][i], ours.by_step["healthcheck"][i]);
-            fmt::print("  ours per run: {}\n", runs);
-        }
-        // The fixed waits, apart from the work: what the update costs without them.
-        const double waits = ours.best_of("stop") + ours.best_of("start") + ours.best_of("healthcheck");
-        const double tool_waits = tools.best_of("stop") + tools.best_of("start") + tools.best_of("healthcheck");
-        print_pair("work only (no stop/start/health)", our_best_total - waits, best(tools_total) - tool_waits, 1.2);
+                   "their start, median)\n",
+                   PairedRounds::median(tools_removal));
+        // The targets hold from the full number of files; a small update is held to a looser one.
+        const bool full_size = files >= 20000;
+        print_paired("whole update", whole, at_most(full_size ? 0.5 : 0.8));
+        print_paired("whole update, removal waited for", whole_waited, for_reference());
+        print_paired("downtime (stop to health ok)", downtime, full_size ? at_most(0.10) : for_reference(), "s",
+                     "tools' whole");
+        print_paired("work only (no stop/start/health)", work_only, at_most(1.2));
     } catch (const std::exception& e) {
         fmt::print("bench_full_update: {}\n", e.what());
         return 1;

@@ -6,7 +6,7 @@
 // launcher's side); the clients run in another one, wrk when installed (with
 // bench/local_api.lua), else this program in --client mode.
 //
-//   bench_local_api [--connections 200] [--seconds 10] [--rounds 2] [--builtin] [--no-reference]
+//   bench_local_api [--connections 200] [--seconds 10] [--rounds 5] [--builtin] [--no-reference]
 //   bench_local_api --client --port P --token T [--connections 200] [--seconds 10]
 #include <algorithm>
 #include <atomic>
@@ -110,6 +110,7 @@ Sample sample() { return {thread_count(), bench::rss_mb()}; }
 
 struct LoadResult {
     double rps = 0;
+    double p50_us = 0;
     double p99_us = 0;
 };
 
@@ -129,7 +130,8 @@ std::optional<LoadResult> run_load(const std::string& who, const std::string& co
                who, field(result, "rps"), field(result, "p50_us"), field(result, "p99_us"), field(result, "max_us"),
                field(result, "requests"), field(result, "errors_connect"), field(result, "errors_read"),
                field(result, "errors_status"), field(result, "errors_timeout"));
-    return LoadResult{std::stod(field(result, "rps")), std::stod(field(result, "p99_us"))};
+    return LoadResult{std::stod(field(result, "rps")), std::stod(field(result, "p50_us")),
+                      std::stod(field(result, "p99_us"))};
 }
 
 // Debian's nginx with 4 workers on a loopback port, answering every request
@@ -190,15 +192,6 @@ uint16_t free_port() {
     return platform::local_port(*l).value_or(0);
 }
 
-void print_ratio_lines(const std::string& what, const LoadResult& ours, const LoadResult& ref) {
-    const double rps_ratio = ref.rps > 0 ? ours.rps / ref.rps : 0;
-    const double p99_ratio = ref.p99_us > 0 ? ours.p99_us / ref.p99_us : 0;
-    fmt::print("{}: requests/s ours {:.0f} nginx {:.0f} ratio {:.2f} (target >= 0.90: {}); p99 ours {:.0f} us "
-               "nginx {:.0f} us ratio {:.2f} (target <= 1.20: {})\n",
-               what, ours.rps, ref.rps, rps_ratio, rps_ratio >= 0.9 ? "ok" : "MISSED", ours.p99_us, ref.p99_us,
-               p99_ratio, p99_ratio <= 1.2 ? "ok" : "MISSED");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,7 +200,7 @@ int main(int argc, char** argv) {
 
     const int connections = static_cast<int>(flags.number("connections", 200));
     const long long seconds = flags.number("seconds", 10);
-    const int rounds = static_cast<int>(flags.number("rounds", 2));
+    const int rounds = static_cast<int>(flags.number("rounds", 5));
     const bool use_wrk = !flags.has("builtin") && have_tool("wrk");
     const bool reference = !flags.has("no-reference") && ReferenceServer::available();
 
@@ -249,50 +242,60 @@ int main(int argc, char** argv) {
     const Sample before = sample();
     fmt::print("before the clients:   threads {:4}   RSS {:6.1f} MB\n", before.threads, before.rss_mb);
     std::vector<Sample> afters;
-    LoadResult best_ours, best_ref;
-    best_ours.p99_us = best_ref.p99_us = 1e18;
-    for (int round = 1; round <= rounds; ++round) {
-        fmt::print("round {}:\n", round);
-        std::atomic<bool> done{false};
-        std::optional<LoadResult> ours;
-        std::thread load([&] {
-            ours = run_load("ours", load_cmd(state->url), out_file);
-            done = true;
-        });
-        Sample peak = sample();
-        while (!done) {
-            const Sample s = sample();
-            peak.threads = std::max(peak.threads, s.threads);
-            peak.rss_mb = std::max(peak.rss_mb, s.rss_mb);
-            std::this_thread::sleep_for(20ms);
-        }
-        load.join();
-        if (!ours) return 1;
-        best_ours.rps = std::max(best_ours.rps, ours->rps);
-        best_ours.p99_us = std::min(best_ours.p99_us, ours->p99_us);
-        const auto counts = devices::local_api_connection_counts();
-        fmt::print("  during the clients: threads {:4}   RSS {:6.1f} MB   (at most {} answered at once; so far {} "
-                   "connections, {} dropped for room, {} cut by a time limit)\n",
-                   peak.threads, peak.rss_mb, counts.peak, counts.accepted, counts.dropped_for_room, counts.timed_out);
-        // Loops started under the load end after a short idle time; wait for them.
-        const auto t0 = Clock::now();
-        Sample after = sample();
-        while (after.threads > before.threads && seconds_since(t0) < 10) {
-            std::this_thread::sleep_for(50ms);
-            after = sample();
-        }
-        fmt::print("  after they left:    threads {:4}   RSS {:6.1f} MB   ({:.1f} s after the load ended)\n",
-                   after.threads, after.rss_mb, seconds_since(t0));
-        afters.push_back(after);
-        if (ref) {
-            auto theirs = run_load("nginx", load_cmd(ref->url()), out_file);
-            if (!theirs) return 1;
-            best_ref.rps = std::max(best_ref.rps, theirs->rps);
-            best_ref.p99_us = std::min(best_ref.p99_us, theirs->p99_us);
-            print_ratio_lines(fmt::format("  round {}", round), *ours, *theirs);
+    PairedRounds rps, p50, p99;
+    for (int round = 0; round < rounds; ++round) {
+        fmt::print("round {} ({}):\n", round + 1, ref ? first_side(round) : "ours alone");
+        std::optional<LoadResult> ours, theirs;
+        auto our_side = [&] {
+            std::atomic<bool> done{false};
+            std::thread load([&] {
+                ours = run_load("ours", load_cmd(state->url), out_file);
+                done = true;
+            });
+            Sample peak = sample();
+            while (!done) {
+                const Sample s = sample();
+                peak.threads = std::max(peak.threads, s.threads);
+                peak.rss_mb = std::max(peak.rss_mb, s.rss_mb);
+                std::this_thread::sleep_for(20ms);
+            }
+            load.join();
+            if (!ours) return;
+            const auto counts = devices::local_api_connection_counts();
+            fmt::print("  during the clients: threads {:4}   RSS {:6.1f} MB   (at most {} answered at once; so far {} "
+                       "connections, {} dropped for room, {} cut by a time limit)\n",
+                       peak.threads, peak.rss_mb, counts.peak, counts.accepted, counts.dropped_for_room,
+                       counts.timed_out);
+            // Loops started under the load end after a short idle time; wait for them.
+            const auto t0 = Clock::now();
+            Sample after = sample();
+            while (after.threads > before.threads && seconds_since(t0) < 10) {
+                std::this_thread::sleep_for(50ms);
+                after = sample();
+            }
+            fmt::print("  after they left:    threads {:4}   RSS {:6.1f} MB   ({:.1f} s after the load ended)\n",
+                       after.threads, after.rss_mb, seconds_since(t0));
+            afters.push_back(after);
+        };
+        auto reference_side = [&] {
+            if (ref) theirs = run_load("nginx", load_cmd(ref->url()), out_file);
+        };
+        run_round(round, our_side, reference_side);
+        if (!ours || (ref && !theirs)) return 1;
+        if (theirs) {
+            rps.add(ours->rps, theirs->rps);
+            p50.add(ours->p50_us, theirs->p50_us);
+            p99.add(ours->p99_us, theirs->p99_us);
+            fmt::print("  ratios: requests/s {:.2f}, p50 {:.2f}, p99 {:.2f}\n", rps.ratio(rps.size() - 1),
+                       p50.ratio(p50.size() - 1), p99.ratio(p99.size() - 1));
         }
     }
-    if (ref) print_ratio_lines("target, beside nginx (best of the rounds)", best_ours, best_ref);
+    if (ref) {
+        fmt::print("beside nginx, paired by round:\n");
+        print_paired("requests/s", rps, at_least(1.0), "req/s", "nginx");
+        print_paired("p50 latency", p50, at_most_every_pair(1.2), "us", "nginx");
+        print_paired("p99 latency", p99, at_most_every_pair(1.2), "us", "nginx");
+    }
     const bool threads_back = afters.back().threads <= before.threads;
     // The first round may warm the allocator's per-thread arenas; later rounds must not add to it.
     const double growth = afters.size() > 1 ? afters.back().rss_mb - afters.front().rss_mb : 0.0;

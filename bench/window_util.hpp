@@ -19,6 +19,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -263,14 +264,28 @@ inline std::function<bool(const std::vector<Frame>&, double)> until_settled(doub
     };
 }
 
+// A small file under /proc whole, empty when it cannot be read: a process may
+// end between the listing of /proc and the read, which a stream would report
+// by throwing from inside its buffer.
+inline std::string read_proc_file(const fs::path& path) {
+    std::string out;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return out;
+    char buf[4096];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    if (std::ferror(f)) out.clear();
+    std::fclose(f);
+    return out;
+}
+
 // The process and all its descendants, from /proc.
 inline std::vector<int> process_tree(int root) {
     std::map<int, std::vector<int>> children;
     for (const auto& e : fs::directory_iterator("/proc")) {
         const std::string name = e.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string stat = read_proc_file(e.path() / "stat");
         auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 2));
@@ -287,8 +302,7 @@ inline std::vector<int> process_tree(int root) {
 
 // User + system CPU seconds of one process (0 once it is gone).
 inline double cpu_seconds_of(int pid) {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = read_proc_file(fmt::format("/proc/{}/stat", pid));
     auto close = stat.rfind(')');
     if (close == std::string::npos) return 0;
     std::istringstream rest(stat.substr(close + 2));
@@ -300,9 +314,8 @@ inline double cpu_seconds_of(int pid) {
 }
 
 inline std::string process_name(int pid) {
-    std::ifstream in(fmt::format("/proc/{}/comm", pid));
-    std::string name;
-    std::getline(in, name);
+    std::string name = read_proc_file(fmt::format("/proc/{}/comm", pid));
+    if (auto end = name.find('\n'); end != std::string::npos) name.resize(end);
     return name;
 }
 

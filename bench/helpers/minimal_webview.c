@@ -3,7 +3,9 @@
  * word on the launcher's dark background); given a folder it serves that
  * folder's files on app://localhost/ and shows its index.html, as the
  * launcher shows its built page. Same window size as the launcher's.
- *   bench_minimal_webview [<folder>]
+ * --no-compositing draws as the launcher does, without WebKit's compositor
+ * (hardware-acceleration policy "never"); without it WebKit's default holds.
+ *   bench_minimal_webview [--no-compositing] [<folder>]
  */
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -47,7 +49,13 @@ static void serve(WebKitURISchemeRequest *request, gpointer unused) {
 
 int main(int argc, char **argv) {
     gtk_init(&argc, &argv);
-    folder = argc > 1 ? argv[1] : NULL;
+    gboolean no_compositing = FALSE;
+    for (int i = 1; i < argc; ++i) {
+        if (!strcmp(argv[i], "--no-compositing"))
+            no_compositing = TRUE;
+        else
+            folder = argv[i];
+    }
     GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 1000, 700);
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
@@ -59,6 +67,9 @@ int main(int argc, char **argv) {
     }
     WebKitWebView *view = WEBKIT_WEB_VIEW(webkit_web_view_new());
     GdkRGBA background;
+    if (no_compositing)
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     gdk_rgba_parse(&background, "#0b0b0e");
     webkit_web_view_set_background_color(view, &background);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
