@@ -1,7 +1,10 @@
 // Unpacks downloaded tar.gz releases and runtimes into an emptied staging
-// folder. The writer is libarchive's; everything it would do on its own with a
-// hostile name (follow a link, climb out, chdir the process for a deep path) is
-// judged here first, and anything it only warns about is a failure.
+// folder. Folders, links and large files are written by libarchive's writer;
+// everything it would do on its own with a hostile name (follow a link, climb
+// out, chdir the process for a deep path) is judged here first, and anything
+// it only warns about is a failure. Small files, most of a release, are
+// written whole by threads of this file's own, with what libarchive's writer
+// would give them.
 #include "install/archive.hpp"
 
 #include <algorithm>
@@ -580,12 +583,14 @@ core::Status extract_tar_gz(const fs::path& archive_path, const fs::path& destin
         const LinkMeeting meeting = meet_links(links, *rel);
         if (meeting == LinkMeeting::Through) return stop(refuse(name));
 
-        const char* hard = archive_entry_hardlink(entry);
+        // Whether the entry is a hard link (its target text is replaced below).
+        const char* hard_target = archive_entry_hardlink(entry);
+        const bool hard = hard_target != nullptr;
         if (hard) {
             // A hard link names another entry of the archive, taken from dest. A
             // hard link to a symbolic link is a second copy of it, judged from
             // another folder, so it is refused like one reached through a link.
-            const auto target = safe_relative_path(hard);
+            const auto target = safe_relative_path(hard_target);
             if (!target || target->empty()) return stop(refuse(name));
             if (meet_links(links, *target) != LinkMeeting::None) return stop(refuse(name));
             const fs::path target_path = dest / *target;
@@ -609,8 +614,8 @@ core::Status extract_tar_gz(const fs::path& archive_path, const fs::path& destin
         const fs::path target_path = dest / *rel;
         if (target_path.native().size() >= kMaxWriterPath) return stop(refuse(name));
         const std::string key = rel->generic_string();
-        const bool regular = hard == nullptr && archive_entry_filetype(entry) == AE_IFREG;
-        const bool folder = hard == nullptr && archive_entry_filetype(entry) == AE_IFDIR;
+        const bool regular = !hard && archive_entry_filetype(entry) == AE_IFREG;
+        const bool folder = !hard && archive_entry_filetype(entry) == AE_IFDIR;
 
         if (regular && meeting == LinkMeeting::None && archive_entry_size_is_set(entry) &&
             archive_entry_size(entry) <= kWholeFileLimit && archive_entry_sparse_count(entry) == 0 &&
@@ -661,7 +666,7 @@ core::Status extract_tar_gz(const fs::path& archive_path, const fs::path& destin
             if (ec) return stop(core::Error::io(ec));
             links.erase(key);
         }
-        if (hard == nullptr && archive_entry_filetype(entry) == AE_IFLNK) links.insert(key);
+        if (!hard && archive_entry_filetype(entry) == AE_IFLNK) links.insert(key);
 
         archive_entry_copy_pathname(entry, target_path.c_str());
         if (regular) partial.path = target_path;
