@@ -186,14 +186,13 @@ public:
     std::string run() {
         while (i_ < t_.size()) {
             const char c = t_[i_];
-            const bool word_start = i_ == 0 || !is_key_char(t_[i_ - 1]) || i_ == escape_end_;
             if (c == '-' && t_.substr(i_).starts_with("-----BEGIN ")) {
                 pem_block();
             } else if (c == ':' && i_ > 0 && is_alnum(t_[i_ - 1]) && t_.substr(i_).starts_with("://")) {
                 url_authority(3);
             } else if (c == ':' && i_ > 0 && is_alnum(t_[i_ - 1]) && t_.substr(i_).starts_with(":\\/\\/")) {
                 url_authority(5);  // a URL inside a JSON text: "postgres:\/\/u:pw@h"
-            } else if ((is_key_char(c) || key_escape_at(i_)) && word_start) {
+            } else if ((is_key_char(c) || (c == '\\' && key_escape_at(i_))) && word_starts_at(i_)) {
                 token();
             } else if (c == '\\' && i_ + 1 < t_.size() &&
                        (t_[i_ + 1] == 'n' || t_[i_ + 1] == 'r' || t_[i_ + 1] == 't')) {
@@ -209,6 +208,8 @@ public:
     }
 
 private:
+    bool word_starts_at(size_t k) const { return k == 0 || !is_key_char(t_[k - 1]) || k == escape_end_; }
+
     void emit_to(size_t end) {
         out_.append(t_.substr(i_, end - i_));
         i_ = end;
@@ -321,17 +322,16 @@ private:
 
     // The end of the key name that starts at k; name gets it in lower case, escapes decoded.
     size_t read_key(size_t k, std::string& name) const {
-        while (k < t_.size()) {
-            if (is_key_char(t_[k])) {
-                name += lower_char(t_[k]);
-                ++k;
-            } else if (const char e = key_escape_at(k)) {
-                name += lower_char(e);
-                k += 6;
-            } else {
-                break;
-            }
+        for (;;) {
+            const size_t end = skip(k, is_key_char);
+            name.append(t_.substr(k, end - k));
+            k = end;
+            const char e = key_escape_at(k);
+            if (e == '\0') break;
+            name += e;
+            k += 6;
         }
+        for (char& c : name) c = lower_char(c);
         return k;
     }
 
@@ -409,6 +409,8 @@ private:
 
     // "ghp_...", "sk_live_...": a known prefix, then enough of a token, a digit among it.
     bool prefixed_token(size_t start) {
+        constexpr std::string_view kFirstLetters = "gsrwxnA";  // the prefixes' first letters, a quick refusal
+        if (kFirstLetters.find(t_[start]) == std::string_view::npos) return false;
         const std::string_view rest_of_text = t_.substr(start);
         const auto known = std::ranges::find_if(kTokenPrefixes, [&](const TokenPrefix& p) {
             return rest_of_text.starts_with(p.prefix);

@@ -77,6 +77,7 @@ const TOKEN_PREFIXES: [string, number][] = [
   ["ASIA", 16],
   ["AIza", 35],
 ];
+const TOKEN_PREFIX_STARTS = new Set(TOKEN_PREFIXES.map(([prefix]) => prefix[0]));
 const PROSE_WORDS = new Set([
   "a",
   "o",
@@ -181,13 +182,12 @@ class Scrubber {
     const t = this.t;
     while (this.i < t.length) {
       const c = t[this.i];
-      const wordStart = this.i === 0 || !isKeyChar(t[this.i - 1]) || this.i === this.escapeEnd;
       const afterAlnum = this.i > 0 && isAlnum(t[this.i - 1]);
       if (c === "-" && t.startsWith("-----BEGIN ", this.i)) this.pemBlock();
       else if (c === ":" && afterAlnum && t.startsWith("://", this.i)) this.urlAuthority(3);
       // A URL inside a JSON text: "postgres:\/\/u:pw@h".
       else if (c === ":" && afterAlnum && t.startsWith(":\\/\\/", this.i)) this.urlAuthority(5);
-      else if ((isKeyChar(c) || this.keyEscapeAt(this.i)) && wordStart) this.token();
+      else if ((isKeyChar(c) || (c === "\\" && this.keyEscapeAt(this.i))) && this.wordStartsAt(this.i)) this.token();
       else if (c === "\\" && "nrt".includes(t[this.i + 1] ?? "x")) {
         // An escaped line break or tab in a JSON text ends a word as the real one would.
         this.emitTo(this.i + 2);
@@ -198,6 +198,10 @@ class Scrubber {
       }
     }
     return this.out.join("");
+  }
+
+  private wordStartsAt(k: number): boolean {
+    return k === 0 || !isKeyChar(this.t[k - 1]) || k === this.escapeEnd;
   }
 
   private emitTo(end: number) {
@@ -305,20 +309,17 @@ class Scrubber {
 
   // The end of the key name that starts at k, and the name in lower case, escapes decoded.
   private readKey(k: number): [number, string] {
-    const t = this.t;
-    const name: string[] = [];
-    while (k < t.length) {
-      if (isKeyChar(t[k])) {
-        name.push(t[k]);
-        k += 1;
-        continue;
-      }
+    let name = "";
+    for (;;) {
+      const end = this.skip(k, isKeyChar);
+      name += this.t.slice(k, end);
+      k = end;
       const e = this.keyEscapeAt(k);
       if (!e) break;
-      name.push(e);
+      name += e;
       k += 6;
     }
-    return [k, name.join("").toLowerCase()];
+    return [k, name.toLowerCase()];
   }
 
   // "=" written "%3D" in an address.
@@ -381,6 +382,7 @@ class Scrubber {
 
   // "ghp_...", "sk_live_...": a known prefix, then enough of a token, a digit among it.
   private prefixedToken(start: number): boolean {
+    if (!TOKEN_PREFIX_STARTS.has(this.t[start])) return false;
     const known = TOKEN_PREFIXES.find(([prefix]) => this.t.startsWith(prefix, start));
     if (!known) return false;
     const body = start + known[0].length;
