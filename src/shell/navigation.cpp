@@ -9,7 +9,7 @@ NavigationVerdict decide_navigation(const NavigationRequest& request) {
     // The page never gets a second window, not even of itself.
     if (is_local_page(origin)) return request.new_window ? NavigationVerdict::Refuse : NavigationVerdict::Show;
     // An empty frame inside the page shows nothing and runs no bridge (the
-    // reporting library takes a clean fetch from one). In the main frame it
+    // reporting library may take a clean fetch from one). In the main frame it
     // would blank the window: main_frame_may_stay sends that frame back.
     if (!request.new_window && (request.url == "about:blank" || request.url == "about:srcdoc"))
         return NavigationVerdict::Show;
