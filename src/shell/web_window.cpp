@@ -145,6 +145,29 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
+gboolean load_start_page(gpointer data) {
+    auto* web_view = static_cast<WebKitWebView*>(data);
+    webkit_web_view_load_uri(web_view, start_page_url().c_str());
+    g_object_unref(web_view);
+    return G_SOURCE_REMOVE;
+}
+
+// The main frame committed a page: anything but the launcher's own (a dropped
+// about:blank, a step back in history to one) would leave the window an empty
+// rectangle until the launcher is quit from the tray, so the start page is
+// loaded again. Only the main frame's loads arrive here.
+void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    const char* uri = webkit_web_view_get_uri(web_view);
+    const std::string url = uri ? uri : "";
+    if (main_frame_may_stay(url, kDevOrigin)) return;
+    const auto& app = *static_cast<ShellApp*>(data);
+    log_if_possible(app,
+                    fmt::format("janela: a página trocada por {} volta à página do launcher", address_for_log(url)));
+    // Not from inside the web view's own signal: once it has returned.
+    g_idle_add(load_start_page, g_object_ref(web_view));
+}
+
 }  // namespace
 
 void main_thread_invoke(std::function<void()> fn) {
@@ -263,6 +286,7 @@ void create_main_window(ShellApp& app) {
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(web_view, "create", G_CALLBACK(on_create), &app);
     g_signal_connect(web_view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
+    g_signal_connect(web_view, "load-changed", G_CALLBACK(on_load_changed), &app);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web_view));
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), &app);
 

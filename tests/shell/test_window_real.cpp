@@ -5,8 +5,9 @@
 // 0 while the first stays, and a screenshot of the screen is kept. A second
 // launcher, whose page was built against the fake cloud, signs in through its
 // window and shows the main screen; then its page tries what the window must
-// not let a page do, and links and files are dropped on the window. Closing
-// the window hides it only while a tray host can show the icon.
+// not let a page do, and links, files and an empty page are dropped on the
+// window, which keeps showing its page. Closing the window hides it only while
+// a tray host can show the icon.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -313,6 +314,17 @@ TEST(WindowReal, SignsInShowsTheMainScreenAndKeepsTheWindowTheLaunchers) {
         if (d.logged.empty()) continue;
         EXPECT_TRUE(eventually([&] { return count_of(file_text(log), d.logged) > before; })) << file_text(log);
     }
+    // An empty page dropped on the window is one the web view may show (empty
+    // frames belong inside the page), but the window goes back to the
+    // launcher's page at once: the page loads and logs through the bridge again.
+    const std::string loaded = "interface: página carregada";
+    const size_t loads_before = count_of(file_text(log), loaded);
+    EXPECT_EQ(x_window({"drop", kWindowTitle, "about:blank"}), 0);
+    EXPECT_TRUE(eventually([&] { return count_of(file_text(log), loaded) > loads_before; }))
+        << "the window stayed blank after about:blank was dropped; launcher log:\n"
+        << file_text(log);
+    EXPECT_NE(file_text(log).find("janela: a página trocada por about: volta à página do launcher"), std::string::npos)
+        << file_text(log);
     take_screenshot(out_dir / "window-after-drops.png");
     seen = control.Get("/__control/log");
     ASSERT_TRUE(seen);
