@@ -102,9 +102,9 @@ int main() {
         return true;
     });
     commands::register_state(app);
-    // Resolved once, as the launcher does at start-up; without a data directory
-    // every command that needs one answers why.
-    app.set_paths(core::Paths::from_env());
+    // Resolved and claimed once, as the launcher does at start-up; without a data
+    // directory of this user's own every command that needs one answers why.
+    app.set_paths(core::Paths::claim_from_env());
     updater::register_launcher_updates(app);
     const std::string store = platform::get_env("VEXLO_SESSION_STORE").value_or("");
     if (store == "memory") app.manage(commands::memory_session_store());

@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "platform/env.hpp"
+#include "platform/file.hpp"
 #include "platform/proc.hpp"
 
 namespace vexlo::supervise {
@@ -71,10 +72,21 @@ bool fits_header(std::string_view value) {
     return true;
 }
 
-std::optional<uint16_t> port_from_local_api_json() {
+// One of the connector's files, read only when its folder and the file itself
+// are this user's own and neither is a link: another account that made or
+// linked the folder first would choose where the administrator token goes.
+std::optional<std::string> read_connector_file(const std::string& name) {
     auto dir = core::connect_dir();
     if (!dir) return std::nullopt;
-    auto text = core::read_small_file(*dir / "local-api.json");
+    auto folder = platform::open_own_dir(*dir);
+    if (!folder) return std::nullopt;
+    auto bytes = platform::read_own_file_at(*folder, name, core::kMaxSmallFileBytes);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+}
+
+std::optional<uint16_t> port_from_local_api_json() {
+    auto text = read_connector_file("local-api.json");
     if (!text) return std::nullopt;
     auto doc = core::parse_json_strict(*text);
     if (!doc || !doc->root.is_object()) return std::nullopt;
@@ -118,7 +130,7 @@ bool connect_admin_shutdown(uint32_t connector_pid) {
     const uint16_t port = connect_port();
     if (!platform::loopback_port_served_only_by(connector_pid, port)) return false;
     std::string url = base_url_of(port) + "/admin/shutdown";
-    auto raw = core::read_small_file(*dir / "admin.token");
+    auto raw = read_connector_file("admin.token");
     if (!raw || !platform::is_valid_utf8(*raw)) return false;  // the token is text
     std::string token = core::trim_unicode_whitespace(*raw);
     std::string authorization = fmt::format("Authorization: Bearer {}", token);

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <iostream>
 #include <regex>
 
 #include "commands/command_fixture.hpp"
@@ -221,6 +223,62 @@ TEST_F(CommandHostTest, UpdateOperationsReplaceTheNamedProgram) {
     EXPECT_EQ(host.call(3, "plugin:updater|install", R"({"updateRid":1,"bytesRid":2})"), R"({"id":3,"ok":null})");
     EXPECT_EQ(read_file(target), fresh);
     EXPECT_EQ(host.finish(), 0);
+}
+
+// A data folder another account made or linked first, where the base folder
+// is shared, is refused at start: the host never runs what was planted in it.
+TEST_F(CommandHostTest, ADataFolderThatIsNotThisUsersOwnIsRefused) {
+    TempDir scratch("vexlo-host-planted");
+    const fs::path marker = scratch.path() / "ran";
+    // What the other account plants: a connector that leaves a mark when run.
+    auto plant = [&](const fs::path& root) {
+        const fs::path program = root / "apps" / "vexlo-connect" / "Vexlo.Connect";
+        fs::create_directories(program.parent_path());
+        write_script(program, fmt::format("echo ran > '{}'\n", marker.string()));
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& root)> squat;
+        std::string want;
+    };
+    const std::vector<Case> cases{
+        {"a link to another folder",
+         [&](const fs::path& root) {
+             const fs::path theirs = scratch.path() / "theirs";
+             plant(theirs);
+             fs::create_directory_symlink(theirs, root);
+         },
+         "a pasta {} é um link simbólico"},
+        {"a folder of another user, open to all",
+         [&](const fs::path& root) {
+             plant(root);
+             for (const auto& e : fs::recursive_directory_iterator(root))
+                 ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+             ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+             fs::permissions(root, fs::perms::all);
+         },
+         "a pasta {} pertence a outro usuário"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.want.find("outro usuário") != std::string::npos && ::geteuid() != 0) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": only root can give a folder to another user\n";
+            continue;
+        }
+        TempDataDir shared;
+        c.squat(shared.root());
+        HostProcess host(std::vector<std::pair<std::string, std::string>>{{"VEXLO_SESSION_STORE", "memory"}});
+        const std::string text = "erro de arquivo: " + fmt::format(fmt::runtime(c.want), shared.root().string());
+        auto refusal = [&](int id) {
+            Json answer = {{"id", id}, {"error", text}, {"kind", "failed"}};
+            return answer.dump();
+        };
+        EXPECT_EQ(host.call(1, "start_app", R"({"platform":"vexlo-connect"})"), refusal(1));
+        EXPECT_EQ(host.call(2, "local_state"), refusal(2));
+        EXPECT_EQ(host.finish(), 0);
+        EXPECT_FALSE(fs::exists(marker)) << "the planted program ran";
+        fs::remove(marker);
+    }
 }
 
 }  // namespace

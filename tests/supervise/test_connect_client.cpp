@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -262,6 +265,69 @@ TEST_F(ConnectClientTest, ShutdownSendsTheTokenOnlyToTheConnectorsOwnSocket) {
         EXPECT_EQ(listener.shutdown_requests.size() - before, c.sent ? 1u : 0u);
     }
     EXPECT_EQ(elsewhere.output().find("request"), std::string::npos) << elsewhere.output();
+}
+
+// The connector's port and token are read only from its folder and files as
+// this user's own: a folder another account made or linked first (where the
+// base folder is shared), or a file linked from elsewhere, counts as absent.
+TEST_F(ConnectClientTest, ConnectorFilesCountOnlyInAFolderOfThisUsersOwn) {
+    FakeConnector c;
+    const fs::path folder = data.local_app_data() / "vexlo-connect";
+    const fs::path theirs = data.local_app_data() / "theirs";
+    auto fill = [&](const fs::path& dir) {
+        test::write_file(dir / "local-api.json", fmt::format(R"({{"port": {}}})", c.port()));
+        test::write_file(dir / "admin.token", "secret-token");
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> squat;
+        bool needs_root = false;
+    };
+    const std::vector<Case> cases{
+        {"the folder is a link",
+         [&] {
+             fill(theirs);
+             fs::create_directory_symlink(theirs, folder);
+         }},
+        {"the files are links",
+         [&] {
+             fill(theirs);
+             fs::create_directories(folder);
+             fs::create_symlink(theirs / "local-api.json", folder / "local-api.json");
+             fs::create_symlink(theirs / "admin.token", folder / "admin.token");
+         }},
+        {"the folder is another user's",
+         [&] {
+             fill(folder);
+             fs::permissions(folder, fs::perms::all);
+             for (const auto& e : fs::directory_iterator(folder)) ASSERT_EQ(::chown(e.path().c_str(), 65534, 65534), 0);
+             ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+         },
+         true},
+        {"the files are another user's",
+         [&] {
+             fill(folder);
+             for (const auto& e : fs::directory_iterator(folder)) ASSERT_EQ(::chown(e.path().c_str(), 65534, 65534), 0);
+         },
+         true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.needs_root && ::geteuid() != 0) {
+            std::cout << "[ SKIPPED  ] " << k.name << ": only root can give files to another user\n";
+            continue;
+        }
+        fs::remove_all(folder);
+        fs::remove_all(theirs);
+        k.squat();
+        EXPECT_EQ(connect_base_url(), "http://127.0.0.1:5000");
+        EXPECT_FALSE(connect_admin_shutdown(self));
+        EXPECT_TRUE(c.shutdown_requests.empty());
+    }
+    fs::remove_all(folder);
+    fill(folder);
+    EXPECT_EQ(connect_base_url(), fmt::format("http://127.0.0.1:{}", c.port())) << "this user's own files count";
+    EXPECT_TRUE(connect_admin_shutdown(self));
 }
 
 // The fake app that other suites start as the connector speaks the same routes.
