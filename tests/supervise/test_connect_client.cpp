@@ -17,6 +17,7 @@
 
 #include "platform/child_process.hpp"
 #include "platform/proc.hpp"
+#include "platform/socket.hpp"
 #include "supervise/connect_client.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
@@ -328,6 +329,53 @@ TEST_F(ConnectClientTest, ConnectorFilesCountOnlyInAFolderOfThisUsersOwn) {
     fill(folder);
     EXPECT_EQ(connect_base_url(), fmt::format("http://127.0.0.1:{}", c.port())) << "this user's own files count";
     EXPECT_TRUE(connect_admin_shutdown(self));
+}
+
+// Who listens is looked at before connecting, but the token goes out on the
+// connection made after: the look must be at that connection's server end.
+// Here the connector's process holds the listening socket, yet another process
+// (this one) takes the connection, as a listener that takes the port between
+// the look and the connection would.
+TEST_F(ConnectClientTest, TheTokenGoesOnlyOnAConnectionTheConnectorHolds) {
+    auto listener = platform::listen_loopback(0);
+    ASSERT_TRUE(listener);
+    auto port = platform::local_port(*listener);
+    ASSERT_TRUE(port);
+    // The connector: a process that holds the listening socket as its stdin.
+    platform::SpawnRequest r;
+    r.program = "/bin/sleep";
+    r.args = {"60"};
+    r.stdin_to = platform::ChildStdio::from_descriptor(listener->native());
+    auto child = platform::spawn_child(r);
+    ASSERT_TRUE(child);
+    struct Reap {
+        int pid;
+        ~Reap() {
+            (void)platform::kill_child(pid);
+            (void)platform::wait_child(pid);
+        }
+    } reap{child->pid};
+    test::write_connect_local_api(data.local_app_data(), *port);
+    test::write_connect_admin_token(data.local_app_data(), "secret-token");
+
+    // This process accepts the connection and keeps what arrives on it.
+    std::string received;
+    std::thread taker([&] {
+        auto conn = platform::accept_connection(*listener);
+        if (!conn) return;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        char buf[4096];
+        for (;;) {
+            auto n = platform::recv_some(*conn, buf, deadline);
+            if (!n || *n == 0) return;
+            received.append(buf, *n);
+            if (received.find("\r\n\r\n") != std::string::npos) return;
+        }
+    });
+    EXPECT_FALSE(connect_admin_shutdown(static_cast<uint32_t>(child->pid)));
+    taker.join();
+    EXPECT_EQ(received.find("secret-token"), std::string::npos) << received;
+    EXPECT_EQ(received, "") << "nothing at all is sent";
 }
 
 // The fake app that other suites start as the connector speaks the same routes.
