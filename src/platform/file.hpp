@@ -149,6 +149,17 @@ struct FolderError {
 // changes nothing there.
 [[nodiscard]] std::expected<FileHandle, FolderError> open_own_dir(const std::filesystem::path& path);
 
+// Opens a plain file of this user for reading, never through a link (ELOOP)
+// and without waiting on a FIFO: a file of another user gives EPERM, anything
+// but a plain file EINVAL. What is read through it is that file, whatever
+// happens to its name meanwhile.
+[[nodiscard]] std::expected<FileHandle, std::error_code> open_own_file(const std::filesystem::path& path);
+
+// A new folder only its owner may enter (0700), with a name of its own under
+// the system's temporary folder ("<prefix>XXXXXX"): a private place for a copy
+// that a program of the user's is handed.
+[[nodiscard]] std::expected<std::filesystem::path, std::error_code> create_private_temp_dir(std::string_view prefix);
+
 // The whole of the file name inside the open folder dir, only when it is a
 // plain file of this user, opened without following a link (ELOOP) and without
 // waiting on a FIFO; a file of another user gives EPERM, anything but a plain

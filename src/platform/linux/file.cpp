@@ -405,6 +405,21 @@ std::expected<std::pair<FileHandle, struct stat>, std::error_code> open_own_at(i
 
 }  // namespace
 
+std::expected<FileHandle, std::error_code> open_own_file(const std::filesystem::path& path) {
+    auto opened = open_own_at(AT_FDCWD, path.c_str());
+    if (!opened) return std::unexpected(opened.error());
+    return std::move(opened->first);
+}
+
+std::expected<std::filesystem::path, std::error_code> create_private_temp_dir(std::string_view prefix) {
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) return std::unexpected(ec);
+    std::string name = (base / prefix).native() + "XXXXXX";
+    if (::mkdtemp(name.data()) == nullptr) return std::unexpected(errno_code(errno));
+    return std::filesystem::path(std::move(name));
+}
+
 std::expected<std::string, std::error_code> read_own_file_at(const FileHandle& dir, const std::string& name,
                                                              size_t max_bytes) {
     auto opened = open_own_at(dir.fd(), name.c_str());
