@@ -12,6 +12,7 @@
 #include "core/ui_records.hpp"
 #include "devices/adb.hpp"
 #include "devices/drivers.hpp"
+#include "install/artifact_download.hpp"
 #include "supervise/local_api_state.hpp"
 
 namespace vexlo::commands {
@@ -40,7 +41,10 @@ std::expected<Prepared, std::string> adb_install(const core::AppHandle& app, con
     auto path = args.req_string("path");
     if (!path) return std::unexpected(path.error());
     return Prepared{[app, serial = std::move(*serial), path = std::move(*path)]() -> BodyResult {
-        auto installed = devices::adb_install_apk(serial, fs::path(path));
+        // The digest download_artifact proved for the file saved at this path.
+        std::optional<std::string> proven;
+        if (auto verified = app.find_state<install::VerifiedDownloads>()) proven = verified->digest_of(path);
+        auto installed = devices::adb_install_apk(serial, fs::path(path), proven);
         if (auto paths = app.paths()) {
             (void)core::launcher_log(*paths, installed
                                                  ? fmt::format("adb_install {} ok", path)

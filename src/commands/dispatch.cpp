@@ -9,6 +9,7 @@
 #include "commands/blocking_pool.hpp"
 #include "commands/command_table.hpp"
 #include "commands/session_store.hpp"
+#include "install/artifact_download.hpp"
 #include "install/cancel_flags.hpp"
 #include "supervise/maintenance.hpp"
 
@@ -80,6 +81,7 @@ void set_panic_hook(PanicHook hook) { g_panic_hook.store(hook); }
 
 void register_state(const core::AppHandle& app) {
     app.manage(std::make_shared<install::CancelFlags>());
+    app.manage(std::make_shared<install::VerifiedDownloads>());
     app.manage(std::make_shared<supervise::Maintenance>());
     app.manage(credential_session_store());
 }

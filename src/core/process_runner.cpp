@@ -20,21 +20,29 @@ using std::chrono::milliseconds;
 constexpr milliseconds final_drain_limit{250};
 
 // Kills and reaps the child on any way out that has not reaped it already, so
-// an error path never leaves a running child or a zombie behind.
+// an error path never leaves a running child or a zombie behind. A child that
+// leads a group of its own takes its group with it, while its pid (the group's
+// id) is still its own.
 class ChildReaper {
 public:
-    explicit ChildReaper(int pid) : pid_(pid) {}
+    ChildReaper(int pid, bool group) : pid_(pid), group_(group) {}
     ~ChildReaper() {
         if (pid_ <= 0) return;
-        (void)platform::kill_child(pid_);
+        end();
         (void)platform::wait_child(pid_);
     }
     ChildReaper(const ChildReaper&) = delete;
     ChildReaper& operator=(const ChildReaper&) = delete;
+    // Kills the child (with its group), which must still be reaped.
+    void end() const {
+        if (group_) (void)platform::kill_child_group(pid_);
+        else (void)platform::kill_child(pid_);
+    }
     void reaped() { pid_ = -1; }
 
 private:
     int pid_;
+    bool group_;
 };
 
 // One U+FFFD for each maximal invalid subsequence, as the common decoders do,
@@ -125,6 +133,8 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
     request.program = program;
     request.args = args;
     request.env = options.env;
+    request.inherit_environment = options.inherit_environment;
+    request.new_process_group = options.own_process_group;
     request.cwd = options.cwd;
     request.stdin_to = options.stdin_bytes ? platform::ChildStdio::pipe() : platform::ChildStdio::null_device();
     request.stdout_to = platform::ChildStdio::pipe();
@@ -135,15 +145,27 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
         return fail(
             Error::step_failed(program, fmt::format("não foi possível iniciar: {}", os_error_text(child.error()))));
     const int pid = child->pid;
-    ChildReaper reaper(pid);
+    const bool group = options.own_process_group;
+    ChildReaper reaper(pid, group);
 
     if (options.stdin_bytes && !child->stdin_pipe.valid())
         return fail(Error::step_failed(program, "stdin não foi aberto"));
 
     platform::ChildPipes pipes(*child, options.stdin_bytes.value_or(std::string()));
+    if (options.output_limit) pipes.limit_output(*options.output_limit);
 
     platform::ChildExit exit;
     while (true) {
+        // A group leader is seen to end before it is reaped, so its group is
+        // ended while its id still names it.
+        if (group) {
+            auto ended = platform::child_has_ended(pid);
+            if (!ended) {
+                reaper.reaped();
+                return fail(Error::io(ended.error()));
+            }
+            if (*ended) reaper.end();
+        }
         auto status = platform::try_wait_child(pid);
         if (!status) {
             // Nothing left to kill or reap under this pid.
@@ -155,10 +177,14 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
             exit = **status;
             break;
         }
+        if (pipes.output_overflowed())
+            return fail(Error::step_failed(program, fmt::format("escreveu mais de {} bytes e foi encerrado",
+                                                                *options.output_limit)));
         auto now = Clock::now();
         if (now >= deadline) {
-            // Only the child itself; what it started on its own is its business.
-            (void)platform::kill_child(pid);
+            // The child alone (what it started on its own is its business), or
+            // its whole group when it leads one.
+            reaper.end();
             (void)platform::wait_child(pid);
             reaper.reaped();
             return fail(Error::step_failed(program, fmt::format("excedeu {} ms e foi encerrado", timeout_ms)));
@@ -173,6 +199,9 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
         if (now >= drain_end) break;
         if (auto ec = pipes.pump(until(drain_end, now))) return fail(Error::io(ec));
     }
+    if (pipes.output_overflowed())
+        return fail(Error::step_failed(program, fmt::format("escreveu mais de {} bytes e foi encerrado",
+                                                            *options.output_limit)));
 
     ProcessOutput output;
     output.stdout_text = decode_lossy(pipes.stdout_bytes());

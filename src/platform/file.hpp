@@ -125,10 +125,47 @@ std::error_code sync_file(const std::filesystem::path& path);
 std::error_code replace_file(const std::filesystem::path& target, std::string_view bytes,
                              const std::filesystem::path& temp_base, WriteOptions opts = {});
 
-// Creates a folder its owner alone may enter (0700), its missing parents as
-// usual. One that exists and belongs to this user loses its group and other
-// bits; one of another user is left as it is.
-std::error_code create_private_dir(const std::filesystem::path& path);
+// Why a folder that must be this user's own was not taken.
+enum class FolderRefusal {
+    none,           // a system call failed: FolderError::error tells which way
+    symbolic_link,  // a link stands there, wherever it points
+    not_a_folder,   // a file (or anything else) stands there
+    other_owner,    // a folder of another user
+};
+struct FolderError {
+    FolderRefusal refusal = FolderRefusal::none;
+    std::error_code error;  // the system's error when refusal is none
+};
+
+// Makes path a folder its owner alone may enter (0700), every missing folder on
+// the way to it made 0700 as well, and opens it. What already stands at path is
+// judged by the descriptor opened on it, never through a link: only a folder of
+// this user is taken, and it loses its group and other bits through that
+// descriptor. A folder another account made (or linked) first would let it
+// swap whatever the launcher later reads or runs from there.
+[[nodiscard]] std::expected<FileHandle, FolderError> claim_private_dir(const std::filesystem::path& path);
+
+// Opens an existing folder only when it is this user's own and no link; it
+// changes nothing there.
+[[nodiscard]] std::expected<FileHandle, FolderError> open_own_dir(const std::filesystem::path& path);
+
+// Opens a plain file of this user for reading, never through a link (ELOOP)
+// and without waiting on a FIFO: a file of another user gives EPERM, anything
+// but a plain file EINVAL. What is read through it is that file, whatever
+// happens to its name meanwhile.
+[[nodiscard]] std::expected<FileHandle, std::error_code> open_own_file(const std::filesystem::path& path);
+
+// A new folder only its owner may enter (0700), with a name of its own under
+// the system's temporary folder ("<prefix>XXXXXX"): a private place for a copy
+// that a program of the user's is handed.
+[[nodiscard]] std::expected<std::filesystem::path, std::error_code> create_private_temp_dir(std::string_view prefix);
+
+// The whole of the file name inside the open folder dir, only when it is a
+// plain file of this user, opened without following a link (ELOOP) and without
+// waiting on a FIFO; a file of another user gives EPERM, anything but a plain
+// file EINVAL, and more than max_bytes EFBIG, unread.
+[[nodiscard]] std::expected<std::string, std::error_code> read_own_file_at(const FileHandle& dir,
+                                                                           const std::string& name, size_t max_bytes);
 
 // Whether what is at path belongs to the user this process acts as, and its
 // permissions; of the link itself when a symbolic link is there.

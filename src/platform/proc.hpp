@@ -54,6 +54,22 @@ std::vector<uint16_t> listening_ports(ProcessId pid);
 // to that port then goes to pid alone, not to whoever bound it first.
 bool loopback_port_served_only_by(ProcessId pid, uint16_t port);
 
+// Who holds the server end of one loopback TCP connection.
+enum class ConnectionServer {
+    of_pid,        // one of the process's own sockets
+    elsewhere,     // a socket of some other process
+    not_accepted,  // the connection still waits in its listener's queue: nobody holds it yet
+    unknown,       // no such connection, or the system would not tell
+};
+
+// The server end of the connection from 127.0.0.1:client_port to
+// 127.0.0.1:server_port, asked of the kernel's socket diagnostics for that
+// exact pair of addresses (/proc/net/tcp and tcp6 where those are refused),
+// matched to the socket inodes in /proc/<pid>/fd. Unlike a look at who listens
+// on the port, this names the socket the bytes sent on that very connection
+// reach: a listener that took the port after such a look does not pass.
+ConnectionServer loopback_connection_server(ProcessId pid, uint16_t client_port, uint16_t server_port);
+
 // What ties a process to a folder.
 enum class FolderUse {
     program,                 // its program file (/proc/<pid>/exe) lies inside

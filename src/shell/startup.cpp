@@ -52,12 +52,12 @@ void run() {
     std::optional<CrashReportGuard> crash_guard = init_crash_reports();
 
     // 2. The application and its shared state (cancel flags, then maintenance,
-    // and the data directory, resolved here once: without one, every body that
-    // needs it answers why). Worker threads may still answer after the loop
+    // and the data directory, resolved and claimed here once: without one of
+    // this user's own, every body that needs it answers why). Worker threads may still answer after the loop
     // ends, so it is never freed.
     auto* app = new ShellApp();
     commands::register_state(app->handle);
-    app->handle.set_paths(core::Paths::from_env());
+    app->handle.set_paths(core::Paths::claim_from_env());
     updater::register_launcher_updates(app->handle);
 
     // 3. The context, built on a thread with a stack large enough for it.

@@ -17,8 +17,10 @@
 #include <set>
 
 #include "core/process_runner.hpp"
+#include "platform/proc.hpp"
 #include "supervise/maintenance.hpp"
 #include "support/archive_maker.hpp"
+#include "support/fake_app.hpp"
 #include "support/http_server.hpp"
 #include "support/minisign_signer.hpp"
 #include "support/small_disk.hpp"
@@ -393,6 +395,47 @@ TEST_F(UpdaterTest, RefusedUpdatesInstallNothing) {
         EXPECT_TRUE(got.starts_with(c.want)) << got;
         expect_untouched();
     }
+}
+
+// The unpacked program is proven signed, not proven to behave: asked its
+// version, it runs without the launcher's display and session bus, whatever
+// it starts ends with it, and it may print a few kilobytes at most.
+TEST_F(UpdaterTest, TheVersionProbeRunsApart) {
+    ScopedEnv display("DISPLAY", ":77");
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus");
+    ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-7");
+    const fs::path pidfile = work.path() / "grandchild.pid";
+    auto probed = [&](const std::string& on_version) {
+        return fmt::format("#!/bin/sh\nif [ \"$*\" = --version ]; then\n{}\nexit 0\nfi\necho novo\n", on_version);
+    };
+
+    // What reaches the desktop is not handed to it.
+    publish(make_release(
+        {{.name = "vexlo-launcher",
+          .data = probed("echo \"vexlo-launcher 2.0.0$DISPLAY$DBUS_SESSION_BUS_ADDRESS$WAYLAND_DISPLAY\"")}}));
+    EXPECT_EQ(run_update(), "");
+
+    // A program it leaves behind is ended with it.
+    place_program(folder.path());
+    publish(make_release(
+        {{.name = "vexlo-launcher",
+          .data = probed(fmt::format("sleep 300 &\necho $! > '{}'\necho 'vexlo-launcher 2.0.0'", pidfile.string()))}}));
+    EXPECT_EQ(run_update(), "");
+    const auto grandchild = static_cast<uint32_t>(std::stoul(read_file(pidfile)));
+    const bool ended = wait_until([&] { return !platform::process_running(grandchild); });
+    if (!ended) (void)platform::signal_process_tree(grandchild, platform::StopSignal::kill);
+    EXPECT_TRUE(ended) << "the probe's own child outlived it";
+
+    // An answer far beyond any version is cut short.
+    place_program(folder.path());
+    publish(make_release({{.name = "vexlo-launcher",
+                           .data = probed("head -c 1000000 /dev/zero | tr '\\0' x\necho 'vexlo-launcher 2.0.0'")}}));
+    const std::string flooded = run_update();
+    EXPECT_TRUE(
+        flooded.starts_with("falha ao instalar a atualização: o programa do pacote não disse sua versão: passo "))
+        << flooded;
+    EXPECT_TRUE(flooded.ends_with(" falhou: escreveu mais de 4096 bytes e foi encerrado")) << flooded;
+    expect_untouched();
 }
 
 // A redirect is held to the rule of the first address: plain http is followed

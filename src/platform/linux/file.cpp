@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vexlo::platform {
 
@@ -325,21 +326,118 @@ std::error_code replace_file(const std::filesystem::path& target, std::string_vi
 
 namespace vexlo::platform {
 
-std::error_code create_private_dir(const std::filesystem::path& path) {
-    if (path.has_parent_path() && path.parent_path() != path) {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return ec;
+namespace {
+
+std::unexpected<FolderError> folder_error(int err) {
+    return std::unexpected(FolderError{FolderRefusal::none, errno_code(err)});
+}
+std::unexpected<FolderError> folder_refusal(FolderRefusal why) { return std::unexpected(FolderError{why, {}}); }
+
+// Every missing folder above path, made 0700 from the top down. Folders that
+// exist are left as they are: only those this call makes are its business.
+std::error_code make_missing_parents(const std::filesystem::path& path) {
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path p = path.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0) break;
+        if (errno != ENOENT) return errno_code(errno);
+        missing.push_back(p);
     }
-    if (::mkdir(path.c_str(), 0700) == 0) return {};
-    if (errno != EEXIST) return errno_code(errno);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return errno_code(errno);
-    if (!S_ISDIR(st.st_mode)) return errno_code(ENOTDIR);
-    // A folder an older launcher made 0755: narrowed, when it is this user's.
-    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::chmod(path.c_str(), st.st_mode & 07700) != 0)
-        return errno_code(errno);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return errno_code(errno);
     return {};
+}
+
+// The folder at path opened without following a link, and its status, when it is
+// this user's own.
+std::expected<std::pair<FileHandle, struct stat>, FolderError> open_owned(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (err != ELOOP && err != ENOTDIR) return folder_error(err);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return folder_error(err);
+        return folder_refusal(S_ISLNK(st.st_mode) ? FolderRefusal::symbolic_link : FolderRefusal::not_a_folder);
+    }
+    FileHandle dir(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return folder_error(errno);
+    if (!S_ISDIR(st.st_mode)) return folder_refusal(FolderRefusal::not_a_folder);
+    if (st.st_uid != ::geteuid()) return folder_refusal(FolderRefusal::other_owner);
+    return std::pair{std::move(dir), st};
+}
+
+}  // namespace
+
+std::expected<FileHandle, FolderError> claim_private_dir(const std::filesystem::path& path) {
+    if (auto ec = make_missing_parents(path)) return std::unexpected(FolderError{FolderRefusal::none, ec});
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return folder_error(errno);
+    auto opened = open_owned(path);
+    if (!opened) return std::unexpected(opened.error());
+    auto& [dir, st] = *opened;
+    // A folder an older launcher made 0755 is narrowed.
+    if ((st.st_mode & 077) != 0 && ::fchmod(dir.fd(), st.st_mode & 07700) != 0) return folder_error(errno);
+    return std::move(dir);
+}
+
+std::expected<FileHandle, FolderError> open_own_dir(const std::filesystem::path& path) {
+    auto opened = open_owned(path);
+    if (!opened) return std::unexpected(opened.error());
+    return std::move(opened->first);
+}
+
+namespace {
+
+// name under dirfd (AT_FDCWD: as a path) opened for reading when it is a plain
+// file of this user, with its status.
+std::expected<std::pair<FileHandle, struct stat>, std::error_code> open_own_at(int dirfd, const char* name) {
+    const int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno_code(errno));
+    FileHandle file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno_code(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(errno_code(EINVAL));
+    if (st.st_uid != ::geteuid()) return std::unexpected(errno_code(EPERM));
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(errno_code(errno));
+    return std::pair{std::move(file), st};
+}
+
+}  // namespace
+
+std::expected<FileHandle, std::error_code> open_own_file(const std::filesystem::path& path) {
+    auto opened = open_own_at(AT_FDCWD, path.c_str());
+    if (!opened) return std::unexpected(opened.error());
+    return std::move(opened->first);
+}
+
+std::expected<std::filesystem::path, std::error_code> create_private_temp_dir(std::string_view prefix) {
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) return std::unexpected(ec);
+    std::string name = (base / prefix).native() + "XXXXXX";
+    if (::mkdtemp(name.data()) == nullptr) return std::unexpected(errno_code(errno));
+    return std::filesystem::path(std::move(name));
+}
+
+std::expected<std::string, std::error_code> read_own_file_at(const FileHandle& dir, const std::string& name,
+                                                             size_t max_bytes) {
+    auto opened = open_own_at(dir.fd(), name.c_str());
+    if (!opened) return std::unexpected(opened.error());
+    const int fd = opened->first.fd();
+    if (static_cast<uintmax_t>(opened->second.st_size) > max_bytes) return std::unexpected(errno_code(EFBIG));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            if (static_cast<size_t>(n) > max_bytes - out.size()) return std::unexpected(errno_code(EFBIG));
+            out.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0) return out;
+        if (errno != EINTR) return std::unexpected(errno_code(errno));
+    }
 }
 
 std::expected<FileOwnership, std::error_code> ownership_of(const std::filesystem::path& path) {
