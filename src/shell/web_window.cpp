@@ -98,9 +98,10 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
 
 gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer data) {
     auto& app = *static_cast<ShellApp*>(data);
-    // While the tray icon can be seen closing only hides: the icon brings it
-    // back. An icon no tray host shows could not, so then closing ends the
-    // launcher as it does without a tray.
+    // While a tray shows the icon (a StatusNotifier host, or the screen's
+    // XEmbed system tray) closing only hides: the icon brings it back. An
+    // icon no tray shows could not, so then closing ends the launcher as it
+    // does without a tray.
     if (!app.tray) return FALSE;
     if (!tray_can_be_seen()) {
         log_if_possible(app, "bandeja sem hospedeiro na sessão: fechar a janela encerra o launcher");
