@@ -118,7 +118,8 @@ struct WindowCloud {
         req.args = {fs::path(VEXLO_SOURCE_DIR).append("tests/fake-cloud/server.js").string(), "--port",
                     std::to_string(port)};
         req.env = {{"VEXLO_BUILD_DIR", fs::path(VEXLO_TEST_BIN_DIR).parent_path().string()}};
-        req.stdout_to = platform::ChildStdio::append_to(output);
+        // Emptied first: what it prints (its keys) is read back.
+        req.stdout_to = platform::ChildStdio::truncate_to(output);
         req.stderr_to = platform::ChildStdio::same_as_stdout();
         auto cloud = platform::spawn_child(req);
         EXPECT_TRUE(cloud.has_value());
