@@ -143,6 +143,18 @@ std::error_code kill_child_group(int pid);
 // id) stays its own until wait_child or try_wait_child takes it.
 [[nodiscard]] std::expected<bool, std::error_code> child_has_ended(int pid);
 
+// The children started through spawn_child (or adopted, below) that have not
+// been reaped through try_wait_child or wait_child yet: every other child of
+// the launcher was started by a library it uses, which reaps it itself.
+std::vector<int> children_started_here();
+
+// Once the launcher has replaced its program in place (its own update), the
+// children of the program before are still its children, but whoever waited
+// for them (a reaper thread, the toolkit) went with that program: each one is
+// taken over as if started here and reaped in the background once it ends.
+// Called once, at the start, before anything else starts a child.
+void adopt_inherited_children();
+
 // Moves bytes between the launcher and a child's pipes: feeds input to the
 // child's stdin while both outputs are read, so neither side can block the
 // other on a full pipe. It also watches the child's pidfd, so a caller learns

@@ -93,6 +93,19 @@ struct ProcessRef {
 // its descendants breadth first. Empty when the pid does not exist.
 std::vector<ProcessRef> process_tree(ProcessId pid);
 
+// The children of this process now, zombies included.
+std::vector<ProcessRef> child_processes();
+
+// Those of them that a library started (the web view's processes), not this
+// program through spawn_child: the library reaps them itself. A child whose
+// spawn_child is returning at this moment may be counted among them, so they
+// are for waiting on, never for signalling.
+std::vector<ProcessRef> children_started_by_libraries();
+
+// Whether the process is still a child of this one that was not reaped (a
+// zombie is one): the same pid with the same start.
+bool still_own_child(const ProcessRef& ref);
+
 enum class StopSignal {
     terminate,  // SIGTERM: asks the process to end
     kill,       // SIGKILL: ends it

@@ -17,6 +17,7 @@
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _AppIndicator AppIndicator;
 // NOLINTEND(bugprone-reserved-identifier)
 
@@ -33,8 +34,10 @@ public:
     GtkApplication* gtk_app = nullptr;
     GtkWidget* window = nullptr;  // the window "main"
     WebKitWebView* web_view = nullptr;
-    AppIndicator* tray = nullptr;  // the tray icon "principal", when it could be made
-    std::string bridge_token;      // known only to the script injected into our page
+    WebKitWebContext* web_context = nullptr;  // the web view's own, so its processes end with it
+    AppIndicator* tray = nullptr;             // the tray icon "principal", when it could be made
+    std::string bridge_token;                 // known only to the script injected into our page
+    bool restarting = false;                  // the window is gone for the restart in place
 };
 
 }  // namespace vexlo::shell

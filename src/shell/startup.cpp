@@ -12,6 +12,7 @@
 #include "commands/dispatch.hpp"
 #include "core/app_identity.hpp"
 #include "core/paths.hpp"
+#include "platform/child_process.hpp"
 #include "platform/thread.hpp"
 #include "shell/app_context.hpp"
 #include "shell/bridge.hpp"
@@ -36,8 +37,9 @@ namespace {
 
 void on_activate(GtkApplication*, gpointer data) {
     auto& app = *static_cast<ShellApp*>(data);
-    // A later activation is a second launcher handing over: show the window.
-    if (app.window) {
+    // A later activation is a second launcher handing over: show the window
+    // (none while it is gone for the restart in place).
+    if (app.window || app.restarting) {
         show_main_window(app);
         return;
     }
@@ -48,6 +50,10 @@ void on_activate(GtkApplication*, gpointer data) {
 }  // namespace
 
 void run() {
+    // Children of the program this one replaced in place (its own update)
+    // are reaped once they end, before anything here starts children of its own.
+    platform::adopt_inherited_children();
+
     // 1. Crash reports, kept for the whole run.
     std::optional<CrashReportGuard> crash_guard = init_crash_reports();
 

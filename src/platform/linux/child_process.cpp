@@ -1,5 +1,6 @@
 #include "platform/child_process.hpp"
 #include "platform/env.hpp"
+#include "platform/proc.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,6 +17,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 namespace vexlo::platform {
 
@@ -27,6 +30,31 @@ void UniqueFd::reset(int fd) {
 namespace {
 
 std::error_code errno_code(int e) { return {e, std::system_category()}; }
+
+// Pids of the children started here and not reaped yet. A pid is entered once
+// spawn returned it and left once a wait collected it, so a library's child
+// that reuses a reaped pid later is not taken for one of ours.
+struct StartedHere {
+    std::mutex mu;
+    std::unordered_set<int> pids;
+};
+
+StartedHere& started_here() {
+    static StartedHere* table = new StartedHere();  // threads may spawn until the very end
+    return *table;
+}
+
+void note_started(int pid) {
+    auto& t = started_here();
+    std::lock_guard lock(t.mu);
+    t.pids.insert(pid);
+}
+
+void note_reaped(int pid) {
+    auto& t = started_here();
+    std::lock_guard lock(t.mu);
+    t.pids.erase(pid);
+}
 
 // posix_spawn's objects have C lifetimes; these close them on every way out.
 struct FileActions {
@@ -262,6 +290,7 @@ std::expected<SpawnedChild, std::error_code> spawn_child(const SpawnRequest& r) 
         int e = spawn_retrying_busy(pid, path, fa, sa, argv, envp);
         if (e == 0) {
             child.pid = pid;
+            note_started(pid);
             return child;
         }
         last = e;
@@ -277,15 +306,38 @@ std::expected<SpawnedChild, std::error_code> spawn_child(const SpawnRequest& r) 
 std::expected<std::optional<ChildExit>, std::error_code> try_wait_child(int pid) {
     int status = 0;
     int r = wait_status(pid, WNOHANG, status);
-    if (r < 0) return std::unexpected(errno_code(errno));
+    if (r < 0) {
+        const int e = errno;
+        if (e == ECHILD) note_reaped(pid);
+        return std::unexpected(errno_code(e));
+    }
     if (r == 0) return std::optional<ChildExit>();
+    note_reaped(pid);
     return std::optional<ChildExit>(decode_status(status));
 }
 
 std::expected<ChildExit, std::error_code> wait_child(int pid) {
     int status = 0;
-    if (wait_status(pid, 0, status) < 0) return std::unexpected(errno_code(errno));
+    if (wait_status(pid, 0, status) < 0) {
+        const int e = errno;
+        if (e == ECHILD) note_reaped(pid);
+        return std::unexpected(errno_code(e));
+    }
+    note_reaped(pid);
     return decode_status(status);
+}
+
+std::vector<int> children_started_here() {
+    auto& t = started_here();
+    std::lock_guard lock(t.mu);
+    return {t.pids.begin(), t.pids.end()};
+}
+
+void adopt_inherited_children() {
+    for (const ProcessRef& child : child_processes()) {
+        note_started(static_cast<int>(child.pid));
+        reap_in_background(static_cast<int>(child.pid));
+    }
 }
 
 std::error_code kill_child(int pid) {

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -434,6 +435,32 @@ std::vector<ProcessRef> process_tree(uint32_t pid) {
             if (seen.insert(c.pid).second) tree.push_back(c);
     }
     return tree;
+}
+
+std::vector<ProcessRef> child_processes() {
+    std::vector<ProcessRef> children;
+    const uint32_t self = current_process_id();
+    for (uint32_t p : all_pids()) {
+        if (p == self) continue;
+        if (auto st = read_process_stat(p); st && st->ppid == self) children.push_back({p, st->start_ticks});
+    }
+    return children;
+}
+
+std::vector<ProcessRef> children_started_by_libraries() {
+    // Ours are read last, so only a child whose spawn is returning at this
+    // very moment can be missing from them.
+    std::vector<ProcessRef> children = child_processes();
+    const std::vector<int> ours = children_started_here();
+    std::erase_if(children, [&](const ProcessRef& c) {
+        return std::find(ours.begin(), ours.end(), static_cast<int>(c.pid)) != ours.end();
+    });
+    return children;
+}
+
+bool still_own_child(const ProcessRef& ref) {
+    auto st = read_process_stat(ref.pid);
+    return st && st->ppid == current_process_id() && st->start_ticks == ref.start_ticks;
 }
 
 std::error_code signal_process_tree(uint32_t pid, StopSignal signal) {
