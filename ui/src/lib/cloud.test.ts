@@ -164,9 +164,7 @@ describe("cloudRequest", () => {
     const error = await cloudRequest("/x?y=1").catch((e: unknown) => e);
     expect(error).toBeInstanceOf(CloudShapeError);
     expect(error).toMatchObject({ message: `O cloud em ${cloud.url} respondeu em formato inesperado.` });
-    expect(bridge.callsOf("log_line").map((a) => a.line)).toEqual([
-      `cloud GET ${cloud.url}/x?y=1 respondeu em formato inesperado`,
-    ]);
+    expect(bridge.callsOf("log_line").map((a) => a.line)).toEqual([`cloud GET ${cloud.url}/x?y=1 respondeu em formato inesperado`]);
   });
 
   // The shop reads where the cloud is, never a request's path or query; the
