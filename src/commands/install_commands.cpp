@@ -68,7 +68,8 @@ std::expected<Prepared, std::string> download_artifact_cmd(const core::AppHandle
         [app, request = std::move(*request)]() -> BodyResult {
             auto ticket = install::begin_install_work(app.state<install::InstallActivity>());
             if (!ticket) return std::unexpected(ticket.error());
-            install::CancelFlag flag = install::register_cancel_flag(*app.state<install::CancelFlags>(), request.platform);
+            install::CancelFlag flag =
+                install::register_cancel_flag(*app.state<install::CancelFlags>(), request.platform);
             auto saved = install::download_artifact(app, request, flag);
             if (!saved) return std::unexpected(saved.error());
             return core::downloaded_artifact_to_json(*saved);

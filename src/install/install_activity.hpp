@@ -33,7 +33,7 @@ inline constexpr std::string_view kInstallRunningText =
 // Holds one count in the activity; letting go of it gives the count back.
 class ActivityTicket {
 public:
-    ActivityTicket(std::shared_ptr<InstallActivity> activity, uint32_t InstallActivity::* counter)
+    ActivityTicket(std::shared_ptr<InstallActivity> activity, uint32_t InstallActivity::*counter)
         : activity_(std::move(activity)), counter_(counter) {}
     ~ActivityTicket();
     ActivityTicket(ActivityTicket&& other) noexcept;
@@ -43,7 +43,7 @@ public:
 
 private:
     std::shared_ptr<InstallActivity> activity_;
-    uint32_t InstallActivity::* counter_;
+    uint32_t InstallActivity::*counter_;
 };
 
 // For an install or download: refused with kLauncherUpdatingText while a step

@@ -823,10 +823,11 @@ TEST_F(UpdateBesideInstallsTest, NoInstallWhileAnUpdateStepRunsNorAfterTheProgra
         server.route(std::string(kRoute), json_answer(Json{{"version", "2.0.0"},
                                                            {"url", slow->url("/update.tar.gz")},
                                                            {"signature", release.signature_b64}}
-                                                              .dump()));
+                                                          .dump()));
         const Json held = checked_update();
-        auto download = std::async(std::launch::async,
-                                   [&] { return update_call("plugin:updater|download", {{"rid", held["rid"]}}); });
+        auto download = std::async(std::launch::async, [&] {
+            return update_call("plugin:updater|download", {{"rid", held["rid"]}});
+        });
         ASSERT_TRUE(wait_until([&] { return slow->request_count("/update.tar.gz") == 1; }, std::chrono::seconds(20)));
         for (const auto& [name, args] : install_calls())
             EXPECT_EQ(host.call(name, args.dump()), err(std::string(install::kLauncherUpdatingText))) << name;
