@@ -43,7 +43,7 @@ function SettingsBody({ item, save, close }: { item: CatalogItem; save: SaveMuta
       <p className="text-xs text-cream-faint">
         Vale só para este app, nesta máquina, e sobrevive às atualizações. Campo vazio usa o padrão do próprio app.
       </p>
-      <div className="-mx-1 mt-4 min-h-0 flex-1 space-y-4 overflow-y-auto px-1">
+      <div className="mt-4 min-h-0 flex-1 space-y-4 overflow-y-auto px-1">
         {settings.isSuccess && fields.length === 0 && <p className="text-sm text-cream-dim">Este app não expõe nada configurável.</p>}
         {item.platform === "vexlo-edge" && (
           <section className="space-y-2 rounded-lg border border-hairline-strong p-3">
