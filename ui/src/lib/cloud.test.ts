@@ -194,18 +194,23 @@ describe("cloudRequest", () => {
 });
 
 describe("calls that get no usable answer", () => {
-  const fast = { answerMs: 60, wholeMs: 120 };
-
+  // The call that stops half-way has time enough for its head even on a busy
+  // machine: the limit it meets is the whole answer's.
   it.each([
-    { name: "no answer at all", reply: { hold: "head" } as const },
-    { name: "an answer that stops half-way", reply: { hold: "body", status: 200, text: "[{" } as const },
-  ])("$name fails within the call's time, naming the cloud", async ({ reply }) => {
+    { name: "no answer at all", reply: { hold: "head" } as const, timeouts: { answerMs: 60, wholeMs: 120 }, limit: 60 },
+    {
+      name: "an answer that stops half-way",
+      reply: { hold: "body", status: 200, text: "[{" } as const,
+      timeouts: { answerMs: 2_000, wholeMs: 2_060 },
+      limit: 2_060,
+    },
+  ])("$name fails within the call's time, naming the cloud", async ({ reply, timeouts, limit }) => {
     cloud.on("GET", "/me/catalog", reply);
-    const error = await cloudRequest("/me/catalog?x=1", { timeouts: fast }).catch((e: unknown) => e);
+    const error = await cloudRequest("/me/catalog?x=1", { timeouts }).catch((e: unknown) => e);
     expect(error).toBeInstanceOf(CloudTimeoutError);
     expect(error).toMatchObject({ message: `O cloud em ${cloud.url} não respondeu a tempo. Tente de novo.` });
     expect(bridge.callsOf("log_line").map((a) => a.line)).toEqual([
-      `cloud GET ${cloud.url}/me/catalog?x=1 sem resposta em ${reply.hold === "head" ? 60 : 120} ms`,
+      `cloud GET ${cloud.url}/me/catalog?x=1 sem resposta em ${limit} ms`,
     ]);
   });
 
