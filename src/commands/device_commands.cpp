@@ -13,6 +13,7 @@
 #include "devices/adb.hpp"
 #include "devices/drivers.hpp"
 #include "install/artifact_download.hpp"
+#include "install/install_activity.hpp"
 #include "supervise/local_api_state.hpp"
 
 namespace vexlo::commands {
@@ -66,6 +67,14 @@ BodyResult install_driver_body(const core::AppHandle& app, const DriverRequest& 
     const supervise::LocalApiState* state = supervise::local_api_state();
     if (!state) return std::unexpected(std::string("API local do launcher não está de pé"));
     (void)core::launcher_log(*paths, fmt::format("install_driver {} {}", req.package, req.target));
+    // A driver half-installed when the launcher's own update restarts the
+    // program would be left without an answer to the connector.
+    auto ticket = install::begin_install_work(app.state<install::InstallActivity>());
+    if (!ticket) {
+        devices::driver_job_finish(*state, req.package, req.target, false);
+        (void)core::launcher_log(*paths, fmt::format("  driver {} FALHOU: {}", req.package, ticket.error()));
+        return std::unexpected(ticket.error());
+    }
     // No progress events and no cancel: the page shows no bar for drivers.
     install::DownloadHooks hooks;
     hooks.release_key = app.setting<install::ReleaseKey>();

@@ -11,6 +11,7 @@
 #include "commands/session_store.hpp"
 #include "install/artifact_download.hpp"
 #include "install/cancel_flags.hpp"
+#include "install/install_activity.hpp"
 #include "supervise/maintenance.hpp"
 
 namespace vexlo::commands {
@@ -83,6 +84,7 @@ void register_state(const core::AppHandle& app) {
     app.manage(std::make_shared<install::CancelFlags>());
     app.manage(std::make_shared<install::VerifiedDownloads>());
     app.manage(std::make_shared<supervise::Maintenance>());
+    app.manage(std::make_shared<install::InstallActivity>());
     app.manage(credential_session_store());
 }
 

@@ -13,6 +13,7 @@
 #include "core/sha256.hpp"
 #include "devices/local_api.hpp"
 #include "install/artifact_download.hpp"
+#include "install/install_activity.hpp"
 #include "install/verify.hpp"
 #include "supervise/local_api_state.hpp"
 #include "support/archive_maker.hpp"
@@ -306,6 +307,26 @@ TEST_F(DriverCommandsTest, FailedDriverIsReportedOnceThenAskedAgain) {
     // With no job at all, driver_failed still leaves the mark.
     EXPECT_EQ(api().host.call("driver_failed", Json{{"package", "other@1.0"}, {"target", target}}.dump()), ok("null"));
     EXPECT_EQ(ensure("other@1.0", target), "failed");
+}
+
+// The launcher's own update ends by restarting the program: a driver install
+// that began during one of its steps would be cut, so it is refused and the
+// connector hears "failed" (and asks again later).
+TEST_F(DriverCommandsTest, RefusedWhileTheLauncherUpdates) {
+    const std::string target = "linux-riscv64";
+    api().host.app().set_paths(Paths{data.root()});
+    api().host.app().manage(std::make_shared<ReleaseKey>(ReleaseKey{signer.public_key()}));
+    EXPECT_EQ(ensure(kPackage, target), "downloading");
+    {
+        auto step = begin_update_step(api().host.app().state<InstallActivity>());
+        ASSERT_TRUE(step.has_value()) << step.error();
+        EXPECT_EQ(api().host.call("install_driver", driver_args(target, true).dump()),
+                  err(std::string(kLauncherUpdatingText)));
+    }
+    EXPECT_EQ(launcher_log_messages(data.root()).back(),
+              "  driver thermo@2.1.0 FALHOU: " + std::string(kLauncherUpdatingText));
+    EXPECT_EQ(ensure(kPackage, target), "failed");
+    EXPECT_FALSE(fs::exists(api().dir.path() / "vexlo-connect" / "drivers" / "thermo" / "2.1.0" / target));
 }
 
 }  // namespace

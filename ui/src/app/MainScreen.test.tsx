@@ -98,18 +98,18 @@ describe("MainScreen", () => {
   });
 
   // One state at a time: a first load that failed shows its alert alone, and
-  // an answer of the wrong shape is that error, naming the cloud's path.
+  // an answer of the wrong shape is that error, naming the cloud.
   it.each([
     { name: "refused", reply: { status: 404 }, detail: null },
     {
       name: "of the wrong shape",
       reply: { status: 200, body: { branches: [] } },
-      detail: "O cloud respondeu em formato inesperado em /me/catalog.",
+      detail: `O cloud em ${cloud.url} respondeu em formato inesperado.`,
     },
     {
       name: "with a group of the wrong shape",
       reply: { status: 200, body: [{ branch: { name: "Centro" }, items: {} }] },
-      detail: "O cloud respondeu em formato inesperado em /me/catalog.",
+      detail: `O cloud em ${cloud.url} respondeu em formato inesperado.`,
     },
   ])("a first load $name shows the alert without the placeholder", async ({ reply, detail }) => {
     cloud.on("GET", "/me/catalog", reply);

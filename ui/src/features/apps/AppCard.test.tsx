@@ -7,6 +7,7 @@ import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../../test
 import { AppCard } from "./AppCard";
 import type { CatalogItem } from "../catalog/platforms";
 import { clearCancelMark } from "../../stores/cancelMarks";
+import { useLauncherUpdateGateStore } from "../../stores/launcherUpdateGate";
 
 const base: CatalogItem = {
   platform: "vexlo-edge",
@@ -162,6 +163,20 @@ describe("install from the card", () => {
     await userEvent.click(screen.getByRole("button", { name: "Atualizar" }));
     await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
     expect(screen.getByRole("button", { name: "Instalando…" })).toBeDisabled();
+  });
+
+  it("is held back, saying why, while the launcher updates itself", async () => {
+    act(() => useLauncherUpdateGateStore.getState().setUpdating(true));
+    try {
+      renderCard(installed({ updateAvailable: true }));
+      const button = screen.getByRole("button", { name: "Atualizar" });
+      expect(button).toBeDisabled();
+      expect(button).toHaveAttribute("title", "o launcher está se atualizando; instale depois que ele reabrir");
+    } finally {
+      act(() => useLauncherUpdateGateStore.getState().setUpdating(false));
+    }
+    await waitFor(() => expect(screen.getByRole("button", { name: "Atualizar" })).toBeEnabled());
+    expect(screen.getByRole("button", { name: "Atualizar" })).not.toHaveAttribute("title");
   });
 
   it("a failed outcome without a step reads início", async () => {

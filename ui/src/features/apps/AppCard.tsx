@@ -12,15 +12,26 @@ import { DownloadProgressBar } from "../catalog/DownloadProgressBar";
 import { errorText } from "../../lib/commands";
 import { HelpMessage } from "../../components/HelpMessage";
 import { useAppControls, useInstallFlow, useInstalling } from "./hooks";
+import { LAUNCHER_UPDATING, useLauncherUpdateGateStore } from "../../stores/launcherUpdateGate";
 import { isShownOutcome } from "./outcome";
 import { OutcomeBox } from "./OutcomeBox";
 import { UptimeCounter, VersionLine } from "./StatusParts";
 
+// Held back, saying why, while the launcher updates itself: its restart would cut the install.
 function InstallButton({ item, installing, onClick }: { item: CatalogItem; installing: boolean; onClick: () => void }) {
   const installed = item.installedVersion !== undefined;
+  const launcherUpdating = useLauncherUpdateGateStore((s) => s.isUpdating);
   const Icon = installed ? ArrowUpIcon : ArrowDownTrayIcon;
   return (
-    <Button variant={installed ? "outline" : "primary"} size="sm" className="min-w-23" isLoading={installing} onClick={onClick}>
+    <Button
+      variant={installed ? "outline" : "primary"}
+      size="sm"
+      className="min-w-23"
+      isLoading={installing}
+      disabled={launcherUpdating && !installing}
+      title={launcherUpdating ? LAUNCHER_UPDATING : undefined}
+      onClick={onClick}
+    >
       <Icon aria-hidden className="size-4" />
       {installing ? "Instalando…" : installed ? "Atualizar" : "Instalar"}
     </Button>

@@ -144,7 +144,9 @@ describe("groupBranchItems", () => {
     item("vexlo-connect"),
     item("vexlo-postgres"),
     item("vexlo-odd", { delivery: "sideload" }),
+    item("vexlo-connect-driver-escpos"),
     item("vexlo-menu"),
+    item("vexlo-connect-driver-zebra", { delivery: "download" }),
   ];
   const platforms = (items: CatalogItem[]) => items.map((i) => i.platform);
   const app = (platform: string, run: typeof running | null = null) => ({
@@ -181,6 +183,17 @@ describe("groupBranchItems", () => {
         runtimes: ["vexlo-postgres", "vexlo-node"],
         android: ["vexlo-kitchen"],
         installed: 2,
+        running: 1,
+      },
+    },
+    {
+      name: "driver packages are no apps, also once the connector's request installed one",
+      state: local({ installed: [app("vexlo-connect-driver-escpos"), app("vexlo-connect", running)] }),
+      want: {
+        machine: ["vexlo-connect", "vexlo-frontman", "vexlo-edge", "vexlo-odd", "vexlo-menu"],
+        runtimes: ["vexlo-node", "vexlo-postgres"],
+        android: ["vexlo-kitchen"],
+        installed: 1,
         running: 1,
       },
     },
