@@ -57,6 +57,10 @@ std::expected<void, std::string> set_should_be_running(const core::Paths& paths,
     if (auto checked = core::check_app_name(app); !checked) return refuse(checked.error().text());
 
     auto lock = core::settings_lock(paths);
+    // The user's wish holds for this run whether or not the file takes it: a
+    // stop stays in force in memory until a save carries it, a start ends it.
+    if (wanted) core::drop_unwanted_hold(paths, app);
+    else core::hold_unwanted(paths, app);
     auto loaded = core::settings_load_for_change(paths);
     if (!loaded) return refuse(loaded.error().text());
     core::Settings settings = std::move(*loaded);

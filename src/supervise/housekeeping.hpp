@@ -23,7 +23,9 @@ inline constexpr std::string_view kDefaultDesktopOpener = "xdg-open";
 // Marks (wanted) or unmarks the app as one to keep running, under the settings
 // lock. A change that cannot be saved is written to the launcher log and
 // answered as "estado desejado de {} NÃO foi gravado: {}", so the caller does not
-// report success for a mark that would be lost.
+// report success for a mark that would be lost. An unmark holds all the same for
+// the rest of the run (core::hold_unwanted), so the watchdog does not undo a
+// user's stop that the disk refused; a mark ends such a hold.
 [[nodiscard]] std::expected<void, std::string> set_should_be_running(const core::Paths& paths, std::string_view app,
                                                                      bool wanted);
 
