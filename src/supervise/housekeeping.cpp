@@ -8,6 +8,7 @@
 #include "core/fs_util.hpp"
 #include "core/launcher_log.hpp"
 #include "core/markers.hpp"
+#include "core/utf8.hpp"
 #include "platform/child_process.hpp"
 #include "platform/env.hpp"
 #include "platform/file.hpp"
@@ -138,9 +139,9 @@ std::expected<std::string, std::string> read_app_log_file(const core::Paths& pat
         if (i > first) out += '\n';
         out += lines[i];
     }
-    if (!platform::is_valid_utf8(out))
-        return std::unexpected(core::os_error_text(std::make_error_code(std::errc::illegal_byte_sequence)));
-    return out;
+    // An app may write in an older code page ("Caf\xe9"): such bytes show as
+    // U+FFFD and the rest of the log as it is.
+    return core::decode_utf8_lossy(out);
 }
 
 }  // namespace vexlo::supervise

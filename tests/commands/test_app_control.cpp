@@ -364,8 +364,9 @@ TEST_F(AppControlTest, ReadAppLogAnswersTheLastFiveHundredLines) {
         if (c.log) write_file(data.root() / "logs" / (c.id + ".log"), *c.log);
         EXPECT_EQ(with_platform("read_app_log", c.id), c.expected);
     }
-    write_file(data.root() / "logs" / "vexlo-edge.log", "ok\n\xff\xfe\n");
-    EXPECT_FALSE(with_platform("read_app_log", "vexlo-edge").ok);
+    // A byte of an older code page shows as U+FFFD; the rest of the log as it is.
+    write_file(data.root() / "logs" / "vexlo-edge.log", "ok\nCaf\xe9\n");
+    EXPECT_EQ(with_platform("read_app_log", "vexlo-edge"), ok(Json("ok\nCaf\xEF\xBF\xBD").dump()));
 }
 
 TEST_F(AppControlTest, LogLineWritesTheTextUnchangedAfterOneTimeStamp) {

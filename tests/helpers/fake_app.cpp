@@ -33,6 +33,8 @@
 //   FAKE_APP_CHILD_IGNORE_TERM=1  the child ignores SIGTERM (whatever the app itself does)
 //   FAKE_APP_CHILD_PID_FILE     the child's pid is written here (decimal, renamed into place)
 //   FAKE_APP_PRINT_ENV          comma-separated names of variables to print at start
+//   FAKE_APP_SAY                one more line printed after the start lines, its bytes
+//                               as given (UTF-8 or not)
 //
 // Every other GET or POST answers 404. Answers are JSON with Content-Length and
 // "Connection: close"; one request per connection.
@@ -306,6 +308,8 @@ int main(int argc, char** argv) {
             say(v ? "env " + name + "=" + v : "env " + name + " unset");
         }
     }
+
+    if (const char* line = std::getenv("FAKE_APP_SAY")) say(line);
 
     if (const char* code = std::getenv("FAKE_APP_EXIT"); code && *code) {
         sleep_ms(env_long("FAKE_APP_EXIT_AFTER_MS", 0));

@@ -380,5 +380,19 @@ TEST_F(ServiceSteps, StartWatchesTheProcessItStartedUntilItSettles) {
     }
 }
 
+// The start failure quotes the end of the app's log as it is: a byte of an
+// older code page shows as U+FFFD and costs nothing else.
+TEST_F(ServiceSteps, AStartFailureQuotesALogThatIsNotUtf8) {
+    test::install_fake_node_app(data.root(), "demo-app", {{"FAKE_APP_SAY", "Caf\xe9 pronto"}, {"FAKE_APP_EXIT", "2"}});
+    auto st = effect_start(paths, "demo-app");
+    ASSERT_FALSE(st);
+    const std::string text = st.error().text();
+    EXPECT_TRUE(
+        text.starts_with("passo start falhou: o processo terminou ao iniciar (código 2); últimas linhas do log: "
+                         "fake_app start pid="))
+        << text;
+    EXPECT_TRUE(text.ends_with(" | cwd=" + paths.app_dir("demo-app").string() + " | Caf\xEF\xBF\xBD pronto")) << text;
+}
+
 }  // namespace
 }  // namespace vexlo
