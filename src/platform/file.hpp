@@ -125,6 +125,15 @@ std::error_code sync_file(const std::filesystem::path& path);
 std::error_code replace_file(const std::filesystem::path& target, std::string_view bytes,
                              const std::filesystem::path& temp_base, WriteOptions opts = {});
 
+// Moves what file holds into dest and empties file in place. The copy takes the
+// name dest (replacing what was there) as replace_file puts a file in place;
+// file stays the same file, so a process that writes to it through a
+// descriptor opened with O_APPEND goes on at its new start. Bytes written while
+// the copy is made follow it into dest; only those written in the instant
+// between the last read and the emptying are lost. Answers the bytes moved.
+[[nodiscard]] std::expected<std::uint64_t, std::error_code> move_contents_aside(const std::filesystem::path& file,
+                                                                                const std::filesystem::path& dest);
+
 // Creates a folder its owner alone may enter (0700), its missing parents as
 // usual. One that exists and belongs to this user loses its group and other
 // bits; one of another user is left as it is.

@@ -13,6 +13,7 @@
 #include "platform/env.hpp"
 #include "platform/file.hpp"
 #include "platform/proc.hpp"
+#include "supervise/app_logs.hpp"
 #include "supervise/stop.hpp"
 
 namespace vexlo::supervise {
@@ -102,15 +103,10 @@ std::expected<std::string, std::string> read_app_log_file(const core::Paths& pat
     // The id comes with a request from the user interface and names a file.
     if (auto checked = core::check_app_name(app); !checked) return std::unexpected(checked.error().text());
     if (max_lines == 0) return std::string();
-    // The console asks every 1.5 s while it is open, and a log grows until the
-    // app's next start: only the end is read, back to max_lines line feeds
-    // before the last line or kLogTailMaxBytes.
-    auto has_enough_lines = [max_lines](std::string_view tail) {
-        size_t feeds = std::count(tail.begin(), tail.end(), '\n');
-        if (tail.ends_with('\n')) --feeds;  // ends the last line, starts none
-        return feeds >= max_lines;
-    };
-    auto tail = platform::read_file_tail(paths.app_log(app), kLogTailMaxBytes, has_enough_lines);
+    // The console asks every 1.5 s while it is open, and a log grows up to its
+    // bound: only the end is read, back to max_lines line feeds before the last
+    // line or kLogTailMaxBytes, into the previous file when the log holds fewer.
+    auto tail = read_app_log_tail(paths, app, kLogTailMaxBytes, max_lines);
     if (!tail) {
         if (tail.error() == std::errc::no_such_file_or_directory) return std::string();
         return std::unexpected(core::os_error_text(tail.error()));

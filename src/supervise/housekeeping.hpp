@@ -62,10 +62,11 @@ struct DesktopOpener {
 inline constexpr size_t kLogTailMaxBytes = 8 * 1024 * 1024;
 
 // The last max_lines whole lines of logs/<id>.log joined with "\n", read from
-// the end of the file (at most kLogTailMaxBytes of it: a line cut by that bound
-// is left out, unless it is the only one, which then starts where the bound
-// falls); a missing log is the empty text, bytes that are not UTF-8 show as
-// U+FFFD, and an id that is no app name is refused before any path is built.
+// the end of the file and, when it holds fewer, of its previous file (at most
+// kLogTailMaxBytes in all: a line cut by that bound is left out, unless it is
+// the only one, which then starts where the bound falls); a missing log is the
+// empty text, bytes that are not UTF-8 show as U+FFFD, and an id that is no app
+// name is refused before any path is built.
 [[nodiscard]] std::expected<std::string, std::string> read_app_log_file(const core::Paths& paths, std::string_view app,
                                                                         size_t max_lines);
 

@@ -348,20 +348,28 @@ TEST_F(AppControlTest, ReadAppLogAnswersTheLastFiveHundredLines) {
     for (int i = 1; i <= 501; ++i) lines += fmt::format("linha {}\n", i);
     std::string last500;
     for (int i = 2; i <= 501; ++i) last500 += fmt::format("{}linha {}", i == 2 ? "" : "\n", i);
+    // The same 501 lines after the log reached its bound and moved aside, a
+    // line cut in two where it moved.
+    const size_t cut = lines.find("linha 300") + 7;
     struct Case {
         const char* name;
         std::string id;
-        std::optional<std::string> log;  // written to logs/<id>.log when set
+        std::optional<std::string> log;       // written to logs/<id>.log when set
+        std::optional<std::string> previous;  // written to logs/<id>.log.1 when set
         Answer expected;
     } cases[] = {
-        {"runtime", "vexlo-postgres", std::nullopt, err("vexlo-postgres é um runtime e não tem console próprio")},
-        {"no log yet", "vexlo-edge", std::nullopt, ok("\"\"")},
-        {"501 lines", "vexlo-edge", lines, ok(Json(last500).dump())},
-        {"CR LF", "vexlo-edge", "a\r\nb\r\n", ok("\"a\\nb\"")},
+        {"runtime", "vexlo-postgres", std::nullopt, std::nullopt,
+         err("vexlo-postgres é um runtime e não tem console próprio")},
+        {"no log yet", "vexlo-edge", std::nullopt, std::nullopt, ok("\"\"")},
+        {"501 lines", "vexlo-edge", lines, std::nullopt, ok(Json(last500).dump())},
+        {"CR LF", "vexlo-edge", "a\r\nb\r\n", std::nullopt, ok("\"a\\nb\"")},
+        {"501 lines, the first 300 moved aside", "vexlo-menu", lines.substr(cut), lines.substr(0, cut),
+         ok(Json(last500).dump())},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.log) write_file(data.root() / "logs" / (c.id + ".log"), *c.log);
+        if (c.previous) write_file(data.root() / "logs" / (c.id + ".log.1"), *c.previous);
         EXPECT_EQ(with_platform("read_app_log", c.id), c.expected);
     }
     // A byte of an older code page shows as U+FFFD; the rest of the log as it is.
