@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/paths.hpp"
+#include "core/utf8.hpp"
 #include "platform/child_process.hpp"
 
 namespace vexlo::core {
@@ -44,61 +45,6 @@ private:
     int pid_;
     bool group_;
 };
-
-// One U+FFFD for each maximal invalid subsequence, as the common decoders do,
-// so the same bytes always read the same.
-std::string decode_lossy(std::string_view bytes) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    size_t n = bytes.size();
-    size_t i = 0;
-    while (i < n) {
-        unsigned c = p[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        size_t len = 0;
-        unsigned lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c == 0xE0) {
-            len = 3;
-            lo = 0xA0;
-        } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
-        else if (c == 0xED) {
-            len = 3;
-            hi = 0x9F;
-        } else if (c == 0xF0) {
-            len = 4;
-            lo = 0x90;
-        } else if (c >= 0xF1 && c <= 0xF3) len = 4;
-        else if (c == 0xF4) {
-            len = 4;
-            hi = 0x8F;
-        }
-        if (len == 0) {
-            out += replacement;
-            ++i;
-            continue;
-        }
-        size_t k = 1;
-        for (; k < len && i + k < n; ++k) {
-            unsigned b = p[i + k];
-            unsigned l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-            if (b < l || b > h) break;
-        }
-        if (k == len) {
-            out.append(bytes.substr(i, len));
-        } else {
-            out += replacement;
-        }
-        i += k;
-    }
-    return out;
-}
 
 std::string first_non_blank_line(std::string_view text) {
     size_t start = 0;
@@ -204,8 +150,8 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
                                                             *options.output_limit)));
 
     ProcessOutput output;
-    output.stdout_text = decode_lossy(pipes.stdout_bytes());
-    output.stderr_text = decode_lossy(pipes.stderr_bytes());
+    output.stdout_text = decode_utf8_lossy(pipes.stdout_bytes());
+    output.stderr_text = decode_utf8_lossy(pipes.stderr_bytes());
     output.code = exit.code;
     return output;
 }

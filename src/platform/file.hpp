@@ -167,6 +167,20 @@ struct FolderError {
 [[nodiscard]] std::expected<std::string, std::error_code> read_own_file_at(const FileHandle& dir,
                                                                            const std::string& name, size_t max_bytes);
 
+// Moves what file holds into dest and empties file in place. The copy takes the
+// name dest (replacing what was there) as replace_file puts a file in place;
+// file stays the same file, so a process that writes to it through a
+// descriptor opened with O_APPEND goes on at its new start. Bytes written while
+// the copy is made follow it into dest; only those written in the instant
+// between the last read and the emptying are lost. Answers the bytes moved.
+[[nodiscard]] std::expected<std::uint64_t, std::error_code> move_contents_aside(const std::filesystem::path& file,
+                                                                                const std::filesystem::path& dest);
+
+// Creates a folder its owner alone may enter (0700), its missing parents as
+// usual. One that exists and belongs to this user loses its group and other
+// bits; one of another user is left as it is.
+std::error_code create_private_dir(const std::filesystem::path& path);
+
 // Whether what is at path belongs to the user this process acts as, and its
 // permissions; of the link itself when a symbolic link is there.
 struct FileOwnership {

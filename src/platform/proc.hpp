@@ -139,8 +139,10 @@ std::vector<ProcessRef> process_family_members(const ProcessFamily& family);
 // is no error, the launcher itself is never signalled.
 std::error_code signal_process_family(const ProcessFamily& family, StopSignal signal);
 
-// Opens (creates or empties) a file to receive a child's output. The descriptor
-// is close-on-exec: only the child it is handed to gets it.
+// Opens (creates or empties) a file to receive a child's output, for appending:
+// every write lands at the file's end as it is then, also after the file was
+// emptied in place. The descriptor is close-on-exec: only the child it is
+// handed to gets it.
 [[nodiscard]] std::expected<UniqueFd, std::error_code> open_output_file(const std::filesystem::path& path);
 
 // How a child reaped in the background ended, for whoever watches it

@@ -7,10 +7,12 @@
 // on the main thread.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "core/app_handle.hpp"
 #include "shell/app_context.hpp"
+#include "supervise/app_logs.hpp"
 
 // The toolkit's own struct tags, declared here so this header needs no GTK include.
 // NOLINTBEGIN(bugprone-reserved-identifier)
@@ -38,6 +40,8 @@ public:
     AppIndicator* tray = nullptr;             // the tray icon "principal", when it could be made
     std::string bridge_token;                 // known only to the script injected into our page
     bool restarting = false;                  // the window is gone for the restart in place
+    // Keeps the apps' logs bounded while the launcher runs (set up once the data directory resolves).
+    std::unique_ptr<supervise::AppLogKeeper> app_log_keeper;
 };
 
 }  // namespace vexlo::shell

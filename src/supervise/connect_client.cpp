@@ -151,16 +151,18 @@ std::string base_url_of(uint16_t port) { return fmt::format("http://127.0.0.1:{}
 
 std::string connect_base_url() { return base_url_of(connect_port()); }
 
-std::optional<core::Health> connect_health_probe() {
+HealthAnswer connect_health_answer() {
     std::string body;
     Easy c = loopback_client(connect_base_url() + "/health", &body);
-    if (!c) return std::nullopt;
-    if (curl_easy_setopt(c.get(), CURLOPT_HTTPGET, 1L) != CURLE_OK) return std::nullopt;
-    if (!is_success(perform(c.get()))) return std::nullopt;
-    auto health = core::health_from_json(body);
-    if (!health) return std::nullopt;
-    return *health;
+    if (!c) return {};
+    if (curl_easy_setopt(c.get(), CURLOPT_HTTPGET, 1L) != CURLE_OK) return {};
+    HealthAnswer answer{.status = perform(c.get())};
+    if (!is_success(answer.status)) return answer;
+    if (auto health = core::health_from_json(body)) answer.health = *health;
+    return answer;
 }
+
+std::optional<core::Health> connect_health_probe() { return connect_health_answer().health; }
 
 bool connect_admin_shutdown(uint32_t connector_pid) {
     auto dir = core::connect_dir();

@@ -20,6 +20,14 @@ inline constexpr uint16_t kDefaultConnectPort = 5000;
 // local-api.json (5000 unless "port" is an integer from 1 to 65535).
 std::string connect_base_url();
 
+// What GET /health within 3 seconds got: the answer's HTTP status (0 when none
+// came) and, for a 2xx answer whose body reads, its Health.
+struct HealthAnswer {
+    long status = 0;
+    std::optional<core::Health> health;
+};
+HealthAnswer connect_health_answer();
+
 // GET /health within 3 seconds: the Health of a 2xx answer that reads, else absent.
 std::optional<core::Health> connect_health_probe();
 

@@ -4,6 +4,7 @@
 // replacement that readers see whole or not at all.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -208,6 +209,43 @@ TEST(RenameReplace, AReaderOfTheReplacedFileKeepsItsContent) {
     auto n = platform::read_at(*reader, buf, 0);
     ASSERT_TRUE(n);
     EXPECT_EQ(std::string(buf, *n), "velho");
+}
+
+// A log the launcher bounds: its content moves to the previous file, and the
+// writer that holds it open for appending goes on at its new start.
+TEST(MoveContentsAside, TheCopyTakesTheNameAndTheFileIsEmptiedInPlace) {
+    test::TempDir t;
+    const fs::path log = t.path() / "app.log";
+    const fs::path previous = t.path() / "app.log.1";
+    test::write_file(previous, "older run\n");
+    const int writer = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(writer, 0);
+    const std::string first = "first part\n";
+    ASSERT_EQ(::write(writer, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    struct stat before {};
+    ASSERT_EQ(::stat(log.c_str(), &before), 0);
+
+    auto moved = platform::move_contents_aside(log, previous);
+    ASSERT_TRUE(moved) << moved.error().message();
+    EXPECT_EQ(*moved, first.size());
+    EXPECT_EQ(test::read_file(previous), first);
+    EXPECT_EQ(fs::file_size(log), 0u);
+    struct stat after {};
+    ASSERT_EQ(::stat(log.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the same file, emptied";
+    EXPECT_EQ(fs::status(previous).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+
+    const std::string second = "second part\n";
+    ASSERT_EQ(::write(writer, second.data(), second.size()), static_cast<ssize_t>(second.size()));
+    EXPECT_EQ(test::read_file(log), second) << "written at the new start, no hole before it";
+    ::close(writer);
+    for (const auto& entry : fs::directory_iterator(t.path()))
+        EXPECT_TRUE(entry.path() == log || entry.path() == previous) << entry.path();
+
+    auto missing = platform::move_contents_aside(t.path() / "gone.log", previous);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(test::read_file(previous), first) << "a failure leaves the previous file as it was";
 }
 
 TEST(StatFollow, TellsWhatIsAtThePathThroughLinks) {

@@ -276,6 +276,14 @@ TEST(Proc, OutputFileIsEmptiedAndTheOwnersAlone) {
     ASSERT_TRUE(wait_child(child->pid));
     EXPECT_EQ(test::read_file(log), "started\n");
     EXPECT_EQ(fs::status(log).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+    // Emptied in place (as the launcher bounds a log), the file takes the next
+    // writes at its new start, not at the old offset past a hole.
+    fs::resize_file(log, 0);
+    req.args = {"again"};
+    child = spawn_child(req);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(wait_child(child->pid));
+    EXPECT_EQ(test::read_file(log), "again\n");
     auto missing = open_output_file(t.path() / "gone" / "app.log");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);

@@ -91,7 +91,6 @@ describe("app cards", () => {
 
   it("an update whose health check fails is rolled back and the card says what was undone", async () => {
     const cloud = await e2e.cloud();
-    cloud.script({ path: "/health-of-new-version", status: 503 });
     const app = await openShopWithApp(e2e, cloud, {
       platform: MENU,
       version: "1.0.0",
@@ -101,13 +100,15 @@ describe("app cards", () => {
           platform: MENU,
           version: "1.2.0",
           template: "node-app",
+          // The new version is up but answers its health route with 503.
+          env: { FAKE_APP_HEALTH_STATUS: "503" },
           installSteps: [
             { kind: "stop", service: MENU },
             { kind: "archive" },
             { kind: "extract" },
             { kind: "swap" },
             { kind: "start", service: MENU },
-            { kind: "healthcheck", url: `${cloud.url}/health-of-new-version`, timeout_ms: 1500 },
+            { kind: "healthcheck", url: "http://127.0.0.1/health", timeout_ms: 1500 },
           ],
         }),
     });
@@ -117,6 +118,8 @@ describe("app cards", () => {
     await box.waitFor({ timeout: 40_000 });
     expect(await box.textContent()).toContain("A atualização falhou e foi desfeita");
     expect(await box.textContent()).toContain("Parou em healthcheck");
+    // The answer it got is named: the app did answer, with 503.
+    expect(await box.textContent()).toMatch(/http:\/\/127\.0\.0\.1:\d+\/health respondeu 503 Service Unavailable em 1500 ms/);
     // The recovery lines are the backend's, shown in their order.
     const answer = app.invocations.find((i) => i.cmd === "install_release")!.answer as { value: { recovery: string[] } };
     const recovery = await box.getByRole("listitem").allTextContents();

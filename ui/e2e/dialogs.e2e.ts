@@ -5,7 +5,7 @@ import fs from "node:fs";
 import path from "node:path";
 import type { Locator } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { appDir, card, launcherLog, openShop, openShopWithApp, standInStoreServer } from "./appsSetup";
+import { appDir, card, dataRoot, launcherLog, openShop, openShopWithApp, standInStoreServer } from "./appsSetup";
 import { e2eSuite } from "./harness/fixtures";
 
 const e2e = e2eSuite();
@@ -92,6 +92,11 @@ describe("app dialogs", () => {
     const reads = () => app.invocations.filter((i) => i.cmd === "read_app_log").length;
     const before = reads();
     await expect.poll(reads, { timeout: 10_000 }).toBeGreaterThan(before);
+    // A line in an older code page (a native program writing "Café" in
+    // Latin-1) shows its stray byte as U+FFFD; the rest of the log stays.
+    fs.appendFileSync(path.join(dataRoot(app.localAppData), "logs", `${FRONTMAN}.log`), Buffer.from("Caf\xe9 pronto\n", "latin1"));
+    await dialog.getByText("Caf\uFFFD pronto").waitFor({ timeout: 10_000 });
+    await dialog.getByText(/fake_app start pid=/).waitFor();
     await app.screenshot("dialogs-console");
     await dialog.getByRole("button", { name: "Fechar" }).click();
     await dialog.waitFor({ state: "detached" });

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -273,8 +274,12 @@ std::error_code rename_replace(const std::filesystem::path& from, const std::fil
     return {};
 }
 
-std::error_code replace_file(const std::filesystem::path& target, std::string_view bytes,
-                             const std::filesystem::path& temp_base, WriteOptions opts) {
+namespace {
+
+// Puts a new file in place of target in one rename; write fills it through the
+// descriptor it is given (the caller of write closes nothing). See replace_file.
+std::error_code replace_file_with(const std::filesystem::path& target, const std::filesystem::path& temp_base,
+                                  const std::function<std::error_code(int)>& write) {
     const mode_t mode = kOwnerOnlyFileMode;
     // A name left by a killed writer whose pid came round again is passed over.
     constexpr int kNameTries = 8;
@@ -284,7 +289,7 @@ std::error_code replace_file(const std::filesystem::path& target, std::string_vi
 
     int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     if (fd >= 0) {
-        if (auto ec = fill(fd, bytes, opts)) {
+        if (auto ec = write(fd)) {
             ::close(fd);
             return ec;
         }
@@ -307,7 +312,7 @@ std::error_code replace_file(const std::filesystem::path& target, std::string_vi
             fd = ::open(unique.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         }
         if (fd < 0) return errno_code(errno);
-        std::error_code ec = fill(fd, bytes, opts);
+        std::error_code ec = write(fd);
         if (::close(fd) != 0 && !ec) ec = errno_code(errno);
         if (ec) {
             ::unlink(unique.c_str());
@@ -320,6 +325,53 @@ std::error_code replace_file(const std::filesystem::path& target, std::string_vi
         return errno_code(e);
     }
     return {};
+}
+
+// Copies from's bytes from offset on to the end it has now, onto to's position;
+// offset ends after the last byte copied.
+std::error_code copy_to_end(int from, std::uint64_t& offset, int to) {
+    std::string buffer(256 * 1024, '\0');
+    for (;;) {
+        const ssize_t n = ::pread(from, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno_code(errno);
+        }
+        if (n == 0) return {};
+        if (auto ec = write_all(to, std::string_view(buffer.data(), static_cast<size_t>(n)))) return ec;
+        offset += static_cast<std::uint64_t>(n);
+    }
+}
+
+}  // namespace
+
+std::error_code replace_file(const std::filesystem::path& target, std::string_view bytes,
+                             const std::filesystem::path& temp_base, WriteOptions opts) {
+    return replace_file_with(target, temp_base, [&](int fd) { return fill(fd, bytes, opts); });
+}
+
+std::expected<std::uint64_t, std::error_code> move_contents_aside(const std::filesystem::path& file,
+                                                                  const std::filesystem::path& dest) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+    if (fd < 0) return std::unexpected(errno_code(errno));
+    FileHandle source(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno_code(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(errno_code(EINVAL));
+
+    std::uint64_t copied = 0;
+    std::filesystem::path temp_base = dest;
+    temp_base += ".tmp";
+    if (auto ec = replace_file_with(dest, temp_base, [&](int out) { return copy_to_end(fd, copied, out); }))
+        return std::unexpected(ec);
+    // What was written while the copy took its name goes after it, so that
+    // only the instant between this last read and the truncation is unguarded.
+    const int tail = ::open(dest.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (tail < 0) return std::unexpected(errno_code(errno));
+    FileHandle dest_handle(tail);
+    if (auto ec = copy_to_end(fd, copied, tail)) return std::unexpected(ec);
+    if (::ftruncate(fd, 0) != 0) return std::unexpected(errno_code(errno));
+    return copied;
 }
 
 }  // namespace vexlo::platform

@@ -556,7 +556,9 @@ std::error_code signal_process_family(const ProcessFamily& family, StopSignal si
 }
 
 std::expected<UniqueFd, std::error_code> open_output_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
+    // Appending: a log the launcher empties in place to bound it takes the
+    // child's next writes at its new start, not at an old offset past a hole.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
     (void)::fchmod(fd, 0600);  // a log an older launcher made keeps its bits otherwise
     return UniqueFd(fd);
