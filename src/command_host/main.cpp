@@ -28,8 +28,10 @@
 #include "commands/device_commands.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/session_store.hpp"
+#include "core/launcher_log.hpp"
 #include "core/paths.hpp"
 #include "devices/local_api.hpp"
+#include "install/startup_recovery.hpp"
 #include "platform/env.hpp"
 #include "updater/updater_operations.hpp"
 
@@ -105,6 +107,14 @@ int main() {
     // Resolved once, as the launcher does at start-up; without a data directory
     // every command that needs one answers why.
     app.set_paths(core::Paths::from_env());
+    // As the launcher does before its watchdog starts: what a launcher or host
+    // that ended in the middle of an install left is finished first, leaving
+    // alone what a live install (of a launcher beside this host) still owns.
+    if (auto paths = app.paths()) {
+        if (auto recovered = install::recover_at_start(*paths); !recovered)
+            (void)core::launcher_log(*paths, fmt::format("recuperação de troca interrompida FALHOU: {}",
+                                                         recovered.error().text()));
+    }
     updater::register_launcher_updates(app);
     const std::string store = platform::get_env("VEXLO_SESSION_STORE").value_or("");
     if (store == "memory") app.manage(commands::memory_session_store());
