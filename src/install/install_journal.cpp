@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <chrono>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/fs_util.hpp"
@@ -14,6 +16,7 @@
 #include "install/rollback.hpp"
 #include "install/swap.hpp"
 #include "platform/file.hpp"
+#include "platform/proc.hpp"
 
 namespace vexlo::install {
 
@@ -174,6 +177,31 @@ core::Status finish_rollback_journal(const core::Paths& paths, std::string_view 
     return {};
 }
 
+// Stops what runs the release a journal undoes: the app's recorded process,
+// and any the ended launcher started without getting to record it (it ended
+// between the spawn and the record), found by the folder it runs from or in.
+// Since the swap nothing else could have entered that folder: it is the new
+// release, and the old one's processes were stopped before the swap moved it.
+core::Status stop_unchecked_release(const core::Paths& paths, std::string_view app,
+                                    const supervise::StopTimings& timings) {
+    if (auto stopped = supervise::stop_app_and_wait(paths, app, timings); !stopped)
+        return core::fail(core::Error::step_failed("stop", stopped.error()));
+    const fs::path folder = paths.app_dir(app);
+    // A bounded number of rounds: a process that comes back each time is not ours to chase.
+    for (int round = 0; round < 8; ++round) {
+        const auto pid = platform::process_using_folder(folder, platform::FolderUse::program_or_working_dir);
+        if (!pid) break;
+        for (const bool force : {false, true}) {
+            (void)supervise::stop_app_process(*pid, force);
+            const auto deadline = std::chrono::steady_clock::now() + (force ? timings.poll * 10 : timings.grace);
+            while (platform::process_running(*pid) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(timings.poll);
+            if (!platform::process_running(*pid)) break;
+        }
+    }
+    return check_app_folders_free(paths, app);
+}
+
 }  // namespace
 
 fs::path install_journal_path(const core::Paths& paths, std::string_view app) {
@@ -281,12 +309,9 @@ core::Status finish_install_journal(const core::Paths& paths, std::string_view a
         write_interrupted_install(paths, journal, false, recovery);
         return core::fail(error);
     };
-    if (auto stopped = supervise::stop_app_and_wait(paths, app, stop_timings); !stopped) {
-        const core::Error error = core::Error::step_failed("stop", stopped.error());
-        return keep_for_next_start(error, fmt::format("FALHA ao restaurar o código: {}", error.text()));
-    }
-    if (auto free = check_app_folders_free(paths, app); !free)
-        return keep_for_next_start(free.error(), fmt::format("FALHA ao restaurar o código: {}", free.error().text()));
+    if (auto stopped = stop_unchecked_release(paths, app, stop_timings); !stopped)
+        return keep_for_next_start(stopped.error(),
+                                   fmt::format("FALHA ao restaurar o código: {}", stopped.error().text()));
 
     bool undone = true;
     std::error_code ec;

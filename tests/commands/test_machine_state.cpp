@@ -127,8 +127,9 @@ TEST_F(MachineStateTest, LocalStateReportsAnInterruptedInstallWithItsAppOnly) {
 
     Answer answer = call("local_state");
     ASSERT_TRUE(answer.ok) << answer.body;
+    const Json state = Json::parse(answer.body);
     std::map<std::string, Json> by_app;
-    for (auto& app : Json::parse(answer.body)["installed"]) by_app[app["platform"].get<std::string>()] = app;
+    for (const auto& app : state["installed"]) by_app[app["platform"].get<std::string>()] = app;
     ASSERT_EQ(by_app.size(), 3u);
     EXPECT_EQ(to_compact(by_app["vexlo-edge"]["interruptedInstall"]), to_compact(Json::parse(record)));
     for (const char* plain : {"vexlo-kds", "vexlo-menu"}) {

@@ -483,6 +483,23 @@ TEST_F(JournalAndNextInstall, AJournalLeftBehindNeverUndoesTheUpdateThatFollows)
     EXPECT_TRUE(log().empty()) << log_text();
 }
 
+// Another process on the same data folder installing the app holds its
+// install lock: this install is refused before it touches anything.
+TEST_F(JournalAndNextInstall, AnInstallOfTheAppThatAnotherProcessRunsIsRefused) {
+    install_old(Layout::Flat);
+    const FileMap before = test::snapshot_folder(paths.app_dir("demo-app"));
+    auto elsewhere = claim_install(paths, "demo-app");
+    ASSERT_TRUE(elsewhere) << elsewhere.error();
+    auto source = test::publish_release(server, signer, "/1.2.tar.gz", test::tar_gz_bytes(release("1.2")));
+    auto out =
+        install_release(handle, InstallRequest{"rel-1.2", source.url, source.sha256, source.signature,
+                                               InstallPlan{"demo-app", "1.0", "1.2", {step::Extract{}, step::Swap{}}}});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), "já existe uma instalação de demo-app em andamento");
+    EXPECT_EQ(server.request_count("/1.2.tar.gz"), 0);
+    EXPECT_TRUE(test::snapshot_folder(paths.app_dir("demo-app")) == before);
+}
+
 // A journal of the install that never got its outcome is finished by the
 // next install before that one does anything; one whose undo fails is
 // discarded, so the app is never stuck without installs.

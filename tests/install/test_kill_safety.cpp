@@ -22,6 +22,7 @@
 #include "install/cancel_flags.hpp"
 #include "install/deferred_removal.hpp"
 #include "install/install_journal.hpp"
+#include "install/install_lock.hpp"
 #include "install/install_release.hpp"
 #include "install/rollback.hpp"
 #include "install/service_steps.hpp"
@@ -195,10 +196,14 @@ protected:
         SCOPED_TRACE(where);
         // An install run in this process may still be deleting what it replaced.
         wait_for_deferred_removals();
-        EXPECT_TRUE(recover_at_start(paths));
+        // The next start comes once the killed install is gone whole: a child it
+        // was spawning at the kill holds its descriptors (the install lock among
+        // them) until that child's exec closes them.
+        EXPECT_TRUE(test::wait_until([&] { return claim_install(paths, kApp).has_value(); }, 10s));
+        EXPECT_TRUE(recover_at_start(paths)) << test::read_file(paths.launcher_log_file());
         // Finishing a rollback replaces the folder too, and deletes the old one in the background.
         wait_for_deferred_removals();
-        EXPECT_FALSE(fs::exists(install_journal_path(paths, kApp)));
+        EXPECT_FALSE(fs::exists(install_journal_path(paths, kApp))) << test::read_file(paths.launcher_log_file());
         // Nothing runs from the app's folders: the unchecked release was stopped before it was undone.
         EXPECT_TRUE(check_app_folders_free(paths, kApp));
         // Nothing fetched or unpacked is left (the install locks stay: they are the installs' own).
