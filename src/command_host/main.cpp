@@ -6,7 +6,9 @@
 //           (the kind of the failure beside its text, as commands/dispatch.hpp names it)
 //   event:  {"event":"name","payload":{...}}
 // Lines on stdout are written whole, one at a time, from any thread. The data
-// directory comes from LOCALAPPDATA as in the launcher.
+// directory comes from LOCALAPPDATA as in the launcher, and at start the host
+// runs the launcher's start-up recovery over it (an install a killed launcher
+// or host left half-done is finished or undone before any command).
 //
 // Environment:
 //   VEXLO_SESSION_STORE=memory   keep the sign-in session in memory instead of the Secret Service

@@ -152,7 +152,9 @@ describe("app cards", () => {
     });
     const menu = card(app, MENU);
     await menu.getByRole("button", { name: "Atualizar" }).click();
-    await expect.poll(() => launcherLog(app.localAppData), { timeout: 30_000 }).toContain(`  start ${MENU} ok`);
+    // The new release started; its check then never passes.
+    const afterSwap = () => launcherLog(app.localAppData).split("  swap 1.2.0 ok")[1] ?? "";
+    await expect.poll(afterSwap, { timeout: 30_000 }).toContain(`  start ${MENU} ok`);
     expect(installedVersion(app.localAppData, MENU)).toBe("1.2.0");
 
     await app.restart({ newHost: true, crash: true });
