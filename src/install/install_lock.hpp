@@ -1,6 +1,6 @@
 // Which process owns an install's files. An install of one app (or runtime)
 // leaves files of its own in downloads/ (the archive and the staging folder),
-// a journal in backups/<app>/ and, for a moment, pieces of a swap beside the
+// a journal in backups/<app>/ and, for a moment, the folders of a swap beside the
 // app; a start-up recovery that meets them must know whether a live install
 // (of this process or another one on the same data folder, such as a command
 // host) is still working on them. The owner holds a lock on

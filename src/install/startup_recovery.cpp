@@ -167,7 +167,7 @@ core::Status recover_at_start(const core::Paths& paths, const supervise::StopTim
         if (!st && first) first = std::move(st);
     };
     for (const std::string& name : names) {
-        // Held while its pieces are looked at, so an install that begins meanwhile waits for it.
+        // Held while its leftovers are looked at, so an install that begins meanwhile waits for it.
         const auto owner = claim_for_recovery(paths, name);
         if (!owner) continue;
         note(recover_interrupted_swap(paths, name));

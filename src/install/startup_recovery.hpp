@@ -11,7 +11,7 @@
 //
 // Another process may be installing on the same data folder (a command host
 // beside the launcher): an app or runtime whose install lock is held
-// (install_lock.hpp) is left alone, its pieces being that install's own.
+// (install_lock.hpp) is left alone, its files being that install's own.
 #pragma once
 
 #include <set>

@@ -2,7 +2,7 @@
 // before its outcome is undone at the next start (from the ZIP or from the
 // release the swap kept), what was done is reported with the app until its next
 // install, and a journal never undoes a release other than the one it names.
-// The state a kill leaves is made by the install's own pieces (archive,
+// The state a kill leaves is made by the install's own steps (archive,
 // journal, swap), stopped where the kill would have stopped them.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -108,7 +108,7 @@ protected:
         return InstallPlan{app_of(l), from, "1.1", {}};
     }
 
-    // The install's own pieces up to its swap (the archive step when asked),
+    // The install's own steps up to its swap (the archive step when asked),
     // as a launcher killed right after the swap leaves them: the journal is
     // there and the outcome was never recorded.
     InstallRun swapped_without_outcome(Layout l, bool with_zip, const FileMap& new_files) {
@@ -404,8 +404,8 @@ TEST_F(InstallJournalTest, AFailedUndoKeepsTheJournalForTheNextStart) {
 }
 
 // A start-up recovery (of a second process on the same data folder) leaves
-// alone the pieces of an install that is still running.
-TEST_F(InstallJournalTest, ARecoveryLeavesALiveInstallsPiecesAlone) {
+// alone the files of an install that is still running.
+TEST_F(InstallJournalTest, ARecoveryLeavesALiveInstallsFilesAlone) {
     install_old(Layout::Flat);
     swapped_without_outcome(Layout::Flat, false, release("1.1"));
     test::write_file(paths.download_dir("demo-app", "1.2") / "half.txt", "h");
