@@ -10,7 +10,9 @@
 // {"id":N,"error":"<the reader's text>","kind":"invalid_argument"} when the line
 // has an id, and ignored otherwise.
 // Lines on stdout are written whole, one at a time, from any thread. The data
-// directory comes from LOCALAPPDATA as in the launcher.
+// directory comes from LOCALAPPDATA as in the launcher, and at start the host
+// runs the launcher's start-up recovery over it (an install a killed launcher
+// or host left half-done is finished or undone before any command).
 //
 // Environment:
 //   VEXLO_SESSION_STORE=memory   keep the sign-in session in memory instead of the Secret Service
@@ -35,8 +37,10 @@
 #include "commands/dispatch.hpp"
 #include "commands/session_store.hpp"
 #include "core/json.hpp"
+#include "core/launcher_log.hpp"
 #include "core/paths.hpp"
 #include "devices/local_api.hpp"
+#include "install/startup_recovery.hpp"
 #include "platform/env.hpp"
 #include "updater/updater_operations.hpp"
 
@@ -166,6 +170,14 @@ int main() {
     // Resolved and claimed once, as the launcher does at start-up; without a data
     // directory of this user's own every command that needs one answers why.
     app.set_paths(core::Paths::claim_from_env());
+    // As the launcher does before its watchdog starts: what a launcher or host
+    // that ended in the middle of an install left is finished first, leaving
+    // alone what a live install (of a launcher beside this host) still owns.
+    if (auto paths = app.paths()) {
+        if (auto recovered = install::recover_at_start(*paths); !recovered)
+            (void)core::launcher_log(*paths, fmt::format("recuperação de troca interrompida FALHOU: {}",
+                                                         recovered.error().text()));
+    }
     updater::register_launcher_updates(app);
     const std::string store = platform::get_env("VEXLO_SESSION_STORE").value_or("");
     if (store == "memory") app.manage(commands::memory_session_store());

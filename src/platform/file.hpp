@@ -55,6 +55,10 @@ std::error_code append_file(const std::filesystem::path& path, std::string_view 
 // Renames from onto to, replacing to when it is a file.
 std::error_code rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Renames the file from to to only when nothing is at to (EEXIST otherwise), in
+// one step: two writers that pick the same name never replace each other's file.
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // An open descriptor (close-on-exec), closed when the handle goes.
 class FileHandle {
 public:
@@ -114,6 +118,9 @@ std::error_code write_at(const FileHandle& file, std::string_view bytes, std::ui
 // Flushes a written file's contents to disk, so a rename that puts it in place
 // of another never leaves an empty file after a power cut.
 std::error_code sync_file(const std::filesystem::path& path);
+// Flushes a folder's entries to disk, so a file created, renamed or removed in
+// it stays so after a power cut.
+std::error_code sync_folder(const std::filesystem::path& path);
 
 // Puts a new file holding bytes in place of target in one rename, so readers see
 // the old or the new whole content. The bytes are written to an unnamed file in

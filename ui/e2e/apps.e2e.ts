@@ -131,6 +131,46 @@ describe("app cards", () => {
     await app.screenshot("apps-update-rolled-back");
   });
 
+  it("an update the launcher's end cut short in its health check is undone at the next start, and the card says so", async () => {
+    const cloud = await e2e.cloud();
+    const app = await openShopWithApp(e2e, cloud, {
+      platform: MENU,
+      version: "1.0.0",
+      items,
+      then: () =>
+        cloud.publishRelease({
+          platform: MENU,
+          version: "1.2.0",
+          template: "node-app",
+          installSteps: [
+            { kind: "stop", service: MENU },
+            { kind: "archive" },
+            { kind: "extract" },
+            { kind: "swap" },
+            { kind: "start", service: MENU },
+            // Never answered with a success: the check runs until the launcher ends.
+            { kind: "healthcheck", url: "http://127.0.0.1/never-healthy", timeout_ms: 600_000 },
+          ],
+        }),
+    });
+    const menu = card(app, MENU);
+    await menu.getByRole("button", { name: "Atualizar" }).click();
+    // The new release started; its check then never passes.
+    const afterSwap = () => launcherLog(app.localAppData).split("  swap 1.2.0 ok")[1] ?? "";
+    await expect.poll(afterSwap, { timeout: 30_000 }).toContain(`  start ${MENU} ok`);
+    expect(installedVersion(app.localAppData, MENU)).toBe("1.2.0");
+
+    await app.restart({ newHost: true, crash: true });
+    const box = card(app, MENU).getByRole("alert");
+    await box.waitFor({ timeout: 30_000 });
+    expect(await box.textContent()).toContain("A instalação da versão 1.2.0 foi interrompida (o launcher foi encerrado) e desfeita");
+    expect(await box.getByRole("listitem").allTextContents()).toEqual(["código restaurado do ZIP"]);
+    expect(installedVersion(app.localAppData, MENU)).toBe("1.0.0");
+    await expect.poll(() => card(app, MENU).textContent()).toContain("v1.0.0");
+    expect(launcherLog(app.localAppData)).toContain(`instalação interrompida de ${MENU}: 1.2.0 -> 1.0.0: código restaurado do ZIP`);
+    await app.screenshot("apps-update-interrupted-undone");
+  });
+
   it.each([
     ["a third received", 1 / 3],
     ["no byte received yet", 0],

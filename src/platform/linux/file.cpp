@@ -274,6 +274,24 @@ std::error_code rename_replace(const std::filesystem::path& from, const std::fil
     return {};
 }
 
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    // File systems without the flag: a second name that cannot replace anything, then the first one goes.
+    if (errno != EINVAL && errno != ENOSYS) return errno_code(errno);
+    if (::link(from.c_str(), to.c_str()) != 0) return errno_code(errno);
+    if (::unlink(from.c_str()) != 0) return errno_code(errno);
+    return {};
+}
+
+std::error_code sync_folder(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno_code(errno);
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    return rc != 0 ? errno_code(err) : std::error_code{};
+}
+
 namespace {
 
 // Puts a new file in place of target in one rename; write fills it through the

@@ -30,13 +30,15 @@ export function mergeLocalState(
     const app = local.installed.find((a) => a.platform === item.platform);
     const installedVersion = runtime && runtime.version !== null ? runtime.version : app ? app.version : undefined;
     if (installedVersion) {
-      return {
+      const merged: CatalogItem = {
         ...item,
         installedVersion,
         updateAvailable: isUpdateAvailable(item.latestVersion, installedVersion),
         running: app?.running ?? null,
         isRuntime,
       };
+      if (app?.interruptedInstall) merged.interruptedInstall = app.interruptedInstall;
+      return merged;
     }
     return { ...item, running: null, isRuntime };
   });

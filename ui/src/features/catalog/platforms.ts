@@ -1,7 +1,7 @@
 // What the launcher knows of each platform id without asking the cloud: the
 // name shown when the cloud gives none, and where its documentation lives.
 import { docsBaseUrl } from "../../lib/settings";
-import type { RunningProcess } from "../../lib/commands";
+import type { InterruptedInstall, RunningProcess } from "../../lib/commands";
 
 export const platformLabels: Readonly<Record<string, string>> = {
   "vexlo-edge": "Servidor da loja",
@@ -59,6 +59,7 @@ export interface CatalogItem {
   updateAvailable?: boolean;
   running?: RunningProcess | null;
   isRuntime?: boolean;
+  interruptedInstall?: InterruptedInstall;
 }
 
 export interface CatalogBranch {
