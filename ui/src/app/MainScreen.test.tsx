@@ -162,6 +162,16 @@ describe("MainScreen", () => {
     expect(bridge.callsOf("set_branch")).toEqual(expect.arrayContaining([{ branchId: "b-1" }, { branchId: "b-2" }]));
   });
 
+  it("tells the cloud what runs, not the note of an install the last start undid", async () => {
+    const undone = { fromVersion: "0.9.0", toVersion: "1.0.0", status: "rolled_back", recovery: [], undoneAt: "2026-12-01T00:00:00Z" };
+    bridge.answer("local_state", () => ({ ...LOCAL, installed: [{ ...LOCAL.installed[0], interruptedInstall: undone }] }));
+    cloud.on("GET", "/me/catalog", { status: 200, body: CATALOG.slice(0, 1) });
+    renderWithQueries(<MainScreen />);
+    await waitFor(() => expect(cloud.callsTo("POST", "/me/machines/heartbeat")).toHaveLength(1));
+    const sent = JSON.parse(cloud.callsTo("POST", "/me/machines/heartbeat")[0].text) as { installedApps: unknown };
+    expect(sent.installedApps).toEqual([LOCAL.installed[0]]);
+  });
+
   it("a failing heartbeat stays silent", async () => {
     cloud.on("GET", "/me/catalog", { status: 200, body: CATALOG.slice(0, 1) });
     bridge.answer("set_branch", () => {
