@@ -77,7 +77,7 @@ std::string journal_text(const InstallJournal& journal) {
 // its rename (write_file_atomic) and the folder after it.
 core::Status write_journal(const core::Paths& paths, const InstallJournal& journal) {
     const fs::path folder = journal_folder(paths, journal.app);
-    if (auto ec = platform::create_private_dir(folder)) return core::fail(core::Error::io(ec));
+    if (auto st = core::claim_private_folder(folder); !st) return st;
     if (auto st = core::write_file_atomic(install_journal_path(paths, journal.app), journal_text(journal),
                                           /*owner_only=*/true);
         !st)

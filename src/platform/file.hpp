@@ -183,11 +183,6 @@ struct FolderError {
 [[nodiscard]] std::expected<std::uint64_t, std::error_code> move_contents_aside(const std::filesystem::path& file,
                                                                                 const std::filesystem::path& dest);
 
-// Creates a folder its owner alone may enter (0700), its missing parents as
-// usual. One that exists and belongs to this user loses its group and other
-// bits; one of another user is left as it is.
-std::error_code create_private_dir(const std::filesystem::path& path);
-
 // Whether what is at path belongs to the user this process acts as, and its
 // permissions; of the link itself when a symbolic link is there.
 struct FileOwnership {
