@@ -56,6 +56,9 @@ BodyResult save_app_settings_body(const core::AppHandle& app, const std::string&
     for (const auto& [key, value] : writes)
         if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
             return std::unexpected(fmt::format("valor inválido para {}: quebra de linha ou caractere nulo", key));
+    // An app told to listen on a port that cannot exist does not start.
+    for (const auto& [key, value] : writes)
+        if (auto refusal = core::env_schema_value_refusal(platform, key, value)) return std::unexpected(*refusal);
     const fs::path env = paths->env_file(platform);
     if (!writes.empty()) {
         if (auto r = core::env_file_upsert(env, writes); !r) return std::unexpected(core::Failure(r.error()));

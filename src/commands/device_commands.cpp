@@ -12,6 +12,8 @@
 #include "core/ui_records.hpp"
 #include "devices/adb.hpp"
 #include "devices/drivers.hpp"
+#include "install/artifact_download.hpp"
+#include "install/install_activity.hpp"
 #include "supervise/local_api_state.hpp"
 
 namespace vexlo::commands {
@@ -40,7 +42,10 @@ std::expected<Prepared, std::string> adb_install(const core::AppHandle& app, con
     auto path = args.req_string("path");
     if (!path) return std::unexpected(path.error());
     return Prepared{[app, serial = std::move(*serial), path = std::move(*path)]() -> BodyResult {
-        auto installed = devices::adb_install_apk(serial, fs::path(path));
+        // The digest download_artifact proved for the file saved at this path.
+        std::optional<std::string> proven;
+        if (auto verified = app.find_state<install::VerifiedDownloads>()) proven = verified->digest_of(path);
+        auto installed = devices::adb_install_apk(serial, fs::path(path), proven);
         if (auto paths = app.paths()) {
             (void)core::launcher_log(*paths, installed
                                                  ? fmt::format("adb_install {} ok", path)
@@ -62,6 +67,14 @@ BodyResult install_driver_body(const core::AppHandle& app, const DriverRequest& 
     const supervise::LocalApiState* state = supervise::local_api_state();
     if (!state) return std::unexpected(std::string("API local do launcher não está de pé"));
     (void)core::launcher_log(*paths, fmt::format("install_driver {} {}", req.package, req.target));
+    // A driver half-installed when the launcher's own update restarts the
+    // program would be left without an answer to the connector.
+    auto ticket = install::begin_install_work(app.state<install::InstallActivity>());
+    if (!ticket) {
+        devices::driver_job_finish(*state, req.package, req.target, false);
+        (void)core::launcher_log(*paths, fmt::format("  driver {} FALHOU: {}", req.package, ticket.error()));
+        return std::unexpected(ticket.error());
+    }
     // No progress events and no cancel: the page shows no bar for drivers.
     install::DownloadHooks hooks;
     hooks.release_key = app.setting<install::ReleaseKey>();

@@ -9,7 +9,9 @@
 #include "commands/blocking_pool.hpp"
 #include "commands/command_table.hpp"
 #include "commands/session_store.hpp"
+#include "install/artifact_download.hpp"
 #include "install/cancel_flags.hpp"
+#include "install/install_activity.hpp"
 #include "supervise/maintenance.hpp"
 
 namespace vexlo::commands {
@@ -80,7 +82,9 @@ void set_panic_hook(PanicHook hook) { g_panic_hook.store(hook); }
 
 void register_state(const core::AppHandle& app) {
     app.manage(std::make_shared<install::CancelFlags>());
+    app.manage(std::make_shared<install::VerifiedDownloads>());
     app.manage(std::make_shared<supervise::Maintenance>());
+    app.manage(std::make_shared<install::InstallActivity>());
     app.manage(credential_session_store());
 }
 

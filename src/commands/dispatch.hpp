@@ -49,7 +49,7 @@ inline Answer failed_answer(std::string text, std::string_view kind) {
 using Reply = std::function<void(Answer)>;
 
 // Registers the shared state every command expects (CancelFlags, then Maintenance,
-// then the sign-in session store) on a new application handle.
+// then InstallActivity, then the sign-in session store) on a new application handle.
 void register_state(const core::AppHandle& app);
 
 // Handles one call. Returns false, without calling reply, when `name` is not one of

@@ -9,6 +9,7 @@
 #include "install/artifact_download.hpp"
 #include "install/cancel_flags.hpp"
 #include "install/connect_update_gate.hpp"
+#include "install/install_activity.hpp"
 #include "install/install_release.hpp"
 #include "install/plan.hpp"
 #include "install/runtimes.hpp"
@@ -28,6 +29,8 @@ std::expected<Prepared, std::string> install_release_cmd(const core::AppHandle& 
     // free: a refused second install must not take over the running one's flag.
     return Prepared{
         [app, request = std::move(*request)]() mutable -> BodyResult {
+            auto ticket = install::begin_install_work(app.state<install::InstallActivity>());
+            if (!ticket) return std::unexpected(ticket.error());
             auto outcome = install::install_release(app, std::move(request));
             if (!outcome) return std::unexpected(outcome.error());
             return install::install_outcome_to_json(*outcome);
@@ -46,6 +49,8 @@ std::expected<Prepared, std::string> install_runtime_cmd(const core::AppHandle& 
     // maintenance entry: a refused second install must not take the running one's flag.
     return Prepared{
         [app, platform = std::move(*platform), request = std::move(*request)]() -> BodyResult {
+            auto ticket = install::begin_install_work(app.state<install::InstallActivity>());
+            if (!ticket) return std::unexpected(ticket.error());
             return ok_or(install::install_runtime(app, platform, request));
         },
         [](const std::string& text) { return fmt::format("instalação interrompida: {}", text); },
@@ -57,9 +62,14 @@ std::expected<Prepared, std::string> download_artifact_cmd(const core::AppHandle
         args.req_record("request", [](const core::Json& v) { return install::artifact_request_from_json(v); });
     if (!request) return std::unexpected(request.error());
     std::string platform = request->platform;
-    install::CancelFlag flag = install::register_cancel_flag(*app.state<install::CancelFlags>(), platform);
+    // The flag is registered once the download may start: a refused one must
+    // not take over the flag of a download of the same platform.
     return Prepared{
-        [app, request = std::move(*request), flag]() -> BodyResult {
+        [app, request = std::move(*request)]() -> BodyResult {
+            auto ticket = install::begin_install_work(app.state<install::InstallActivity>());
+            if (!ticket) return std::unexpected(ticket.error());
+            install::CancelFlag flag =
+                install::register_cancel_flag(*app.state<install::CancelFlags>(), request.platform);
             auto saved = install::download_artifact(app, request, flag);
             if (!saved) return std::unexpected(saved.error());
             return core::downloaded_artifact_to_json(*saved);

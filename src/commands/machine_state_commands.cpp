@@ -12,6 +12,7 @@
 #include "core/machine_info.hpp"
 #include "core/settings.hpp"
 #include "core/ui_records.hpp"
+#include "install/install_journal.hpp"
 #include "platform/user_dirs.hpp"
 #include "supervise/app_status.hpp"
 
@@ -58,6 +59,7 @@ BodyResult local_state_body(const core::AppHandle& handle) {
     for (const core::ReleaseMarker& m : core::installed_app_markers(*paths)) {
         core::InstalledApp app = core::installed_app_from_marker(m);
         app.running = supervise::app_process_status(*paths, m.platform, lan_probe);
+        app.interruptedInstall = install::read_interrupted_install(*paths, m.platform);
         state.installed.push_back(std::move(app));
     }
     state.specs = core::machine_specs(paths->root);

@@ -56,6 +56,16 @@ public:
         return std::any_cast<std::shared_ptr<T>>(it->second);
     }
 
+    // The registered state of type T, or null when none was registered (for
+    // state a body can do without, such as a record of what it proved).
+    template <class T>
+    std::shared_ptr<T> find_state() const {
+        std::lock_guard lk(inner_->mu);
+        auto it = inner_->states.find(std::type_index(typeid(T)));
+        if (it == inner_->states.end()) return nullptr;
+        return std::any_cast<std::shared_ptr<T>>(it->second);
+    }
+
     // A settings value (waits, programs, addresses a subsystem is handed): the
     // one registered under its type, or the type's defaults, which are what the
     // launcher runs with. Tests register their own instead of changing globals.

@@ -1,5 +1,8 @@
 #include "core/env_schema.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <array>
 
 namespace vexlo::core {
@@ -22,7 +25,7 @@ const std::array<EnvField, 1> kConnectFields = {
 };
 
 const std::array<EnvField, 3> kEdgeFields = {
-    EnvField{"PORT", "Porta", kRestartPortHelp, "8080", FieldKind::Number, {}},
+    EnvField{"PORT", "Porta", kRestartPortHelp, "8080", FieldKind::Number, {}, ValueRule::Port},
     EnvField{"NODE_ENV", "Ambiente", "Numa loja em operação, use production.", "development", FieldKind::Choice,
              kNodeEnvOptions},
     EnvField{"TRUST_PROXY",
@@ -43,7 +46,7 @@ const std::array<EnvField, 2> kFrontmanFields = {
              "",
              FieldKind::Text,
              {}},
-    EnvField{"PORT", "Porta", kRestartPortHelp, "3000", FieldKind::Number, {}},
+    EnvField{"PORT", "Porta", kRestartPortHelp, "3000", FieldKind::Number, {}, ValueRule::Port},
 };
 
 }  // namespace
@@ -61,6 +64,31 @@ bool is_env_schema_key(std::string_view platform, std::string_view key) {
     for (const auto& f : *fields)
         if (f.key == key) return true;
     return false;
+}
+
+namespace {
+
+// Digits only, at most five of them, from 1 to 65535.
+bool is_port_text(std::string_view value) {
+    if (value.empty() || value.size() > 5) return false;
+    if (!std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; })) return false;
+    unsigned number = 0;
+    for (char c : value) number = number * 10 + static_cast<unsigned>(c - '0');
+    return number >= 1 && number <= 65535;
+}
+
+}  // namespace
+
+std::optional<std::string> env_schema_value_refusal(std::string_view platform, std::string_view key,
+                                                    std::string_view value) {
+    auto fields = env_schema_fields(platform);
+    if (!fields) return std::nullopt;
+    for (const auto& f : *fields) {
+        if (f.key != key || f.rule != ValueRule::Port) continue;
+        if (!is_port_text(value))
+            return fmt::format("porta inválida para {}: {} (use um número de 1 a 65535)", key, value);
+    }
+    return std::nullopt;
 }
 
 std::string_view field_kind_name(FieldKind kind) {

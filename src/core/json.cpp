@@ -126,10 +126,8 @@ public:
     }
 
 private:
-    // Records are shallow; a bound on nesting keeps hostile input from
-    // exhausting the stack of the recursive walks over the document.
     bool too_deep() {
-        if (stack_.size() < kMaxDepth) return false;
+        if (stack_.size() < kMaxJsonDepth) return false;
         error = fmt::format("recursion limit exceeded{}", here());
         return true;
     }
@@ -175,7 +173,6 @@ private:
 
     std::string_view text_;
     ReadCursor& cur_;
-    static constexpr size_t kMaxDepth = 128;
     mutable size_t counted_ = 0;
     mutable JsonPos pos_{1, 0};
     std::vector<Json*> stack_;

@@ -20,6 +20,11 @@ namespace vexlo::core {
 
 using Json = nlohmann::ordered_json;
 
+// The deepest nesting of arrays and objects the strict reader takes. Records
+// are shallow; deeper input is refused before any recursive walk (writing,
+// comparing, the positions below) could exhaust a thread's stack on it.
+inline constexpr size_t kMaxJsonDepth = 128;
+
 struct JsonPos {
     size_t line = 0;
     size_t column = 0;

@@ -41,9 +41,28 @@ fs::path Paths::current_release_dir(std::string_view app) const {
     return app_dir(app);
 }
 
-Status Paths::ensure_root() const {
-    if (auto ec = platform::create_private_dir(root)) return fail(Error::io(ec));
-    return {};
+Status claim_private_folder(const fs::path& folder) {
+    auto claimed = platform::claim_private_dir(folder);
+    if (claimed) return {};
+    switch (claimed.error().refusal) {
+        case platform::FolderRefusal::symbolic_link:
+            return fail(Error::io_message(fmt::format("a pasta {} é um link simbólico", folder.string())));
+        case platform::FolderRefusal::not_a_folder:
+            return fail(Error::io_message(fmt::format("{} não é uma pasta", folder.string())));
+        case platform::FolderRefusal::other_owner:
+            return fail(Error::io_message(fmt::format("a pasta {} pertence a outro usuário", folder.string())));
+        case platform::FolderRefusal::none: break;
+    }
+    return fail(Error::io(claimed.error().error));
+}
+
+Status Paths::ensure_root() const { return claim_private_folder(root); }
+
+std::expected<Paths, std::string> Paths::claim_from_env() {
+    auto paths = from_env();
+    if (!paths) return paths;
+    if (auto st = paths->ensure_root(); !st) return std::unexpected(st.error().text());
+    return paths;
 }
 
 Status Paths::ensure_base_dirs() const {

@@ -41,7 +41,14 @@ struct Paths {
 
     // Creates root itself for its owner alone (0700), narrowing one an older
     // launcher left open to others: everything under it is the shop's business.
+    // A root that is a link, not a folder, or another user's folder is refused
+    // (claim_private_folder): the launcher would run what that account puts there.
     [[nodiscard]] Status ensure_root() const;
+
+    // The data directory as the launcher takes it when it starts: from_env, then
+    // ensure_root, so no body ever reads or runs anything from a root that is
+    // not this user's own. The error is the text of whichever failed.
+    [[nodiscard]] static std::expected<Paths, std::string> claim_from_env();
 
     // Creates root (as ensure_root), then apps, backups, downloads and logs, in
     // this order; the first failure is returned.
@@ -50,6 +57,12 @@ struct Paths {
 
 // The connector's own folder beside the data directory ("<local app data>/vexlo-connect").
 [[nodiscard]] std::expected<fs::path, std::string> connect_dir();
+
+// Creates folder (and every missing folder on the way) for its owner alone, or
+// takes the one there when it is a folder of this user, narrowed to its owner.
+// Refused, with a text that says why: a link, anything but a folder, or a
+// folder of another user (kind Io).
+[[nodiscard]] Status claim_private_folder(const fs::path& folder);
 
 // 1 to 60 characters of 0-9, a-z and "-", not starting with "-".
 bool is_valid_app_name(std::string_view name);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/paths.hpp"
+#include "core/utf8.hpp"
 #include "platform/child_process.hpp"
 
 namespace vexlo::core {
@@ -20,77 +21,30 @@ using std::chrono::milliseconds;
 constexpr milliseconds final_drain_limit{250};
 
 // Kills and reaps the child on any way out that has not reaped it already, so
-// an error path never leaves a running child or a zombie behind.
+// an error path never leaves a running child or a zombie behind. A child that
+// leads a group of its own takes its group with it, while its pid (the group's
+// id) is still its own.
 class ChildReaper {
 public:
-    explicit ChildReaper(int pid) : pid_(pid) {}
+    ChildReaper(int pid, bool group) : pid_(pid), group_(group) {}
     ~ChildReaper() {
         if (pid_ <= 0) return;
-        (void)platform::kill_child(pid_);
+        end();
         (void)platform::wait_child(pid_);
     }
     ChildReaper(const ChildReaper&) = delete;
     ChildReaper& operator=(const ChildReaper&) = delete;
+    // Kills the child (with its group), which must still be reaped.
+    void end() const {
+        if (group_) (void)platform::kill_child_group(pid_);
+        else (void)platform::kill_child(pid_);
+    }
     void reaped() { pid_ = -1; }
 
 private:
     int pid_;
+    bool group_;
 };
-
-// One U+FFFD for each maximal invalid subsequence, as the common decoders do,
-// so the same bytes always read the same.
-std::string decode_lossy(std::string_view bytes) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    size_t n = bytes.size();
-    size_t i = 0;
-    while (i < n) {
-        unsigned c = p[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        size_t len = 0;
-        unsigned lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c == 0xE0) {
-            len = 3;
-            lo = 0xA0;
-        } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
-        else if (c == 0xED) {
-            len = 3;
-            hi = 0x9F;
-        } else if (c == 0xF0) {
-            len = 4;
-            lo = 0x90;
-        } else if (c >= 0xF1 && c <= 0xF3) len = 4;
-        else if (c == 0xF4) {
-            len = 4;
-            hi = 0x8F;
-        }
-        if (len == 0) {
-            out += replacement;
-            ++i;
-            continue;
-        }
-        size_t k = 1;
-        for (; k < len && i + k < n; ++k) {
-            unsigned b = p[i + k];
-            unsigned l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-            if (b < l || b > h) break;
-        }
-        if (k == len) {
-            out.append(bytes.substr(i, len));
-        } else {
-            out += replacement;
-        }
-        i += k;
-    }
-    return out;
-}
 
 std::string first_non_blank_line(std::string_view text) {
     size_t start = 0;
@@ -125,6 +79,8 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
     request.program = program;
     request.args = args;
     request.env = options.env;
+    request.inherit_environment = options.inherit_environment;
+    request.new_process_group = options.own_process_group;
     request.cwd = options.cwd;
     request.stdin_to = options.stdin_bytes ? platform::ChildStdio::pipe() : platform::ChildStdio::null_device();
     request.stdout_to = platform::ChildStdio::pipe();
@@ -135,15 +91,27 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
         return fail(
             Error::step_failed(program, fmt::format("não foi possível iniciar: {}", os_error_text(child.error()))));
     const int pid = child->pid;
-    ChildReaper reaper(pid);
+    const bool group = options.own_process_group;
+    ChildReaper reaper(pid, group);
 
     if (options.stdin_bytes && !child->stdin_pipe.valid())
         return fail(Error::step_failed(program, "stdin não foi aberto"));
 
     platform::ChildPipes pipes(*child, options.stdin_bytes.value_or(std::string()));
+    if (options.output_limit) pipes.limit_output(*options.output_limit);
 
     platform::ChildExit exit;
     while (true) {
+        // A group leader is seen to end before it is reaped, so its group is
+        // ended while its id still names it.
+        if (group) {
+            auto ended = platform::child_has_ended(pid);
+            if (!ended) {
+                reaper.reaped();
+                return fail(Error::io(ended.error()));
+            }
+            if (*ended) reaper.end();
+        }
         auto status = platform::try_wait_child(pid);
         if (!status) {
             // Nothing left to kill or reap under this pid.
@@ -155,10 +123,14 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
             exit = **status;
             break;
         }
+        if (pipes.output_overflowed())
+            return fail(Error::step_failed(program, fmt::format("escreveu mais de {} bytes e foi encerrado",
+                                                                *options.output_limit)));
         auto now = Clock::now();
         if (now >= deadline) {
-            // Only the child itself; what it started on its own is its business.
-            (void)platform::kill_child(pid);
+            // The child alone (what it started on its own is its business), or
+            // its whole group when it leads one.
+            reaper.end();
             (void)platform::wait_child(pid);
             reaper.reaped();
             return fail(Error::step_failed(program, fmt::format("excedeu {} ms e foi encerrado", timeout_ms)));
@@ -173,10 +145,13 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
         if (now >= drain_end) break;
         if (auto ec = pipes.pump(until(drain_end, now))) return fail(Error::io(ec));
     }
+    if (pipes.output_overflowed())
+        return fail(Error::step_failed(program, fmt::format("escreveu mais de {} bytes e foi encerrado",
+                                                            *options.output_limit)));
 
     ProcessOutput output;
-    output.stdout_text = decode_lossy(pipes.stdout_bytes());
-    output.stderr_text = decode_lossy(pipes.stderr_bytes());
+    output.stdout_text = decode_utf8_lossy(pipes.stdout_bytes());
+    output.stderr_text = decode_utf8_lossy(pipes.stderr_bytes());
     output.code = exit.code;
     return output;
 }

@@ -3,6 +3,7 @@
 // Managed apps are not started here: they run detached (supervise/start).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -21,6 +22,14 @@ struct ProcessOptions {
     std::optional<std::filesystem::path> cwd;
     // Written to the child's standard input, which is then closed; absent: the null device.
     std::optional<std::string> stdin_bytes;
+    // False: the child gets env alone, nothing of the launcher's environment.
+    bool inherit_environment = true;
+    // The child leads a process group of its own, and the whole group is ended
+    // when the run is over, however it ends: nothing the child started outlives it.
+    bool own_process_group = false;
+    // The most bytes kept of each output. A child that writes more is ended at
+    // once: StepFailed {program, "escreveu mais de {} bytes e foi encerrado"}.
+    std::optional<size_t> output_limit;
 };
 
 struct ProcessOutput {

@@ -27,14 +27,28 @@ bool is_credential_char(char c) {
 bool ends_plain_value(char c) {
     return is_space(c) || c == '&' || c == ',' || c == ';' || c == '}' || c == '"' || c == '\'';
 }
+// Where a plain value that may hold spaces ends ("password: a b c", "senha = a b").
+bool ends_line_value(char c) {
+    return c == '\n' || c == '\r' || c == '&' || c == ',' || c == ';' || c == '}' || c == '"' || c == '\'';
+}
 // Where a URL written in a text ends.
 bool ends_url(char c) { return is_space(c) || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`'; }
+// What separates the items of a list: everything else in a secret's list goes.
+bool is_list_punctuation(char c) {
+    return is_space(c) || c == '[' || c == ']' || c == '{' || c == '}' || c == ',' || c == ':';
+}
+
+char lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string lower(std::string_view s) {
     std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char& c : out) c = lower_char(c);
     return out;
+}
+
+int hex_value(char c) {
+    if (is_digit(c)) return c - '0';
+    return lower_char(c) - 'a' + 10;
 }
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
@@ -53,7 +67,10 @@ bool names_secret(std::string_view name) {
     // The short signature parameter of presigned addresses (Azure's "sig").
     if (name == "sig") return true;
     // One-time codes and PINs: the sign-in's "code", "otp", "pinCode", "verification_code".
-    if (one_of(name, {"code", "otp", "pin", "totp", "passcode", "mfa"})) return true;
+    if (one_of(name, {"code", "otp", "pin", "totp", "passcode", "mfa", "pass"})) return true;
+    // DB_PASS, ADMIN_PIN, smtp.pass.
+    for (std::string_view tail : {"_pass", "-pass", ".pass", "_pin", "-pin", ".pin"})
+        if (name.ends_with(tail)) return true;
     if (name.ends_with("code") || name.ends_with("pin") || name.ends_with("otp"))
         for (std::string_view hint :
              {"otp", "pin", "verif", "auth", "sms", "mfa", "2fa", "login", "one", "access", "security", "confirm"})
@@ -63,11 +80,25 @@ bool names_secret(std::string_view name) {
 
 bool is_auth_scheme(std::string_view name) { return one_of(name, {"bearer", "basic", "token"}); }
 
-// Words that name a password in prose, after which its value may follow.
-bool is_prose_password(std::string_view name) { return one_of(name, {"senha", "password", "passwd", "pwd"}); }
+// Words that name a secret in prose, after which its value may follow.
+bool is_prose_password(std::string_view name) { return one_of(name, {"senha", "password", "passwd", "pwd", "token"}); }
 
-// Words between a password's name and its value: "a senha é x", "password is x".
-bool is_connector(std::string_view word) { return one_of(word, {"é", "eh", "era", "foi", "is", "was", ":", "="}); }
+// Words between a password's name and its value: "a senha é x", "password is x", "password -> x".
+bool is_connector(std::string_view word) {
+    return one_of(word, {"é", "eh", "era", "foi", "is", "was", ":", "=", "->", "=>"});
+}
+
+// Tokens of services that mark theirs with a prefix: they go wherever they stand.
+struct TokenPrefix {
+    std::string_view prefix;
+    size_t min_rest;  // what follows the prefix, at the least
+};
+constexpr std::array<TokenPrefix, 22> kTokenPrefixes{{
+    {"ghp_", 30},   {"gho_", 30},     {"ghu_", 30},     {"ghs_", 30},     {"ghr_", 30},     {"github_pat_", 30},
+    {"glpat-", 20}, {"sk_live_", 16}, {"sk_test_", 16}, {"rk_live_", 16}, {"rk_test_", 16}, {"whsec_", 24},
+    {"xoxb-", 10},  {"xoxp-", 10},    {"xoxa-", 10},    {"xoxr-", 10},    {"xoxs-", 10},    {"xapp-", 10},
+    {"npm_", 30},   {"AKIA", 16},     {"ASIA", 16},     {"AIza", 35},
+}};
 
 // Words after "senha"/"password" that are the sentence going on, not a value.
 bool is_prose_word(std::string_view word) {
@@ -140,6 +171,11 @@ bool is_prose_word(std::string_view word) {
                          "hash",
                          "policy",
                          "too",
+                         "inicial",
+                         "temporária",
+                         "temporaria",
+                         "provisória",
+                         "provisoria",
                          "[filtered]"});
 }
 
@@ -152,10 +188,17 @@ public:
             const char c = t_[i_];
             if (c == '-' && t_.substr(i_).starts_with("-----BEGIN ")) {
                 pem_block();
-            } else if (c == ':' && t_.substr(i_).starts_with("://") && i_ > 0 && is_alnum(t_[i_ - 1])) {
-                url_authority();
-            } else if (is_key_char(c) && (i_ == 0 || !is_key_char(t_[i_ - 1]))) {
+            } else if (c == ':' && i_ > 0 && is_alnum(t_[i_ - 1]) && t_.substr(i_).starts_with("://")) {
+                url_authority(3);
+            } else if (c == ':' && i_ > 0 && is_alnum(t_[i_ - 1]) && t_.substr(i_).starts_with(":\\/\\/")) {
+                url_authority(5);  // a URL inside a JSON text: "postgres:\/\/u:pw@h"
+            } else if ((is_key_char(c) || (c == '\\' && key_escape_at(i_))) && word_starts_at(i_)) {
                 token();
+            } else if (c == '\\' && i_ + 1 < t_.size() &&
+                       (t_[i_ + 1] == 'n' || t_[i_ + 1] == 'r' || t_[i_ + 1] == 't')) {
+                // An escaped line break or tab in a JSON text ends a word as the real one would.
+                emit_to(i_ + 2);
+                escape_end_ = i_;
             } else {
                 out_ += c;
                 ++i_;
@@ -165,6 +208,8 @@ public:
     }
 
 private:
+    bool word_starts_at(size_t k) const { return k == 0 || !is_key_char(t_[k - 1]) || k == escape_end_; }
+
     void emit_to(size_t end) {
         out_.append(t_.substr(i_, end - i_));
         i_ = end;
@@ -185,12 +230,17 @@ private:
         filter_to(end == std::string_view::npos ? t_.size() : end + 5);
     }
 
+    // A "/" of the address, written plain or escaped as in JSON ("\/").
+    bool slash_at(size_t k) const {
+        return k < url_end_ && (t_[k] == '/' || (t_[k] == '\\' && k + 1 < url_end_ && t_[k + 1] == '/'));
+    }
+
     // "scheme://user:password@host": the user information goes, the password
     // free to hold "@" and "/" (it then runs to the URL's last "@").
-    void url_authority() {
-        const size_t s = i_ + 3;
-        out_ += "://";
-        i_ = s;
+    // separator is the length of "://" as written ("://" or ":\/\/").
+    void url_authority(size_t separator) {
+        const size_t s = i_ + separator;
+        emit_to(s);
         if (s >= url_end_) {  // a new URL: its end and last "@" are found once
             url_end_ = s;
             while (url_end_ < t_.size() && !ends_url(t_[url_end_])) ++url_end_;
@@ -199,15 +249,15 @@ private:
         }
         // The first of "/", ":" and "@" tells which form the authority has.
         size_t c = s;
-        while (c < url_end_ && t_[c] != '/' && t_[c] != ':' && t_[c] != '@') ++c;
-        if (c >= url_end_ || t_[c] == '/') return;
+        while (c < url_end_ && !slash_at(c) && t_[c] != ':' && t_[c] != '@') ++c;
+        if (c >= url_end_ || slash_at(c)) return;
         if (t_[c] == '@') {
             filter_to(c);  // "token@host": the user alone
             return;
         }
         // "host:8080/..." is a port; anything else before an "@" is a password.
         const size_t digits = skip(c + 1, is_digit);
-        const bool port = digits >= url_end_ || t_[digits] == '/' || t_[digits] == '?' || t_[digits] == '#';
+        const bool port = digits >= url_end_ || slash_at(digits) || t_[digits] == '?' || t_[digits] == '#';
         if (port || url_last_at_ == std::string_view::npos || url_last_at_ < c) return;
         filter_to(url_last_at_);
     }
@@ -236,31 +286,97 @@ private:
         i_ = end;
     }
 
+    // The same value quoted inside a JSON text: \"...\" (at is the backslash).
+    // The text is read as its JSON escapes decode it, so an escaped quote of
+    // the value (\\\") does not end it.
+    void filter_escaped_quoted(size_t at) {
+        const char q = t_[at + 1];
+        emit_to(at + 2);
+        size_t k = i_;
+        bool escaped = false;  // the decoded text's last character was a backslash
+        while (k < t_.size()) {
+            if (t_[k] != '\\' || k + 1 >= t_.size()) {
+                escaped = false;
+                ++k;
+                continue;
+            }
+            const char d = t_[k + 1];
+            if (d == q && !escaped) break;
+            escaped = d == '\\' && !escaped;
+            k += 2;
+        }
+        filter_to(k);
+    }
+
+    // The key-name character a JSON escape at k stands for ("\u0070" is "p"), or 0.
+    char key_escape_at(size_t k) const {
+        if (k + 6 > t_.size() || t_[k] != '\\' || t_[k + 1] != 'u') return 0;
+        int v = 0;
+        for (size_t d = k + 2; d < k + 6; ++d) {
+            if (!is_hex(t_[d])) return 0;
+            v = v * 16 + hex_value(t_[d]);
+        }
+        const char c = v < 0x80 ? static_cast<char>(v) : '\0';
+        return is_key_char(c) ? c : '\0';
+    }
+
+    // The end of the key name that starts at k; name gets it in lower case, escapes decoded.
+    size_t read_key(size_t k, std::string& name) const {
+        for (;;) {
+            const size_t end = skip(k, is_key_char);
+            name.append(t_.substr(k, end - k));
+            k = end;
+            const char e = key_escape_at(k);
+            if (e == '\0') break;
+            name += e;
+            k += 6;
+        }
+        for (char& c : name) c = lower_char(c);
+        return k;
+    }
+
+    // "=" written "%3D" in an address.
+    bool encoded_equals_at(size_t k) const {
+        return k + 3 <= t_.size() && t_[k] == '%' && t_[k + 1] == '3' && lower_char(t_[k + 2]) == 'd';
+    }
+
     void token() {
         const size_t start = i_;
-        const size_t j = skip(start, is_key_char);
-        if (jwt(start)) return;
-        if (hex_run(start)) return;
-        const std::string name = lower(t_.substr(start, j - start));
+        if (jwt(start) || hex_run(start) || prefixed_token(start)) return;
+        std::string name;
+        const size_t j = read_key(start, name);
 
-        // A key, perhaps quoted as in JSON, then ":" or "=".
+        // A key, perhaps quoted as in JSON (or as in JSON inside a JSON text), then ":" or "=".
         size_t k = j;
-        if (start > 0 && (t_[start - 1] == '"' || t_[start - 1] == '\'') && k < t_.size() && t_[k] == t_[start - 1])
-            ++k;
+        if (start > 0 && (t_[start - 1] == '"' || t_[start - 1] == '\'')) {
+            const char q = t_[start - 1];
+            if (k < t_.size() && t_[k] == q) {
+                ++k;
+            } else if (start > 1 && t_[start - 2] == '\\' && k + 1 < t_.size() && t_[k] == '\\' && t_[k + 1] == q) {
+                k += 2;
+            }
+        }
         k = skip(k, is_blank);
-        if (k < t_.size() && (t_[k] == ':' || t_[k] == '=')) {
+        size_t separator = 0;
+        if (k < t_.size() && (t_[k] == ':' || t_[k] == '=')) separator = 1;
+        if (encoded_equals_at(k)) separator = 3;
+        if (separator > 0) {
             if ((name == "cookie" || name == "set-cookie") && t_[k] == ':' && k == j) {
                 cookie_header(k);
                 return;
             }
+            if (name == "--user" && t_[k] == '=' && user_credential(k + 1)) return;
             if (names_secret(name)) {
-                key_value(k + 1);
+                key_value(k + separator, separator == 1 && t_[k] == ':');
                 return;
             }
             emit_to(j);
             return;
         }
         if (j < t_.size() && is_space(t_[j])) {
+            if ((name == "-u" || name == "--user") && user_credential(j)) return;
+            // "token inválido: x" names the token before its value.
+            if (name == "token" && first_word_ends_with_colon(j) && prose_value(j)) return;
             if (is_auth_scheme(name) && auth_credential(j)) return;
             if (is_prose_password(name) && prose_value(j)) return;
         }
@@ -291,6 +407,22 @@ private:
         return true;
     }
 
+    // "ghp_...", "sk_live_...": a known prefix, then enough of a token, a digit among it.
+    bool prefixed_token(size_t start) {
+        constexpr std::string_view kFirstLetters = "gsrwxnA";  // the prefixes' first letters, a quick refusal
+        if (kFirstLetters.find(t_[start]) == std::string_view::npos) return false;
+        const std::string_view rest_of_text = t_.substr(start);
+        const auto known = std::ranges::find_if(kTokenPrefixes, [&](const TokenPrefix& p) {
+            return rest_of_text.starts_with(p.prefix);
+        });
+        if (known == kTokenPrefixes.end()) return false;
+        const size_t body = start + known->prefix.size();
+        const size_t end = skip(body, is_jwt_char);
+        if (end - body < known->min_rest || std::none_of(t_.begin() + body, t_.begin() + end, is_digit)) return false;
+        filter_to(end);
+        return true;
+    }
+
     void cookie_header(size_t colon) {
         emit_to(skip(colon + 1, is_blank));
         size_t end = i_;
@@ -298,16 +430,26 @@ private:
         if (end > i_) filter_to(end);
     }
 
-    // The value after a secret key's ":" or "=" at v.
-    void key_value(size_t v) {
+    // The value after a secret key's separator, which ends at v. After ":" or
+    // a spaced "=" ("password = a b") a plain value runs to the end of its
+    // line; after "key=value" it ends at the first space.
+    void key_value(size_t v, bool after_colon) {
         const size_t at = skip(v, is_blank);
         if (at >= t_.size()) {
             emit_to(at);
             return;
         }
         const char c = t_[at];
+        if (c == '\n' || c == '\r') {
+            next_line_value(at);
+            return;
+        }
         if (c == '"' || c == '\'') {
             filter_quoted(at);
+            return;
+        }
+        if (c == '\\' && at + 1 < t_.size() && (t_[at + 1] == '"' || t_[at + 1] == '\'')) {
+            filter_escaped_quoted(at);
             return;
         }
         if (t_.substr(at).starts_with("-----BEGIN ")) {
@@ -315,15 +457,118 @@ private:
             pem_block();
             return;
         }
-        // A list or object is walked on its own; "Bearer x" is the scheme's.
-        if (c == '[' || c == '{' || is_space(c) || starts_with_auth_scheme(at)) {
+        if (c == '[') {
+            secret_list(at);
+            return;
+        }
+        if (c == '{' && !after_colon) {
+            braced_value(at);
+            return;
+        }
+        // An object is walked on its own; "Bearer x" is the scheme's.
+        if (c == '{' || starts_with_auth_scheme(at)) {
             emit_to(at);
             return;
         }
+        const bool to_line_end = after_colon || at > v;
         size_t end = at;
-        while (end < t_.size() && !ends_plain_value(t_[end])) ++end;
+        while (end < t_.size() && !(to_line_end ? ends_line_value(t_[end]) : ends_plain_value(t_[end]))) ++end;
+        while (end > at && is_blank(t_[end - 1])) --end;
         emit_to(at);
         if (end > at) filter_to(end);
+    }
+
+    // "password:" at the end of a line: the value is the next line, unless
+    // that line is a key of its own ("port: 5432") or empty.
+    void next_line_value(size_t at) {
+        size_t k = at;
+        if (t_[k] == '\r') ++k;
+        if (k < t_.size() && t_[k] == '\n') ++k;
+        const size_t s = skip(k, is_blank);
+        if (s >= t_.size() || t_[s] == '\n' || t_[s] == '\r' || starts_key_pair(s)) {
+            emit_to(at);
+            return;
+        }
+        if (t_[s] == '"' || t_[s] == '\'') {
+            emit_to(s);
+            filter_quoted(s);
+            return;
+        }
+        size_t end = s;
+        while (end < t_.size() && t_[end] != '\n' && t_[end] != '\r') ++end;
+        while (end > s && is_blank(t_[end - 1])) --end;
+        emit_to(s);
+        filter_to(end);
+    }
+
+    // Whether a key and its ":" or "=" start at s.
+    bool starts_key_pair(size_t s) const {
+        size_t k = s;
+        if (k < t_.size() && (t_[k] == '"' || t_[k] == '\'')) ++k;
+        const size_t name_end = skip(k, is_key_char);
+        if (name_end == k) return false;
+        k = name_end;
+        if (k < t_.size() && (t_[k] == '"' || t_[k] == '\'')) ++k;
+        k = skip(k, is_blank);
+        return k < t_.size() && (t_[k] == ':' || t_[k] == '=');
+    }
+
+    // A list under a secret's name ("passwords": ["a", "b"]): every item
+    // goes, its punctuation stays, lists and objects inside it alike. Cut
+    // short, it runs to the end of the text.
+    void secret_list(size_t open) {
+        emit_to(open + 1);
+        int depth = 1;
+        while (i_ < t_.size() && depth > 0) {
+            const char c = t_[i_];
+            if (c == '"' || c == '\'') {
+                filter_quoted(i_);
+            } else if (is_list_punctuation(c)) {
+                if (c == '[' || c == '{') ++depth;
+                if (c == ']' || c == '}') --depth;
+                out_ += c;
+                ++i_;
+            } else {
+                size_t end = i_;
+                while (end < t_.size() && !is_list_punctuation(t_[end]) && t_[end] != '"' && t_[end] != '\'') ++end;
+                filter_to(end);
+            }
+        }
+    }
+
+    // An ODBC value in braces ("PWD={p;w}}d}"), where "}}" is a "}" of the value.
+    void braced_value(size_t open) {
+        emit_to(open + 1);
+        size_t k = i_;
+        while (k < t_.size()) {
+            if (t_[k] == '}') {
+                if (k + 1 < t_.size() && t_[k + 1] == '}') {
+                    k += 2;
+                    continue;
+                }
+                break;
+            }
+            ++k;
+        }
+        if (k > i_) filter_to(k);
+    }
+
+    // "curl -u user:password" and "--user=user:password": the pair goes.
+    bool user_credential(size_t j) {
+        const size_t at = skip(j, is_blank);
+        if (at >= t_.size()) return false;
+        if (t_[at] == '"' || t_[at] == '\'') {
+            const size_t end = quoted_end(at, t_[at]);
+            if (t_.substr(at, end - at).find(':') == std::string_view::npos) return false;
+            emit_to(at);
+            filter_quoted(at);
+            return true;
+        }
+        const size_t end = word_end(at);
+        if (t_.substr(at, end - at).find(':') == std::string_view::npos) return false;
+        emit_to(at);
+        filter_to(end);
+        return true;
     }
 
     bool starts_with_auth_scheme(size_t at) const {
@@ -348,44 +593,73 @@ private:
         return end;
     }
 
+    bool first_word_ends_with_colon(size_t j) const {
+        const size_t at = skip(j, is_blank);
+        const size_t end = word_end(at);
+        return end > at + 1 && t_[end - 1] == ':';
+    }
+
+    // The end of a value word at at, sentence punctuation after it left out;
+    // at itself when the word is none (empty, or a word of the sentence).
+    size_t value_word_end(size_t at) const {
+        size_t end = word_end(at);
+        while (end > at && one_of(t_.substr(end - 1, 1), {".", ",", ";", ":", "!", "?", ")"})) --end;
+        const std::string word = lower(t_.substr(at, end - at));
+        if (is_prose_word(word) || is_connector(word)) return at;
+        return end;
+    }
+
     // "senha hunter2", "a senha é hunter2", "a senha do banco é hunter2",
-    // "PASSWORD 'x'". The sentence may name whose password it is in a few
-    // words before "é"/"is"; a sentence that only goes on ("senha inválida")
-    // keeps its words.
+    // "senha do administrador: 482913", "Senha inicial do admin é 482913",
+    // "password -> x", "PASSWORD 'x'". The sentence may name whose password
+    // it is in a few words before the word that joins it to its value ("é",
+    // "is", "->" or a word ending in ":"); a sentence that only goes on
+    // ("senha inválida", "a senha foi alterada") keeps its words. When
+    // neither is plain, what could be the secret goes: "senha hunter2 foi
+    // aceita" loses both words.
     bool prose_value(size_t j) {
-        constexpr int kWordsBeforeConnector = 3;
-        size_t at = skip(j, is_blank);
-        if (at == j || at >= t_.size()) return false;
-        if (t_[at] == '\'' || t_[at] == '"') {
-            filter_quoted(at);
+        constexpr int kWordsToJoiner = 4;
+        const size_t first = skip(j, is_blank);
+        if (first == j || first >= t_.size()) return false;
+        if (t_[first] == '\'' || t_[first] == '"') {
+            filter_quoted(first);
             return true;
         }
-        size_t end = word_end(at);
-        const std::string first = lower(t_.substr(at, end - at));
-        if (is_connector(first) || is_prose_word(first)) {
-            bool connected = is_connector(first);
-            for (int w = 0; !connected && w < kWordsBeforeConnector; ++w) {
-                const size_t next = skip(end, is_blank);
-                if (next == end || next >= t_.size()) return false;
-                end = word_end(next);
-                connected = is_connector(lower(t_.substr(next, end - next)));
+        const size_t first_end = value_word_end(first);
+        size_t ws = first;
+        size_t we = word_end(first);
+        for (int w = 0; w < kWordsToJoiner; ++w) {
+            if (w > 0) {
+                const size_t next = skip(we, is_blank);
+                if (next == we || next >= t_.size() || is_space(t_[next])) break;
+                ws = next;
+                we = word_end(ws);
             }
-            if (!connected) return false;
-            const size_t next = skip(end, is_blank);
-            if (next == end || next >= t_.size()) return false;
-            if (t_[next] == '\'' || t_[next] == '"') {
-                filter_quoted(next);
-                return true;
+            const std::string word = lower(t_.substr(ws, we - ws));
+            const bool colon = word.size() > 1 && word.back() == ':';
+            if (!is_connector(word) && !colon) continue;
+            // The value after the joining word.
+            const size_t v = skip(we, is_blank);
+            if (v == we || v >= t_.size() || is_space(t_[v])) break;
+            const bool quoted = t_[v] == '\'' || t_[v] == '"';
+            const size_t v_end = quoted ? v : value_word_end(v);
+            if (!quoted && v_end == v) break;
+            // A first word that is not the sentence's may be the secret itself.
+            if (first_end > first && (w > 0 || colon)) {
+                emit_to(first);
+                filter_to(first_end);
             }
-            at = next;
-            end = word_end(at);
+            emit_to(v);
+            if (quoted) {
+                filter_quoted(v);
+            } else {
+                filter_to(v_end);
+            }
+            return true;
         }
-        // Sentence punctuation after the value stays.
-        size_t value_end = end;
-        while (value_end > at && one_of(t_.substr(value_end - 1, 1), {".", ",", ";", ":", "!", "?", ")"})) --value_end;
-        if (value_end == at || is_prose_word(lower(t_.substr(at, value_end - at)))) return false;
-        emit_to(at);
-        filter_to(value_end);
+        if (first_end == first) return false;
+        emit_to(first);
+        filter_to(first_end);
         return true;
     }
 
@@ -395,6 +669,8 @@ private:
     // The URL being read: where it ends and its last "@".
     size_t url_end_ = 0;
     size_t url_last_at_ = std::string_view::npos;
+    // Where the last escaped line break or tab ended: a word may start there.
+    size_t escape_end_ = std::string_view::npos;
 };
 
 // The longest prefix of text of at most max bytes that ends on a character boundary.
@@ -410,9 +686,14 @@ std::string_view cut_at_character(std::string_view text, size_t max) {
 std::string scrub_secrets(std::string_view text) { return Scrubber(text).run(); }
 
 std::string scrub_report_text(std::string_view text) {
-    const std::string_view kept = cut_at_character(text, kMaxReportTextBytes);
-    std::string out = scrub_secrets(kept);
-    if (kept.size() < text.size()) out += kCutMark;
+    // Scrubbed whole first: a secret cut in two no longer has the shape that
+    // marks it (a URL without its "@", a token without its signature).
+    std::string out = scrub_secrets(text);
+    const size_t kept = cut_at_character(out, kMaxReportTextBytes).size();
+    if (kept < out.size()) {
+        out.resize(kept);
+        out += kCutMark;
+    }
     return out;
 }
 

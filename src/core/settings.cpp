@@ -1,8 +1,11 @@
 #include "core/settings.hpp"
 
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 
 #include "core/file_edit_lock.hpp"
 #include "core/fs_util.hpp"
@@ -68,7 +71,53 @@ void log_read_fault(const Paths& paths, const std::optional<std::string>& fault)
     (void)launcher_log(paths, fmt::format("settings.json não pôde ser lido; usando os padrões: {}", *fault));
 }
 
+// The held stops of each settings file (keyed by its path), for this process.
+struct HeldStops {
+    std::mutex mu;
+    std::map<std::string, std::set<std::string, std::less<>>, std::less<>> by_file;
+};
+
+HeldStops& held_stops() {
+    static HeldStops held;
+    return held;
+}
+
+void leave_out_held(const Paths& paths, Settings& settings) {
+    HeldStops& held = held_stops();
+    std::lock_guard lk(held.mu);
+    auto it = held.by_file.find(paths.settings_file().native());
+    if (it == held.by_file.end()) return;
+    std::erase_if(settings.shouldBeRunning, [&](const std::string& id) { return it->second.contains(id); });
+}
+
+// After a successful save: a hold whose id the file no longer lists is now on disk.
+void release_saved_holds(const Paths& paths, const Settings& saved) {
+    HeldStops& held = held_stops();
+    std::lock_guard lk(held.mu);
+    auto it = held.by_file.find(paths.settings_file().native());
+    if (it == held.by_file.end()) return;
+    const auto& list = saved.shouldBeRunning;
+    std::erase_if(it->second,
+                  [&](const std::string& id) { return std::find(list.begin(), list.end(), id) == list.end(); });
+    if (it->second.empty()) held.by_file.erase(it);
+}
+
 }  // namespace
+
+void hold_unwanted(const Paths& paths, std::string_view id) {
+    HeldStops& held = held_stops();
+    std::lock_guard lk(held.mu);
+    held.by_file[paths.settings_file().native()].emplace(id);
+}
+
+void drop_unwanted_hold(const Paths& paths, std::string_view id) {
+    HeldStops& held = held_stops();
+    std::lock_guard lk(held.mu);
+    auto it = held.by_file.find(paths.settings_file().native());
+    if (it == held.by_file.end()) return;
+    if (auto entry = it->second.find(id); entry != it->second.end()) it->second.erase(entry);
+    if (it->second.empty()) held.by_file.erase(it);
+}
 
 std::expected<Settings, std::string> settings_from_json(std::string_view text) {
     return read_record(text, read_settings);
@@ -106,6 +155,7 @@ Result<Settings> settings_load_for_change(const Paths& paths) {
         keep_unreadable(paths, *bytes, s.error());
         return Settings{};
     }
+    leave_out_held(paths, *s);
     return std::move(*s);
 }
 
@@ -119,7 +169,9 @@ Status settings_save(const Settings& settings, const Paths& paths) {
     } catch (const std::exception& e) {
         return fail(Error::step_failed("settings", e.what()));
     }
-    return write_file_atomic(paths.settings_file(), text, paths.root / "settings.json.tmp");
+    if (auto st = write_file_atomic(paths.settings_file(), text, paths.root / "settings.json.tmp"); !st) return st;
+    release_saved_holds(paths, settings);
+    return {};
 }
 
 FileEditLock settings_lock(const Paths& paths) {

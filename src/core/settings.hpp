@@ -2,7 +2,8 @@
 // layer, the watchdog and the install pipeline. There is no in-memory copy:
 // every user loads the file afresh, and every change is load, change and save
 // under settings_lock so that concurrent changes (of this process or another
-// program on the same data folder) never lose each other.
+// program on the same data folder) never lose each other. The one thing kept in
+// memory is a user's stop that could not be saved yet (see hold_unwanted).
 #pragma once
 
 #include <mutex>
@@ -50,6 +51,17 @@ Settings settings_load(const Paths& paths);
 
 // Appends id unless shouldBeRunning already holds it (exact comparison).
 void should_be_running_add(Settings& settings, std::string_view id);
+
+// A user's stop must hold even when settings.json cannot be written (a full
+// disk, a read-only folder): the watchdog reads the file and would otherwise
+// start the app again seconds later. hold_unwanted keeps the app out of
+// shouldBeRunning in memory, for this data folder and the rest of the run:
+// every load leaves it out, so the watchdog leaves the app down and the next
+// change of the file that is saved writes the stop as well. A successful save
+// whose list lacks the id ends the hold (the file now says it); marking the app
+// wanted again ends it at once (drop_unwanted_hold).
+void hold_unwanted(const Paths& paths, std::string_view id);
+void drop_unwanted_hold(const Paths& paths, std::string_view id);
 
 // The machine id, generated into the record (not saved) when it has none.
 std::string ensure_machine_id(Settings& settings);

@@ -4,6 +4,15 @@
 
 namespace vexlo::core {
 
+void to_json(Json& j, const InterruptedInstall& r) {
+    j = Json::object();
+    j["fromVersion"] = json_opt(r.fromVersion);
+    j["toVersion"] = r.toVersion;
+    j["status"] = r.status;
+    j["recovery"] = r.recovery;
+    j["undoneAt"] = r.undoneAt;
+}
+
 void to_json(Json& j, const InstalledApp& r) {
     j = Json::object();
     j["platform"] = r.platform;
@@ -11,6 +20,7 @@ void to_json(Json& j, const InstalledApp& r) {
     j["releaseId"] = json_opt(r.releaseId);
     j["installedAt"] = json_opt(r.installedAt);
     j["running"] = r.running ? Json(*r.running) : Json(nullptr);
+    if (r.interruptedInstall) j["interruptedInstall"] = Json(*r.interruptedInstall);
 }
 
 void to_json(Json& j, const RuntimeStatus& r) {
@@ -69,7 +79,8 @@ std::string download_progress_to_json(const DownloadProgress& r) { return to_com
 std::string connect_update_decision_to_json(const ConnectUpdateDecision& r) { return to_compact(Json(r)); }
 
 InstalledApp installed_app_from_marker(const ReleaseMarker& marker) {
-    return InstalledApp{marker.platform, marker.version, marker.releaseId, marker.installedAt, std::nullopt};
+    return InstalledApp{marker.platform,    marker.version, marker.releaseId,
+                        marker.installedAt, std::nullopt,   std::nullopt};
 }
 
 std::vector<RuntimeStatus> runtime_statuses(const Paths& paths) {

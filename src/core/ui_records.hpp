@@ -18,12 +18,27 @@
 
 namespace vexlo::core {
 
+// An install of the app that the launcher's end (a crash, a power cut, the
+// process killed) cut short after its swap, and what the next start did about
+// it: status "rolled_back" when the release it replaced is back, "failed" when
+// it could not be, with the recovery texts. Kept until the app's next install.
+struct InterruptedInstall {
+    std::optional<std::string> fromVersion;
+    std::string toVersion;
+    std::string status;
+    std::vector<std::string> recovery;
+    std::string undoneAt;
+};
+
 struct InstalledApp {
     std::string platform;
     std::string version;
     std::optional<std::string> releaseId;
     std::optional<std::string> installedAt;
     std::optional<RunningProcess> running;
+    // Written as the key "interruptedInstall" only when present: the other keys
+    // stay as they always were for the cloud and older pages.
+    std::optional<InterruptedInstall> interruptedInstall;
 };
 
 struct RuntimeStatus {
@@ -69,6 +84,7 @@ struct ConnectUpdateDecision {
 };
 
 // JSON forms; lists convert element by element.
+void to_json(Json& j, const InterruptedInstall& r);
 void to_json(Json& j, const InstalledApp& r);
 void to_json(Json& j, const RuntimeStatus& r);
 void to_json(Json& j, const LocalState& r);

@@ -1,10 +1,15 @@
 #include "devices/adb.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "core/fs_util.hpp"
 #include "core/process_runner.hpp"
+#include "core/sha256.hpp"
 #include "devices/text_words.hpp"
 #include "platform/env.hpp"
 #include "platform/file.hpp"
@@ -231,18 +236,83 @@ std::string adb_install_error_message(std::string_view output) {
     return "o ADB não conseguiu instalar o app";
 }
 
+namespace {
+
+// A folder of its own that goes, with what it holds, when the install ends.
+struct PrivateCopyFolder {
+    fs::path path;
+    ~PrivateCopyFolder() {
+        if (!path.empty()) (void)core::remove_tree(path);
+    }
+};
+
+bool same_digest(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Copies the whole of from into a new file at to, hashing exactly the bytes
+// copied; the copy's lowercase SHA-256.
+std::expected<std::string, std::error_code> copy_hashing(const platform::FileHandle& from, const fs::path& to) {
+    auto copy = platform::create_new_file(to);
+    if (!copy) return std::unexpected(copy.error());
+    core::Sha256 digest;
+    std::vector<char> buffer(size_t{1} << 20);
+    for (uint64_t offset = 0;;) {
+        auto got = platform::read_at(from, buffer, offset);
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) break;
+        const std::string_view chunk(buffer.data(), *got);
+        digest.update(chunk);
+        if (auto ec = platform::write_at(*copy, chunk, offset)) return std::unexpected(ec);
+        offset += *got;
+    }
+    if (auto ec = copy->close()) return std::unexpected(ec);
+    return digest.final_hex();
+}
+
+}  // namespace
+
 std::expected<void, std::string> adb_install_apk(const std::string& serial, const fs::path& apk,
+                                                 const std::optional<std::string>& proven_sha256,
                                                  const AdbTimeouts& timeouts) {
     auto adb = locate_adb();
     if (!adb) return std::unexpected(std::string(kAdbNotFound));
-    // The APK sits in a folder the user picked, which others may write to: a
-    // link there could hand adb any file, so only a plain file is installed.
-    auto found = platform::ownership_of(apk);
-    if (!found) return std::unexpected(fmt::format("o arquivo {} não existe mais", apk.string()));
-    if (found->link || !found->regular)
-        return std::unexpected(fmt::format("o arquivo {} não é um arquivo comum", apk.string()));
+    // Opened once, without following a link: the bytes proven below are read
+    // through this descriptor, whatever is done to the name meanwhile.
+    auto file = platform::open_own_file(apk);
+    if (!file) {
+        const std::error_code ec = file.error();
+        if (ec == std::errc::no_such_file_or_directory)
+            return std::unexpected(fmt::format("o arquivo {} não existe mais", apk.string()));
+        if (ec == std::errc::operation_not_permitted)
+            return std::unexpected(fmt::format("o arquivo {} pertence a outro usuário", apk.string()));
+        if (ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::invalid_argument)
+            return std::unexpected(fmt::format("o arquivo {} não é um arquivo comum", apk.string()));
+        return std::unexpected(fmt::format("não foi possível ler {}: {}", apk.string(), core::os_error_text(ec)));
+    }
+    if (!proven_sha256)
+        return std::unexpected(
+            fmt::format("o arquivo {} não foi baixado e verificado pelo launcher: baixe o APK de novo", apk.string()));
+
+    PrivateCopyFolder folder;
+    auto made = platform::create_private_temp_dir("vexlo-adb-");
+    if (!made)
+        return std::unexpected(fmt::format("não foi possível preparar a cópia de {} para o ADB: {}", apk.string(),
+                                           core::os_error_text(made.error())));
+    folder.path = *made;
+    const fs::path copy = folder.path / apk.filename();
+    auto digest = copy_hashing(*file, copy);
+    if (!digest)
+        return std::unexpected(fmt::format("não foi possível preparar a cópia de {} para o ADB: {}", apk.string(),
+                                           core::os_error_text(digest.error())));
+    if (!same_digest(*digest, *proven_sha256))
+        return std::unexpected(
+            fmt::format("o arquivo {} mudou depois de baixado e verificado: baixe o APK de novo", apk.string()));
+
     adb_start_server(*adb, timeouts);
-    auto out = core::run_process(adb->string(), {"-s", serial, "install", "-r", apk.string()}, core::ProcessOptions{},
+    auto out = core::run_process(adb->string(), {"-s", serial, "install", "-r", copy.string()}, core::ProcessOptions{},
                                  timeouts.install_ms);
     if (!out) return std::unexpected(out.error().text());
     std::string joined = out->stdout_text + "\n" + out->stderr_text;

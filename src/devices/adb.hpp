@@ -70,7 +70,14 @@ void adb_start_server(const fs::path& adb, const AdbTimeouts& timeouts = {});
 std::vector<core::AdbDevice> parse_adb_devices(std::string_view text);
 std::optional<core::AdbDevice> parse_adb_device_line(std::string_view line);
 
+// Installs the APK at apk on the device. The APK lies in a folder the user
+// picked, which others may write to, so the name proves nothing: the file must
+// be a plain file of this user whose bytes have proven_sha256, the digest its
+// download was proven to have (none: nothing is installed), and adb is handed
+// a private copy (in a folder only this user may enter) of exactly the bytes
+// that were hashed. What is installed is what was proven.
 [[nodiscard]] std::expected<void, std::string> adb_install_apk(const std::string& serial, const fs::path& apk,
+                                                               const std::optional<std::string>& proven_sha256,
                                                                const AdbTimeouts& timeouts = {});
 std::string adb_install_error_message(std::string_view output);
 

@@ -13,6 +13,7 @@
 #include "core/fs_util.hpp"
 #include "core/hex.hpp"
 #include "core/json.hpp"
+#include "core/paths.hpp"
 #include "core/sha256.hpp"
 #include "install/archive.hpp"
 #include "platform/env.hpp"
@@ -159,7 +160,7 @@ std::optional<fs::path> driver_dir(const fs::path& drivers_root, std::string_vie
 
 bool driver_manifest_present(const fs::path& drivers_root, std::string_view package, std::string_view target) {
     auto dir = driver_dir(drivers_root, package, target);
-    if (!dir) return false;
+    if (!dir || !platform::open_own_dir(drivers_root)) return false;
     std::error_code ec;
     return fs::is_regular_file(*dir / "driver.json", ec);
 }
@@ -225,6 +226,7 @@ core::Result<fs::path> install_driver_package(const fs::path& drivers_root, cons
                                               const install::DownloadHooks& hooks, const FolderRename& rename) {
     auto final_dir = driver_dir(drivers_root, package, target);
     if (!final_dir) return core::fail(driver_error(fmt::format("pacote ou alvo inválido: {} / {}", package, target)));
+    if (auto claimed = core::claim_private_folder(drivers_root); !claimed) return core::fail(claimed.error());
 
     auto lock = install_lock_for(ascii_upper(job_key(package, target)));
     std::lock_guard serial(*lock);

@@ -40,7 +40,9 @@ std::optional<DriverId> parse_driver_id(std::string_view package, std::string_vi
 // <drivers_root>/drivers/<name>/<version>/<target>, or nothing when invalid.
 std::optional<fs::path> driver_dir(const fs::path& drivers_root, std::string_view package, std::string_view target);
 
-// True when the package's folder holds a driver.json file.
+// True when the package's folder holds a driver.json file, in a connector's
+// folder that is this user's own (a folder another account made or linked
+// first is read as holding nothing).
 bool driver_manifest_present(const fs::path& drivers_root, std::string_view package, std::string_view target);
 
 // "ready", "downloading" or "failed". now is the monotonic clock's reading
@@ -61,6 +63,8 @@ using FolderRename = std::function<std::error_code(const fs::path& from, const f
 
 // Downloads, proves, unpacks, describes and places one package; returns its folder.
 // Two installs of the same package in this process run one after the other.
+// The connector's folder is claimed first (core::claim_private_folder): a
+// package is never placed where another account could change it.
 [[nodiscard]] core::Result<fs::path> install_driver_package(const fs::path& drivers_root, const fs::path& downloads,
                                                             const std::string& package, const std::string& target,
                                                             const install::ArtifactSource& source,

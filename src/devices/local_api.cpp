@@ -232,7 +232,8 @@ std::expected<void, std::string> start_local_api(const fs::path& data_dir, fs::p
     auto claim = supervise::claim_local_api_state();
     if (!claim) return std::unexpected(claim.error());
 
-    if (auto ec = platform::create_private_dir(data_dir)) return std::unexpected(core::os_error_text(ec));
+    // The system's text of a failure, or why the folder is not this user's own.
+    if (auto st = core::claim_private_folder(data_dir); !st) return std::unexpected(st.error().first());
     core::Json file = core::Json::object();
     file["token"] = token;
     file["url"] = url;

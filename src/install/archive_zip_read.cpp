@@ -38,6 +38,7 @@ struct RawEntry {
     std::string name;
     std::uint64_t offset = 0;                // of its local header
     std::optional<std::uint32_t> unix_mode;  // when a Unix system made it
+    std::uint64_t size = 0;                  // of its data once inflated
 };
 
 // The entries exactly as the central directory stores them. The reader below
@@ -96,16 +97,18 @@ std::optional<std::vector<RawEntry>> raw_zip_entries(const fs::path& zip) {
             const auto mode = static_cast<std::uint32_t>(le(cd, pos + 38, 4) >> 16);
             if (mode != 0) e.unix_mode = mode;
         }
-        if (e.offset == 0xFFFFFFFF) {
-            // The ZIP64 field holds the sizes that overflowed first, then the offset.
-            std::size_t skip =
-                (le(cd, pos + 24, 4) == 0xFFFFFFFF ? 8 : 0) + (le(cd, pos + 20, 4) == 0xFFFFFFFF ? 8 : 0);
+        e.size = le(cd, pos + 24, 4);
+        if (e.offset == 0xFFFFFFFF || e.size == 0xFFFFFFFF) {
+            // The ZIP64 field holds the values that overflowed, in the order size, compressed size, offset.
+            const bool big_size = e.size == 0xFFFFFFFF;
+            std::size_t skip = (big_size ? 8 : 0) + (le(cd, pos + 20, 4) == 0xFFFFFFFF ? 8 : 0);
             const std::size_t extra_end = pos + 46 + name_len + extra;
             for (std::size_t x = pos + 46 + name_len; x + 4 <= extra_end;) {
                 const std::size_t id = le(cd, x, 2), len = le(cd, x + 2, 2);
                 if (x + 4 + len > extra_end) break;
-                if (id == 0x0001 && skip + 8 <= len) {
-                    e.offset = le(cd, x + 4 + skip, 8);
+                if (id == 0x0001) {
+                    if (big_size && 8 <= len) e.size = le(cd, x + 4, 8);
+                    if (e.offset == 0xFFFFFFFF && skip + 8 <= len) e.offset = le(cd, x + 4 + skip, 8);
                     break;
                 }
                 x += 4 + len;
@@ -115,6 +118,28 @@ std::optional<std::vector<RawEntry>> raw_zip_entries(const fs::path& zip) {
         pos += 46 + name_len + extra + comment;
     }
     return entries;
+}
+
+// The first entry whose local header does not carry the central directory's
+// name for it, byte for byte (or cannot be read where the directory places it).
+// The reader takes each entry's data from its local header and the name judged
+// and written here comes from the directory: a damaged or crafted archive whose
+// two names disagree would give back a file under a name the backup never had.
+std::optional<std::string> entry_with_another_local_name(const fs::path& zip, const std::vector<RawEntry>& entries) {
+    std::ifstream in(zip, std::ios::binary);
+    if (!in) return entries.empty() ? std::nullopt : std::optional(entries.front().name);
+    std::string header(30, '\0');
+    std::string name;
+    for (const RawEntry& e : entries) {
+        in.seekg(static_cast<std::streamoff>(e.offset));
+        if (!in.read(header.data(), 30) || header.compare(0, 4, "PK\x03\x04", 4) != 0) return e.name;
+        const std::size_t length =
+            static_cast<unsigned char>(header[26]) | (static_cast<unsigned char>(header[27]) << 8);
+        if (length != e.name.size()) return e.name;
+        name.assign(length, '\0');
+        if (!in.read(name.data(), static_cast<std::streamsize>(length)) || name != e.name) return e.name;
+    }
+    return std::nullopt;
 }
 
 // What the inflating thread hands to the writer: an entry's head, then its
@@ -289,6 +314,9 @@ core::Status extract_zip(const fs::path& zip, const fs::path& destination) {
                     core::Error::step_failed("restore", fmt::format("entrada de ZIP recusada: {}", raw.name)));
         }
         if (raw_entries->empty()) return {};
+        if (auto other = entry_with_another_local_name(zip, *raw_entries))
+            return core::fail(zip_read_error(
+                fmt::format("invalid Zip archive: local header name differs from central directory: {}", *other)));
         // The reader hands the entries over in the order of their data in the file.
         std::stable_sort(raw_entries->begin(), raw_entries->end(),
                          [](const RawEntry& a, const RawEntry& b) { return a.offset < b.offset; });
@@ -302,6 +330,8 @@ core::Status extract_zip(const fs::path& zip, const fs::path& destination) {
     if (!raw_entries) return core::fail(zip_read_error("invalid Zip archive: central directory unreadable"));
 
     PartialFile current;
+    const RawEntry* current_raw = nullptr;
+    std::uint64_t current_written = 0;
     bool current_executable = false;
     std::optional<std::uint32_t> current_mode;
     // Folder modes are given last, deepest first, so that a folder its owner
@@ -311,6 +341,12 @@ core::Status extract_zip(const fs::path& zip, const fs::path& destination) {
     fs::path known_folder;  // the last folder known to exist, which spares most mkdir calls
     auto finish_current = [&]() -> core::Status {
         if (current.path.empty()) return {};
+        // Data the reader did not hand over (a damaged entry type, say) would
+        // leave a file that looks restored and is not.
+        if (current_raw && current_written != current_raw->size)
+            return core::fail(
+                zip_read_error(fmt::format("invalid Zip archive: {} holds {} bytes where the central directory says {}",
+                                           current_raw->name, current_written, current_raw->size)));
         if (auto cec = current.file->close()) return core::fail(core::Error::io(cec));
         if (current_mode) {
             fs::permissions(current.path, static_cast<fs::perms>(*current_mode & 0777), fs::perm_options::replace, ec);
@@ -338,6 +374,7 @@ core::Status extract_zip(const fs::path& zip, const fs::path& destination) {
             if (current.path.empty()) continue;
             const std::string_view bytes(item->data.data(), item->data.size());
             if (auto wec = platform::write_all(*current.file, bytes)) return core::fail(core::Error::io(wec));
+            current_written += bytes.size();
             continue;
         }
         if (auto st = finish_current(); !st) return st;
@@ -364,10 +401,14 @@ core::Status extract_zip(const fs::path& zip, const fs::path& destination) {
         if (!file) return core::fail(core::Error::io(file.error()));
         current.path = target;
         current.file.emplace(std::move(*file));
+        current_raw = raw;
+        current_written = 0;
         current_executable = item->executable;
         // A link is kept as a plain file holding its target text.
-        if (item->link)
+        if (item->link) {
             if (auto wec = platform::write_all(*current.file, item->link_text)) return core::fail(core::Error::io(wec));
+            current_written = item->link_text.size();
+        }
     }
     if (auto st = finish_current(); !st) return st;
     for (auto it = folder_modes.rbegin(); it != folder_modes.rend(); ++it) {

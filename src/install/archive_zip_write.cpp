@@ -48,6 +48,8 @@ constexpr std::size_t kDictionary = 32 * 1024;
 constexpr std::size_t kPiecesPerJob = 256;
 constexpr std::size_t kOutBuffer = 1024 * 1024;
 constexpr int kLevel = 6;
+// Backups of one app made within the same second (the names' resolution).
+constexpr int kMaxBackupsPerSecond = 999;
 
 core::Error too_large_error() { return core::Error::io_message("Large file option has not been set"); }
 
@@ -739,9 +741,20 @@ core::Result<fs::path> archive_app_folder(const core::Paths& paths, std::string_
         return core::fail(core::Error::io(std::make_error_code(std::errc::not_enough_memory)));
     }
     if (auto cec = out.close()) return core::fail(core::Error::io(cec));
-    if (auto rec = platform::rename_replace(temp.path, zip_path)) return core::fail(core::Error::io(rec));
+    // Two backups in one second (a quick retry after a failed rollback) get the
+    // same name: the later one takes a counter instead of replacing the earlier,
+    // which may be the only copy of the release that worked. "_002" sorts after
+    // the plain name and before "_003", so the pruning still sees them in the
+    // order they were made.
+    fs::path target = zip_path;
+    for (int n = 2;; ++n) {
+        const std::error_code rec = platform::rename_no_replace(temp.path, target);
+        if (!rec) break;
+        if (rec != std::errc::file_exists || n > kMaxBackupsPerSecond) return core::fail(core::Error::io(rec));
+        target = backups / fmt::format("{}_{}_{}_{:03}.zip", app, from, stamp, n);
+    }
     temp.path.clear();
-    return zip_path;
+    return target;
 }
 
 core::Result<std::vector<fs::path>> prune_app_backups(const core::Paths& paths, std::string_view app,

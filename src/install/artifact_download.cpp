@@ -99,6 +99,20 @@ std::optional<uint32_t> tag_process_id(std::string_view tag) {
 
 }  // namespace
 
+void VerifiedDownloads::remember(const std::string& path, std::string sha256_hex) {
+    for (char& c : sha256_hex)
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    std::lock_guard lock(mu_);
+    digests_.insert_or_assign(path, std::move(sha256_hex));
+}
+
+std::optional<std::string> VerifiedDownloads::digest_of(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    auto it = digests_.find(path);
+    if (it == digests_.end()) return std::nullopt;
+    return it->second;
+}
+
 std::expected<ArtifactRequest, std::string> artifact_request_from_json(const core::Json& value) {
     return core::read_record_value(value, [](const core::JsonDoc& doc, const core::Json& root) {
         core::ObjectReader r(doc, root, "ArtifactRequest");
@@ -214,6 +228,8 @@ std::expected<core::DownloadedArtifact, core::Failure> save_artifact(const core:
     if (auto ec = move_no_replace(*file, partial, target); ec)
         return std::unexpected(save_error_text(partial, target, core::os_error_text(ec)));
     guard.moved = true;
+    // The bytes written through this run's own descriptor matched the digest.
+    if (auto verified = app.find_state<VerifiedDownloads>()) verified->remember(target.string(), request.sha256);
 
     {
         // Remembering the folder is a convenience: a settings file that cannot

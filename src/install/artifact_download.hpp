@@ -9,6 +9,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,11 +33,29 @@ struct ArtifactRequest {
     std::optional<std::string> signature;
 };
 
+// The digest each file that download_artifact saved was proven to have, by the
+// path it answered. The folder the user picked may be writable by others, so a
+// later use of the file (the USB install) proves the bytes it takes against
+// this digest, not against the name. One per application (commands'
+// register_state); it lives as long as the page that holds those paths.
+class VerifiedDownloads {
+public:
+    void remember(const std::string& path, std::string sha256_hex);
+    // The lowercase SHA-256 of the file saved at path, when this run saved one there.
+    [[nodiscard]] std::optional<std::string> digest_of(const std::string& path) const;
+
+private:
+    mutable std::mutex mu_;
+    std::map<std::string, std::string> digests_;
+};
+
 // Reads the command argument `request`; the error is the reader's text.
 [[nodiscard]] std::expected<ArtifactRequest, std::string> artifact_request_from_json(const core::Json& value);
 
 // The whole body of the command: registration, checks, download, proof, move,
-// lastDownloadDir. Answers the saved file or the failure (a cancel is kind "cancelled").
+// lastDownloadDir. Answers the saved file or the failure (a cancel is kind
+// "cancelled"). The saved file's proven digest goes to the application's
+// VerifiedDownloads, when one is registered.
 [[nodiscard]] std::expected<core::DownloadedArtifact, core::Failure> download_artifact(const core::AppHandle& app,
                                                                                        const ArtifactRequest& request,
                                                                                        CancelFlag cancel);

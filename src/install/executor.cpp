@@ -7,6 +7,7 @@
 #include "core/fs_util.hpp"
 #include "core/url.hpp"
 #include "install/file_steps.hpp"
+#include "install/install_journal.hpp"
 #include "install/rollback.hpp"
 #include "install/script_steps.hpp"
 #include "install/service_steps.hpp"
@@ -157,6 +158,10 @@ core::Status run_step(const InstallStep& step, size_t index, const InstallPlan& 
                 // running from its folder, which a restore must not replace.
                 if (auto free = check_app_folders_free(ctx.paths, app); !free)
                     return step_log_result(ctx.log_root, fmt::format("swap {}", plan.toVersion), std::move(free));
+                // No swap without a way back: from here until the outcome, a
+                // launcher that ends is undone at its next start.
+                if (auto journal = open_install_journal(ctx, plan, run); !journal)
+                    return step_log_result(ctx.log_root, fmt::format("swap {}", plan.toVersion), std::move(journal));
                 // A swap that fails half-way has already touched the app folder.
                 run.swapped = true;
                 core::Status r = step_swap(ctx, app, plan.toVersion);
@@ -164,6 +169,7 @@ core::Status run_step(const InstallStep& step, size_t index, const InstallPlan& 
                 return r;
             } else if constexpr (std::is_same_v<S, step::Migrate>) {
                 run.database_touched = true;
+                note_database_touched(ctx.paths, run);
                 return step_log_result(ctx.log_root, "migrate", effect_migrate(ctx, app, s.timeout_ms));
             } else if constexpr (std::is_same_v<S, step::RunScript>) {
                 if (!run.extracted_dir)
@@ -172,6 +178,7 @@ core::Status run_step(const InstallStep& step, size_t index, const InstallPlan& 
                 auto script = resolve_step_script(*run.extracted_dir, s.path);
                 if (!script) return core::fail(script.error());
                 run.database_touched = true;
+                note_database_touched(ctx.paths, run);
                 return step_run_script(ctx, *script, s.timeout_ms);
             } else if constexpr (std::is_same_v<S, step::Start>) {
                 if (auto r = step_start(ctx.paths, s.service, ctx.service_timings.start_watch); !r) return r;
@@ -203,19 +210,24 @@ InstallOutcome run_install_steps(const InstallPlan& plan, InstallContext& ctx) {
     std::optional<ExtractAhead> ahead;
     if (auto index = extract_ahead_index(plan); index && !is_cancelled(ctx.cancel)) ahead.emplace(*index, plan, ctx);
     ExtractAhead* const extracted_ahead = ahead ? &*ahead : nullptr;
+    // The outcome is decided: the journal and what the swap kept for it go.
+    auto decided = [&](InstallOutcome outcome) {
+        close_install_journal(ctx.paths, run);
+        return outcome;
+    };
     for (size_t i = 0; i < plan.steps.size(); ++i) {
         const InstallStep& step = plan.steps[i];
         if (cancel_window_open && is_cancelled(ctx.cancel))
-            return rollback_install(plan.app, ctx.paths, run, step_kind_name(step), core::Error::cancelled(),
-                                    ctx.service_timings.start_watch);
+            return decided(rollback_install(plan.app, ctx.paths, run, step_kind_name(step), core::Error::cancelled(),
+                                            ctx.service_timings.start_watch));
         if (auto r = run_step(step, i, plan, ctx, run, cancel_window_open, extracted_ahead); !r)
-            return rollback_install(plan.app, ctx.paths, run, step_kind_name(step), r.error(),
-                                    ctx.service_timings.start_watch);
+            return decided(rollback_install(plan.app, ctx.paths, run, step_kind_name(step), r.error(),
+                                            ctx.service_timings.start_watch));
     }
     InstallOutcome done;
     done.status = InstallStatus::Succeeded;
     done.backupId = run.backup_id;
-    return done;
+    return decided(std::move(done));
 }
 
 }  // namespace vexlo::install

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs_util.hpp"
 #include "core/paths.hpp"
 #include "install/archive.hpp"
 #include "install/verify.hpp"
@@ -49,7 +50,12 @@ core::Result<fs::path> effect_extract(InstallContext& ctx, std::string_view app,
         return core::fail(core::Error::cancelled());
     }
 
-    if (auto st = extract_tar_gz(archive, staging); !st) return core::fail(st.error());
+    // Whatever stopped the unpacking, what it wrote is no release: a file it
+    // finished before a damaged stream was noticed looks whole and is not.
+    if (auto st = extract_tar_gz(archive, staging); !st) {
+        (void)core::remove_tree(staging);
+        return core::fail(st.error());
+    }
 
     ctx.archive_file = archive;
     ctx.extracted_dir = staging;

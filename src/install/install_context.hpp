@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/markers.hpp"
 #include "core/paths.hpp"
 #include "install/cancel_flags.hpp"
 #include "install/download.hpp"
@@ -43,6 +44,12 @@ struct InstallContext {
     supervise::StopTimings stop_timings{};  // the stop step's waits
     ServiceStepTimings service_timings{};
     ReleaseKey release_key{};  // the key the extract step's download is proved by
+    // Set once the install journal is down (install_journal.hpp): the swap keeps
+    // the release it replaces, for the rollback to go back to, until the
+    // outcome is recorded, and stamps the release marker with installed_at,
+    // which the journal names as the release it undoes.
+    bool keep_replaced = false;
+    std::optional<std::string> installed_at;
 
     // The download hooks of the extract step: this context's sink and flag.
     DownloadHooks hooks() const {
@@ -50,6 +57,25 @@ struct InstallContext {
         h.release_key = release_key;
         return h;
     }
+};
+
+// What an install journal records (install_journal.hpp), from just before the
+// swap until the outcome is recorded: what the install puts in place and what
+// going back needs.
+struct InstallJournal {
+    std::string app;
+    std::optional<std::string> from_version;
+    std::string to_version;
+    std::optional<fs::path> zip;  // the archive step's backup, when the plan made one
+    // The release the swap puts in (its marker) and the one it replaces (none on
+    // a first install). A journal of an older launcher names neither.
+    std::optional<core::ReleaseMarker> undoes;
+    std::optional<core::ReleaseMarker> replaced;
+    // The connector's pointers before the swap, when it had a current version.
+    std::optional<std::string> current_before;
+    std::optional<std::string> previous_before;
+    std::optional<std::string> backup_id;
+    bool database_touched = false;  // a migrate or run_script step began after the swap
 };
 
 struct InstallRun {
@@ -62,6 +88,9 @@ struct InstallRun {
     // The plan's versions, for the rollback's journal.
     std::optional<std::string> from_version;
     std::string to_version;
+    // Written before the first swap; names the folder the rollback can go back
+    // to when the plan made no backup ZIP.
+    std::optional<InstallJournal> journal;
 };
 
 // The plan's fromVersion, or "desconhecida" for a first install.

@@ -7,6 +7,8 @@
 #include "install/cancel_flags.hpp"
 #include "install/executor.hpp"
 #include "install/install_context.hpp"
+#include "install/install_journal.hpp"
+#include "install/install_lock.hpp"
 #include "install/swap.hpp"
 #include "supervise/app_environment.hpp"
 #include "supervise/app_status.hpp"
@@ -68,12 +70,31 @@ std::expected<InstallOutcome, std::string> install_release(const core::AppHandle
         return std::unexpected(text);
     }
 
+    // Held until the body ends: what this install leaves in downloads/, its
+    // journal and its swap are its own, whichever process runs a recovery.
+    auto owner = claim_install(*paths, plan.app);
+    if (!owner) {
+        (void)core::launcher_log(*paths, fmt::format("  install_lock FALHOU: {}", owner.error()));
+        return std::unexpected(owner.error());
+    }
+
     // A swap cut short by a crash leaves the app folder in pieces; it is put
     // together before the environment upkeep writes into it.
     if (auto r = recover_interrupted_swap(*paths, plan.app); !r) {
         (void)core::launcher_log(*paths, fmt::format("  recover_swap FALHOU: {}", r.error().text()));
         return std::unexpected(r.error().text());
     }
+    // An earlier install of the app that never got its outcome is finished
+    // first; this one would otherwise build on (and its journal lose) the
+    // release that one left unchecked.
+    if (auto r = finish_install_journal(*paths, plan.app, handle.setting<supervise::StopTimings>()); !r) {
+        // Never a way back now: kept, it would stop every later install or undo
+        // one. This install goes ahead from what is in place, with its own backup.
+        (void)core::launcher_log(*paths,
+                                 fmt::format("  diário da instalação FALHOU: {}; descartado", r.error().text()));
+        discard_install_journal(*paths, plan.app);
+    }
+    clear_interrupted_install(*paths, plan.app);
 
     if (auto r = supervise::ensure_app_environment(*paths, plan.app, handle.setting<supervise::LanProbe>()); !r) {
         (void)core::launcher_log(*paths, fmt::format("  ensure_app_environment FALHOU: {}", r.error()));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -37,16 +38,20 @@ InstallOutcome rollback_install(std::string_view app, const core::Paths& paths, 
 [[nodiscard]] core::Status step_start(const core::Paths& paths, std::string_view service,
                                       const supervise::StartWatch& watch = {});
 
-// A rollback's restore of the app folder is journalled: before it touches the
-// folder, backups/<app>/.vexlo-rollback.json names the app, the versions and
-// the backup ZIP (complete, since it bears the .zip name only once whole), and
-// it goes once the restore has run. A journal still there at the next start
-// means the launcher was killed while undoing an install, and the release that
-// failed may be in place: finish_interrupted_rollbacks restores the ZIP, then
-// removes the journal; each one finished or failed is written to the launcher
-// log. A journal that cannot be read, or names no ZIP of the app, is removed
-// with a log line; one whose restore fails stays for the next start.
-std::filesystem::path rollback_journal_path(const core::Paths& paths, std::string_view app);
-[[nodiscard]] core::Status finish_interrupted_rollbacks(const core::Paths& paths);
+// Restores the release the swap kept aside (swap.hpp: restore_replaced_release)
+// when the plan made no backup ZIP; logged as "restore_app {}" with that folder.
+[[nodiscard]] core::Status step_restore_replaced(const core::Paths& paths, std::string_view app,
+                                                 const InstallJournal& journal);
+// Whether the run's swap kept the release it replaced and that folder is there.
+bool replaced_release_kept(const core::Paths& paths, std::string_view app, const InstallRun& run);
+
+// For a restore that replaces the app folder while the app may run (a start
+// step ran before the failure, and the rollback stops nothing): the process
+// record lives in that folder, and the copy coming in holds the record of
+// whatever ran when it was packed, often a process stopped since. A record
+// naming the live process goes into the copy whatever it held: without it the
+// launcher loses a process it started and the watchdog starts a second copy.
+std::function<core::Status(const std::filesystem::path&)> keep_live_process_record(const core::Paths& paths,
+                                                                                   std::string_view app);
 
 }  // namespace vexlo::install

@@ -6,6 +6,7 @@
 #include "core/launcher_log.hpp"
 #include "core/markers.hpp"
 #include "install/archive.hpp"
+#include "install/install_lock.hpp"
 #include "platform/env.hpp"
 #include "platform/proc.hpp"
 #include "supervise/local_postgres.hpp"
@@ -117,7 +118,11 @@ core::Status install_runtime_archive(const core::Paths& paths, const core::Runti
     archive += ".tar.gz";
 
     if (auto got = download_verified(source, archive, hooks); !got) return core::fail(got.error());
-    if (auto st = extract_tar_gz(archive, staging); !st) return st;
+    if (auto st = extract_tar_gz(archive, staging); !st) {
+        // A file finished before a damaged stream was noticed looks whole and is not.
+        remove_quietly(staging);
+        return st;
+    }
 
     core::Status result = install_runtime_dir(paths, runtime, staging, version, release_id, std::move(stop));
     remove_quietly(archive);
@@ -157,6 +162,12 @@ std::expected<void, core::Failure> install_runtime(const core::AppHandle& app, c
         const std::string text = st.error().kind() == core::Error::Kind::Io ? st.error().first() : st.error().text();
         (void)core::launcher_log(*paths, fmt::format("  suite.ensure FALHOU: {}", text));
         return std::unexpected(core::Failure(text, core::error_kind_name(st.error().kind())));
+    }
+    // Its staging in downloads/ is its own while it runs, whichever process runs a recovery.
+    auto owner = claim_install(*paths, platform);
+    if (!owner) {
+        (void)core::launcher_log(*paths, fmt::format("  {} FALHOU: {}", platform, owner.error()));
+        return std::unexpected(owner.error());
     }
 
     DownloadHooks hooks{make_progress_sink(app, platform), std::move(cancel)};

@@ -21,16 +21,27 @@ namespace {
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
+// What the connector's last answer was, for the failure text: an answer that
+// came is named, never taken for silence.
+std::string connect_health_failure(const std::optional<supervise::HealthAnswer>& last, uint64_t timeout_ms) {
+    const std::string_view app = supervise::kConnectAppId;
+    if (!last) return fmt::format("{} não respondeu ao /health em {} ms", app, timeout_ms);
+    if (!is_success(last->status))
+        return fmt::format("{} respondeu {} ao /health em {} ms", app, status_with_reason(last->status), timeout_ms);
+    if (!last->health) return fmt::format("{} respondeu ao /health sem um status legível em {} ms", app, timeout_ms);
+    return fmt::format("{} respondeu ao /health com status \"{}\" em {} ms", app, last->health->status, timeout_ms);
+}
+
 core::Status connect_healthcheck(uint64_t timeout_ms, std::chrono::milliseconds health_poll) {
     core::PollBackoff poll(health_poll);
     const auto deadline = core::deadline_after(std::chrono::steady_clock::now(), timeout_ms);
+    std::optional<supervise::HealthAnswer> last;
     for (;;) {
-        auto health = supervise::connect_health_probe();
-        if (health && health->status == "ok") return {};
+        auto answer = supervise::connect_health_answer();
+        if (answer.health && answer.health->status == "ok") return {};
+        if (answer.status != 0) last = std::move(answer);
         if (std::chrono::steady_clock::now() >= deadline)
-            return core::fail(
-                core::Error::step_failed("healthcheck", fmt::format("{} não respondeu ao /health em {} ms",
-                                                                    supervise::kConnectAppId, timeout_ms)));
+            return core::fail(core::Error::step_failed("healthcheck", connect_health_failure(last, timeout_ms)));
         std::this_thread::sleep_for(poll.next());
     }
 }
@@ -94,14 +105,21 @@ core::Status effect_healthcheck(const InstallContext& ctx, std::string_view app,
     // A started release usually answers within milliseconds: look again soon, then less often.
     core::PollBackoff poll(ctx.service_timings.health_poll);
     const auto deadline = core::deadline_after(std::chrono::steady_clock::now(), timeout_ms);
+    // The last answer that came, with the url that gave it: an app that answers
+    // 503 is not reported as silent.
+    std::optional<std::pair<std::string, long>> last_answer;
     for (;;) {
         // Looked up in every attempt: an app that comes up on another port is followed.
         const std::string target = healthcheck_target(url, supervise::app_listening_port(ctx.paths, app));
         auto answer = client->get(target);
         if (answer && is_success(answer->status)) return {};
-        if (std::chrono::steady_clock::now() >= deadline)
-            return core::fail(
-                core::Error::step_failed("healthcheck", fmt::format("{} não respondeu em {} ms", target, timeout_ms)));
+        if (answer) last_answer.emplace(target, answer->status);
+        if (std::chrono::steady_clock::now() >= deadline) {
+            std::string message = last_answer ? fmt::format("{} respondeu {} em {} ms", last_answer->first,
+                                                            status_with_reason(last_answer->second), timeout_ms)
+                                              : fmt::format("{} não respondeu em {} ms", target, timeout_ms);
+            return core::fail(core::Error::step_failed("healthcheck", std::move(message)));
+        }
         std::this_thread::sleep_for(poll.next());
     }
 }

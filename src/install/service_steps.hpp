@@ -36,7 +36,9 @@ namespace vexlo::install {
                                         const supervise::StartWatch& watch = {});
 
 // Polls until the app answers 2xx (the connector: its own /health says "ok"),
-// at least once, at most until timeout_ms has passed.
+// at least once, at most until timeout_ms has passed. The failure names the
+// last answer that came ("{} respondeu {} em {} ms", with its status), and says
+// "{} não respondeu em {} ms" only when none came.
 [[nodiscard]] core::Status effect_healthcheck(const InstallContext& ctx, std::string_view app, std::string_view url,
                                               uint64_t timeout_ms);
 

@@ -14,7 +14,9 @@
 #include "core/fs_util.hpp"
 #include "core/launcher_log.hpp"
 #include "core/markers.hpp"
-#include "install/rollback.hpp"
+#include "install/deferred_removal.hpp"
+#include "install/install_journal.hpp"
+#include "install/install_lock.hpp"
 #include "install/swap.hpp"
 #include "platform/proc.hpp"
 #include "supervise/app_status.hpp"
@@ -86,7 +88,7 @@ void remove_abandoned_temporary_files(const core::Paths& paths) {
     for (const fs::path& backups : subfolders(paths.root / "backups")) {
         const std::string app = backups.filename().string();
         if (!core::is_valid_app_name(app)) continue;
-        remove_temporaries_in(paths, backups, {rollback_journal_path(paths, app).filename().string()});
+        remove_temporaries_in(paths, backups, {install_journal_path(paths, app).filename().string()});
     }
     for (const fs::path& runtime : subfolders(paths.root / "runtime"))
         remove_temporaries_in(paths, runtime, {std::string(core::kRuntimeMarkerFile)});
@@ -110,10 +112,71 @@ void prune_unnamed_versions(const core::Paths& paths) {
     }
 }
 
-core::Status recover_at_start(const core::Paths& paths) {
-    core::Status first = recover_interrupted_swaps(paths);
-    if (auto st = finish_interrupted_rollbacks(paths); !st && first) first = std::move(st);
-    prune_unnamed_versions(paths);
+namespace {
+
+// The install name and version of a staging folder ("<name>_<version>") or of
+// its archive ("<name>_<version>.tar.gz").
+std::optional<std::string> download_owner(const fs::directory_entry& entry) {
+    std::string name = entry.path().filename().string();
+    std::error_code ec;
+    const bool folder = entry.is_directory(ec) && !entry.is_symlink(ec);
+    if (!folder) {
+        if (!name.ends_with(".tar.gz") || !entry.is_regular_file(ec)) return std::nullopt;
+        name.resize(name.size() - 7);
+    }
+    const auto sep = name.find('_');
+    if (sep == std::string::npos) return std::nullopt;
+    std::string owner = name.substr(0, sep);
+    if (!core::is_valid_app_name(owner) || !core::is_valid_version_folder(name.substr(sep + 1))) return std::nullopt;
+    return owner;
+}
+
+}  // namespace
+
+std::set<std::string> names_with_downloads(const core::Paths& paths) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(paths.root / "downloads", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+        if (auto owner = download_owner(*it)) names.insert(std::move(*owner));
+    return names;
+}
+
+void remove_abandoned_downloads(const core::Paths& paths, std::string_view name) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(paths.root / "downloads", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+        if (download_owner(*it) == name) found.push_back(it->path());
+    for (const fs::path& p : found) {
+        if (auto st = core::remove_tree(p))
+            (void)core::launcher_log(paths, fmt::format("download abandonado removido: {}",
+                                                        p.lexically_relative(paths.root).string()));
+        else
+            (void)core::launcher_log(paths, fmt::format("download abandonado NÃO foi removido: {}: {}",
+                                                        p.lexically_relative(paths.root).string(), st.error().text()));
+    }
+}
+
+core::Status recover_at_start(const core::Paths& paths, const supervise::StopTimings& stop_timings) {
+    std::set<std::string> names = apps_with_swap_state(paths);
+    for (std::string& app : apps_with_install_journal(paths)) names.insert(std::move(app));
+    names.merge(names_with_downloads(paths));
+    core::Status first;
+    auto note = [&](core::Status st) {
+        if (!st && first) first = std::move(st);
+    };
+    for (const std::string& name : names) {
+        // Held while its leftovers are looked at, so an install that begins meanwhile waits for it.
+        const auto owner = claim_for_recovery(paths, name);
+        if (!owner) continue;
+        note(recover_interrupted_swap(paths, name));
+        note(finish_install_journal(paths, name, stop_timings));
+        remove_abandoned_downloads(paths, name);
+        if (name == kVersionsLayoutApp) prune_unnamed_versions(paths);
+    }
+    // Discards of apps that are gone since.
+    (void)remove_stale_discards(paths, "");
     remove_abandoned_temporary_files(paths);
     return first;
 }

@@ -14,6 +14,7 @@
 #include "core/markers.hpp"
 #include "install/archive.hpp"
 #include "install/deferred_removal.hpp"
+#include "install/install_journal.hpp"
 #include "platform/proc.hpp"
 
 namespace vexlo::install {
@@ -27,6 +28,7 @@ constexpr std::string_view kFreshSuffix = ".swap-new";
 constexpr std::string_view kParkedEnvSuffix = ".env-preservado";
 constexpr std::string_view kRestoreFreshSuffix = ".restore-new";
 constexpr std::string_view kRestoreAsideSuffix = ".restore-old";
+constexpr std::string_view kReplacedSuffix = ".replaced";
 
 bool something_at(const fs::path& p) {
     std::error_code ec;
@@ -115,7 +117,8 @@ core::Status swap_flat(InstallContext& ctx, std::string_view app, const core::Re
     const fs::path app_dir = paths.app_dir(app);
     const fs::path env = paths.env_file(app);
     const fs::path parked = preserved_env_file(paths, app);
-    const fs::path aside = swap_aside_dir(paths, app);
+    // An install with a journal keeps the old folder until its outcome is recorded.
+    const fs::path aside = ctx.keep_replaced ? replaced_dir(paths, app) : swap_aside_dir(paths, app);
     std::error_code ec;
 
     // The marker travels inside the release, so the folder is complete the
@@ -178,7 +181,7 @@ core::Status swap_flat(InstallContext& ctx, std::string_view app, const core::Re
         }
     }
 
-    if (had_old) discard_later(paths, app, aside);
+    if (had_old && !ctx.keep_replaced) discard_later(paths, app, aside);
     if (auto archive = std::exchange(ctx.archive_file, std::nullopt)) fs::remove(*archive, ec);
     return {};
 }
@@ -251,7 +254,8 @@ core::Status swap_within_versions(InstallContext& ctx, std::string_view app, std
     const fs::path app_dir = paths.app_dir(app);
     const fs::path versions = paths.versions_dir(app);
     const fs::path target = versions / std::string(to);
-    const fs::path target_aside = version_aside(versions, to);
+    const fs::path target_aside =
+        ctx.keep_replaced ? replaced_version_dir(paths, app, to) : version_aside(versions, to);
     std::error_code ec;
 
     if (something_at(paths.previous_dir(app))) discard_later(paths, app, paths.previous_dir(app));
@@ -276,7 +280,7 @@ core::Status swap_within_versions(InstallContext& ctx, std::string_view app, std
         if (auto st = core::write_version_pointer(app_dir, "previous", current); !st) return st;
     }
     if (auto st = core::write_version_pointer(app_dir, "current", to); !st) return st;
-    if (had_target) discard_later(paths, app, target_aside);
+    if (had_target && !ctx.keep_replaced) discard_later(paths, app, target_aside);
     return {};
 }
 
@@ -293,6 +297,8 @@ core::Status prune_versions(const core::Paths& paths, std::string_view app, std:
         if (ec) break;
         const std::string name = it->path().filename().string();
         if (name == to || (previous && name == *previous)) continue;
+        // The version folder this swap replaced, kept for the install's rollback.
+        if (it->path() == replaced_version_dir(paths, app, to)) continue;
         unused.push_back(it->path());
     }
     for (const fs::path& p : unused) discard_later(paths, app, p);
@@ -333,6 +339,21 @@ fs::path swap_fresh_dir(const core::Paths& paths, std::string_view app) {
 }
 fs::path preserved_env_file(const core::Paths& paths, std::string_view app) {
     return paths.root / "apps" / fmt::format("{}{}", app, kParkedEnvSuffix);
+}
+
+fs::path replaced_dir(const core::Paths& paths, std::string_view app) {
+    return paths.root / "apps" / fmt::format("{}{}", app, kReplacedSuffix);
+}
+fs::path replaced_version_dir(const core::Paths& paths, std::string_view app, std::string_view version) {
+    return paths.versions_dir(app) / fmt::format(".{}{}", version, kReplacedSuffix);
+}
+
+fs::path replaced_release_folder(const core::Paths& paths, std::string_view app, std::string_view to,
+                                 const std::optional<std::string>& current_before) {
+    if (app != kVersionsLayoutApp) return replaced_dir(paths, app);
+    if (!current_before) return paths.previous_dir(app);
+    if (*current_before == to) return replaced_version_dir(paths, app, to);
+    return paths.versions_dir(app) / *current_before;
 }
 
 fs::path restore_fresh_dir(const core::Paths& paths, std::string_view app) {
@@ -379,6 +400,87 @@ core::Status swap_in_backup(const core::Paths& paths, std::string_view app, cons
     return {};
 }
 
+namespace {
+
+core::Status missing_folder(const fs::path& folder) {
+    return core::fail(core::Error::io_message(
+        fmt::format("{}: {}", core::os_error_text(std::make_error_code(std::errc::no_such_file_or_directory)),
+                    folder.string())));
+}
+
+// Puts kept in place's stead the way a restore does: place aside, kept in,
+// place deleted later; a failure puts place back.
+core::Status put_kept_in_place(const core::Paths& paths, std::string_view app, const fs::path& kept,
+                               const fs::path& place) {
+    const fs::path aside = restore_aside_dir(paths, app);
+    if (something_at(aside)) {
+        if (auto st = core::remove_tree(aside); !st) return st;
+    }
+    const bool had_place = something_at(place);
+    if (had_place) {
+        if (auto st = rename_io(place, aside); !st) return st;
+    }
+    if (auto st = rename_io(kept, place); !st) {
+        if (had_place) rename_quietly(aside, place);
+        return st;
+    }
+    if (had_place) discard_later(paths, app, aside);
+    return {};
+}
+
+}  // namespace
+
+core::Status restore_replaced_release(const core::Paths& paths, std::string_view app, std::string_view to,
+                                      const std::optional<std::string>& current_before,
+                                      const std::optional<std::string>& previous_before,
+                                      const std::function<core::Status(const fs::path& folder)>& before_swap_in) {
+    if (auto st = core::check_app_name(app); !st) return st;
+    if (auto st = recover_interrupted_swap(paths, app); !st) return st;
+    const fs::path app_dir = paths.app_dir(app);
+    const fs::path folder = replaced_release_folder(paths, app, to, current_before);
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(folder, ec))) return missing_folder(folder);
+
+    if (app == kVersionsLayoutApp && current_before) {
+        // Between two version folders: the old one never moved; the pointers go back to it.
+        if (!core::is_valid_version_folder(*current_before))
+            return core::fail(core::Error::step_failed("swap", fmt::format("versão com nome de pasta inválido: {}",
+                                                                           *current_before)));
+        const fs::path versions = paths.versions_dir(app);
+        if (*current_before == to) {
+            if (auto st = put_kept_in_place(paths, app, folder, versions / std::string(to)); !st) return st;
+        }
+        if (auto st = core::write_version_pointer(app_dir, "current", *current_before); !st) return st;
+        const bool previous_kept = previous_before && *previous_before != *current_before &&
+                                   core::is_valid_version_folder(*previous_before) &&
+                                   fs::is_directory(versions / *previous_before, ec);
+        if (previous_kept) {
+            if (auto st = core::write_version_pointer(app_dir, "previous", *previous_before); !st) return st;
+        } else {
+            fs::remove(app_dir / "previous", ec);
+        }
+        if (const auto in_use = core::read_release_marker(versions / *current_before)) {
+            if (auto st = core::write_release_marker(app_dir, *in_use); !st) return st;
+        }
+        if (to != *current_before && !(previous_kept && to == *previous_before) &&
+            something_at(versions / std::string(to)))
+            discard_later(paths, app, versions / std::string(to));
+        return {};
+    }
+
+    // The app's own .env left the old folder with the swap; it goes back with it.
+    const fs::path env = paths.env_file(app);
+    if (app != kVersionsLayoutApp && fs::is_regular_file(fs::symlink_status(env, ec))) {
+        auto bytes = core::read_small_file(env);
+        if (!bytes) return core::fail(core::file_read_error(env, bytes.error()));
+        if (auto st = core::write_file_atomic(folder / ".env", *bytes, /*owner_only=*/true); !st) return st;
+    }
+    if (before_swap_in) {
+        if (auto st = before_swap_in(folder); !st) return st;
+    }
+    return put_kept_in_place(paths, app, folder, app_dir);
+}
+
 core::Status check_app_folders_free(const core::Paths& paths, std::string_view app) {
     if (auto st = core::check_app_name(app); !st) return st;
     std::vector<fs::path> folders{paths.app_dir(app)};
@@ -399,7 +501,8 @@ core::Status effect_swap(InstallContext& ctx, std::string_view app, std::string_
     if (auto st = check_app_folders_free(ctx.paths, app); !st) return st;
     if (auto st = recover_interrupted_swap(ctx.paths, app); !st) return st;
 
-    const core::ReleaseMarker marker{std::string(app), std::string(to_version), ctx.release_id, core::now_rfc3339()};
+    const core::ReleaseMarker marker{std::string(app), std::string(to_version), ctx.release_id,
+                                     ctx.installed_at.value_or(core::now_rfc3339())};
     if (app == kVersionsLayoutApp) return swap_versions(ctx, app, to_version, marker);
     return swap_flat(ctx, app, marker);
 }
@@ -436,6 +539,16 @@ core::Status recover_interrupted_swap(const core::Paths& paths, std::string_view
     if (something_at(fresh)) {
         if (note(core::remove_tree(fresh))) log_repair(paths, app, "montagem incompleta descartada");
     }
+    // The release an install replaced: its journal decides while it is there
+    // (the install's outcome was never recorded); without one it is a leftover.
+    const bool journal = something_at(install_journal_path(paths, app));
+    if (const fs::path replaced = replaced_dir(paths, app); something_at(replaced)) {
+        if (!something_at(app_dir)) {
+            if (note(rename_io(replaced, app_dir))) log_repair(paths, app, "versão anterior posta de volta");
+        } else if (!journal && note(core::remove_tree(replaced))) {
+            log_repair(paths, app, "versão substituída removida");
+        }
+    }
     // A restore from a backup ZIP: the unpacked copy is only ever moved in
     // whole, so a copy still beside the app is incomplete or unused.
     const fs::path restore_aside = restore_aside_dir(paths, app);
@@ -460,18 +573,21 @@ core::Status recover_interrupted_swap(const core::Paths& paths, std::string_view
 
     if (app == kVersionsLayoutApp && fs::is_directory(paths.versions_dir(app), ec)) {
         const fs::path versions = paths.versions_dir(app);
-        std::vector<fs::path> asides;
+        std::vector<std::pair<fs::path, std::string_view>> asides;
         for (fs::directory_iterator it(versions, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
             const std::string name = it->path().filename().string();
-            if (name.size() > 1 + kAsideSuffix.size() && name.front() == '.' && name.ends_with(kAsideSuffix))
-                asides.push_back(it->path());
+            for (std::string_view suffix : {kAsideSuffix, kReplacedSuffix})
+                if (name.size() > 1 + suffix.size() && name.front() == '.' && name.ends_with(suffix))
+                    asides.emplace_back(it->path(), suffix);
         }
-        for (const fs::path& a : asides) {
+        for (const auto& [a, suffix] : asides) {
             const std::string name = a.filename().string();
-            const std::string version = name.substr(1, name.size() - 1 - kAsideSuffix.size());
+            const std::string version = name.substr(1, name.size() - 1 - suffix.size());
             if (!core::is_valid_version_folder(version)) continue;
             const fs::path target = versions / version;
             if (something_at(target)) {
+                // A version folder an install replaced waits for the install's journal.
+                if (suffix == kReplacedSuffix && journal) continue;
                 note(core::remove_tree(a));
             } else if (note(rename_io(a, target))) {
                 log_repair(paths, app, fmt::format("pasta da versão {} posta de volta", version));
@@ -491,7 +607,7 @@ core::Status recover_interrupted_swap(const core::Paths& paths, std::string_view
     return first;
 }
 
-core::Status recover_interrupted_swaps(const core::Paths& paths) {
+std::set<std::string> apps_with_swap_state(const core::Paths& paths) {
     std::set<std::string> apps;
     std::error_code ec;
     // Every app: leftovers of a kill may sit in any app folder or backup folder.
@@ -503,17 +619,20 @@ core::Status recover_interrupted_swaps(const core::Paths& paths) {
     for (fs::directory_iterator it(paths.root / "apps", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (core::is_valid_app_name(name)) apps.insert(name);
-        for (std::string_view suffix :
-             {kAsideSuffix, kFreshSuffix, kParkedEnvSuffix, kRestoreFreshSuffix, kRestoreAsideSuffix}) {
+        for (std::string_view suffix : {kAsideSuffix, kFreshSuffix, kParkedEnvSuffix, kRestoreFreshSuffix,
+                                        kRestoreAsideSuffix, kReplacedSuffix}) {
             if (!name.ends_with(suffix)) continue;
             const std::string app = name.substr(0, name.size() - suffix.size());
             if (core::is_valid_app_name(app)) apps.insert(app);
         }
     }
     if (fs::is_directory(paths.versions_dir(kVersionsLayoutApp), ec)) apps.insert(std::string(kVersionsLayoutApp));
+    return apps;
+}
 
+core::Status recover_interrupted_swaps(const core::Paths& paths) {
     core::Status first;
-    for (const std::string& app : apps) {
+    for (const std::string& app : apps_with_swap_state(paths)) {
         if (auto st = recover_interrupted_swap(paths, app); !st && first) first = std::move(st);
     }
     // Discards of apps that are gone since.

@@ -28,6 +28,10 @@
 //   - apps/<app>.restore-old: back in place when the app folder is missing, else removed;
 //   - apps/<app>.restore-new: a restore that had not swapped in, removed;
 //   - versions/.<v>.swap-old: back to versions/<v> when that is missing, else removed;
+//   - apps/<app>.replaced and versions/.<v>.replaced (the release an install
+//     replaced, kept until its outcome is recorded): back in place when the
+//     place is empty; else kept while the app's install journal is there
+//     (install_journal.hpp decides), removed when it is not;
 //   - the connector's marker is brought in line with versions/<current>;
 //   - temporary files of markers and pointers, partial backup ZIPs
 //     (backups/<app>/*.zip.XXXXXX) and replaced folders in apps/.descarte/ that
@@ -45,6 +49,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -81,6 +87,32 @@ fs::path preserved_env_file(const core::Paths& paths, std::string_view app);  //
 fs::path restore_fresh_dir(const core::Paths& paths, std::string_view app);   // apps/<app>.restore-new
 fs::path restore_aside_dir(const core::Paths& paths, std::string_view app);   // apps/<app>.restore-old
 
+// Where an install's swap keeps the release it replaces until the outcome is
+// recorded (ctx.keep_replaced): apps/<app>.replaced for a flat app, and
+// versions/.<version>.replaced when the connector's swap replaces a version
+// folder with one of the same version. The connector's first move into the
+// versions layout keeps its old folder as apps/<app>.previous anyway.
+fs::path replaced_dir(const core::Paths& paths, std::string_view app);
+fs::path replaced_version_dir(const core::Paths& paths, std::string_view app, std::string_view version);
+
+// The folder that holds the release a swap of app to version `to` replaced,
+// judged from the connector's current pointer before that swap (none for a
+// flat app): the kept folder above, or for the connector's update between two
+// versions the old version folder, which stays where it is.
+fs::path replaced_release_folder(const core::Paths& paths, std::string_view app, std::string_view to,
+                                 const std::optional<std::string>& current_before);
+
+// Puts back the release a swap of app to `to` replaced, from the folder above
+// (no backup ZIP needed): a kept folder takes the app folder's (or the version
+// folder's) place the way a restore does, with the app's own .env; for the
+// connector the pointers go back to what they were and its marker follows the
+// current version. before_swap_in, when given, may complete the folder before
+// it goes in. A missing folder fails with the system's "No such file" text.
+[[nodiscard]] core::Status restore_replaced_release(
+    const core::Paths& paths, std::string_view app, std::string_view to,
+    const std::optional<std::string>& current_before, const std::optional<std::string>& previous_before,
+    const std::function<core::Status(const fs::path& folder)>& before_swap_in = {});
+
 // Replaces the app folder with the contents of a backup ZIP the way a release
 // comes in: the ZIP is unpacked whole into apps/<app>.restore-new, and only
 // then does that copy take the folder's place (the folder aside, the copy in,
@@ -98,5 +130,8 @@ fs::path restore_aside_dir(const core::Paths& paths, std::string_view app);   //
 // The same for every app under apps/ or backups/ (and every app with leftovers
 // of a swap); the first failure is returned after every app has been tried.
 [[nodiscard]] core::Status recover_interrupted_swaps(const core::Paths& paths);
+
+// The apps recover_interrupted_swaps looks at.
+std::set<std::string> apps_with_swap_state(const core::Paths& paths);
 
 }  // namespace vexlo::install

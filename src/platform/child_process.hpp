@@ -96,6 +96,9 @@ struct SpawnRequest {
     std::vector<std::string> args;  // after argv[0], which is program
     // Set in the child on top of the launcher's environment (a later pair wins).
     std::vector<std::pair<std::string, std::string>> env;
+    // False: the child gets env alone, nothing of the launcher's environment
+    // (no display, no session bus, no credentials the launcher was handed).
+    bool inherit_environment = true;
     std::optional<std::filesystem::path> cwd;
     ChildStdio stdin_to = ChildStdio::null_device();
     ChildStdio stdout_to = ChildStdio::null_device();
@@ -103,6 +106,9 @@ struct SpawnRequest {
     // Start the child in a session (and process group) of its own, so that it
     // outlives the launcher's terminal and can be signalled as a group.
     bool new_session = false;
+    // Start the child as the leader of a process group of its own (in the
+    // launcher's session), so that it and whatever it starts can be ended together.
+    bool new_process_group = false;
 };
 
 // A started child. The pipe ends are valid only for streams asked as pipe;
@@ -130,6 +136,24 @@ struct ChildExit {
 [[nodiscard]] std::expected<ChildExit, std::error_code> wait_child(int pid);
 // SIGKILL to the child alone (not its group). The child must still be reaped.
 std::error_code kill_child(int pid);
+// SIGKILL to every process of the group the child leads (new_process_group).
+// Called before the child is reaped, the group's id cannot name anyone else.
+std::error_code kill_child_group(int pid);
+// Whether the child has ended, without reaping it: its pid (and so its group's
+// id) stays its own until wait_child or try_wait_child takes it.
+[[nodiscard]] std::expected<bool, std::error_code> child_has_ended(int pid);
+
+// The children started through spawn_child (or adopted, below) that have not
+// been reaped through try_wait_child or wait_child yet: every other child of
+// the launcher was started by a library it uses, which reaps it itself.
+std::vector<int> children_started_here();
+
+// Once the launcher has replaced its program in place (its own update), the
+// children of the program before are still its children, but whoever waited
+// for them (a reaper thread, the toolkit) went with that program: each one is
+// taken over as if started here and reaped in the background once it ends.
+// Called once, at the start, before anything else starts a child.
+void adopt_inherited_children();
 
 // Moves bytes between the launcher and a child's pipes: feeds input to the
 // child's stdin while both outputs are read, so neither side can block the
@@ -156,6 +180,10 @@ public:
     // The most time pump may sleep before a caller without a pidfd must check the
     // child itself.
     std::chrono::milliseconds max_wait(std::chrono::milliseconds wanted) const;
+    // Keeps at most limit bytes of each output: a stream that brings more stops
+    // being read, and output_overflowed() tells so.
+    void limit_output(size_t limit) { output_limit_ = limit; }
+    bool output_overflowed() const { return overflowed_; }
 
     std::string& stdout_bytes() { return out_bytes_; }
     std::string& stderr_bytes() { return err_bytes_; }
@@ -166,6 +194,8 @@ private:
     size_t written_ = 0;
     std::string out_bytes_, err_bytes_;
     bool child_ended_ = false;
+    size_t output_limit_ = SIZE_MAX;
+    bool overflowed_ = false;
 };
 
 }  // namespace vexlo::platform

@@ -56,6 +56,10 @@ std::error_code append_file(const std::filesystem::path& path, std::string_view 
 // Renames from onto to, replacing to when it is a file.
 std::error_code rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Renames the file from to to only when nothing is at to (EEXIST otherwise), in
+// one step: two writers that pick the same name never replace each other's file.
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // An open descriptor (close-on-exec), closed when the handle goes.
 class FileHandle {
 public:
@@ -115,6 +119,9 @@ std::error_code write_at(const FileHandle& file, std::string_view bytes, std::ui
 // Flushes a written file's contents to disk, so a rename that puts it in place
 // of another never leaves an empty file after a power cut.
 std::error_code sync_file(const std::filesystem::path& path);
+// Flushes a folder's entries to disk, so a file created, renamed or removed in
+// it stays so after a power cut.
+std::error_code sync_folder(const std::filesystem::path& path);
 
 // Puts a new file holding bytes in place of target in one rename, so readers see
 // the old or the new whole content. The bytes are written to an unnamed file in
@@ -149,10 +156,56 @@ std::error_code write_new_file(const std::filesystem::path& path, std::string_vi
 // system allows: setting it, even back, would race with threads creating files.
 std::uint32_t file_creation_mask();
 
-// Creates a folder its owner alone may enter (0700), its missing parents as
-// usual. One that exists and belongs to this user loses its group and other
-// bits; one of another user is left as it is.
-std::error_code create_private_dir(const std::filesystem::path& path);
+// Why a folder that must be this user's own was not taken.
+enum class FolderRefusal {
+    none,           // a system call failed: FolderError::error tells which way
+    symbolic_link,  // a link stands there, wherever it points
+    not_a_folder,   // a file (or anything else) stands there
+    other_owner,    // a folder of another user
+};
+struct FolderError {
+    FolderRefusal refusal = FolderRefusal::none;
+    std::error_code error;  // the system's error when refusal is none
+};
+
+// Makes path a folder its owner alone may enter (0700), every missing folder on
+// the way to it made 0700 as well, and opens it. What already stands at path is
+// judged by the descriptor opened on it, never through a link: only a folder of
+// this user is taken, and it loses its group and other bits through that
+// descriptor. A folder another account made (or linked) first would let it
+// swap whatever the launcher later reads or runs from there.
+[[nodiscard]] std::expected<FileHandle, FolderError> claim_private_dir(const std::filesystem::path& path);
+
+// Opens an existing folder only when it is this user's own and no link; it
+// changes nothing there.
+[[nodiscard]] std::expected<FileHandle, FolderError> open_own_dir(const std::filesystem::path& path);
+
+// Opens a plain file of this user for reading, never through a link (ELOOP)
+// and without waiting on a FIFO: a file of another user gives EPERM, anything
+// but a plain file EINVAL. What is read through it is that file, whatever
+// happens to its name meanwhile.
+[[nodiscard]] std::expected<FileHandle, std::error_code> open_own_file(const std::filesystem::path& path);
+
+// A new folder only its owner may enter (0700), with a name of its own under
+// the system's temporary folder ("<prefix>XXXXXX"): a private place for a copy
+// that a program of the user's is handed.
+[[nodiscard]] std::expected<std::filesystem::path, std::error_code> create_private_temp_dir(std::string_view prefix);
+
+// The whole of the file name inside the open folder dir, only when it is a
+// plain file of this user, opened without following a link (ELOOP) and without
+// waiting on a FIFO; a file of another user gives EPERM, anything but a plain
+// file EINVAL, and more than max_bytes EFBIG, unread.
+[[nodiscard]] std::expected<std::string, std::error_code> read_own_file_at(const FileHandle& dir,
+                                                                           const std::string& name, size_t max_bytes);
+
+// Moves what file holds into dest and empties file in place. The copy takes the
+// name dest (replacing what was there) as replace_file puts a file in place;
+// file stays the same file, so a process that writes to it through a
+// descriptor opened with O_APPEND goes on at its new start. Bytes written while
+// the copy is made follow it into dest; only those written in the instant
+// between the last read and the emptying are lost. Answers the bytes moved.
+[[nodiscard]] std::expected<std::uint64_t, std::error_code> move_contents_aside(const std::filesystem::path& file,
+                                                                                const std::filesystem::path& dest);
 
 // Whether what is at path belongs to the user this process acts as, and its
 // permissions; of the link itself when a symbolic link is there.

@@ -18,6 +18,9 @@ class FileLock {
 public:
     // Blocks until the lock on lock_file (created when missing, never removed) is ours.
     [[nodiscard]] static std::expected<FileLock, std::error_code> acquire(const std::filesystem::path& lock_file);
+    // Takes the lock only when nobody holds it: EWOULDBLOCK when another holder
+    // (another process, or another lock of this one) has it now.
+    [[nodiscard]] static std::expected<FileLock, std::error_code> try_acquire(const std::filesystem::path& lock_file);
 
     FileLock() = default;
     ~FileLock();

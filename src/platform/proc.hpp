@@ -54,6 +54,22 @@ std::vector<uint16_t> listening_ports(ProcessId pid);
 // to that port then goes to pid alone, not to whoever bound it first.
 bool loopback_port_served_only_by(ProcessId pid, uint16_t port);
 
+// Who holds the server end of one loopback TCP connection.
+enum class ConnectionServer {
+    of_pid,        // one of the process's own sockets
+    elsewhere,     // a socket of some other process
+    not_accepted,  // the connection still waits in its listener's queue: nobody holds it yet
+    unknown,       // no such connection, or the system would not tell
+};
+
+// The server end of the connection from 127.0.0.1:client_port to
+// 127.0.0.1:server_port, asked of the kernel's socket diagnostics for that
+// exact pair of addresses (/proc/net/tcp and tcp6 where those are refused),
+// matched to the socket inodes in /proc/<pid>/fd. Unlike a look at who listens
+// on the port, this names the socket the bytes sent on that very connection
+// reach: a listener that took the port after such a look does not pass.
+ConnectionServer loopback_connection_server(ProcessId pid, uint16_t client_port, uint16_t server_port);
+
 // What ties a process to a folder.
 enum class FolderUse {
     program,                 // its program file (/proc/<pid>/exe) lies inside
@@ -76,6 +92,19 @@ struct ProcessRef {
 // The process and everything it started, directly or not: the pid first, then
 // its descendants breadth first. Empty when the pid does not exist.
 std::vector<ProcessRef> process_tree(ProcessId pid);
+
+// The children of this process now, zombies included.
+std::vector<ProcessRef> child_processes();
+
+// Those of them that a library started (the web view's processes), not this
+// program through spawn_child: the library reaps them itself. A child whose
+// spawn_child is returning at this moment may be counted among them, so they
+// are for waiting on, never for signalling.
+std::vector<ProcessRef> children_started_by_libraries();
+
+// Whether the process is still a child of this one that was not reaped (a
+// zombie is one): the same pid with the same start.
+bool still_own_child(const ProcessRef& ref);
 
 enum class StopSignal {
     terminate,  // SIGTERM: asks the process to end
@@ -110,8 +139,10 @@ std::vector<ProcessRef> process_family_members(const ProcessFamily& family);
 // is no error, the launcher itself is never signalled.
 std::error_code signal_process_family(const ProcessFamily& family, StopSignal signal);
 
-// Opens (creates or empties) a file to receive a child's output. The descriptor
-// is close-on-exec: only the child it is handed to gets it.
+// Opens (creates or empties) a file to receive a child's output, for appending:
+// every write lands at the file's end as it is then, also after the file was
+// emptied in place. The descriptor is close-on-exec: only the child it is
+// handed to gets it.
 [[nodiscard]] std::expected<UniqueFd, std::error_code> open_output_file(const std::filesystem::path& path);
 
 // How a child reaped in the background ended, for whoever watches it

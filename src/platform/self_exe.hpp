@@ -14,6 +14,10 @@ namespace vexlo::platform {
 // own update does that), this is still the path where the new file lives.
 std::optional<std::filesystem::path> current_exe_path();
 
+// Whether restart_self can start the program: its file is there and this user
+// may run it. The system's error when not.
+[[nodiscard]] std::error_code check_restart_self();
+
 // Replaces the running program with a fresh start of the file at its
 // executable's path (the new one after an update), with the arguments it was
 // started with. Returns only on failure, with the system's error; descriptors

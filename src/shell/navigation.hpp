@@ -3,7 +3,10 @@
 // set, a link or a file dropped on the window) would replace the launcher with
 // a page that has no way back but quitting from the tray. So the web view
 // shows only the embedded page, hands the links the page opens to the opener
-// (within the opener's own scope) and refuses every other navigation.
+// (within the opener's own scope) and refuses every other navigation. Empty
+// frames (about:blank, about:srcdoc) belong inside the page; the web view does
+// not say which frame a navigation is for, so they pass, and a main frame that
+// commits anywhere but the page gets the start page again (main_frame_may_stay).
 #pragma once
 
 #include <string>
@@ -25,6 +28,10 @@ struct NavigationRequest {
 };
 
 NavigationVerdict decide_navigation(const NavigationRequest& request);
+
+// Whether the window's main frame may stay on the page it just committed:
+// only the launcher's own page (and a development build's page server).
+bool main_frame_may_stay(std::string_view committed_url, std::string_view dev_origin);
 
 // The scheme and host of an address, for the launcher log: a refused address
 // may carry a query or a user's password, which the log never gets.

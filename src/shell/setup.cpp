@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <thread>
 
 #include "commands/device_commands.hpp"
@@ -13,6 +14,7 @@
 #include "shell/autostart.hpp"
 #include "shell/tray.hpp"
 #include "supervise/app_environment.hpp"
+#include "supervise/app_logs.hpp"
 #include "supervise/maintenance.hpp"
 #include "supervise/watchdog.hpp"
 
@@ -65,6 +67,13 @@ void start_watchdog(ShellApp& app) {
     }).detach();
 }
 
+void start_app_log_keeper(ShellApp& app) {
+    auto paths = app.handle.paths();
+    if (!paths) return;
+    app.app_log_keeper = std::make_unique<supervise::AppLogKeeper>(*paths);
+    app.app_log_keeper->start();
+}
+
 }  // namespace
 
 void setup_app(ShellApp& app) {
@@ -73,6 +82,7 @@ void setup_app(ShellApp& app) {
         log_if_possible(app.handle, fmt::format("bandeja indisponível: {}", error));
     start_api(app);
     start_watchdog(app);
+    start_app_log_keeper(app);
 }
 
 }  // namespace vexlo::shell

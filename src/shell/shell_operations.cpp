@@ -10,8 +10,8 @@
 #include "commands/args.hpp"
 #include "core/app_identity.hpp"
 #include "core/json.hpp"
-#include "platform/self_exe.hpp"
 #include "shell/permissions.hpp"
+#include "shell/restart.hpp"
 #include "shell/web_window.hpp"
 #include "supervise/housekeeping.hpp"
 #include "updater/updater_operations.hpp"
@@ -155,13 +155,7 @@ void run_shell_operation(ShellApp& app, uint64_t id, const std::string& name, co
         return reveal(app, id, fs::path(*path));
     }
     if (name == "plugin:dialog|open") return pick(app, id, args);
-    if (name == "plugin:process|restart") {
-        std::error_code ec = platform::restart_self();
-        // The page restarts right after its update stopped every app; if the
-        // new start cannot happen, this launcher goes on and keeps them up.
-        updater::lift_update_pause(app.handle);
-        return fail(fmt::format("não foi possível reiniciar: {}", ec.message()), core::kFailedKind);
-    }
+    if (name == "plugin:process|restart") return restart_in_place(app, id);
     if (updater::is_updater_operation(name)) {
         ShellApp* shell = &app;
         return updater::run_updater_operation(app.handle, name, payload.text, [shell, id](bool ok, std::string body) {

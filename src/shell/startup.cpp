@@ -12,6 +12,7 @@
 #include "commands/dispatch.hpp"
 #include "core/app_identity.hpp"
 #include "core/paths.hpp"
+#include "platform/child_process.hpp"
 #include "platform/thread.hpp"
 #include "shell/app_context.hpp"
 #include "shell/bridge.hpp"
@@ -36,8 +37,9 @@ namespace {
 
 void on_activate(GtkApplication*, gpointer data) {
     auto& app = *static_cast<ShellApp*>(data);
-    // A later activation is a second launcher handing over: show the window.
-    if (app.window) {
+    // A later activation is a second launcher handing over: show the window
+    // (none while it is gone for the restart in place).
+    if (app.window || app.restarting) {
         show_main_window(app);
         return;
     }
@@ -48,16 +50,20 @@ void on_activate(GtkApplication*, gpointer data) {
 }  // namespace
 
 void run() {
+    // Children of the program this one replaced in place (its own update)
+    // are reaped once they end, before anything here starts children of its own.
+    platform::adopt_inherited_children();
+
     // 1. Crash reports, kept for the whole run.
     std::optional<CrashReportGuard> crash_guard = init_crash_reports();
 
     // 2. The application and its shared state (cancel flags, then maintenance,
-    // and the data directory, resolved here once: without one, every body that
-    // needs it answers why). Worker threads may still answer after the loop
+    // and the data directory, resolved and claimed here once: without one of
+    // this user's own, every body that needs it answers why). Worker threads may still answer after the loop
     // ends, so it is never freed.
     auto* app = new ShellApp();
     commands::register_state(app->handle);
-    app->handle.set_paths(core::Paths::from_env());
+    app->handle.set_paths(core::Paths::claim_from_env());
     updater::register_launcher_updates(app->handle);
 
     // 3. The context, built on a thread with a stack large enough for it.

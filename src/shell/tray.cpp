@@ -1,6 +1,7 @@
 #include "shell/tray.hpp"
 
 #include <gtk/gtk.h>
+#include <gtk/gtkx.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <fmt/format.h>
@@ -41,6 +42,48 @@ void on_quit(GtkMenuItem*, gpointer data) {
     g_application_quit(G_APPLICATION(static_cast<ShellApp*>(data)->gtk_app));
 }
 
+bool status_notifier_host_registered() {
+    // A StatusNotifier item is drawn only by a host (a panel) registered with
+    // the session's watcher; without one the icon exists but nobody shows it.
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    GError* error = nullptr;
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                    "org.freedesktop.DBus.Properties", "Get",
+                                    g_variant_new("(ss)", "org.kde.StatusNotifierWatcher",
+                                                  "IsStatusNotifierHostRegistered"),
+                                    G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
+    g_object_unref(bus);
+    if (!reply) {
+        g_error_free(error);
+        return false;
+    }
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    bool registered = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    if (value) g_variant_unref(value);
+    g_variant_unref(reply);
+    return registered;
+}
+
+bool icon_embedded_in_system_tray() {
+    // Where no StatusNotifier watcher runs (panels such as tint2 or trayer
+    // keep the older XEmbed system tray), the indicator falls back to a
+    // GtkStatusIcon: an XEmbed plug that the tray manager of the screen
+    // (the owner of _NET_SYSTEM_TRAY_S<n>) takes in, even when the manager
+    // comes up after the launcher. It is the only plug the launcher has, and
+    // it is embedded exactly while a tray shows it.
+    GList* windows = gtk_window_list_toplevels();
+    bool embedded = false;
+    for (GList* w = windows; w && !embedded; w = w->next) {
+        auto* widget = static_cast<GtkWidget*>(w->data);
+        embedded = GTK_IS_PLUG(widget) && gtk_plug_get_embedded(GTK_PLUG(widget)) && gtk_widget_get_visible(widget);
+    }
+    g_list_free(windows);
+    return embedded;
+}
+
 }  // namespace
 
 bool build_tray(ShellApp& app, std::string& error) {
@@ -74,30 +117,9 @@ bool build_tray(ShellApp& app, std::string& error) {
 }
 
 bool tray_can_be_seen() {
-    // A StatusNotifier item is drawn only by a host (a panel) registered with
-    // the session's watcher; without one the icon exists but nobody shows it.
     // Asked at the moment it matters, since a panel may come up after the
     // launcher (an autostart at log-in) or go away while it runs.
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus) return false;
-    GError* error = nullptr;
-    GVariant* reply =
-        g_dbus_connection_call_sync(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                                    "org.freedesktop.DBus.Properties", "Get",
-                                    g_variant_new("(ss)", "org.kde.StatusNotifierWatcher",
-                                                  "IsStatusNotifierHostRegistered"),
-                                    G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
-    g_object_unref(bus);
-    if (!reply) {
-        g_error_free(error);
-        return false;
-    }
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    bool registered = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-    if (value) g_variant_unref(value);
-    g_variant_unref(reply);
-    return registered;
+    return status_notifier_host_registered() || icon_embedded_in_system_tray();
 }
 
 void show_main_window(ShellApp& app) {

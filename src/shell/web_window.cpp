@@ -98,9 +98,10 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
 
 gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer data) {
     auto& app = *static_cast<ShellApp*>(data);
-    // While the tray icon can be seen closing only hides: the icon brings it
-    // back. An icon no tray host shows could not, so then closing ends the
-    // launcher as it does without a tray.
+    // While a tray shows the icon (a StatusNotifier host, or the screen's
+    // XEmbed system tray) closing only hides: the icon brings it back. An
+    // icon no tray shows could not, so then closing ends the launcher as it
+    // does without a tray.
     if (!app.tray) return FALSE;
     if (!tray_can_be_seen()) {
         log_if_possible(app, "bandeja sem hospedeiro na sessão: fechar a janela encerra o launcher");
@@ -145,11 +146,42 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
+gboolean load_start_page(gpointer data) {
+    auto* web_view = static_cast<WebKitWebView*>(data);
+    webkit_web_view_load_uri(web_view, start_page_url().c_str());
+    g_object_unref(web_view);
+    return G_SOURCE_REMOVE;
+}
+
+// The main frame committed a page: anything but the launcher's own (a dropped
+// about:blank, a step back in history to one) would leave the window an empty
+// rectangle until the launcher is quit from the tray, so the start page is
+// loaded again. Only the main frame's loads arrive here.
+void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    const char* uri = webkit_web_view_get_uri(web_view);
+    const std::string url = uri ? uri : "";
+    if (main_frame_may_stay(url, kDevOrigin)) return;
+    const auto& app = *static_cast<ShellApp*>(data);
+    log_if_possible(app,
+                    fmt::format("janela: a página trocada por {} volta à página do launcher", address_for_log(url)));
+    // Not from inside the web view's own signal: once it has returned.
+    g_idle_add(load_start_page, g_object_ref(web_view));
+}
+
 }  // namespace
 
 void main_thread_invoke(std::function<void()> fn) {
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_invoked, new std::function<void()>(std::move(fn)),
                                nullptr);
+}
+
+void close_main_window(ShellApp& app) {
+    if (app.window) gtk_widget_destroy(app.window);
+    app.window = nullptr;
+    app.web_view = nullptr;
+    if (app.web_context) g_object_unref(app.web_context);
+    app.web_context = nullptr;
 }
 
 std::string start_page_url() {
@@ -199,7 +231,10 @@ void create_main_window(ShellApp& app) {
     const WindowConfig& cfg = app.context.window;
     app.bridge_token = core::random_hex(32);
 
-    WebKitWebContext* web_context = webkit_web_context_get_default();
+    // A context of the window's own rather than the process-wide default: the
+    // default keeps WebKit's network process for the life of the program, this
+    // one ends it with the window, before the restart in place.
+    WebKitWebContext* web_context = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(web_context, "app", serve_app_scheme, &app, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, "app");
@@ -248,7 +283,8 @@ void create_main_window(ShellApp& app) {
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
 
-    auto* web_view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+    auto* web_view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
     g_object_unref(content);
     webkit_web_view_set_background_color(web_view, &background);
     // WebKit's compositor draws the page through OpenGL; on the shops'
@@ -263,11 +299,13 @@ void create_main_window(ShellApp& app) {
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(web_view, "create", G_CALLBACK(on_create), &app);
     g_signal_connect(web_view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
+    g_signal_connect(web_view, "load-changed", G_CALLBACK(on_load_changed), &app);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web_view));
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), &app);
 
     app.window = window;
     app.web_view = web_view;
+    app.web_context = web_context;
     webkit_web_view_load_uri(web_view, start_page_url().c_str());
     gtk_widget_show_all(window);
 }

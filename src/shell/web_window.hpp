@@ -17,6 +17,10 @@ void main_thread_invoke(std::function<void()> fn);
 // Creates the window "main" with its web view and loads the embedded page.
 void create_main_window(ShellApp& app);
 
+// Destroys the window "main", its web view and their web context, whose
+// processes then end; later answers and events for the page are dropped.
+void close_main_window(ShellApp& app);
+
 // The address the web view loads first.
 std::string start_page_url();
 

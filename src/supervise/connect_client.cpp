@@ -2,15 +2,21 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "core/fs_util.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
+#include "core/poll_backoff.hpp"
 #include "platform/env.hpp"
+#include "platform/file.hpp"
 #include "platform/proc.hpp"
 
 namespace vexlo::supervise {
@@ -71,10 +77,21 @@ bool fits_header(std::string_view value) {
     return true;
 }
 
-std::optional<uint16_t> port_from_local_api_json() {
+// One of the connector's files, read only when its folder and the file itself
+// are this user's own and neither is a link: another account that made or
+// linked the folder first would choose where the administrator token goes.
+std::optional<std::string> read_connector_file(const std::string& name) {
     auto dir = core::connect_dir();
     if (!dir) return std::nullopt;
-    auto text = core::read_small_file(*dir / "local-api.json");
+    auto folder = platform::open_own_dir(*dir);
+    if (!folder) return std::nullopt;
+    auto bytes = platform::read_own_file_at(*folder, name, core::kMaxSmallFileBytes);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+}
+
+std::optional<uint16_t> port_from_local_api_json() {
+    auto text = read_connector_file("local-api.json");
     if (!text) return std::nullopt;
     auto doc = core::parse_json_strict(*text);
     if (!doc || !doc->root.is_object()) return std::nullopt;
@@ -92,6 +109,40 @@ std::optional<uint16_t> port_from_local_api_json() {
     return std::nullopt;
 }
 
+// The connector's process and port, for the look at the connection the token
+// is about to go out on.
+struct ConnectorCheck {
+    uint32_t pid = 0;
+    uint16_t port = 0;
+    std::chrono::steady_clock::time_point deadline;
+};
+
+// Runs once the connection stands and before a byte of the request is written:
+// the request goes out only when the connection's server end is one of the
+// connector's own sockets. A look at who listens, taken before connecting,
+// does not hold until the connection is made: another local user's listener
+// can take the port in between. A connection the connector has not accepted
+// yet is looked at again until the request's time is up.
+int only_to_the_connector(void* user, char* primary_ip, char* local_ip, int primary_port, int local_port) {
+    const auto& check = *static_cast<const ConnectorCheck*>(user);
+    if (std::string_view(primary_ip) != "127.0.0.1" || std::string_view(local_ip) != "127.0.0.1" ||
+        primary_port != check.port || local_port <= 0 || local_port > 65535)
+        return CURL_PREREQFUNC_ABORT;
+    core::PollBackoff backoff(std::chrono::milliseconds(50), std::chrono::milliseconds(1));
+    for (;;) {
+        switch (platform::loopback_connection_server(check.pid, static_cast<uint16_t>(local_port), check.port)) {
+            case platform::ConnectionServer::of_pid: return CURL_PREREQFUNC_OK;
+            case platform::ConnectionServer::not_accepted: break;
+            case platform::ConnectionServer::elsewhere:
+            case platform::ConnectionServer::unknown: return CURL_PREREQFUNC_ABORT;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= check.deadline) return CURL_PREREQFUNC_ABORT;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(backoff.next(), check.deadline - now));
+    }
+}
+
 uint16_t connect_port() { return port_from_local_api_json().value_or(kDefaultConnectPort); }
 
 std::string base_url_of(uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }
@@ -100,16 +151,18 @@ std::string base_url_of(uint16_t port) { return fmt::format("http://127.0.0.1:{}
 
 std::string connect_base_url() { return base_url_of(connect_port()); }
 
-std::optional<core::Health> connect_health_probe() {
+HealthAnswer connect_health_answer() {
     std::string body;
     Easy c = loopback_client(connect_base_url() + "/health", &body);
-    if (!c) return std::nullopt;
-    if (curl_easy_setopt(c.get(), CURLOPT_HTTPGET, 1L) != CURLE_OK) return std::nullopt;
-    if (!is_success(perform(c.get()))) return std::nullopt;
-    auto health = core::health_from_json(body);
-    if (!health) return std::nullopt;
-    return *health;
+    if (!c) return {};
+    if (curl_easy_setopt(c.get(), CURLOPT_HTTPGET, 1L) != CURLE_OK) return {};
+    HealthAnswer answer{.status = perform(c.get())};
+    if (!is_success(answer.status)) return answer;
+    if (auto health = core::health_from_json(body)) answer.health = *health;
+    return answer;
 }
+
+std::optional<core::Health> connect_health_probe() { return connect_health_answer().health; }
 
 bool connect_admin_shutdown(uint32_t connector_pid) {
     auto dir = core::connect_dir();
@@ -118,15 +171,20 @@ bool connect_admin_shutdown(uint32_t connector_pid) {
     const uint16_t port = connect_port();
     if (!platform::loopback_port_served_only_by(connector_pid, port)) return false;
     std::string url = base_url_of(port) + "/admin/shutdown";
-    auto raw = core::read_small_file(*dir / "admin.token");
+    auto raw = read_connector_file("admin.token");
     if (!raw || !platform::is_valid_utf8(*raw)) return false;  // the token is text
     std::string token = core::trim_unicode_whitespace(*raw);
     std::string authorization = fmt::format("Authorization: Bearer {}", token);
     if (!fits_header(authorization)) return false;
 
+    const ConnectorCheck check{connector_pid, port,
+                               std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestTimeoutMs)};
     std::string body;
     Easy c = loopback_client(url, &body);
     if (!c) return false;
+    if (curl_easy_setopt(c.get(), CURLOPT_PREREQFUNCTION, only_to_the_connector) != CURLE_OK ||
+        curl_easy_setopt(c.get(), CURLOPT_PREREQDATA, &check) != CURLE_OK)
+        return false;
     Slist headers(curl_slist_append(nullptr, authorization.c_str()));
     if (!headers) return false;
     // A bodiless POST: no form content type is claimed for it.

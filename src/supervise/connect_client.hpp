@@ -20,6 +20,14 @@ inline constexpr uint16_t kDefaultConnectPort = 5000;
 // local-api.json (5000 unless "port" is an integer from 1 to 65535).
 std::string connect_base_url();
 
+// What GET /health within 3 seconds got: the answer's HTTP status (0 when none
+// came) and, for a 2xx answer whose body reads, its Health.
+struct HealthAnswer {
+    long status = 0;
+    std::optional<core::Health> health;
+};
+HealthAnswer connect_health_answer();
+
 // GET /health within 3 seconds: the Health of a 2xx answer that reads, else absent.
 std::optional<core::Health> connect_health_probe();
 
@@ -27,7 +35,10 @@ std::optional<core::Health> connect_health_probe();
 // for a 2xx answer. Without a token (or with one that cannot stand in a header)
 // nothing is sent. Any local user may listen on a free port, so the token goes
 // out only while the port is served by connector_pid (the connector's recorded
-// process) alone; else nothing is sent and the caller stops it by signal.
+// process) alone, and only on a connection whose server end, looked at once it
+// is made, is one of that process's sockets; else nothing is sent and the
+// caller stops it by signal. The port and the token are read only from a
+// connector folder and files of this user's own, never through a link.
 bool connect_admin_shutdown(uint32_t connector_pid);
 
 }  // namespace vexlo::supervise

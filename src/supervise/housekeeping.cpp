@@ -8,10 +8,12 @@
 #include "core/fs_util.hpp"
 #include "core/launcher_log.hpp"
 #include "core/markers.hpp"
+#include "core/utf8.hpp"
 #include "platform/child_process.hpp"
 #include "platform/env.hpp"
 #include "platform/file.hpp"
 #include "platform/proc.hpp"
+#include "supervise/app_logs.hpp"
 #include "supervise/stop.hpp"
 
 namespace vexlo::supervise {
@@ -57,6 +59,10 @@ std::expected<void, std::string> set_should_be_running(const core::Paths& paths,
     if (auto checked = core::check_app_name(app); !checked) return refuse(checked.error().text());
 
     auto lock = core::settings_lock(paths);
+    // The user's wish holds for this run whether or not the file takes it: a
+    // stop stays in force in memory until a save carries it, a start ends it.
+    if (wanted) core::drop_unwanted_hold(paths, app);
+    else core::hold_unwanted(paths, app);
     auto loaded = core::settings_load_for_change(paths);
     if (!loaded) return refuse(loaded.error().text());
     core::Settings settings = std::move(*loaded);
@@ -97,15 +103,10 @@ std::expected<std::string, std::string> read_app_log_file(const core::Paths& pat
     // The id comes with a request from the user interface and names a file.
     if (auto checked = core::check_app_name(app); !checked) return std::unexpected(checked.error().text());
     if (max_lines == 0) return std::string();
-    // The console asks every 1.5 s while it is open, and a log grows until the
-    // app's next start: only the end is read, back to max_lines line feeds
-    // before the last line or kLogTailMaxBytes.
-    auto has_enough_lines = [max_lines](std::string_view tail) {
-        size_t feeds = std::count(tail.begin(), tail.end(), '\n');
-        if (tail.ends_with('\n')) --feeds;  // ends the last line, starts none
-        return feeds >= max_lines;
-    };
-    auto tail = platform::read_file_tail(paths.app_log(app), kLogTailMaxBytes, has_enough_lines);
+    // The console asks every 1.5 s while it is open, and a log grows up to its
+    // bound: only the end is read, back to max_lines line feeds before the last
+    // line or kLogTailMaxBytes, into the previous file when the log holds fewer.
+    auto tail = read_app_log_tail(paths, app, kLogTailMaxBytes, max_lines);
     if (!tail) {
         if (tail.error() == std::errc::no_such_file_or_directory) return std::string();
         return std::unexpected(core::os_error_text(tail.error()));
@@ -134,9 +135,9 @@ std::expected<std::string, std::string> read_app_log_file(const core::Paths& pat
         if (i > first) out += '\n';
         out += lines[i];
     }
-    if (!platform::is_valid_utf8(out))
-        return std::unexpected(core::os_error_text(std::make_error_code(std::errc::illegal_byte_sequence)));
-    return out;
+    // An app may write in an older code page ("Caf\xe9"): such bytes show as
+    // U+FFFD and the rest of the log as it is.
+    return core::decode_utf8_lossy(out);
 }
 
 }  // namespace vexlo::supervise

@@ -23,7 +23,9 @@ inline constexpr std::string_view kDefaultDesktopOpener = "xdg-open";
 // Marks (wanted) or unmarks the app as one to keep running, under the settings
 // lock. A change that cannot be saved is written to the launcher log and
 // answered as "estado desejado de {} NÃO foi gravado: {}", so the caller does not
-// report success for a mark that would be lost.
+// report success for a mark that would be lost. An unmark holds all the same for
+// the rest of the run (core::hold_unwanted), so the watchdog does not undo a
+// user's stop that the disk refused; a mark ends such a hold.
 [[nodiscard]] std::expected<void, std::string> set_should_be_running(const core::Paths& paths, std::string_view app,
                                                                      bool wanted);
 
@@ -60,10 +62,11 @@ struct DesktopOpener {
 inline constexpr size_t kLogTailMaxBytes = 8 * 1024 * 1024;
 
 // The last max_lines whole lines of logs/<id>.log joined with "\n", read from
-// the end of the file (at most kLogTailMaxBytes of it: a line cut by that bound
-// is left out, unless it is the only one, which then starts where the bound
-// falls); a missing log is the empty text, a tail that does not read as UTF-8
-// an error, and an id that is no app name is refused before any path is built.
+// the end of the file and, when it holds fewer, of its previous file (at most
+// kLogTailMaxBytes in all: a line cut by that bound is left out, unless it is
+// the only one, which then starts where the bound falls); a missing log is the
+// empty text, bytes that are not UTF-8 show as U+FFFD, and an id that is no app
+// name is refused before any path is built.
 [[nodiscard]] std::expected<std::string, std::string> read_app_log_file(const core::Paths& paths, std::string_view app,
                                                                         size_t max_lines);
 

@@ -10,6 +10,7 @@
 #include "platform/env.hpp"
 #include "platform/proc.hpp"
 #include "supervise/app_lock.hpp"
+#include "supervise/app_logs.hpp"
 #include "supervise/app_status.hpp"
 #include "supervise/housekeeping.hpp"
 #include "supervise/local_api_state.hpp"
@@ -153,7 +154,7 @@ std::expected<StartedApp, std::string> start_app_process_watched(const core::Pat
     fs::path log = paths.app_log(app);
     std::error_code ec;
     fs::create_directories(log.parent_path(), ec);
-    auto log_fd = platform::open_output_file(log);
+    auto log_fd = open_fresh_app_log(paths, app);
     if (!log_fd)
         return std::unexpected(
             fmt::format("não foi possível abrir o log de {}: {}", app, core::os_error_text(log_fd.error())));

@@ -88,10 +88,18 @@ std::expected<SigningProof, std::string> signing_proof(const UpdaterSettings& s,
     return SigningProof{std::move(*key), std::move(*signature)};
 }
 
-// The version the unpacked program says it is, from its --version answer.
+// The version the unpacked program says it is, from its --version answer. The
+// program is proven signed, not proven to behave: it runs without the
+// launcher's environment (no display, no session bus to reach the desktop
+// through), in a process group of its own that is ended with it, and a few
+// kilobytes of output are all it may print.
 std::expected<std::string, std::string> program_version(const fs::path& program, std::chrono::milliseconds limit) {
     core::ProcessOptions options;
     options.cwd = program.parent_path();
+    options.env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+    options.inherit_environment = false;
+    options.own_process_group = true;
+    options.output_limit = kUpdateVersionOutputBytes;
     auto out = core::run_process(program.string(), {"--version"}, options, static_cast<uint64_t>(limit.count()));
     if (!out) return std::unexpected(out.error().text());
     if (out->code != 0) return std::unexpected(fmt::format("saiu com código {}", out->code.value_or(-1)));

@@ -36,8 +36,10 @@ inline constexpr std::chrono::milliseconds kUpdateCheckTimeLimit{30000};
 // signature can be judged, so a description nobody signed must not be able to
 // fill that disk; a real launcher is a small fraction of this.
 inline constexpr uint64_t kMaxUpdateArchiveBytes = uint64_t{512} << 20;
-// How long the unpacked program may take to say its version.
+// How long the unpacked program may take to say its version, and how much it
+// may print while it does ("vexlo-launcher 1.5.3" is all there is to say).
 inline constexpr std::chrono::milliseconds kUpdateVersionTimeLimit{15000};
+inline constexpr size_t kUpdateVersionOutputBytes = 4096;
 
 struct UpdaterSettings {
     std::string check_url;        // the endpoint with its placeholders replaced
@@ -94,11 +96,13 @@ struct AvailableUpdate {
 // Checks the archive's signature again (the file sat on disk since its
 // download), unpacks it (a tar.gz holding the new program at its root, under
 // the target executable's file name) beside the target, asks the unpacked
-// program its version (--version, within s.version_time_limit) and renames it
-// over the target, with the target's permission bits. Refused: a target owned
-// by another user, a program that does not answer exactly the offered version,
-// or a version not newer than the running one. A failure leaves the target as
-// it was and no temporary file behind. The archive itself is left to the caller.
+// program its version (--version, within s.version_time_limit, in a minimal
+// environment and a process group of its own that is ended with it, at most
+// kUpdateVersionOutputBytes of output) and renames it over the target, with
+// the target's permission bits. Refused: a target owned by another user, a
+// program that does not answer exactly the offered version, or a version not
+// newer than the running one. A failure leaves the target as it was and no
+// temporary file behind. The archive itself is left to the caller.
 [[nodiscard]] std::expected<void, std::string> install_update(const UpdaterSettings& s, const AvailableUpdate& update,
                                                               const fs::path& archive);
 

@@ -10,6 +10,7 @@
 
 #include "commands/args.hpp"
 #include "core/json.hpp"
+#include "install/install_activity.hpp"
 #include "supervise/maintenance.hpp"
 
 namespace vexlo::updater {
@@ -71,14 +72,23 @@ struct Fetched {
     fs::path file;
 };
 
+// The update ends by replacing the program and restarting it: none of its
+// steps runs beside an install, which the restart would cut.
+std::expected<install::ActivityTicket, std::string> begin_step(const core::AppHandle& app) {
+    return install::begin_update_step(app.state<install::InstallActivity>());
+}
+
 // Downloads and verifies the update the argument "rid" names.
-std::expected<Fetched, std::string> fetch(const commands::ArgReader& args, LauncherUpdates& state) {
+std::expected<Fetched, std::string> fetch(const core::AppHandle& app, const commands::ArgReader& args,
+                                          LauncherUpdates& state) {
     auto rid = args.req_u64("rid");
     if (!rid) return std::unexpected(rid.error());
     auto settings = updater_settings();
     if (!settings) return std::unexpected(settings.error());
     auto update = find_update(state, *rid);
     if (!update) return std::unexpected(update.error());
+    auto step = begin_step(app);
+    if (!step) return std::unexpected(step.error());
     auto file = download_update(*settings, *update);
     if (!file) return std::unexpected(file.error());
     return Fetched{std::move(*settings), std::move(*update), std::move(*file)};
@@ -86,7 +96,8 @@ std::expected<Fetched, std::string> fetch(const commands::ArgReader& args, Launc
 
 // Installs a verified file and removes it, whatever the outcome. A failed
 // install comes after the page stopped every app: the pause is lifted so the
-// watchdog brings them back.
+// watchdog brings them back. Once the program is replaced, no install may
+// start before the restart.
 std::expected<void, std::string> install_file(const core::AppHandle& app, const UpdaterSettings& settings,
                                               const AvailableUpdate& update, LauncherUpdates& state,
                                               const fs::path& file) {
@@ -95,14 +106,24 @@ std::expected<void, std::string> install_file(const core::AppHandle& app, const 
         discard_update_file(file);
         return std::unexpected(std::string("já existe uma atualização do launcher em andamento"));
     }
+    auto step = begin_step(app);
+    if (!step) {
+        discard_update_file(file);
+        lift_update_pause(app);
+        return std::unexpected(step.error());
+    }
     auto installed = install_update(settings, update, file);
     discard_update_file(file);
-    if (!installed) lift_update_pause(app);
+    if (!installed) {
+        lift_update_pause(app);
+        return installed;
+    }
+    install::mark_program_replaced(*app.state<install::InstallActivity>());
     return installed;
 }
 
-Outcome download(const commands::ArgReader& args, LauncherUpdates& state) {
-    auto fetched = fetch(args, state);
+Outcome download(const core::AppHandle& app, const commands::ArgReader& args, LauncherUpdates& state) {
+    auto fetched = fetch(app, args, state);
     if (!fetched) return std::unexpected(fetched.error());
     std::lock_guard lk(state.mu);
     const uint64_t bytes_rid = state.next_rid++;
@@ -130,7 +151,7 @@ Outcome install(const core::AppHandle& app, const commands::ArgReader& args, Lau
 }
 
 Outcome download_and_install(const core::AppHandle& app, const commands::ArgReader& args, LauncherUpdates& state) {
-    auto fetched = fetch(args, state);
+    auto fetched = fetch(app, args, state);
     if (!fetched) return std::unexpected(fetched.error());
     if (auto done = install_file(app, fetched->settings, fetched->update, state, fetched->file); !done)
         return std::unexpected(done.error());
@@ -141,7 +162,7 @@ Outcome run(const core::AppHandle& app, const std::string& name, const std::stri
     auto state = app.state<LauncherUpdates>();
     const commands::ArgReader args(name, commands::Payload{args_json, false});
     if (name == kCheck) return check(*state);
-    if (name == kDownload) return download(args, *state);
+    if (name == kDownload) return download(app, args, *state);
     if (name == kInstall) return install(app, args, *state);
     return download_and_install(app, args, *state);
 }

@@ -2,12 +2,20 @@
 // read_app_log and log_line, with real fake-app processes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "commands/command_fixture.hpp"
 #include "core/settings.hpp"
+#include "platform/proc.hpp"
+#include "supervise/app_environment.hpp"
 #include "supervise/app_status.hpp"
 #include "supervise/housekeeping.hpp"
 #include "supervise/maintenance.hpp"
 #include "supervise/stop.hpp"
+#include "supervise/watchdog.hpp"
+#include "support/small_disk.hpp"
 
 namespace vexlo::test {
 namespace {
@@ -142,6 +150,112 @@ TEST_F(AppControlTest, StartAndStopAreRefusedWhileAnInstallHoldsTheApp) {
     maintenance_resume(maintenance);
 }
 
+// Fills the file system of dir to its last byte.
+void fill_disk(const fs::path& dir) {
+    const int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(64 * 1024, 'f');
+    for (size_t size : {chunk.size(), size_t{4096}, size_t{1}}) {
+        while (::write(fd, chunk.data(), size) > 0) {
+        }
+    }
+    ::close(fd);
+}
+
+// A stop whose desired state the disk refuses: the answer says it was not
+// saved, and the stop holds for the run all the same. The watchdog, which
+// reads settings.json, leaves the app down, also once the disk takes writes
+// again, until the user starts it; the next change that is saved writes the
+// stop into the file.
+class StopThatCannotBeSavedTest : public ::testing::Test {
+protected:
+    const LanProbe probe{"127.0.0.1:9"};
+
+    void check(const fs::path& local_app_data, const std::function<void(const Paths&)>& break_saves,
+               const std::function<void(const Paths&)>& mend, const std::string& os_error) {
+        ScopedEnv env("LOCALAPPDATA", local_app_data.string());
+        CommandHarness host;
+        host.app().manage(std::make_shared<LanProbe>(probe));
+        host.app().manage(std::make_shared<StopTimings>(StopTimings{.grace = 5000ms, .poll = 20ms}));
+        const Paths paths{local_app_data / "Vexlo"};
+        install_fake_node_runtime(paths.root);
+        install_fake_node_app(paths.root, "vexlo-menu", {{"FAKE_APP_PORT", "any"}});
+        struct Cleanup {
+            fs::path root;
+            ~Cleanup() { kill_recorded_apps(root); }
+        } cleanup{paths.root};
+        auto platform_arg = Json{{"platform", "vexlo-menu"}}.dump();
+        auto on_disk = [&] { return settings_from_json(read_file(paths.settings_file()))->shouldBeRunning; };
+        auto running = [&] { return app_process_status(paths, "vexlo-menu", probe); };
+        Maintenance maintenance;
+        WatchdogState state;
+        std::chrono::steady_clock::time_point mono{std::chrono::hours(1000)};
+        WatchdogHooks hooks = default_watchdog_hooks(
+            [this](const Paths& p, std::string_view app, const SpawnCheck& check) {
+                return start_app_with_environment(p, app, check, probe);
+            },
+            probe);
+        hooks.monotonic_now = [&] { return mono; };
+        // One watchdog cycle, after a back-off's worth of time.
+        auto watchdog_pass = [&] {
+            mono += kMaxRestartDelay;
+            watchdog_restart_pass(paths, maintenance, hooks, state);
+        };
+
+        ASSERT_TRUE(host.call("start_app", platform_arg).ok);
+        ASSERT_EQ(on_disk(), std::vector<std::string>{"vexlo-menu"});
+
+        break_saves(paths);
+        Answer stopped = host.call("stop_app", platform_arg);
+        ASSERT_FALSE(stopped.ok);
+        EXPECT_TRUE(stopped.body.starts_with("estado desejado de vexlo-menu NÃO foi gravado: erro de arquivo: "))
+            << stopped.body;
+        EXPECT_TRUE(stopped.body.ends_with(os_error)) << stopped.body;
+        EXPECT_FALSE(running());
+        ASSERT_EQ(on_disk(), std::vector<std::string>{"vexlo-menu"}) << "the file still wants the app";
+
+        watchdog_pass();
+        EXPECT_FALSE(running()) << "the watchdog started the app the user stopped";
+        mend(paths);
+        watchdog_pass();
+        EXPECT_FALSE(running()) << "the disk takes writes again, but nothing wrote the stop yet";
+
+        // The next change that is saved carries the stop.
+        ASSERT_EQ(host.call("set_branch", R"({"branchId":"b1"})"), ok("null"));
+        EXPECT_TRUE(on_disk().empty());
+        watchdog_pass();
+        EXPECT_FALSE(running());
+
+        // The user's start ends it: the app is wanted again and kept up.
+        Answer started = host.call("start_app", platform_arg);
+        ASSERT_TRUE(started.ok) << started.body;
+        const auto first = Json::parse(started.body)["pid"].get<uint32_t>();
+        ASSERT_FALSE(platform::signal_process_tree(first, platform::StopSignal::kill));
+        ASSERT_TRUE(wait_until([&] { return !running(); }));
+        watchdog_pass();
+        auto again = running();
+        ASSERT_TRUE(again);
+        EXPECT_NE(again->pid, first);
+    }
+};
+
+TEST_F(StopThatCannotBeSavedTest, OnAFullDisk) {
+    SmallDisk disk(4 * 1024 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    check(
+        disk.path(), [&](const Paths&) { fill_disk(disk.path()); },
+        [&](const Paths&) { fs::remove(disk.path() / "filler"); }, "(os error 28)");
+}
+
+TEST_F(StopThatCannotBeSavedTest, InAReadOnlyDataFolder) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders; the full-disk case stands in for it";
+    TempDir local_app_data("vexlo-read-only");
+    check(
+        local_app_data.path(),
+        [](const Paths& paths) { fs::permissions(paths.root, fs::perms::owner_read | fs::perms::owner_exec); },
+        [](const Paths& paths) { fs::permissions(paths.root, fs::perms::owner_all); }, "(os error 13)");
+}
+
 TEST_F(AppControlTest, StopAllPausesTheWatchdogAndStopsWhatRuns) {
     auto maintenance = host.app().state<Maintenance>();
     EXPECT_EQ(call("stop_all_apps"), ok("[]"));
@@ -234,24 +348,33 @@ TEST_F(AppControlTest, ReadAppLogAnswersTheLastFiveHundredLines) {
     for (int i = 1; i <= 501; ++i) lines += fmt::format("linha {}\n", i);
     std::string last500;
     for (int i = 2; i <= 501; ++i) last500 += fmt::format("{}linha {}", i == 2 ? "" : "\n", i);
+    // The same 501 lines after the log reached its bound and moved aside, a
+    // line cut in two where it moved.
+    const size_t cut = lines.find("linha 300") + 7;
     struct Case {
         const char* name;
         std::string id;
-        std::optional<std::string> log;  // written to logs/<id>.log when set
+        std::optional<std::string> log;       // written to logs/<id>.log when set
+        std::optional<std::string> previous;  // written to logs/<id>.log.1 when set
         Answer expected;
     } cases[] = {
-        {"runtime", "vexlo-postgres", std::nullopt, err("vexlo-postgres é um runtime e não tem console próprio")},
-        {"no log yet", "vexlo-edge", std::nullopt, ok("\"\"")},
-        {"501 lines", "vexlo-edge", lines, ok(Json(last500).dump())},
-        {"CR LF", "vexlo-edge", "a\r\nb\r\n", ok("\"a\\nb\"")},
+        {"runtime", "vexlo-postgres", std::nullopt, std::nullopt,
+         err("vexlo-postgres é um runtime e não tem console próprio")},
+        {"no log yet", "vexlo-edge", std::nullopt, std::nullopt, ok("\"\"")},
+        {"501 lines", "vexlo-edge", lines, std::nullopt, ok(Json(last500).dump())},
+        {"CR LF", "vexlo-edge", "a\r\nb\r\n", std::nullopt, ok("\"a\\nb\"")},
+        {"501 lines, the first 300 moved aside", "vexlo-menu", lines.substr(cut), lines.substr(0, cut),
+         ok(Json(last500).dump())},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.log) write_file(data.root() / "logs" / (c.id + ".log"), *c.log);
+        if (c.previous) write_file(data.root() / "logs" / (c.id + ".log.1"), *c.previous);
         EXPECT_EQ(with_platform("read_app_log", c.id), c.expected);
     }
-    write_file(data.root() / "logs" / "vexlo-edge.log", "ok\n\xff\xfe\n");
-    EXPECT_FALSE(with_platform("read_app_log", "vexlo-edge").ok);
+    // A byte of an older code page shows as U+FFFD; the rest of the log as it is.
+    write_file(data.root() / "logs" / "vexlo-edge.log", "ok\nCaf\xe9\n");
+    EXPECT_EQ(with_platform("read_app_log", "vexlo-edge"), ok(Json("ok\nCaf\xEF\xBF\xBD").dump()));
 }
 
 TEST_F(AppControlTest, LogLineWritesTheTextUnchangedAfterOneTimeStamp) {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <iostream>
 #include <regex>
 
 #include "commands/command_fixture.hpp"
@@ -221,6 +223,110 @@ TEST_F(CommandHostTest, UpdateOperationsReplaceTheNamedProgram) {
     EXPECT_EQ(host.call(3, "plugin:updater|install", R"({"updateRid":1,"bytesRid":2})"), R"({"id":3,"ok":null})");
     EXPECT_EQ(read_file(target), fresh);
     EXPECT_EQ(host.finish(), 0);
+}
+
+// A line nesting arrays far deeper than any call never takes the host down.
+// Arguments that deep read as none, as the page's would (the strict reader
+// refuses them there); anything else that deep is refused with that reader's
+// text, by its id wherever the id stands. The host then serves the next line.
+TEST_F(CommandHostTest, DeeplyNestedLinesAreRefusedAndTheHostGoesOn) {
+    HostProcess host(std::vector<std::pair<std::string, std::string>>{{"VEXLO_SESSION_STORE", "memory"}});
+    auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const std::string no_line =
+        R"("error":"invalid args `line` for command `log_line`: command log_line missing required key line","kind":"invalid_argument"})";
+    const std::regex refused(
+        R"(\{"id":[0-9]+,"error":"recursion limit exceeded at line 1 column [0-9]+","kind":"invalid_argument"\})");
+    struct Case {
+        const char* name;
+        std::string line;
+        std::optional<std::string> answer;  // none: refused with the reader's text; "": not answered
+    };
+    const std::vector<Case> cases{
+        {"1,000 levels in the arguments", R"({"id":1,"cmd":"log_line","args":{"line":)" + nested(1000) + "}}",
+         R"({"id":1,)" + no_line},
+        {"100,000 levels in the arguments", R"({"id":2,"cmd":"log_line","args":{"line":)" + nested(100000) + "}}",
+         R"({"id":2,)" + no_line},
+        {"100,000 levels as the arguments of a command without any, the id after them",
+         R"({"cmd":"runtime_target","args":)" + nested(100000) + R"(,"id":3})", R"({"id":3,"ok":"linux-x64"})"},
+        {"100,000 levels beside the arguments", R"({"id":4,"cmd":"runtime_target","x":)" + nested(100000) + "}",
+         std::nullopt},
+        {"100,000 levels beside the arguments, the id after them",
+         R"({"cmd":"runtime_target","x":)" + nested(100000) + R"(,"id":5})", std::nullopt},
+        {"100,000 levels and no id", R"({"cmd":"runtime_target","x":)" + nested(100000) + "}", ""},
+        {"100,000 levels never closed", R"({"id":6,"cmd":"runtime_target","args":)" + std::string(100000, '['), ""},
+        {"100,000 levels at the top", nested(100000), ""},
+    };
+    int next = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.send(c.line);
+        if (!c.answer || !c.answer->empty()) {
+            auto line = host.read_line();
+            ASSERT_TRUE(line);
+            if (c.answer) EXPECT_EQ(*line, *c.answer);
+            else EXPECT_TRUE(std::regex_match(*line, refused)) << *line;
+        }
+        ++next;
+        EXPECT_EQ(host.call(next, "runtime_target"), fmt::format(R"({{"id":{},"ok":"linux-x64"}})", next));
+    }
+    EXPECT_TRUE(launcher_log_messages(data.root()).empty()) << "no refused call ran";
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// A data folder another account made or linked first, where the base folder
+// is shared, is refused at start: the host never runs what was planted in it.
+TEST_F(CommandHostTest, ADataFolderThatIsNotThisUsersOwnIsRefused) {
+    TempDir scratch("vexlo-host-planted");
+    const fs::path marker = scratch.path() / "ran";
+    // What the other account plants: a connector that leaves a mark when run.
+    auto plant = [&](const fs::path& root) {
+        const fs::path program = root / "apps" / "vexlo-connect" / "Vexlo.Connect";
+        fs::create_directories(program.parent_path());
+        write_script(program, fmt::format("echo ran > '{}'\n", marker.string()));
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& root)> squat;
+        std::string want;
+    };
+    const std::vector<Case> cases{
+        {"a link to another folder",
+         [&](const fs::path& root) {
+             const fs::path theirs = scratch.path() / "theirs";
+             plant(theirs);
+             fs::create_directory_symlink(theirs, root);
+         },
+         "a pasta {} é um link simbólico"},
+        {"a folder of another user, open to all",
+         [&](const fs::path& root) {
+             plant(root);
+             for (const auto& e : fs::recursive_directory_iterator(root))
+                 ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+             ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+             fs::permissions(root, fs::perms::all);
+         },
+         "a pasta {} pertence a outro usuário"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.want.find("outro usuário") != std::string::npos && ::geteuid() != 0) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": only root can give a folder to another user\n";
+            continue;
+        }
+        TempDataDir shared;
+        c.squat(shared.root());
+        HostProcess host(std::vector<std::pair<std::string, std::string>>{{"VEXLO_SESSION_STORE", "memory"}});
+        const std::string text = "erro de arquivo: " + fmt::format(fmt::runtime(c.want), shared.root().string());
+        auto refusal = [&](int id) {
+            Json answer = {{"id", id}, {"error", text}, {"kind", "failed"}};
+            return answer.dump();
+        };
+        EXPECT_EQ(host.call(1, "start_app", R"({"platform":"vexlo-connect"})"), refusal(1));
+        EXPECT_EQ(host.call(2, "local_state"), refusal(2));
+        EXPECT_EQ(host.finish(), 0);
+        EXPECT_FALSE(fs::exists(marker)) << "the planted program ran";
+        fs::remove(marker);
+    }
 }
 
 }  // namespace

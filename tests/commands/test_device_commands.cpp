@@ -3,11 +3,17 @@
 // "driver:ensure" through the command layer.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <unistd.h>
+
+#include <functional>
+#include <iostream>
 
 #include "commands/command_fixture.hpp"
 #include "commands/device_commands.hpp"
 #include "core/sha256.hpp"
 #include "devices/local_api.hpp"
+#include "install/artifact_download.hpp"
+#include "install/install_activity.hpp"
 #include "install/verify.hpp"
 #include "supervise/local_api_state.hpp"
 #include "support/archive_maker.hpp"
@@ -40,12 +46,15 @@ d=$(dirname "$0")
 printf '%s|' "$@" >> "$d/calls.log"; echo >> "$d/calls.log"
 case "$1" in
   devices) cat "$d/devices.txt" 2>/dev/null ;;
-  -s) cat "$d/install.txt" 2>/dev/null; exit $(cat "$d/install.code" 2>/dev/null || echo 0) ;;
+  -s) cp "$5" "$d/installed.apk"
+      cat "$d/install.txt" 2>/dev/null; exit $(cat "$d/install.code" 2>/dev/null || echo 0) ;;
 esac
 exit 0
 )");
     }
     std::string calls() const { return fs::exists(bin / "calls.log") ? read_file(bin / "calls.log") : ""; }
+    // What the last install handed adb, and whether adb ran an install at all.
+    std::string installed() const { return fs::exists(bin / "installed.apk") ? read_file(bin / "installed.apk") : ""; }
 
     EnvOverride env{"PATH", "HOME", "USERPROFILE", "ANDROID_HOME", "ANDROID_SDK_ROOT"};
     TempDir tmp{"vexlo-adb"};
@@ -73,6 +82,8 @@ TEST_F(AdbCommandsTest, DevicesRestartAndInstallThroughAdb) {
 
     const fs::path apk = tmp.path() / "menu.apk";
     write_file(apk, "apk");
+    // As download_artifact leaves it: the digest its bytes were proven to have.
+    host.app().state<VerifiedDownloads>()->remember(apk.string(), sha256_hex("apk"));
     struct Case {
         const char* name;
         std::string install_output;
@@ -104,7 +115,85 @@ TEST_F(AdbCommandsTest, DevicesRestartAndInstallThroughAdb) {
         EXPECT_EQ(a, c.expected);
         EXPECT_EQ(launcher_log_messages(data.root()).back(), c.log);
     }
-    EXPECT_NE(calls().find("-s|R58M123|install|-r|" + apk.string() + "|"), std::string::npos);
+    EXPECT_NE(calls().find("-s|R58M123|install|-r|"), std::string::npos);
+    EXPECT_EQ(calls().find(apk.string()), std::string::npos) << "adb gets a private copy, not the file itself";
+    EXPECT_EQ(installed(), "apk");
+}
+
+// The APK is saved in a folder the user picked, which another account may
+// write to: replaced there after its download, it is not what the device gets.
+TEST_F(AdbCommandsTest, OnlyTheDownloadedAndProvenApkIsInstalled) {
+    install_fake_adb();
+    write_file(bin / "install.txt", "Success\n");
+    HttpServer server;
+    MinisignSigner signer;
+    host.app().manage(std::make_shared<ReleaseKey>(ReleaseKey{signer.public_key()}));
+    const std::string apk_bytes = "APK publicado";
+    server.serve_bytes("/orders.apk", apk_bytes);
+    const fs::path shared = tmp.path() / "compartilhada";
+    fs::create_directories(shared);
+    auto download = [&] {
+        const Json request = {{"platform", "vexlo-orders"},      {"fileName", "vexlo-orders-1.0.apk"},
+                              {"directory", shared.string()},    {"url", server.url("/orders.apk")},
+                              {"sha256", sha256_hex(apk_bytes)}, {"signature", signer.sign(apk_bytes)}};
+        Answer a = call("download_artifact", Json{{"request", request}}.dump());
+        EXPECT_TRUE(a.ok) << a.body;
+        return Json::parse(a.body)["path"].get<std::string>();
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& saved)> meddle;
+        std::string want;  // empty: installed
+        bool needs_root = false;
+    };
+    const std::vector<Case> cases{
+        {"left as it was", [](const fs::path&) {}, ""},
+        {"replaced by other bytes",
+         [](const fs::path& saved) {
+             fs::remove(saved);
+             write_file(saved, "APK de outra conta");
+         },
+         "o arquivo {} mudou depois de baixado e verificado: baixe o APK de novo"},
+        {"replaced by another user's file",
+         [](const fs::path& saved) {
+             fs::remove(saved);
+             write_file(saved, "APK publicado");
+             ASSERT_EQ(::chown(saved.c_str(), 65534, 65534), 0);
+         },
+         "o arquivo {} pertence a outro usuário", true},
+        {"replaced by a link",
+         [&](const fs::path& saved) {
+             write_file(tmp.path() / "outro.apk", "APK publicado");
+             fs::remove(saved);
+             fs::create_symlink(tmp.path() / "outro.apk", saved);
+         },
+         "o arquivo {} não é um arquivo comum"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": only root can give a file to another user\n";
+            continue;
+        }
+        const fs::path saved = download();
+        c.meddle(saved);
+        fs::remove(bin / "installed.apk");
+        Answer a = call("adb_install", Json{{"serial", "R58M123"}, {"path", saved.string()}}.dump());
+        if (c.want.empty()) {
+            EXPECT_EQ(a, ok("null"));
+            EXPECT_EQ(installed(), apk_bytes);
+        } else {
+            EXPECT_EQ(a, err(fmt::format(fmt::runtime(c.want), saved.string())));
+            EXPECT_EQ(installed(), "") << "adb installed nothing";
+        }
+        fs::remove(saved);
+    }
+    // A file this run never downloaded has nothing to be proven against.
+    write_file(shared / "avulso.apk", apk_bytes);
+    EXPECT_EQ(call("adb_install", Json{{"serial", "R58M123"}, {"path", (shared / "avulso.apk").string()}}.dump()),
+              err("o arquivo " + (shared / "avulso.apk").string() +
+                  " não foi baixado e verificado pelo launcher: baixe o APK de novo"));
+    EXPECT_EQ(installed(), "");
 }
 
 // ---- drivers: one local HTTP API per process ----
@@ -218,6 +307,26 @@ TEST_F(DriverCommandsTest, FailedDriverIsReportedOnceThenAskedAgain) {
     // With no job at all, driver_failed still leaves the mark.
     EXPECT_EQ(api().host.call("driver_failed", Json{{"package", "other@1.0"}, {"target", target}}.dump()), ok("null"));
     EXPECT_EQ(ensure("other@1.0", target), "failed");
+}
+
+// The launcher's own update ends by restarting the program: a driver install
+// that began during one of its steps would be cut, so it is refused and the
+// connector hears "failed" (and asks again later).
+TEST_F(DriverCommandsTest, RefusedWhileTheLauncherUpdates) {
+    const std::string target = "linux-riscv64";
+    api().host.app().set_paths(Paths{data.root()});
+    api().host.app().manage(std::make_shared<ReleaseKey>(ReleaseKey{signer.public_key()}));
+    EXPECT_EQ(ensure(kPackage, target), "downloading");
+    {
+        auto step = begin_update_step(api().host.app().state<InstallActivity>());
+        ASSERT_TRUE(step.has_value()) << step.error();
+        EXPECT_EQ(api().host.call("install_driver", driver_args(target, true).dump()),
+                  err(std::string(kLauncherUpdatingText)));
+    }
+    EXPECT_EQ(launcher_log_messages(data.root()).back(),
+              "  driver thermo@2.1.0 FALHOU: " + std::string(kLauncherUpdatingText));
+    EXPECT_EQ(ensure(kPackage, target), "failed");
+    EXPECT_FALSE(fs::exists(api().dir.path() / "vexlo-connect" / "drivers" / "thermo" / "2.1.0" / target));
 }
 
 }  // namespace

@@ -112,6 +112,34 @@ TEST_F(MachineStateTest, LocalStateCreatesTheMachineIdOnceAndListsOnlyInstalledA
     EXPECT_EQ(before.st_ino, after.st_ino) << "settings.json was written again";
 }
 
+// An install the launcher's end cut short, as the next start undid it, is
+// reported with its app under a key of its own; every other app's entry keeps
+// exactly the keys it always had.
+TEST_F(MachineStateTest, LocalStateReportsAnInterruptedInstallWithItsAppOnly) {
+    const fs::path apps = data.root() / "apps";
+    for (const char* app : {"vexlo-edge", "vexlo-kds", "vexlo-menu"})
+        ASSERT_TRUE(write_release_marker(apps / app, ReleaseMarker{app, "1.0", "rel-1", "2026-01-02T03:04:05+00:00"}));
+    const std::string record =
+        R"({"fromVersion":"1.0","toVersion":"1.1","status":"rolled_back","recovery":["código restaurado do ZIP"],)"
+        R"("undoneAt":"2026-03-01T10:00:00+00:00"})";
+    write_file(apps / "vexlo-edge" / ".vexlo-interrupted-install.json", record);
+    write_file(apps / "vexlo-menu" / ".vexlo-interrupted-install.json", R"({"status":"rolled_back"})");
+
+    Answer answer = call("local_state");
+    ASSERT_TRUE(answer.ok) << answer.body;
+    const Json state = Json::parse(answer.body);
+    std::map<std::string, Json> by_app;
+    for (const auto& app : state["installed"]) by_app[app["platform"].get<std::string>()] = app;
+    ASSERT_EQ(by_app.size(), 3u);
+    EXPECT_EQ(to_compact(by_app["vexlo-edge"]["interruptedInstall"]), to_compact(Json::parse(record)));
+    for (const char* plain : {"vexlo-kds", "vexlo-menu"}) {
+        std::vector<std::string> keys;
+        for (auto it = by_app[plain].begin(); it != by_app[plain].end(); ++it) keys.push_back(it.key());
+        EXPECT_EQ(keys, (std::vector<std::string>{"platform", "version", "releaseId", "installedAt", "running"}))
+            << plain;
+    }
+}
+
 TEST_F(MachineStateTest, LocalStateHoldsTheSettingsLock) {
     std::promise<Answer> answered;
     {

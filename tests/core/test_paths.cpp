@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <vector>
 
 #include "core/paths.hpp"
 #include "support/temp_dir.hpp"
@@ -111,6 +117,94 @@ TEST(PathsBaseDirs, CreatesTheFourFoldersAndReportsTheFirstFailure) {
     EXPECT_EQ(st.error().kind(), Error::Kind::Io);
     EXPECT_TRUE(fs::is_directory(other.root() / "apps")) << "folders made before the failure stay";
     EXPECT_FALSE(fs::exists(other.root() / "downloads"));
+}
+
+// Another account may make (or link) the data folder first where the base
+// folder is shared: a sticky one every user writes to, or a group-writable
+// home data folder. The launcher must never take such a root, or that account
+// would choose the programs it runs.
+TEST(PathsRoot, ARootThatIsNotThisUsersOwnFolderIsRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& root, const fs::path& elsewhere)> plant;
+        std::string want;  // the refusal, after "erro de arquivo: "
+    };
+    const std::vector<Case> cases{
+        {"a link to a folder of this user's",
+         [](const fs::path& root, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, root); },
+         "a pasta {} é um link simbólico"},
+        {"a link to nowhere",
+         [](const fs::path& root, const fs::path& elsewhere) {
+             fs::create_directory_symlink(elsewhere / "gone", root);
+         },
+         "a pasta {} é um link simbólico"},
+        {"a file", [](const fs::path& root, const fs::path&) { test::write_file(root, "x"); }, "{} não é uma pasta"},
+        {"a folder another user made open to all",
+         [](const fs::path& root, const fs::path&) {
+             fs::create_directory(root);
+             fs::permissions(root, fs::perms::all);
+             ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+         },
+         "a pasta {} pertence a outro usuário"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.want.find("outro usuário") != std::string::npos && ::geteuid() != 0) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": only root can give a folder to another user\n";
+            continue;
+        }
+        test::TempDataDir data;
+        fs::create_directory(data.local_app_data() / "elsewhere");
+        fs::permissions(data.local_app_data() / "elsewhere", fs::perms::all);
+        c.plant(data.root(), data.local_app_data() / "elsewhere");
+        const std::string want = "erro de arquivo: " + fmt::format(fmt::runtime(c.want), data.root().string());
+
+        Paths p{data.root()};
+        auto st = p.ensure_root();
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().kind(), Error::Kind::Io);
+        EXPECT_EQ(st.error().text(), want);
+        auto base = p.ensure_base_dirs();
+        ASSERT_FALSE(base);
+        EXPECT_EQ(base.error().text(), want);
+        auto claimed = Paths::claim_from_env();
+        ASSERT_FALSE(claimed);
+        EXPECT_EQ(claimed.error(), want);
+        EXPECT_FALSE(fs::exists(data.local_app_data() / "elsewhere" / "apps")) << "nothing made through the link";
+        EXPECT_EQ(fs::status(data.local_app_data() / "elsewhere").permissions() & fs::perms::mask, fs::perms::all);
+    }
+}
+
+TEST(PathsRoot, ClaimedAtStartAndNarrowedWhenThisUsersOwn) {
+    test::TempDataDir data;
+    auto claimed = Paths::claim_from_env();
+    ASSERT_TRUE(claimed) << claimed.error();
+    EXPECT_EQ(claimed->root, data.root());
+    EXPECT_EQ(fs::status(data.root()).permissions() & fs::perms::mask, fs::perms::owner_all);
+    fs::permissions(data.root(), fs::perms::all);
+    ASSERT_TRUE(Paths{data.root()}.ensure_root());
+    EXPECT_EQ(fs::status(data.root()).permissions() & fs::perms::mask, fs::perms::owner_all);
+}
+
+// Without LOCALAPPDATA and XDG_DATA_HOME the root lies in ~/.local/share, which
+// may not exist yet: every folder made on the way is the user's alone, as the
+// XDG base-directory rules ask.
+TEST(PathsRoot, FoldersMadeOnTheWayAreTheOwnersAlone) {
+    test::TempDir home;
+    const fs::perms home_mode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(home.path(), home_mode);
+    test::ScopedEnv no_local("LOCALAPPDATA", std::nullopt);
+    test::ScopedEnv no_xdg("XDG_DATA_HOME", std::nullopt);
+    test::ScopedEnv home_env("HOME", home.path().string());
+    auto p = Paths::from_env();
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->root, home.path() / ".local" / "share" / "Vexlo");
+    ASSERT_TRUE(p->ensure_base_dirs());
+    for (const fs::path& made : {home.path() / ".local", home.path() / ".local" / "share", p->root})
+        EXPECT_EQ(fs::status(made).permissions() & fs::perms::mask, fs::perms::owner_all) << made;
+    EXPECT_EQ(fs::status(home.path()).permissions() & fs::perms::mask, home_mode)
+        << "a folder that was there is left as it was";
 }
 
 TEST(UnicodeTrim, CutsWhiteSpaceOnlyAndNeverInsideBrokenBytes) {

@@ -9,6 +9,8 @@
 
 #include "core/error.hpp"
 #include "core/process_runner.hpp"
+#include "platform/proc.hpp"
+#include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vexlo {
@@ -201,6 +203,57 @@ TEST_F(ProcessRunner, GrandchildHoldingTheOutputDoesNotHoldTheRun) {
     EXPECT_EQ(out->stdout_text, "done\n");
     EXPECT_EQ(out->code, 0);
     EXPECT_LT(elapsed, milliseconds(1500));
+}
+
+// A program the launcher only asks a question (a fresh download's version)
+// runs apart: its own process group, ended whole with it, none of the
+// launcher's environment, and a bound on what it may print.
+TEST_F(ProcessRunner, AProgramRunApartEndsWithItsGroupAndPrintsLittle) {
+    test::ScopedEnv display("DISPLAY", ":77");
+    ProcessOptions apart;
+    apart.inherit_environment = false;
+    apart.own_process_group = true;
+    apart.env = {{"PATH", "/usr/bin:/bin"}};
+    apart.output_limit = 4096;
+
+    const fs::path pidfile = dir_.path() / "grandchild.pid";
+    auto grandchild_pid = [&]() -> uint32_t {
+        std::string text = test::read_file(pidfile);
+        fs::remove(pidfile);
+        return static_cast<uint32_t>(std::stoul(text));
+    };
+    auto gone = [](uint32_t pid) { return test::wait_until([pid] { return !platform::process_running(pid); }); };
+    const std::string spawner =
+        script("spawner.sh", "sleep 300 &\necho $! > '" + pidfile.string() + "'\necho \"[$DISPLAY][$PATH]\"\n");
+    auto out = run_process(spawner, {}, apart, 20000);
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_EQ(out->stdout_text, "[][/usr/bin:/bin]\n") << "only what it was given";
+    EXPECT_TRUE(gone(grandchild_pid())) << "what it started ends with it";
+
+    // Ended at its time limit: the group goes too.
+    const std::string stuck = script("stuck.sh", "sleep 300 &\necho $! > '" + pidfile.string() + "'\nexec sleep 300\n");
+    auto late = run_process(stuck, {}, apart, 1500);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().text(), "passo " + stuck + " falhou: excedeu 1500 ms e foi encerrado");
+    EXPECT_TRUE(gone(grandchild_pid()));
+
+    // Printing beyond the bound ends it at once, its group with it.
+    const std::string chatty =
+        script("chatty.sh", "sleep 300 &\necho $! > '" + pidfile.string() + "'\nexec yes 'vexlo-launcher 2.0.0'\n");
+    auto flood = run_process(chatty, {}, apart, 20000);
+    ASSERT_FALSE(flood);
+    EXPECT_EQ(flood.error().text(), "passo " + chatty + " falhou: escreveu mais de 4096 bytes e foi encerrado");
+    EXPECT_TRUE(gone(grandchild_pid()));
+
+    // Up to the bound is taken whole, also when the program has ended by then.
+    const std::string full = script("full.sh", "head -c 4096 /dev/zero | tr '\\0' x\n");
+    auto whole = run_process(full, {}, apart, 20000);
+    ASSERT_TRUE(whole) << whole.error().text();
+    EXPECT_EQ(whole->stdout_text, std::string(4096, 'x'));
+    const std::string more = script("more.sh", "head -c 4097 /dev/zero | tr '\\0' x\n");
+    auto over = run_process(more, {}, apart, 20000);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().text(), "passo " + more + " falhou: escreveu mais de 4096 bytes e foi encerrado");
 }
 
 TEST_F(ProcessRunner, RunsOnSeveralThreadsShareNothing) {

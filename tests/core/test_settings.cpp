@@ -270,6 +270,47 @@ TEST_F(SettingsFile, ConcurrentReadModifyWriteLosesNothing) {
     EXPECT_FALSE(fs::exists(data.root() / "settings.json.bad"));
 }
 
+// A stop the disk refused is kept in memory: every load leaves the app out
+// until a save writes the stop, and only for the data folder it was made in.
+TEST_F(SettingsFile, AHeldStopIsLeftOutOfEveryLoadUntilASaveCarriesIt) {
+    using Ids = std::vector<std::string>;
+    const std::string on_disk = R"({"customerCompanyBranchId": "b1", "shouldBeRunning": ["vexlo-edge", "vexlo-menu"]})";
+    put(on_disk);
+    test::TempDataDir other_data;
+    const Paths other{other_data.root()};
+    test::write_file(other.settings_file(), on_disk);
+
+    hold_unwanted(paths, "vexlo-edge");
+    EXPECT_EQ(settings_load(paths).shouldBeRunning, Ids{"vexlo-menu"});
+    auto for_change = settings_load_for_change(paths);
+    ASSERT_TRUE(for_change);
+    EXPECT_EQ(for_change->shouldBeRunning, Ids{"vexlo-menu"});
+    EXPECT_EQ(for_change->customerCompanyBranchId, "b1");
+    EXPECT_EQ(settings_load(other).shouldBeRunning, (Ids{"vexlo-edge", "vexlo-menu"})) << "another data folder";
+
+    // A record that still names the app (not loaded from the file) writes it,
+    // and the stop goes on holding.
+    Settings stale;
+    stale.shouldBeRunning = {"vexlo-edge"};
+    ASSERT_TRUE(settings_save(stale, paths));
+    EXPECT_TRUE(settings_load(paths).shouldBeRunning.empty());
+
+    // The next change saved from a load writes the stop too; from then on the
+    // file says it, so a hand edit that names the app again is read as written.
+    Settings loaded = settings_load(paths);
+    loaded.customerCompanyBranchId = "b2";
+    ASSERT_TRUE(settings_save(loaded, paths));
+    EXPECT_EQ(settings_from_json(test::read_file(file()))->shouldBeRunning, Ids{});
+    put(on_disk);
+    EXPECT_EQ(settings_load(paths).shouldBeRunning, (Ids{"vexlo-edge", "vexlo-menu"}));
+
+    // Marking the app wanted again ends a hold at once, saved or not.
+    hold_unwanted(paths, "vexlo-menu");
+    EXPECT_EQ(settings_load(paths).shouldBeRunning, Ids{"vexlo-edge"});
+    drop_unwanted_hold(paths, "vexlo-menu");
+    EXPECT_EQ(settings_load(paths).shouldBeRunning, (Ids{"vexlo-edge", "vexlo-menu"}));
+}
+
 bool has_machine_id_shape(const std::string& id) {
     if (id.size() != 36) return false;
     for (size_t i = 0; i < id.size(); ++i) {

@@ -2,12 +2,18 @@
 // and install answers, placed where the launcher looks for the real one.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cctype>
 #include <cstdlib>
+#include <functional>
+#include <iostream>
 #include <random>
 
 #include <fmt/format.h>
 
 #include "core/process_runner.hpp"
+#include "core/sha256.hpp"
 #include "devices/adb.hpp"
 #include "support/temp_dir.hpp"
 
@@ -282,22 +288,33 @@ protected:
     }
 
     // A scripted adb: logs each call's arguments, prints devices.txt for
-    // "devices", install.txt (with exit code install.code) for an install.
+    // "devices", install.txt (with exit code install.code) for an install, and
+    // keeps the installed file and its folder's mode.
     void install_fake_adb(const std::string& start_server = ":") {
-        write_script(bin_ / "adb", fmt::format(R"(PATH=/usr/bin:/bin
+        write_script(bin_ / "adb", fmt::format(R"sh(PATH=/usr/bin:/bin
 d=$(dirname "$0")
 printf '%s|' "$@" >> "$d/calls.log"; echo >> "$d/calls.log"
 case "$1" in
   start-server) {} ;;
   devices) cat "$d/devices.txt" 2>/dev/null ;;
   kill-server) : ;;
-  -s) cat "$d/install.txt" 2>/dev/null; exit $(cat "$d/install.code" 2>/dev/null || echo 0) ;;
+  -s) cp "$5" "$d/installed.apk"; stat -c %a "$(dirname "$5")" > "$d/installed.mode"
+      cat "$d/install.txt" 2>/dev/null; exit $(cat "$d/install.code" 2>/dev/null || echo 0) ;;
 esac
 exit 0
-)",
+)sh",
                                                start_server));
     }
     std::string calls() { return fs::exists(bin_ / "calls.log") ? read_file(bin_ / "calls.log") : ""; }
+    // The APK path the last install handed adb, from the calls' log.
+    fs::path installed_path() {
+        const std::string log = calls();
+        const std::string mark = "|install|-r|";
+        const size_t at = log.rfind(mark);
+        if (at == std::string::npos) return {};
+        const size_t from = at + mark.size();
+        return log.substr(from, log.find('|', from) - from);
+    }
 
     TempDataDir data_;
     TempDir tmp_;
@@ -312,7 +329,7 @@ TEST_F(AdbRun, NoAdbAnywhere) {
     EXPECT_FALSE(st->bundled);
     EXPECT_TRUE(st->devices.empty());
     write_file(tmp_.path() / "x.apk", "apk");
-    auto inst = adb_install_apk("R58", tmp_.path() / "x.apk");
+    auto inst = adb_install_apk("R58", tmp_.path() / "x.apk", sha256_hex("apk"));
     ASSERT_FALSE(inst);
     EXPECT_EQ(inst.error(), "ADB não encontrado nesta máquina");
     auto rs = adb_restart();
@@ -394,21 +411,27 @@ TEST_F(AdbRun, InstallAnswers) {
         write_file(bin_ / "install.txt", c.out);
         write_file(bin_ / "install.code", std::to_string(c.code));
         fs::remove(bin_ / "calls.log");
-        auto r = adb_install_apk("R58 M", apk);
+        auto r = adb_install_apk("R58 M", apk, sha256_hex("apk"));
         if (c.error) {
             ASSERT_FALSE(r) << c.out;
             EXPECT_EQ(r.error(), *c.error);
         } else {
             EXPECT_TRUE(r) << r.error();
         }
-        EXPECT_EQ(calls(), fmt::format("start-server|\n-s|R58 M|install|-r|{}|\n", apk.string()));
+        // adb gets a private copy of the proven bytes, under the same name.
+        const fs::path handed = installed_path();
+        EXPECT_EQ(calls(), fmt::format("start-server|\n-s|R58 M|install|-r|{}|\n", handed.string()));
+        EXPECT_EQ(handed.filename(), apk.filename());
+        EXPECT_NE(handed.parent_path(), apk.parent_path());
+        EXPECT_EQ(read_file(bin_ / "installed.apk"), "apk");
+        EXPECT_FALSE(fs::exists(handed.parent_path())) << "the copy goes when the install ends";
     }
 }
 
 TEST_F(AdbRun, MissingApkFailsBeforeAdbRuns) {
     install_fake_adb();
     fs::path apk = tmp_.path() / "gone.apk";
-    auto r = adb_install_apk("R58", apk);
+    auto r = adb_install_apk("R58", apk, sha256_hex("apk"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), fmt::format("o arquivo {} não existe mais", apk.string()));
     EXPECT_EQ(calls(), "");
@@ -433,10 +456,62 @@ TEST_F(AdbRun, OnlyAPlainFileIsInstalled) {
          }) {
         SCOPED_TRACE(c.name);
         const fs::path apk = tmp_.path() / c.name;
-        auto r = adb_install_apk("R58", apk);
+        auto r = adb_install_apk("R58", apk, sha256_hex("segredo"));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), fmt::format(fmt::runtime(c.want), apk.string()));
         EXPECT_EQ(calls(), "");
+    }
+}
+
+// The APK lies in a folder the user picked, which others may write to: what
+// adb installs is a private copy of bytes that match the digest the download
+// was proven to have, read from a plain file of this user.
+TEST_F(AdbRun, WhatIsInstalledIsWhatWasProven) {
+    install_fake_adb();
+    write_file(bin_ / "install.txt", "Success\n");
+    const std::string proven = "APK provado";
+    const fs::path apk = tmp_.path() / "shared" / "vexlo-orders-1.0.apk";
+    struct Case {
+        const char* name;
+        std::function<void()> meddle;
+        std::optional<std::string> digest;
+        std::string want;  // empty: installed
+        bool needs_root = false;
+    };
+    std::string upper = sha256_hex(proven);
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::vector<Case> cases{
+        {"the file as it was proven", [] {}, sha256_hex(proven), ""},
+        {"the digest written in capitals", [] {}, upper, ""},
+        {"other bytes put in its place", [&] { write_file(apk, "APK de outra conta"); }, sha256_hex(proven),
+         "o arquivo {} mudou depois de baixado e verificado: baixe o APK de novo"},
+        {"a file that no download proved", [] {}, std::nullopt,
+         "o arquivo {} não foi baixado e verificado pelo launcher: baixe o APK de novo"},
+        {"the same bytes in a file of another user", [&] { ASSERT_EQ(::chown(apk.c_str(), 65534, 65534), 0); },
+         sha256_hex(proven), "o arquivo {} pertence a outro usuário", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": only root can give a file to another user\n";
+            continue;
+        }
+        fs::remove_all(apk.parent_path());
+        fs::remove(bin_ / "calls.log");
+        fs::remove(bin_ / "installed.apk");
+        write_file(apk, proven);
+        c.meddle();
+        auto r = adb_install_apk("R58", apk, c.digest);
+        if (!c.want.empty()) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), fmt::format(fmt::runtime(c.want), apk.string()));
+            EXPECT_EQ(calls(), "") << "adb is not run";
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(read_file(bin_ / "installed.apk"), proven);
+        EXPECT_EQ(read_file(bin_ / "installed.mode"), "700\n") << "the copy lies where only its owner may enter";
+        EXPECT_FALSE(fs::exists(installed_path().parent_path()));
     }
 }
 

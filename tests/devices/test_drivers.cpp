@@ -3,7 +3,11 @@
 // server, signed with a minisign key made here.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <functional>
 #include <future>
+#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -340,6 +344,50 @@ TEST_F(PackageFixture, InvalidIdDownloadsNothing) {
     // The same source with a valid id is fetched: one request in all.
     ASSERT_TRUE(install("thermo@2.1.0", "windows-x64", src));
     EXPECT_EQ(http.request_count("/pkg0.zip"), 1);
+}
+
+// The connector loads what lies in its folder: a folder that another account
+// made or linked first (where the base folder is shared) gets no package, and
+// what lies there does not count as installed.
+TEST_F(PackageFixture, AConnectorFolderThatIsNotThisUsersOwnGetsNoPackage) {
+    auto src = publish({{"driver.json", R"({"library":"a.dll"})"}, {"a.dll", "A"}});
+    const fs::path theirs = work.path() / "theirs";
+    const fs::path planted = theirs / "drivers" / "thermo" / "2.1.0" / "windows-x64";
+    struct Case {
+        const char* name;
+        std::function<void()> squat;
+        std::string want;
+    };
+    const std::vector<Case> cases{
+        {"a link to another folder", [&] { fs::create_directory_symlink(theirs, connect); },
+         "a pasta {} é um link simbólico"},
+        {"a folder of another user",
+         [&] {
+             fs::create_directories(connect / "drivers");
+             fs::permissions(connect, fs::perms::all);
+             fs::rename(theirs / "drivers", connect / "drivers");
+             ASSERT_EQ(::chown(connect.c_str(), 65534, 65534), 0);
+         },
+         "a pasta {} pertence a outro usuário"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.want.find("outro usuário") != std::string::npos && ::geteuid() != 0) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": only root can give a folder to another user\n";
+            continue;
+        }
+        (void)remove_tree(connect);
+        (void)remove_tree(theirs);
+        fs::create_directories(planted);
+        test::write_file(planted / "driver.json", R"({"library":"a.dll"})");
+        c.squat();
+        EXPECT_FALSE(driver_manifest_present(connect, "thermo@2.1.0", "windows-x64"));
+        auto r = install("thermo@2.1.0", "windows-x64", src);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "erro de arquivo: " + fmt::format(fmt::runtime(c.want), connect.string()));
+        EXPECT_EQ(http.request_count("/pkg0.zip"), 0) << "nothing fetched for it";
+    }
+    EXPECT_FALSE(fs::exists(theirs / "drivers" / "thermo" / "2.1.0" / "windows-x64" / "a.dll"));
 }
 
 TEST_F(PackageFixture, UnprovenDownloadsAreRefused) {

@@ -33,6 +33,12 @@
 //   FAKE_APP_CHILD_IGNORE_TERM=1  the child ignores SIGTERM (whatever the app itself does)
 //   FAKE_APP_CHILD_PID_FILE     the child's pid is written here (decimal, renamed into place)
 //   FAKE_APP_PRINT_ENV          comma-separated names of variables to print at start
+//   FAKE_APP_SAY                one more line printed after the start lines, its bytes
+//                               as given (UTF-8 or not)
+//   FAKE_APP_WRITE_LINES        after the start lines, write this many numbered lines of
+//                               100 bytes each ("linha <7 digits> xxx...") as fast as it can
+//   FAKE_APP_WRITE_MORE_WHEN    with FAKE_APP_WRITE_LINES: once this file exists, write as
+//                               many lines again, numbered on (checked every 10 ms)
 //
 // Every other GET or POST answers 404. Answers are JSON with Content-Length and
 // "Connection: close"; one request per connection.
@@ -81,6 +87,28 @@ void say(const std::string& line) {
             return;
         }
         off += static_cast<size_t>(n);
+    }
+}
+
+// Lines of exactly 100 bytes, "linha <number> " filled with x, in 64 KB writes.
+void write_numbered_lines(long first, long count) {
+    std::string buffer;
+    for (long n = first; n < first + count; ++n) {
+        char head[32];
+        int len = std::snprintf(head, sizeof head, "linha %07ld ", n);
+        buffer.append(head, static_cast<size_t>(len));
+        buffer.append(99 - static_cast<size_t>(len), 'x');
+        buffer.push_back('\n');
+        if (buffer.size() >= 64 * 1024 || n + 1 == first + count) {
+            size_t off = 0;
+            while (off < buffer.size()) {
+                ssize_t w = ::write(1, buffer.data() + off, buffer.size() - off);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) return;
+                off += static_cast<size_t>(w);
+            }
+            buffer.clear();
+        }
     }
 }
 
@@ -307,9 +335,21 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (const char* line = std::getenv("FAKE_APP_SAY")) say(line);
+
     if (const char* code = std::getenv("FAKE_APP_EXIT"); code && *code) {
         sleep_ms(env_long("FAKE_APP_EXIT_AFTER_MS", 0));
         return std::atoi(code);
+    }
+
+    if (const long lines = env_long("FAKE_APP_WRITE_LINES", 0); lines > 0) {
+        write_numbered_lines(1, lines);
+        if (const char* when = std::getenv("FAKE_APP_WRITE_MORE_WHEN")) {
+            std::thread([when = std::string(when), lines] {
+                while (::access(when.c_str(), F_OK) != 0) sleep_ms(10);
+                write_numbered_lines(lines + 1, lines);
+            }).detach();
+        }
     }
 
     if (env_or("FAKE_APP_SPAWN_CHILD", "") == "1") {

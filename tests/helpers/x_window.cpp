@@ -4,6 +4,8 @@
 //   x_window close <title>        asks the window to close (WM_DELETE_WINDOW,
 //                                 as a window manager's close button does)
 //   x_window viewable <title>     exits 0 when the window is shown, 1 when not
+//   x_window tray-icon <title>    exits 0 when a system tray (XEmbed) shows an
+//                                 icon titled <title>, 1 when not
 //   x_window drop <title> <uri>   drops <uri> on the middle of the window the
 //                                 way a file manager or a browser does (XDND,
 //                                 text/uri-list), and waits for the window to
@@ -46,17 +48,48 @@ std::string window_title(Display* d, Window w) {
     return title;
 }
 
-// The first window whose title is `title`, searched from the root down.
-std::optional<Window> find_window(Display* d, Window under, const std::string& title) {
-    if (window_title(d, under) == title) return under;
+// Whether the window is an XEmbed client (a tray icon, which may carry the
+// title of its program's window) rather than a window of its own.
+bool is_embeddable(Display* d, Window w) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const Atom info = XInternAtom(d, "_XEMBED_INFO", False);
+    const bool has = XGetWindowProperty(d, w, info, 0, 2, False, AnyPropertyType, &type, &format, &count, &after,
+                                        &data) == Success &&
+                     type != None;
+    if (data) XFree(data);
+    return has;
+}
+
+// The first window whose title is `title`, searched from the root down: a
+// window of its own, or (embedded) an XEmbed client.
+std::optional<Window> find_window(Display* d, Window under, const std::string& title, bool embedded = false) {
+    if (window_title(d, under) == title && is_embeddable(d, under) == embedded) return under;
     Window root = 0, parent = 0;
     Window* children = nullptr;
     unsigned int n = 0;
     if (!XQueryTree(d, under, &root, &parent, &children, &n)) return std::nullopt;
     std::optional<Window> found;
-    for (unsigned int i = 0; i < n && !found; ++i) found = find_window(d, children[i], title);
+    for (unsigned int i = 0; i < n && !found; ++i) found = find_window(d, children[i], title, embedded);
     if (children) XFree(children);
     return found;
+}
+
+// An icon shown by a system tray: an XEmbed client the tray manager took in
+// (reparented away from the root) and mapped.
+int tray_icon(Display* d, const std::string& title) {
+    auto w = find_window(d, DefaultRootWindow(d), title, true);
+    if (!w) return 1;
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, *w, &root, &parent, &children, &n)) return 1;
+    if (children) XFree(children);
+    XWindowAttributes a{};
+    if (parent == root || !XGetWindowAttributes(d, *w, &a)) return 1;
+    return a.map_state == IsViewable ? 0 : 1;
 }
 
 void send_client_message(Display* d, Window to, Atom type, long l0, long l1, long l2, long l3, long l4) {
@@ -199,7 +232,7 @@ int drop(Display* d, Window target, const std::string& uri) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: x_window close|viewable|drop <title> [uri]\n");
+        std::fprintf(stderr, "usage: x_window close|viewable|tray-icon|drop <title> [uri]\n");
         return 64;
     }
     const std::string action = argv[1];
@@ -207,6 +240,11 @@ int main(int argc, char** argv) {
     if (!d) {
         std::fprintf(stderr, "no display\n");
         return 2;
+    }
+    if (action == "tray-icon") {
+        int rc = tray_icon(d, argv[2]);
+        XCloseDisplay(d);
+        return rc;
     }
     auto w = find_window(d, DefaultRootWindow(d), argv[2]);
     if (!w) {

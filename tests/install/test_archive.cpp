@@ -270,6 +270,39 @@ TEST_F(ArchiveTest, PruneKeepsThreeByNameOrderAndNeverTheOneJustWritten) {
     EXPECT_TRUE(prune_app_backups(paths, "other-app", {})->empty());
 }
 
+// Backups made within one second (a quick retry after a failed rollback)
+// share a time stamp: each one keeps its own file, the earlier ones whole, and
+// the pruning still removes the oldest first and never the one just written.
+TEST_F(ArchiveTest, BackupsOfOneSecondNeverReplaceOneAnother) {
+    const std::string stamp = "2026-03-01T14-05-09Z";
+    std::vector<fs::path> made;
+    for (int i = 1; i <= 4; ++i) {
+        write_file(app_dir() / "f.txt", std::to_string(i));
+        auto zip = archive_app_folder(paths, "vexlo-edge", "1.0", stamp);
+        ASSERT_TRUE(zip) << zip.error().text();
+        made.push_back(*zip);
+    }
+    const fs::path dir = data.root() / "backups/vexlo-edge";
+    EXPECT_EQ(made, (std::vector<fs::path>{dir / "vexlo-edge_1.0_2026-03-01T14-05-09Z.zip",
+                                           dir / "vexlo-edge_1.0_2026-03-01T14-05-09Z_002.zip",
+                                           dir / "vexlo-edge_1.0_2026-03-01T14-05-09Z_003.zip",
+                                           dir / "vexlo-edge_1.0_2026-03-01T14-05-09Z_004.zip"}));
+    for (int i = 1; i <= 4; ++i) {
+        SCOPED_TRACE(made[i - 1].filename().string());
+        test::TempDir unpacked;
+        ASSERT_TRUE(extract_zip(made[i - 1], unpacked.path()));
+        EXPECT_EQ(read_file(unpacked.path() / "f.txt"), std::to_string(i));
+    }
+    auto removed = prune_app_backups(paths, "vexlo-edge", made.back());
+    ASSERT_TRUE(removed) << removed.error().text();
+    EXPECT_EQ(*removed, std::vector<fs::path>{made.front()});
+    for (int i = 1; i < 4; ++i) EXPECT_TRUE(fs::exists(made[i]));
+    // Nothing of the writer is left beside them.
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++files;
+    EXPECT_EQ(files, 3u);
+}
+
 TEST_F(ArchiveTest, ZipEntriesThatWouldEscapeAreRefusedBeforeAnythingIsWritten) {
     test::TempDir work;
     const fs::path dest = work.path() / "a/b/dest";

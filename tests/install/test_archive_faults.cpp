@@ -424,6 +424,63 @@ TEST_F(ArchiveFaultTest, CutOrDamagedArchivesNeverLeaveAFileThatLooksComplete) {
     }
 }
 
+// The restore reads each entry's data from its local header and names it from
+// the central directory: when the two names differ the archive is damaged or
+// made to deceive, and it is refused before anything is written. Every
+// single-byte change of a backup ZIP either fails the restore or gives back
+// exactly what was packed, under the same names.
+TEST_F(ArchiveFaultTest, ARestoreNeverGivesAFileANameTheBackupDidNotHave) {
+    write_file(app_dir() / "a.txt", "alpha");
+    write_file(app_dir() / "dist/main.js", text_bytes(3000, 3));
+    auto zip = archive_app_folder(paths, "vexlo-edge", "1.0", "2026-03-01T14-05-09Z");
+    ASSERT_TRUE(zip) << zip.error().text();
+    const std::string bytes = read_file(*zip);
+    test::TempDir work;
+    const fs::path whole = work.path() / "whole";
+    ASSERT_TRUE(extract_zip(*zip, whole));
+    const auto packed = test::folder_tree(whole);
+
+    struct Case {
+        std::string what;
+        std::size_t at;
+        std::string name;  // as the message names it: the central directory's
+    };
+    const std::size_t local = bytes.find("a.txt");
+    const std::size_t central = bytes.rfind("a.txt");
+    ASSERT_LT(local, central);
+    for (const Case& c :
+         {Case{"in the local header", local, "a.txt"}, Case{"in the central directory", central, "b.txt"}}) {
+        SCOPED_TRACE(c.what);
+        std::string damaged = bytes;
+        damaged[c.at] = 'b';
+        write_file(work.path() / "damaged.zip", damaged);
+        const fs::path dest = work.path() / "dest";
+        fs::remove_all(dest);
+        auto st = extract_zip(work.path() / "damaged.zip", dest);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().text(),
+                  "passo archive falhou: invalid Zip archive: local header name differs from central directory: " +
+                      c.name);
+        EXPECT_TRUE(test::folder_tree(dest).empty());
+    }
+
+    size_t refused = 0;
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        std::string damaged = bytes;
+        damaged[at] = static_cast<char>(~damaged[at]);
+        write_file(work.path() / "flipped.zip", damaged);
+        const fs::path dest = work.path() / "flipped";
+        fs::remove_all(dest);
+        fs::create_directories(dest);
+        if (!extract_zip(work.path() / "flipped.zip", dest)) {
+            ++refused;
+            continue;
+        }
+        EXPECT_EQ(test::folder_tree(dest), packed) << "byte " << at << " of " << bytes.size();
+    }
+    EXPECT_GT(refused, 0u);
+}
+
 TEST_F(ArchiveFaultTest, TarPathsTheWriterCannotNameInOneCallAreRefusedWithoutMovingTheProcess) {
     test::TempDir work;
     const fs::path dest = work.path() / "dest";

@@ -393,7 +393,9 @@ TEST_F(DownloadTest, ClientPiecesAreHandedOverAsWholeChunksWithoutWaitingForMore
         c.route.chunked = true;
         c.route.chunk_size = 10000;
         c.route.chunk_delay = 40ms;
-        c.least_hand_overs = 5;
+        // Five pieces 40 ms apart: a download that waited to fill a chunk would hand over one.
+        // Not five: on a loaded machine two pieces may well be read in one go.
+        c.least_hand_overs = 3;
         cases.push_back(std::move(c));
     }
     for (const Case& c : cases) {

@@ -317,13 +317,14 @@ TEST_F(Executor, StartClearsTheStoppedService) {
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "  stop demo-app ok");
     EXPECT_EQ(lines[1], "  start demo-app ok");
-    const auto failed_at = [](const std::string& target) {
-        return fmt::format("  healthcheck http://127.0.0.1/missing FALHOU: passo healthcheck falhou: "
-                           "{} não respondeu em 30 ms",
-                           target);
+    // The app answers the missing route with 404, and the failure says so;
+    // the address as written has nobody listening.
+    const auto failed_at = [](const std::string& what) {
+        return fmt::format("  healthcheck http://127.0.0.1/missing FALHOU: passo healthcheck falhou: {} em 30 ms",
+                           what);
     };
-    EXPECT_TRUE(lines[2] == failed_at(fmt::format("http://127.0.0.1:{}/missing", *port)) ||
-                lines[2] == failed_at("http://127.0.0.1/missing"))
+    EXPECT_TRUE(lines[2] == failed_at(fmt::format("http://127.0.0.1:{}/missing respondeu 404 Not Found", *port)) ||
+                lines[2] == failed_at("http://127.0.0.1/missing não respondeu"))
         << lines[2];
 }
 

@@ -188,6 +188,33 @@ TEST_F(FileStepTest, ExtractFailures) {
     }
 }
 
+// Whatever stops the unpacking, the staging folder it was filling goes: a
+// file finished before a damaged stream was noticed is whole in size and wrong
+// in content, and nothing may take it for part of a release.
+TEST_F(FileStepTest, AnUnpackingThatFailsLeavesNoStagingFolder) {
+    const std::string payload = "PAYLOAD-" + std::string(5000, 'p');
+    test::make_tar_gz(work.path() / "stored.tar.gz",
+                      {{.name = "first.txt", .data = "1"}, {.name = "p.txt", .data = payload}}, 0);
+    std::string damaged = read_file(work.path() / "stored.tar.gz");
+    damaged[damaged.find("PAYLOAD-") + 3] ^= 0x01;
+    test::make_tar_gz(work.path() / "unsafe.tar.gz",
+                      {{.name = "./ok.txt", .data = "ok"}, {.name = "../x", .data = "e"}});
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    for (const Case& c :
+         {Case{"a damaged stream", damaged}, Case{"a refused entry", read_file(work.path() / "unsafe.tar.gz")}}) {
+        SCOPED_TRACE(c.what);
+        server.serve_bytes("/bad.tar.gz", c.bytes);
+        ctx.artifact = ArtifactSource{server.url("/bad.tar.gz"), sha256_hex(c.bytes), signer.sign(c.bytes)};
+        auto dir = effect_extract(ctx, "vexlo-edge", "2.0.0");
+        ASSERT_FALSE(dir);
+        EXPECT_FALSE(fs::exists(downloads() / "vexlo-edge_2.0.0"));
+        EXPECT_FALSE(ctx.extracted_dir);
+    }
+}
+
 // A cancel that arrives with the last bytes: the archive is removed and the
 // staging folder (here holding an earlier attempt) is left as it was.
 TEST_F(FileStepTest, CancelAtTheEndOfTheDownloadRemovesTheArchive) {

@@ -1,11 +1,17 @@
 // An install killed at any point (power loss, a crash, the user ending the
 // process) must leave the app folder holding either the old release or the new
 // one, complete, once the recovery that the next start runs has finished; never
-// a mix of both and never nothing. The install runs in a child process (this
-// test program again, in its child mode) that is killed with SIGKILL at fixed
-// points and at spread-out moments of the unpacking and the swap.
+// a mix of both and never nothing. The new one only where its outcome was
+// recorded: killed after the swap, during the start or the health check, the
+// install is undone and nothing runs from a release that never passed its
+// check. Nothing is left in downloads/, and no journal survives to undo a later
+// update. The install runs in a child process (this test program again, in its
+// child mode) that is killed with SIGKILL at fixed points and at spread-out
+// moments of the fetching, the unpacking, the swap, the start and the check.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <set>
@@ -15,6 +21,8 @@
 #include "core/markers.hpp"
 #include "install/cancel_flags.hpp"
 #include "install/deferred_removal.hpp"
+#include "install/install_journal.hpp"
+#include "install/install_lock.hpp"
 #include "install/install_release.hpp"
 #include "install/rollback.hpp"
 #include "install/service_steps.hpp"
@@ -23,6 +31,7 @@
 #include "install/verify.hpp"
 #include "platform/child_process.hpp"
 #include "platform/self_exe.hpp"
+#include "supervise/app_status.hpp"
 #include "supervise/maintenance.hpp"
 #include "support/fake_app.hpp"
 #include "support/http_server.hpp"
@@ -65,8 +74,8 @@ TEST(KillSafetyChild, RunInstall) {
 
 // Many files, so that packing, unpacking and removing take a while and a
 // kill can land in the middle; shared paths differ in content between releases.
-FileMap release_files(const std::string& version, int count) {
-    FileMap files = test::fake_app_release(version);
+FileMap release_files(const std::string& app, const std::string& version, int count) {
+    FileMap files = app == "vexlo-connect" ? test::fake_connect_release(version) : test::fake_app_release(version);
     for (int i = 0; i < count; ++i) {
         files["shared/" + std::to_string(i) + ".txt"] = version + " shared " + std::to_string(i) + "\n";
         files["only-" + version + "/" + std::to_string(i) + ".txt"] = version + " only " + std::to_string(i) + "\n";
@@ -82,8 +91,10 @@ protected:
         ASSERT_TRUE(p);
         paths = *p;
         ASSERT_TRUE(paths.ensure_base_dirs());
-        old_files = release_files("1.0", 150);
-        new_files = release_files("1.1", 150);
+        // The start step runs the fake app (through this node for demo-app).
+        test::install_script_node_runtime(data.root());
+        old_files = release_files(kApp, "1.0", 150);
+        new_files = release_files(kApp, "1.1", 150);
         new_bytes = test::tar_gz_bytes(new_files);
         source = test::publish_release(server, signer, "/r.tar.gz", new_bytes);
         // The gate after the swap never answers: the child waits there until it is killed.
@@ -107,13 +118,20 @@ protected:
                                          ReleaseMarker{kApp, "1.0", "rel-1.0", "2026-01-01T00:00:00+00:00"}));
     }
 
-    // After the swap: nothing, a health check that waits until the kill, or
-    // one that fails at once so the rollback restores the backup ZIP.
-    enum class AfterSwap { Nothing, Gate, FailingCheck };
+    void TearDown() override { test::kill_recorded_apps(data.root()); }
 
-    std::string request_json(AfterSwap after) const {
+    // After the swap: nothing, a health check that waits until the kill, the
+    // same after a start of the new release, or a check that fails at once so
+    // the rollback restores the backup ZIP.
+    enum class AfterSwap { Nothing, Gate, StartThenGate, FailingCheck };
+
+    // stop_first: the plan stops the app before its archive, so the release is
+    // fetched, proved and unpacked ahead, before the plan's first step.
+    std::string request_json(AfterSwap after, bool stop_first = false) const {
         Json steps = Json::array({Json{{"kind", "archive"}}, Json{{"kind", "extract"}}, Json{{"kind", "swap"}}});
-        if (after == AfterSwap::Gate)
+        if (stop_first) steps.insert(steps.begin(), Json{{"kind", "stop"}, {"service", kApp}});
+        if (after == AfterSwap::StartThenGate) steps.push_back(Json{{"kind", "start"}, {"service", kApp}});
+        if (after == AfterSwap::Gate || after == AfterSwap::StartThenGate)
             steps.push_back(Json{{"kind", "healthcheck"}, {"url", server.url("/gate")}, {"timeout_ms", 600000}});
         if (after == AfterSwap::FailingCheck)
             steps.push_back(Json{{"kind", "healthcheck"}, {"url", server.url("/fail")}, {"timeout_ms", 0}});
@@ -131,13 +149,14 @@ protected:
     platform::SpawnedChild spawn_install(bool with_gate) {
         return spawn_install(with_gate ? AfterSwap::Gate : AfterSwap::Nothing);
     }
-    platform::SpawnedChild spawn_install(AfterSwap after) {
+    platform::SpawnedChild spawn_install(AfterSwap after, bool stop_first = false) {
         auto self = platform::current_exe_path();
         EXPECT_TRUE(self);
         platform::SpawnRequest req;
         req.program = self->string();
         req.args = {"--gtest_filter=KillSafetyChild.RunInstall"};
-        req.env = {{kChildRequestVar, request_json(after)}, {"VEXLO_RELEASE_PUBLIC_KEY", signer.public_key()}};
+        req.env = {{kChildRequestVar, request_json(after, stop_first)},
+                   {"VEXLO_RELEASE_PUBLIC_KEY", signer.public_key()}};
         req.stdout_to = platform::ChildStdio::append_to(work.path() / "child.log");
         req.stderr_to = platform::ChildStdio::same_as_stdout();
         auto child = platform::spawn_child(req);
@@ -147,6 +166,11 @@ protected:
 
     // The child got to the health check after the swap (where it then hangs).
     bool gate_reached() const { return server.request_count(kApp == "vexlo-connect" ? "/health" : "/gate") >= 1; }
+
+    bool logged(const std::string& line) const {
+        const auto log = test::launcher_log_messages(data.root());
+        return std::find(log.begin(), log.end(), line) != log.end();
+    }
 
     static void kill_and_reap(int pid) {
         (void)platform::kill_child(pid);
@@ -172,10 +196,19 @@ protected:
         SCOPED_TRACE(where);
         // An install run in this process may still be deleting what it replaced.
         wait_for_deferred_removals();
-        EXPECT_TRUE(recover_at_start(paths));
+        // The next start comes once the killed install is gone whole: a child it
+        // was spawning at the kill holds its descriptors (the install lock among
+        // them) until that child's exec closes them.
+        EXPECT_TRUE(test::wait_until([&] { return claim_install(paths, kApp).has_value(); }, 10s));
+        EXPECT_TRUE(recover_at_start(paths)) << test::read_file(paths.launcher_log_file());
         // Finishing a rollback replaces the folder too, and deletes the old one in the background.
         wait_for_deferred_removals();
-        EXPECT_FALSE(fs::exists(rollback_journal_path(paths, kApp)));
+        EXPECT_FALSE(fs::exists(install_journal_path(paths, kApp))) << test::read_file(paths.launcher_log_file());
+        // Nothing runs from the app's folders: the unchecked release was stopped before it was undone.
+        EXPECT_TRUE(check_app_folders_free(paths, kApp));
+        // Nothing fetched or unpacked is left (the install locks stay: they are the installs' own).
+        for (const auto& entry : fs::directory_iterator(data.root() / "downloads"))
+            EXPECT_TRUE(entry.path().filename().string().ends_with(".lock")) << entry.path();
         EXPECT_EQ(test::read_file(paths.env_file(kApp)), kEnv);
         // The release in use: the app folder, or for the connector's versions
         // layout the folder that "current" names.
@@ -184,6 +217,7 @@ protected:
         auto marker = read_release_marker(release);
         found.erase(".env");
         found.erase(".vexlo-release.json");
+        found.erase(".vexlo-interrupted-install.json");
         if (release != paths.app_dir(kApp)) {
             auto app_marker = read_release_marker(paths.app_dir(kApp));
             EXPECT_TRUE(app_marker && marker && app_marker->version == marker->version);
@@ -201,6 +235,8 @@ protected:
         EXPECT_FALSE(fs::exists(preserved_env_file(paths, kApp)));
         EXPECT_FALSE(fs::exists(restore_fresh_dir(paths, kApp)));
         EXPECT_FALSE(fs::exists(restore_aside_dir(paths, kApp)));
+        EXPECT_FALSE(fs::exists(replaced_dir(paths, kApp)));
+        EXPECT_FALSE(fs::exists(replaced_version_dir(paths, kApp, "1.1")));
         // Nor a replaced folder waiting to be deleted, a partial backup ZIP or a temporary file.
         EXPECT_TRUE(test::snapshot_folder(discard_dir(paths)).empty());
         for (const auto& [rel, bytes] : test::snapshot_folder(data.root() / "backups" / kApp))
@@ -224,7 +260,18 @@ protected:
         auto out = install_release(handle, std::move(*r));
         ASSERT_TRUE(out) << out.error();
         EXPECT_EQ(out->status, InstallStatus::Succeeded) << out->error.value_or("");
+        EXPECT_FALSE(read_interrupted_install(paths, kApp));
+        // Recovered at the next start, the update stays.
         EXPECT_EQ(recover_and_check("after a new install"), "1.1");
+    }
+
+    // What the next start told the page about the install it undid.
+    void expect_told_undone(const std::string& where) const {
+        SCOPED_TRACE(where);
+        const auto record = read_interrupted_install(paths, kApp);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->status, "rolled_back");
+        EXPECT_EQ(record->toVersion, "1.1");
     }
 
     std::string kApp;
@@ -264,12 +311,17 @@ TEST_P(KillSafety, KilledAfterTheArchiveWhileDownloading) {
     install_again_succeeds();
 }
 
-TEST_P(KillSafety, KilledAfterTheSwap) {
+// Killed in the health check after the swap: the release that never passed it
+// is undone at the next start, which says so in one line.
+TEST_P(KillSafety, KilledAfterTheSwapBeforeTheOutcome) {
     install_old();
     auto child = spawn_install(true);
     ASSERT_TRUE(wait_for(child.pid, [&] { return gate_reached(); })) << test::read_file(work.path() / "child.log");
     kill_and_reap(child.pid);
-    EXPECT_EQ(recover_and_check("after swap"), "1.1");
+    EXPECT_EQ(recover_and_check("after swap"), "1.0");
+    EXPECT_TRUE(logged(fmt::format("instalação interrompida de {}: 1.1 -> 1.0: código restaurado do ZIP", kApp)));
+    expect_told_undone("after swap");
+    install_again_succeeds();
 }
 
 TEST_P(KillSafety, KilledWhileUnpackingOrSwapping) {
@@ -286,8 +338,8 @@ TEST_P(KillSafety, KilledWhileUnpackingOrSwapping) {
         kill_and_reap(child.pid);
         seen.insert(recover_and_check("killed " + std::to_string(delay.count()) + " µs into the unpacking"));
     }
-    // Both ends were reached across the moments (the exact split depends on the machine).
-    EXPECT_FALSE(seen.empty());
+    // The health check never passes: whether the kill came before or after the swap, 1.0 is what stays.
+    EXPECT_EQ(seen, std::set<std::string>{"1.0"});
     install_again_succeeds();
 }
 
@@ -304,7 +356,7 @@ TEST_P(KillSafety, KilledTheMomentTheSwapBegins) {
         })) << test::read_file(work.path() / "child.log");
         std::this_thread::sleep_for(std::chrono::microseconds(round * 300));
         kill_and_reap(child.pid);
-        recover_and_check("killed " + std::to_string(round * 300) + " µs after the swap began");
+        EXPECT_EQ(recover_and_check("killed " + std::to_string(round * 300) + " µs after the swap began"), "1.0");
     }
 }
 
@@ -331,8 +383,8 @@ TEST_P(KillSafety, KilledDuringTheRollbacksRestore) {
         kill_and_reap(child.pid);
         seen.insert(recover_and_check("killed " + std::to_string(delay.count()) + " µs into the rollback"));
     }
-    // The last moment comes after the whole rollback: the restored release.
-    EXPECT_TRUE(seen.contains("1.0"));
+    // The outcome is never a success: whatever the moment, the restored release.
+    EXPECT_EQ(seen, std::set<std::string>{"1.0"});
     for (int round = 0; round < 3; ++round) {
         install_old();
         auto child = spawn_install(AfterSwap::FailingCheck);
@@ -368,6 +420,61 @@ TEST_P(KillSafety, KilledAnywhereInTheRollbackEndsWithTheOldRelease) {
         std::this_thread::sleep_for(delay);
         kill_and_reap(child.pid);
         EXPECT_EQ(recover_and_check("killed " + std::to_string(delay.count()) + " µs into the restore"), "1.0");
+    }
+    install_again_succeeds();
+}
+
+// Killed while the plan starts the new release or checks it: the next start
+// stops what runs the unchecked release, puts 1.0 back whole and says so; the
+// next update goes through and its result stays.
+TEST_P(KillSafety, KilledInTheStartOrTheHealthCheck) {
+    struct Moment {
+        std::string after;  // the step line the kill is timed from
+        std::chrono::microseconds delay;
+    };
+    const std::string swapped = "  swap 1.1 ok";
+    const std::string started = fmt::format("  start {} ok", kApp);
+    for (const Moment& m : {Moment{swapped, 0us}, Moment{swapped, 2000us}, Moment{swapped, 10000us},
+                            Moment{swapped, 40000us}, Moment{started, 0us}, Moment{started, 100000us}}) {
+        const std::string where = fmt::format("killed {} µs after \"{}\"", m.delay.count(), m.after);
+        install_old();
+        fs::remove(paths.launcher_log_file());
+        auto child = spawn_install(AfterSwap::StartThenGate);
+        ASSERT_TRUE(wait_for(child.pid, [&] { return logged(m.after); })) << test::read_file(work.path() / "child.log");
+        std::this_thread::sleep_for(m.delay);
+        kill_and_reap(child.pid);
+        EXPECT_EQ(recover_and_check(where), "1.0");
+        EXPECT_FALSE(app_process_status(paths, kApp)) << where;
+        expect_told_undone(where);
+    }
+    install_again_succeeds();
+}
+
+// Killed while the release is fetched, proved or unpacked ahead of the plan:
+// the next start removes the half-fetched archive and the half-filled staging
+// folder (no install owns them any more) and 1.0 stays whole.
+TEST_P(KillSafety, KilledWhileTheReleaseIsFetchedAhead) {
+    install_old();
+    test::HttpRoute stalled;
+    stalled.body = new_bytes;
+    stalled.stall_after_bytes = 1000;
+    server.route("/r.tar.gz", stalled);
+    auto child = spawn_install(AfterSwap::Gate, /*stop_first=*/true);
+    ASSERT_TRUE(wait_for(child.pid, [&] { return server.request_count("/r.tar.gz") >= 1; }))
+        << test::read_file(work.path() / "child.log");
+    kill_and_reap(child.pid);
+    EXPECT_EQ(recover_and_check("killed while downloading"), "1.0");
+
+    server.serve_bytes("/r.tar.gz", new_bytes);
+    const fs::path staging = paths.download_dir(kApp, "1.1");
+    for (std::chrono::microseconds delay : {0us, 1000us, 5000us, 20000us}) {
+        install_old();
+        auto unpacking = spawn_install(AfterSwap::Gate, /*stop_first=*/true);
+        ASSERT_TRUE(wait_for(unpacking.pid, [&] { return fs::exists(staging); }))
+            << test::read_file(work.path() / "child.log");
+        std::this_thread::sleep_for(delay);
+        kill_and_reap(unpacking.pid);
+        EXPECT_EQ(recover_and_check("killed " + std::to_string(delay.count()) + " µs into the unpacking ahead"), "1.0");
     }
     install_again_succeeds();
 }

@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "install/archive.hpp"
+#include "install/install_journal.hpp"
 #include "install/rollback.hpp"
 #include "install/service_steps.hpp"
 #include "install/swap.hpp"
@@ -266,15 +267,16 @@ TEST_F(Rollback, RestoreKeepsTheRecordOfTheLiveProcess) {
     }
 }
 
-// A rollback killed in the middle of its restore leaves its journal; the next
-// start restores the ZIP it names, whatever state the kill left, and removes it.
+// A journal of an older launcher, written while its rollback restored the ZIP
+// and naming only that ZIP: the next start restores the ZIP it names, whatever
+// state the kill left, and removes it.
 TEST_F(Rollback, AJournalLeftByAKilledRollbackIsFinishedAtTheNextStart) {
     const std::string app = "demo-app";
     const fs::path zip = installed_with_zip(app);
     ASSERT_FALSE(zip.empty());
     const test::FileMap old_release = test::snapshot_folder(paths.app_dir(app));
     const test::FileMap new_release = test::fake_app_release("1.1", {{"only-new.txt", "n"}});
-    const fs::path journal = rollback_journal_path(paths, app);
+    const fs::path journal = install_journal_path(paths, app);
     auto journal_text = [&](const std::string& zip_path) {
         return fmt::format(R"({{"app":"{}","fromVersion":"1.0","toVersion":"1.1","zip":"{}"}})", app, zip_path);
     };
@@ -318,7 +320,7 @@ TEST_F(Rollback, AJournalLeftByAKilledRollbackIsFinishedAtTheNextStart) {
         c.arrange();
         test::write_file(journal, c.journal);
         fs::remove(paths.launcher_log_file());
-        EXPECT_TRUE(finish_interrupted_rollbacks(paths));
+        EXPECT_TRUE(finish_install_journals(paths));
         EXPECT_FALSE(fs::exists(journal));
         const auto found = test::snapshot_folder(paths.app_dir(app));
         EXPECT_EQ(found == old_release, c.restored);

@@ -9,6 +9,7 @@
 #include "core/process_runner.hpp"
 #include "core/sha256.hpp"
 #include "install/download.hpp"
+#include "install/install_lock.hpp"
 #include "install/runtimes.hpp"
 #include "platform/child_process.hpp"
 #include "supervise/maintenance.hpp"
@@ -210,13 +211,15 @@ TEST_F(RuntimeTest, RefusalsBeforeAnythingIsInstalled) {
     EXPECT_TRUE(flags->flags.empty());
 }
 
-TEST_F(RuntimeTest, UnsafeArchiveKeepsItsDownloadUnderTheStagingNames) {
+// The download stays under its staging name; what the unpacking wrote before
+// the refusal is no runtime and goes with its staging folder.
+TEST_F(RuntimeTest, UnsafeArchiveKeepsItsDownloadAndLeavesNoStagingFolder) {
     auto req = publish("16.4", {{.name = "bin/initdb", .data = "x"}, {.name = "../evil", .data = "e"}});
     auto r = install("vexlo-postgres", req, [](const Paths&) -> Status { return {}; });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "passo extract falhou: entrada de tar recusada: ../evil");
     EXPECT_TRUE(fs::is_regular_file(data.root() / "downloads/vexlo-postgres_16.4.tar.gz"));
-    EXPECT_TRUE(fs::is_regular_file(data.root() / "downloads/vexlo-postgres_16.4/bin/initdb"));
+    EXPECT_FALSE(fs::exists(data.root() / "downloads/vexlo-postgres_16.4"));
     EXPECT_FALSE(fs::exists(data.root() / "downloads/evil"));
 }
 
@@ -232,6 +235,19 @@ TEST_F(RuntimeTest, ASecondInstallOfTheSameRuntimeWhileOneRunsIsRefused) {
                       [](const Paths&) -> Status { return {}; });
     ASSERT_FALSE(pg);
     EXPECT_EQ(pg.error(), "passo install_runtime falhou: o pacote não traz bin/pg_ctl");
+}
+
+// Another process on the same data folder (a command host beside the
+// launcher) installing the same runtime holds its install lock.
+TEST_F(RuntimeTest, AnInstallOfTheSameRuntimeInAnotherProcessIsRefused) {
+    ASSERT_TRUE(paths.ensure_base_dirs());
+    auto elsewhere = claim_install(paths, "vexlo-node");
+    ASSERT_TRUE(elsewhere) << elsewhere.error();
+    auto r = install("vexlo-node", publish("22.11.0", node_package("x")));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "já existe uma instalação de vexlo-node em andamento");
+    EXPECT_FALSE(fs::exists(node_dir()));
+    EXPECT_TRUE(flags->flags.empty());
 }
 
 TEST_F(RuntimeTest, ARefusedSecondInstallLeavesTheRunningOneCancellable) {

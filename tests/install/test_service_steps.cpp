@@ -161,16 +161,41 @@ TEST_F(ServiceSteps, HealthcheckFollowsTheLivePort) {
     auto missing = effect_healthcheck(ctx, "demo-app", "http://127.0.0.1/nope", 30);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(),
-              fmt::format("passo healthcheck falhou: http://127.0.0.1:{}/nope não respondeu em 30 ms", port));
+              fmt::format("passo healthcheck falhou: http://127.0.0.1:{}/nope respondeu 404 Not Found em 30 ms", port));
 }
 
-TEST_F(ServiceSteps, HealthcheckOfAnUnhealthyApp) {
+// A health check that got an answer says which; "não respondeu" is kept for
+// one that got none at all.
+TEST_F(ServiceSteps, HealthcheckFailureNamesTheAnswerItGot) {
     const uint16_t port = start_listening("demo-app", {{"FAKE_APP_HEALTH_STATUS", "503"}});
-    auto ctx = context();
-    auto r = effect_healthcheck(ctx, "demo-app", "http://127.0.0.1/health", 50);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(),
-              fmt::format("passo healthcheck falhou: http://127.0.0.1:{}/health não respondeu em 50 ms", port));
+    std::string nobody;
+    {
+        test::HttpServer gone;
+        nobody = gone.url("/health");
+    }
+    test::HttpServer server;
+    server.serve_status("/down", 500);
+    struct Case {
+        const char* name;
+        std::string app;
+        std::string url;
+        uint64_t timeout_ms;
+        std::string expected;
+    } cases[] = {
+        {"an app answering 503", "demo-app", "http://127.0.0.1/health", 50,
+         fmt::format("passo healthcheck falhou: http://127.0.0.1:{}/health respondeu 503 Service Unavailable em 50 ms",
+                     port)},
+        {"a url answering 500", "other-app", server.url("/down"), 0,
+         fmt::format("passo healthcheck falhou: {} respondeu 500 Internal Server Error em 0 ms", server.url("/down"))},
+        {"nobody listening", "other-app", nobody, 30,
+         fmt::format("passo healthcheck falhou: {} não respondeu em 30 ms", nobody)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = effect_healthcheck(context(), c.app, c.url, c.timeout_ms);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), c.expected);
+    }
 }
 
 TEST_F(ServiceSteps, HealthcheckOfAnAppThatDoesNotRunPollsTheUrlAsWritten) {
@@ -184,7 +209,8 @@ TEST_F(ServiceSteps, HealthcheckOfAnAppThatDoesNotRunPollsTheUrlAsWritten) {
     server.serve_status("/down", 500);
     auto r = effect_healthcheck(ctx, "demo-app", server.url("/down"), 0);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), fmt::format("passo healthcheck falhou: {} não respondeu em 0 ms", server.url("/down")));
+    EXPECT_EQ(r.error().text(), fmt::format("passo healthcheck falhou: {} respondeu 500 Internal Server Error em 0 ms",
+                                            server.url("/down")));
     EXPECT_EQ(server.request_count("/down"), 1);  // at least one attempt, even with no time at all
 }
 
@@ -232,13 +258,45 @@ TEST_F(ServiceSteps, ConnectorHealthUsesItsOwnRoute) {
     test::write_connect_local_api(data.local_app_data(), static_cast<uint16_t>(connector.port()));
     auto ctx = context();
 
+    // Each failure names what the connector answered last; "não respondeu" is
+    // kept for a connector that answered nothing at all.
     test::HttpRoute busy;
     busy.body = R"({"status":"busy","version":"1.0.0","busy":true})";
-    connector.route("/health", busy);
-    auto r = effect_healthcheck(ctx, "vexlo-connect", "http://127.0.0.1:1/ignored", 60);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "passo healthcheck falhou: vexlo-connect não respondeu ao /health em 60 ms");
-    EXPECT_GE(connector.request_count("/health"), 2);  // kept polling
+    test::HttpRoute unavailable;
+    unavailable.status = 503;
+    unavailable.body = R"({"status":"ok","version":"1.0.0","busy":false})";
+    test::HttpRoute not_health;
+    not_health.body = R"({"up":true})";
+    struct Case {
+        const char* name;
+        std::optional<test::HttpRoute> route;  // none: nothing listens at its port
+        std::string expected;
+    } cases[] = {
+        {"busy", busy, R"(passo healthcheck falhou: vexlo-connect respondeu ao /health com status "busy" em 60 ms)"},
+        {"503", unavailable,
+         "passo healthcheck falhou: vexlo-connect respondeu 503 Service Unavailable ao /health em 60 ms"},
+        {"not a health record", not_health,
+         "passo healthcheck falhou: vexlo-connect respondeu ao /health sem um status legível em 60 ms"},
+        {"nothing listening", std::nullopt,
+         "passo healthcheck falhou: vexlo-connect não respondeu ao /health em 60 ms"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = connector.request_count("/health");
+        std::optional<test::HttpServer> gone;
+        if (c.route) {
+            connector.route("/health", *c.route);
+        } else {
+            gone.emplace();
+            test::write_connect_local_api(data.local_app_data(), static_cast<uint16_t>(gone->port()));
+            gone.reset();
+        }
+        auto r = effect_healthcheck(ctx, "vexlo-connect", "http://127.0.0.1:1/ignored", 60);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), c.expected);
+        if (c.route) EXPECT_GE(connector.request_count("/health"), before + 2);  // kept polling
+    }
+    test::write_connect_local_api(data.local_app_data(), static_cast<uint16_t>(connector.port()));
 
     test::HttpRoute healthy;
     healthy.body = R"({"status":"ok","version":"1.0.0","busy":false})";
@@ -320,6 +378,20 @@ TEST_F(ServiceSteps, StartWatchesTheProcessItStartedUntilItSettles) {
             ASSERT_TRUE(step_stop(paths, "demo-app", stop_timings));
         }
     }
+}
+
+// The start failure quotes the end of the app's log as it is: a byte of an
+// older code page shows as U+FFFD and costs nothing else.
+TEST_F(ServiceSteps, AStartFailureQuotesALogThatIsNotUtf8) {
+    test::install_fake_node_app(data.root(), "demo-app", {{"FAKE_APP_SAY", "Caf\xe9 pronto"}, {"FAKE_APP_EXIT", "2"}});
+    auto st = effect_start(paths, "demo-app");
+    ASSERT_FALSE(st);
+    const std::string text = st.error().text();
+    EXPECT_TRUE(
+        text.starts_with("passo start falhou: o processo terminou ao iniciar (código 2); últimas linhas do log: "
+                         "fake_app start pid="))
+        << text;
+    EXPECT_TRUE(text.ends_with(" | cwd=" + paths.app_dir("demo-app").string() + " | Caf\xEF\xBF\xBD pronto")) << text;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "core/markers.hpp"
 #include "core/paths.hpp"
+#include "install/install_lock.hpp"
 #include "install/startup_recovery.hpp"
 #include "install/swap.hpp"
 #include "support/install_fixture.hpp"
@@ -132,6 +133,32 @@ TEST_F(StartupRecovery, ConnectorVersionFoldersNoPointerNamesArePruned) {
             EXPECT_EQ(logged(fmt::format("vexlo-connect: versão {} sem ponteiro removida", v)), pruned) << log_text();
         }
     }
+}
+
+// A kill while a release or a runtime was fetched, proved or unpacked leaves
+// its archive and a half-filled staging folder; the next start removes them
+// (nothing else in downloads/) unless a live install of that name holds them.
+TEST_F(StartupRecovery, StagingFoldersAndArchivesOfInstallsThatAreGoneAreRemoved) {
+    const fs::path downloads = data.root() / "downloads";
+    const std::vector<std::string> abandoned = {"demo-app_1.1", "demo-app_1.1.tar.gz", "vexlo-node_22.1.0",
+                                                "vexlo-node_22.1.0.tar.gz", "vexlo-edge_2.0.0+b_1"};
+    const std::vector<std::string> kept = {"driver_usb_x64.zip", "notes.txt", "Demo_1.0", "demo-app_.hidden",
+                                           "vexlo-kds_3.0.tar.gz"};
+    for (const std::string& name : abandoned) {
+        if (name.ends_with(".tar.gz")) test::write_file(downloads / name, "partial");
+        else test::write_file(downloads / name / "dist/main.js", "half");
+    }
+    for (const std::string& name : kept) test::write_file(downloads / name, "other");
+    // An install of vexlo-kds runs (in this process or another one on the same data folder).
+    auto live = claim_install(paths, "vexlo-kds");
+    ASSERT_TRUE(live) << live.error();
+
+    ASSERT_TRUE(recover_at_start(paths));
+    for (const std::string& name : abandoned) {
+        EXPECT_FALSE(fs::exists(downloads / name)) << name;
+        EXPECT_TRUE(logged("download abandonado removido: downloads/" + name)) << log_text();
+    }
+    for (const std::string& name : kept) EXPECT_EQ(test::read_file(downloads / name), "other") << name;
 }
 
 }  // namespace

@@ -140,6 +140,7 @@ TEST_F(SwapTest, FlatLayoutReplacesTheFolderAndKeepsTheEnv) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        wait_for_deferred_removals();  // the last round's replaced release may still be going
         fs::remove_all(apps());
         fs::create_directories(apps());
         if (c.installed) {
@@ -255,6 +256,7 @@ TEST_F(SwapTest, ConnectorMovesFromTheFlatLayoutOnce) {
 TEST_F(SwapTest, ConnectorWithoutAUsableCurrentPointerStartsAFreshLayout) {
     for (const char* content : {static_cast<const char*>(nullptr), "../escape", ""}) {
         SCOPED_TRACE(content ? content : "(missing)");
+        wait_for_deferred_removals();  // the last round's replaced release may still be going
         fs::remove_all(apps());
         fs::create_directories(apps());
         const fs::path dir = app_dir("vexlo-connect");
@@ -444,6 +446,7 @@ TEST_F(SwapTest, RecoveryOfAnInterruptedFlatSwap) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        wait_for_deferred_removals();  // the last round's replaced release may still be going
         fs::remove_all(apps());
         fs::remove(paths.launcher_log_file());
         fs::create_directories(apps());
@@ -714,6 +717,7 @@ TEST_F(SwapKillTest, ConnectorSurvivesAKillAtAnyPoint) {
         SCOPED_TRACE(round);
         // Every fifth round starts again from the flat layout, so kills land in the first move too.
         if (round % 5 == 0) {
+            wait_for_deferred_removals();  // the last round's replaced release may still be going
             fs::remove_all(paths.root / "apps");
             plant(dir, {{"Vexlo.Connect", "flat"}, {".env", "TOKEN=t\n"}});
         }

@@ -4,12 +4,15 @@
 // replacement that readers see whole or not at all.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <iostream>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -208,6 +211,43 @@ TEST(RenameReplace, AReaderOfTheReplacedFileKeepsItsContent) {
     EXPECT_EQ(std::string(buf, *n), "velho");
 }
 
+// A log the launcher bounds: its content moves to the previous file, and the
+// writer that holds it open for appending goes on at its new start.
+TEST(MoveContentsAside, TheCopyTakesTheNameAndTheFileIsEmptiedInPlace) {
+    test::TempDir t;
+    const fs::path log = t.path() / "app.log";
+    const fs::path previous = t.path() / "app.log.1";
+    test::write_file(previous, "older run\n");
+    const int writer = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(writer, 0);
+    const std::string first = "first part\n";
+    ASSERT_EQ(::write(writer, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    struct stat before {};
+    ASSERT_EQ(::stat(log.c_str(), &before), 0);
+
+    auto moved = platform::move_contents_aside(log, previous);
+    ASSERT_TRUE(moved) << moved.error().message();
+    EXPECT_EQ(*moved, first.size());
+    EXPECT_EQ(test::read_file(previous), first);
+    EXPECT_EQ(fs::file_size(log), 0u);
+    struct stat after {};
+    ASSERT_EQ(::stat(log.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the same file, emptied";
+    EXPECT_EQ(fs::status(previous).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+
+    const std::string second = "second part\n";
+    ASSERT_EQ(::write(writer, second.data(), second.size()), static_cast<ssize_t>(second.size()));
+    EXPECT_EQ(test::read_file(log), second) << "written at the new start, no hole before it";
+    ::close(writer);
+    for (const auto& entry : fs::directory_iterator(t.path()))
+        EXPECT_TRUE(entry.path() == log || entry.path() == previous) << entry.path();
+
+    auto missing = platform::move_contents_aside(t.path() / "gone.log", previous);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(test::read_file(previous), first) << "a failure leaves the previous file as it was";
+}
+
 TEST(StatFollow, TellsWhatIsAtThePathThroughLinks) {
     test::TempDir t;
     test::write_file(t.path() / "file", "12345");
@@ -324,26 +364,110 @@ TEST(CreateUniqueBeside, EachCallMakesANewOwnerOnlyFileBesideTheTarget) {
     EXPECT_EQ(in_missing.error().value(), ENOENT);
 }
 
-TEST(CreatePrivateDir, MakesOrNarrowsAFolderOnlyItsOwnerMayEnter) {
+// Only root can give a folder or file to another user (nobody) here.
+bool give_to_nobody(const fs::path& p) { return ::geteuid() == 0 && ::lchown(p.c_str(), 65534, 65534) == 0; }
+
+TEST(ClaimPrivateDir, MakesOrNarrowsAFolderOnlyItsOwnerMayEnter) {
     test::TempDir t;
     fs::create_directory(t.path() / "wide");
     fs::permissions(t.path() / "wide", fs::perms::all);
     test::write_file(t.path() / "file", "x");
+    fs::create_directory(t.path() / "mine");
+    fs::permissions(t.path() / "mine", fs::perms::all);
+    fs::create_directory_symlink(t.path() / "mine", t.path() / "link");
+    fs::create_directory_symlink(t.path() / "nowhere", t.path() / "dangling");
+    fs::create_directory(t.path() / "theirs");
+    fs::permissions(t.path() / "theirs", fs::perms::all);
+    const bool other_user = give_to_nobody(t.path() / "theirs");
     struct Case {
         fs::path path;
-        int error;
+        std::optional<platform::FolderRefusal> refusal;  // none: taken
+        int error = 0;
     } cases[] = {
-        {t.path() / "a" / "b" / "new", 0},
-        {t.path() / "wide", 0},
-        {t.path() / "file", ENOTDIR},
+        {t.path() / "a" / "b" / "new", std::nullopt},
+        {t.path() / "wide", std::nullopt},
+        {t.path() / "file", platform::FolderRefusal::not_a_folder},
+        // A link is refused wherever it points, this user's own folder included.
+        {t.path() / "link", platform::FolderRefusal::symbolic_link},
+        {t.path() / "dangling", platform::FolderRefusal::symbolic_link},
+        {t.path() / "file" / "below", platform::FolderRefusal::none, ENOTDIR},
+        {t.path() / "theirs", platform::FolderRefusal::other_owner},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(platform::create_private_dir(c.path).value(), c.error) << c.path;
+        SCOPED_TRACE(c.path);
+        if (c.path == t.path() / "theirs" && !other_user) {
+            std::cout << "[ SKIPPED  ] a folder of another user: only root can make one here\n";
+            continue;
+        }
+        auto claimed = platform::claim_private_dir(c.path);
+        if (!c.refusal) {
+            ASSERT_TRUE(claimed) << claimed.error().error.message();
+            EXPECT_TRUE(claimed->fd() >= 0);
+            EXPECT_EQ(perms_of(c.path), fs::perms::owner_all);
+            continue;
+        }
+        ASSERT_FALSE(claimed);
+        EXPECT_EQ(claimed.error().refusal, *c.refusal);
+        EXPECT_EQ(claimed.error().error.value(), c.error);
+    }
+    EXPECT_EQ(perms_of(t.path() / "mine"), fs::perms::all) << "nothing is done through a link";
+    if (other_user) {
+        EXPECT_EQ(perms_of(t.path() / "theirs"), fs::perms::all) << "another user's folder is left alone";
+    }
+    // Every folder made on the way is its owner's alone too.
+    EXPECT_EQ(perms_of(t.path() / "a"), fs::perms::owner_all);
+    EXPECT_EQ(perms_of(t.path() / "a" / "b"), fs::perms::owner_all);
+}
+
+TEST(OpenOwnDir, ReadsOwnFilesOfAnOwnFolderOnly) {
+    test::TempDir t;
+    const fs::path dir = t.path() / "connector";
+    fs::create_directory(dir);
+    test::write_file(dir / "plain", "porta");
+    test::write_file(t.path() / "outside", "segredo");
+    fs::create_symlink(t.path() / "outside", dir / "link");
+    fs::create_directory(dir / "folder");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    test::write_file(dir / "big", std::string(100, 'x'));
+    test::write_file(dir / "theirs", "deles");
+    const bool other_user = give_to_nobody(dir / "theirs");
+    fs::create_directory_symlink(dir, t.path() / "linked");
+
+    auto opened = platform::open_own_dir(dir);
+    ASSERT_TRUE(opened);
+    struct Case {
+        const char* name;
+        std::string bytes;  // read when error is 0
+        int error;
+    } cases[] = {
+        {"plain", "porta", 0}, {"link", "", ELOOP},    {"folder", "", EINVAL}, {"fifo", "", EINVAL},
+        {"big", "", EFBIG},    {"absent", "", ENOENT}, {"theirs", "", EPERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string_view(c.name) == "theirs" && !other_user) continue;  // only root can make one here
+        auto read = platform::read_own_file_at(*opened, c.name, 64);
         if (c.error == 0) {
-            EXPECT_EQ(perms_of(c.path), fs::perms::owner_all) << c.path;
+            ASSERT_TRUE(read) << read.error().message();
+            EXPECT_EQ(*read, c.bytes);
+        } else {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().value(), c.error);
         }
     }
-    EXPECT_TRUE(fs::is_directory(t.path() / "a" / "b"));
+    auto through_link = platform::open_own_dir(t.path() / "linked");
+    ASSERT_FALSE(through_link);
+    EXPECT_EQ(through_link.error().refusal, platform::FolderRefusal::symbolic_link);
+    auto missing = platform::open_own_dir(t.path() / "absent");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().refusal, platform::FolderRefusal::none);
+    EXPECT_EQ(missing.error().error.value(), ENOENT);
+    EXPECT_FALSE(fs::exists(t.path() / "absent")) << "opening creates nothing";
+    if (other_user && give_to_nobody(dir)) {
+        auto theirs = platform::open_own_dir(dir);
+        ASSERT_FALSE(theirs);
+        EXPECT_EQ(theirs.error().refusal, platform::FolderRefusal::other_owner);
+    }
 }
 
 TEST(OwnershipOf, TellsWhetherItIsMineAndItsPermissionsOfTheLinkItself) {

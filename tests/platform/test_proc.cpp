@@ -1,11 +1,18 @@
 // What the supervisor asks of processes, on real children: whether a pid is a
 // live process (a zombie is not), when it started, which ports it listens on
 // and whether a loopback port reaches it alone, which process keeps a folder
-// busy, its tree and family, the stop signals, and reaping in the background.
+// busy, its tree and family, the stop signals, reaping in the background,
+// and which children a library started rather than this program.
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/child_process.hpp"
@@ -269,6 +276,14 @@ TEST(Proc, OutputFileIsEmptiedAndTheOwnersAlone) {
     ASSERT_TRUE(wait_child(child->pid));
     EXPECT_EQ(test::read_file(log), "started\n");
     EXPECT_EQ(fs::status(log).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+    // Emptied in place (as the launcher bounds a log), the file takes the next
+    // writes at its new start, not at the old offset past a hole.
+    fs::resize_file(log, 0);
+    req.args = {"again"};
+    child = spawn_child(req);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(wait_child(child->pid));
+    EXPECT_EQ(test::read_file(log), "again\n");
     auto missing = open_output_file(t.path() / "gone" / "app.log");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
@@ -302,6 +317,50 @@ TEST(Proc, ABackgroundReapTellsHowTheChildEnded) {
         EXPECT_FALSE(read_process_stat(static_cast<uint32_t>(child->pid))) << c.script;
     }
     EXPECT_FALSE(reap_in_background(-1)->wait_for(1ms)) << "no child: nothing to tell";
+}
+
+// A library starts its helper processes itself (WebKit its web and network
+// processes) and reaps them itself; only those are "started by libraries".
+TEST(Proc, ChildrenALibraryStartedAreToldFromThoseStartedHere) {
+    Child ours("sleep", {"30"});
+    ASSERT_GT(ours.raw_pid(), 0);
+    const pid_t library = ::fork();
+    ASSERT_GE(library, 0);
+    if (library == 0) {
+        timespec pause{30, 0};
+        ::nanosleep(&pause, nullptr);
+        ::_exit(0);
+    }
+    const auto by_libraries = children_started_by_libraries();
+    EXPECT_TRUE(contains(by_libraries, static_cast<uint32_t>(library)));
+    EXPECT_FALSE(contains(by_libraries, ours.pid()));
+    const auto all = child_processes();
+    EXPECT_TRUE(contains(all, static_cast<uint32_t>(library)));
+    EXPECT_TRUE(contains(all, ours.pid()));
+
+    // A child stays one until it is reaped: ended but not waited for, it is a zombie still.
+    const ProcessRef ref = *std::find_if(by_libraries.begin(), by_libraries.end(),
+                                         [&](const ProcessRef& r) { return r.pid == static_cast<uint32_t>(library); });
+    ASSERT_EQ(::kill(library, SIGKILL), 0);
+    bool ended = false;
+    for (int i = 0; i < 1000 && !ended; ++i) {
+        auto st = read_process_stat(ref.pid);
+        ended = st && st->state == 'Z';
+        if (!ended) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(ended) << "the killed child never ended";
+    EXPECT_TRUE(still_own_child(ref));
+    int status = 0;
+    ASSERT_EQ(::waitpid(library, &status, 0), library);
+    EXPECT_FALSE(still_own_child(ref));
+
+    // Ours leaves the list of those started here once it is reaped.
+    const int pid = ours.raw_pid();
+    auto here = children_started_here();
+    EXPECT_NE(std::find(here.begin(), here.end(), pid), here.end());
+    ours.end();
+    here = children_started_here();
+    EXPECT_EQ(std::find(here.begin(), here.end(), pid), here.end());
 }
 
 }  // namespace

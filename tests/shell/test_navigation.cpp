@@ -1,6 +1,7 @@
 // Where the window may go: its own page only; links the page opens go to the
 // system's handler within the opener's scope; everything else (a script's
-// address, a drop, a form, a window of its own) is refused.
+// address, a drop, a form, a window of its own) is refused; empty frames pass,
+// but the main frame never stays on one.
 #include <gtest/gtest.h>
 
 #include "shell/navigation.hpp"
@@ -51,6 +52,35 @@ TEST(Navigation, TheWindowShowsOnlyTheLaunchersPage) {
         SCOPED_TRACE(testing::Message() << c.url << " new_window=" << c.new_window << " link=" << c.link_clicked
                                         << " dev=" << c.dev_origin);
         EXPECT_EQ(decide_navigation({c.url, c.new_window, c.link_clicked, c.dev_origin}), c.verdict);
+    }
+}
+
+// Empty frames pass the navigation check because the web view cannot say
+// whether a frame inside the page asks; once the main frame has committed one
+// (a dropped about:blank), the window goes back to its page.
+TEST(Navigation, TheMainFrameStaysOnlyOnTheLaunchersPage) {
+    struct Case {
+        const char* committed;
+        const char* dev_origin;
+        bool stays;
+    };
+    const Case cases[] = {
+        {"app://localhost/index.html?selftest", "", true},
+        {"app://localhost/", "", true},
+        {"about:blank", "", false},
+        {"about:srcdoc", "", false},
+        {"about:blank#x", "", false},
+        {"", "", false},
+        {"app://evil/index.html", "", false},
+        {"https://example.com/", "", false},
+        {"file:///home/ana/page.html", "", false},
+        {"data:text/html,<p>x</p>", "", false},
+        {"http://localhost:1420/", "http://localhost:1420", true},
+        {"http://localhost:1420/", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.committed << " dev=" << c.dev_origin);
+        EXPECT_EQ(main_frame_may_stay(c.committed, c.dev_origin), c.stays);
     }
 }
 

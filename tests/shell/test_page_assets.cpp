@@ -56,6 +56,22 @@ TEST(PageAssets, EveryChunkAScriptFetchesIsServedAsAScript) {
     EXPECT_GT(seen.size(), 1u) << "the page is one script";
 }
 
+// The page the launcher serves carries its content policy: its own files and
+// the cloud only, no frames or plugins, no <base> that moves its relative
+// addresses and no form that posts anywhere.
+TEST(PageAssets, ThePageCarriesItsContentPolicy) {
+    const std::string index = inflated("/");
+    std::smatch meta;
+    ASSERT_TRUE(std::regex_search(index, meta,
+                                  std::regex(R"re(<meta http-equiv="Content-Security-Policy" content="([^"]*)")re")))
+        << index;
+    // The attribute holds the quotes as character references.
+    const std::string policy = std::regex_replace(meta[1].str(), std::regex("&#39;"), "'");
+    for (const char* directive :
+         {"default-src 'self'", "frame-src 'none'", "object-src 'none'", "base-uri 'none'", "form-action 'none'"})
+        EXPECT_NE(policy.find(directive), std::string::npos) << directive << " in " << policy;
+}
+
 // The first screen's script leaves the error-reporting library to a chunk
 // fetched after the first paint.
 TEST(PageAssets, TheFirstScriptLeavesTheReportingLibraryToAChunk) {

@@ -5,9 +5,12 @@
 // 0 while the first stays, and a screenshot of the screen is kept. A second
 // launcher, whose page was built against the fake cloud, signs in through its
 // window and shows the main screen; then its page tries what the window must
-// not let a page do, and links and files are dropped on the window. Closing
-// the window hides it only while a tray host can show the icon.
+// not let a page do, and links, files and an empty page are dropped on the
+// window, which keeps showing its page. Closing the window hides it only while
+// a tray (a StatusNotifier host or an XEmbed system tray) shows the icon. The
+// launcher's own update ends in a restart in place that leaves no zombie behind.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -22,9 +25,11 @@
 #include <vector>
 
 #include "core/fs_util.hpp"
+#include "core/trust_overrides.hpp"
 #include "platform/child_process.hpp"
 #include "platform/env.hpp"
 #include "platform/file.hpp"
+#include "platform/proc.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -94,6 +99,60 @@ int x_window(std::vector<std::string> args) {
 }
 
 constexpr const char* kWindowTitle = "Vexlo Suite";
+
+// The fake cloud on the loopback port the window tests' page was built
+// against, with the demo account and a fixed one-time code; ended when the
+// test leaves.
+struct WindowCloud {
+    const int port = VEXLO_WINDOW_E2E_CLOUD_PORT;
+    fs::path output;
+    std::optional<StopOnExit> stop;
+    httplib::Client control{"127.0.0.1", port};
+
+    explicit WindowCloud(fs::path output_file) : output(std::move(output_file)) {}
+
+    // Starts it; false (with the reason added to the test) when it cannot.
+    bool start() {
+        platform::SpawnRequest req;
+        req.program = "node";
+        req.args = {fs::path(VEXLO_SOURCE_DIR).append("tests/fake-cloud/server.js").string(), "--port",
+                    std::to_string(port)};
+        req.env = {{"VEXLO_BUILD_DIR", fs::path(VEXLO_TEST_BIN_DIR).parent_path().string()}};
+        // Emptied first: what it prints (its keys) is read back.
+        req.stdout_to = platform::ChildStdio::truncate_to(output);
+        req.stderr_to = platform::ChildStdio::same_as_stdout();
+        auto cloud = platform::spawn_child(req);
+        EXPECT_TRUE(cloud.has_value());
+        if (!cloud) return false;
+        stop.emplace(cloud->pid);
+        auto ended = [&] { return platform::try_wait_child(cloud->pid).value_or(std::nullopt).has_value(); };
+        EXPECT_TRUE(eventually([&] {
+            if (ended()) return true;  // failed below
+            auto r = control.Post("/__control/otp-code", R"({"code":"123456"})", "application/json");
+            return r && r->status == 200;
+        }));
+        EXPECT_FALSE(ended()) << "the fake cloud ended:\n" << file_text(output);
+        return !::testing::Test::HasFailure();
+    }
+
+    std::string url() const { return fmt::format("http://127.0.0.1:{}", port); }
+
+    // Posts a control operation; true when the cloud took it.
+    bool set(const std::string& operation, const std::string& json) {
+        auto r = control.Post("/__control/" + operation, json, "application/json");
+        return r && r->status == 200;
+    }
+
+    // The update key's line the cloud prints at its start ("" before it did).
+    std::string update_public_key() const {
+        const std::string text = file_text(output);
+        const std::string key = "VEXLO_UPDATE_PUBLIC_KEY=";
+        size_t at = text.find(key);
+        if (at == std::string::npos) return "";
+        at += key.size();
+        return text.substr(at, text.find('\n', at) - at);
+    }
+};
 
 // A launcher's own home and data folder, and where the window tests keep their
 // screenshots and outputs.
@@ -219,31 +278,14 @@ TEST(WindowReal, SignsInShowsTheMainScreenAndKeepsTheWindowTheLaunchers) {
     const fs::path& out_dir = run.out_dir;
     const fs::path& screenshot = run.screenshot;
 
-    const int port = VEXLO_WINDOW_E2E_CLOUD_PORT;
-    platform::SpawnRequest cloud_req;
-    cloud_req.program = "node";
-    cloud_req.args = {fs::path(VEXLO_SOURCE_DIR).append("tests/fake-cloud/server.js").string(), "--port",
-                      std::to_string(port)};
-    cloud_req.env = {{"VEXLO_BUILD_DIR", fs::path(VEXLO_TEST_BIN_DIR).parent_path().string()}};
-    cloud_req.stdout_to = platform::ChildStdio::append_to(out_dir / "fake-cloud-output.txt");
-    cloud_req.stderr_to = platform::ChildStdio::same_as_stdout();
-    auto cloud = platform::spawn_child(cloud_req);
-    ASSERT_TRUE(cloud.has_value());
-    const StopOnExit stop_cloud{cloud->pid};
-
-    httplib::Client control("127.0.0.1", port);
-    ASSERT_TRUE(eventually([&] {
-        if (platform::try_wait_child(cloud->pid).value_or(std::nullopt).has_value()) return true;  // ended: fail below
-        auto r = control.Post("/__control/otp-code", R"({"code":"123456"})", "application/json");
-        return r && r->status == 200;
-    }));
-    ASSERT_FALSE(platform::try_wait_child(cloud->pid).value_or(std::nullopt).has_value())
-        << "the fake cloud ended:\n"
-        << file_text(out_dir / "fake-cloud-output.txt");
+    WindowCloud cloud(out_dir / "fake-cloud-output.txt");
+    ASSERT_TRUE(cloud.start());
+    const int port = cloud.port;
+    httplib::Client& control = cloud.control;
 
     platform::SpawnRequest launcher;
     launcher.program = VEXLO_LAUNCHER_WINDOW_E2E;
-    launcher.env = run.launcher_env(fmt::format("http://127.0.0.1:{}", port));
+    launcher.env = run.launcher_env(cloud.url());
     launcher.stdout_to = platform::ChildStdio::append_to(out_dir / "launcher-signin-output.txt");
     launcher.stderr_to = platform::ChildStdio::same_as_stdout();
     auto started = platform::spawn_child(launcher);
@@ -313,31 +355,68 @@ TEST(WindowReal, SignsInShowsTheMainScreenAndKeepsTheWindowTheLaunchers) {
         if (d.logged.empty()) continue;
         EXPECT_TRUE(eventually([&] { return count_of(file_text(log), d.logged) > before; })) << file_text(log);
     }
+    // An empty page dropped on the window is one the web view may show (empty
+    // frames belong inside the page), but the window goes back to the
+    // launcher's page at once: the page loads and logs through the bridge again.
+    const std::string loaded = "interface: página carregada";
+    const size_t loads_before = count_of(file_text(log), loaded);
+    EXPECT_EQ(x_window({"drop", kWindowTitle, "about:blank"}), 0);
+    EXPECT_TRUE(eventually([&] { return count_of(file_text(log), loaded) > loads_before; }))
+        << "the window stayed blank after about:blank was dropped; launcher log:\n"
+        << file_text(log);
+    EXPECT_NE(file_text(log).find("janela: a página trocada por about: volta à página do launcher"), std::string::npos)
+        << file_text(log);
     take_screenshot(out_dir / "window-after-drops.png");
     seen = control.Get("/__control/log");
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->body.find("/__trial/"), std::string::npos) << "a request got past the page's limits";
 }
 
-// The tray icon brings the window back only where a tray host shows it: with
-// a host on the session bus closing hides the window; without one the close
-// ends the launcher, as it does without a tray, and the log says why once.
-TEST(WindowReal, ClosingTheWindowHidesItOnlyWhileATrayHostShowsTheIcon) {
+// The tray icon brings the window back only where a tray shows it: a
+// StatusNotifier host on the session bus, or an XEmbed system tray (a panel
+// such as trayer or tint2) that holds the indicator's fallback icon. There,
+// closing hides the window, the launcher keeps running (and with it the local
+// API, the watchdog and any install) and its window can be shown again;
+// without a tray of either kind the close ends the launcher, as it does
+// without a tray icon, and the log says why once.
+TEST(WindowReal, ClosingTheWindowHidesItOnlyWhileATrayShowsTheIcon) {
     if (!platform::get_env(kInsideMarker)) GTEST_SKIP() << "runs inside the virtual display";
     const std::string no_host = "bandeja sem hospedeiro na sessão: fechar a janela encerra o launcher";
-    for (bool host : {false, true}) {
-        SCOPED_TRACE(host ? "with a tray host" : "without a tray host");
-        WindowRun run("vexlo-window-close", host ? "window-close-host.png" : "window-close-no-host.png");
-        std::optional<StopOnExit> stop_watcher;
-        if (host) {
+    enum class Tray { none, status_notifier_host, xembed_system_tray };
+    struct Case {
+        const char* name;
+        Tray tray;
+        const char* screenshot;
+    };
+    const Case cases[] = {
+        {"without a tray", Tray::none, "window-close-no-tray.png"},
+        {"with a StatusNotifier host", Tray::status_notifier_host, "window-close-host.png"},
+        {"with an XEmbed system tray", Tray::xembed_system_tray, "window-close-xembed.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WindowRun run("vexlo-window-close", c.screenshot);
+        std::optional<StopOnExit> stop_tray;
+        if (c.tray == Tray::status_notifier_host) {
             const fs::path ready = run.root.path() / "watcher.txt";
             platform::SpawnRequest watcher;
             watcher.program = (fs::path(VEXLO_TEST_BIN_DIR) / "status_notifier_watcher").string();
             watcher.stdout_to = platform::ChildStdio::append_to(ready);
             auto started = platform::spawn_child(watcher);
             ASSERT_TRUE(started.has_value());
-            stop_watcher.emplace(started->pid);
+            stop_tray.emplace(started->pid);
             ASSERT_TRUE(eventually([&] { return file_text(ready).find("ready") != std::string::npos; }));
+        } else if (c.tray == Tray::xembed_system_tray) {
+            // A real system tray of the older kind: it owns _NET_SYSTEM_TRAY_S0
+            // and embeds the icons that dock with it.
+            platform::SpawnRequest tray;
+            tray.program = "trayer";
+            tray.args = {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"};
+            tray.stdout_to = platform::ChildStdio::append_to(run.out_dir / "trayer-output.txt");
+            tray.stderr_to = platform::ChildStdio::same_as_stdout();
+            auto started = platform::spawn_child(tray);
+            ASSERT_TRUE(started.has_value()) << "trayer is installed by scripts/setup";
+            stop_tray.emplace(started->pid);
         }
 
         platform::SpawnRequest launcher;
@@ -356,12 +435,28 @@ TEST(WindowReal, ClosingTheWindowHidesItOnlyWhileATrayHostShowsTheIcon) {
         const fs::path log = run.local / "Vexlo" / "logs" / "launcher.log";
         const std::string loaded = "interface: página carregada";
         EXPECT_TRUE(eventually([&] { return file_text(log).find(loaded) != std::string::npos; })) << file_text(log);
+        if (c.tray == Tray::xembed_system_tray) {
+            EXPECT_TRUE(eventually([&] {
+                return x_window({"tray-icon", kWindowTitle}) == 0;
+            })) << "the system tray never showed the icon:\n"
+                << file_text(run.out_dir / "trayer-output.txt");
+        }
 
         EXPECT_EQ(x_window({"close", kWindowTitle}), 0);
-        if (host) {
+        if (c.tray != Tray::none) {
             EXPECT_TRUE(eventually([&] { return x_window({"viewable", kWindowTitle}) == 1; }));
+            take_screenshot(run.screenshot);
+            EXPECT_EQ(file_text(log).find(no_host), std::string::npos) << file_text(log);
+            // A launcher that ended would make the second start below the first one.
+            if (!still_running()) {
+                ADD_FAILURE() << "closing the window ended the launcher:\n" << file_text(log);
+                continue;
+            }
+            // Shown again: a second start hands over to this launcher, which
+            // shows its window as "Abrir o launcher" does.
+            EXPECT_EQ(run_to_end(launcher).code, 0);
+            EXPECT_TRUE(eventually([&] { return x_window({"viewable", kWindowTitle}) == 0; }));
             EXPECT_TRUE(still_running());
-            EXPECT_EQ(file_text(log).find(no_host), std::string::npos);
             ::kill(pid, SIGTERM);
             (void)platform::wait_child(pid);
         } else {
@@ -376,6 +471,91 @@ TEST(WindowReal, ClosingTheWindowHidesItOnlyWhileATrayHostShowsTheIcon) {
             EXPECT_EQ(count_of(file_text(log), no_host), 1u) << file_text(log);
         }
     }
+}
+
+// The children of pid that ended and were never reaped, as "pid (name)".
+std::vector<std::string> zombie_children(int pid) {
+    std::vector<std::string> zombies;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        auto st = platform::read_process_stat(static_cast<platform::ProcessId>(std::stoul(name)));
+        if (!st || st->ppid != static_cast<platform::ProcessId>(pid) || st->state != 'Z') continue;
+        std::string comm = file_text(it->path() / "comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        zombies.push_back(fmt::format("{} ({})", name, comm));
+    }
+    return zombies;
+}
+
+// The launcher's own update ends in a restart in place: the new program
+// replaces the running one under the same pid and shows its page again. The
+// cloud refuses this launcher's version, so its page updates by itself
+// (download, stop the apps, install, restart). The old program's web view
+// processes must not stay behind as zombies of the new one, nor anything
+// else it started.
+TEST(WindowReal, TheRestartAfterTheLaunchersOwnUpdateLeavesNoZombieChild) {
+    if (!platform::get_env(kInsideMarker)) GTEST_SKIP() << "runs inside the virtual display";
+    if (!core::test_overrides_honoured()) GTEST_SKIP() << "this build does not take the update key of a test";
+    WindowRun run("vexlo-window-restart", "window-after-restart.png");
+    const fs::path& out_dir = run.out_dir;
+
+    WindowCloud cloud(out_dir / "fake-cloud-restart-output.txt");
+    ASSERT_TRUE(cloud.start());
+    ASSERT_TRUE(eventually([&] { return !cloud.update_public_key().empty(); }));
+    ASSERT_TRUE(cloud.set("launcher-update", R"({"version":"9.9.9"})"));
+    ASSERT_TRUE(cloud.set("minimum-launcher-version", R"({"version":"9.9.9"})"));
+
+    // The program the update replaces: a file of the test's own (the launcher
+    // under test restarts from its own file, which stays as it is).
+    const fs::path target = run.root.path() / "bin" / "vexlo-launcher";
+    fs::create_directories(target.parent_path());
+    ASSERT_FALSE(platform::write_file(target, "#!/bin/sh\necho 'vexlo-launcher 1.5.3'\n"));
+    fs::permissions(target, fs::perms::owner_all);
+
+    platform::SpawnRequest launcher;
+    launcher.program = VEXLO_LAUNCHER_WINDOW_E2E;
+    launcher.env = run.launcher_env(cloud.url());
+    launcher.env.emplace_back("VEXLO_UPDATE_PUBLIC_KEY", cloud.update_public_key());
+    launcher.env.emplace_back("VEXLO_UPDATE_TARGET_EXE", target.string());
+    launcher.stdout_to = platform::ChildStdio::append_to(out_dir / "launcher-restart-output.txt");
+    launcher.stderr_to = platform::ChildStdio::same_as_stdout();
+    auto started = platform::spawn_child(launcher);
+    ASSERT_TRUE(started.has_value());
+    const int pid = started->pid;
+    const StopOnExit stop_launcher{pid};
+    const fs::path log = run.local / "Vexlo" / "logs" / "launcher.log";
+    auto context = [&] { return file_text(log) + "\noutput:\n" + file_text(out_dir / "launcher-restart-output.txt"); };
+
+    // Once the update is downloaded the cloud takes it back and serves this
+    // version again, so the restarted launcher signs in and stays.
+    ASSERT_TRUE(
+        eventually([&] { return file_text(log).find("launcher-update: 9.9.9 baixada") != std::string::npos; }, 90s))
+        << context();
+    ASSERT_TRUE(cloud.set("launcher-update", R"({"withdraw":true})"));
+    ASSERT_TRUE(cloud.set("minimum-launcher-version", R"({"version":null})"));
+
+    // The same process runs the new start: its page loads again and reaches the main screen.
+    EXPECT_TRUE(eventually([&] { return count_of(file_text(log), "interface: página carregada") >= 2; }, 90s))
+        << context();
+    EXPECT_TRUE(eventually([&] { return file_text(log).find("interface: tela principal") != std::string::npos; }, 90s))
+        << context();
+    ASSERT_FALSE(platform::try_wait_child(pid).value_or(std::nullopt).has_value()) << context();
+    EXPECT_NE(file_text(target).find("vexlo-launcher 9.9.9"), std::string::npos) << "the update was not installed";
+    EXPECT_EQ(file_text(log).find("launcher-update FALHOU"), std::string::npos) << context();
+    take_screenshot(run.screenshot);
+
+    // Nothing the old program started is left unreaped (a zombie of this
+    // launcher would stay for as long as it runs).
+    std::vector<std::string> zombies;
+    EXPECT_TRUE(eventually(
+        [&] {
+            zombies = zombie_children(pid);
+            return zombies.empty();
+        },
+        20s))
+        << "zombie children of the restarted launcher: " << fmt::format("{}", fmt::join(zombies, ", "));
 }
 
 TEST(WindowReal, WithoutADisplayTheStartStopsWith101AndReportsIt) {

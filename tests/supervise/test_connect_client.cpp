@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +17,7 @@
 
 #include "platform/child_process.hpp"
 #include "platform/proc.hpp"
+#include "platform/socket.hpp"
 #include "supervise/connect_client.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
@@ -262,6 +266,116 @@ TEST_F(ConnectClientTest, ShutdownSendsTheTokenOnlyToTheConnectorsOwnSocket) {
         EXPECT_EQ(listener.shutdown_requests.size() - before, c.sent ? 1u : 0u);
     }
     EXPECT_EQ(elsewhere.output().find("request"), std::string::npos) << elsewhere.output();
+}
+
+// The connector's port and token are read only from its folder and files as
+// this user's own: a folder another account made or linked first (where the
+// base folder is shared), or a file linked from elsewhere, counts as absent.
+TEST_F(ConnectClientTest, ConnectorFilesCountOnlyInAFolderOfThisUsersOwn) {
+    FakeConnector c;
+    const fs::path folder = data.local_app_data() / "vexlo-connect";
+    const fs::path theirs = data.local_app_data() / "theirs";
+    auto fill = [&](const fs::path& dir) {
+        test::write_file(dir / "local-api.json", fmt::format(R"({{"port": {}}})", c.port()));
+        test::write_file(dir / "admin.token", "secret-token");
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> squat;
+        bool needs_root = false;
+    };
+    const std::vector<Case> cases{
+        {"the folder is a link",
+         [&] {
+             fill(theirs);
+             fs::create_directory_symlink(theirs, folder);
+         }},
+        {"the files are links",
+         [&] {
+             fill(theirs);
+             fs::create_directories(folder);
+             fs::create_symlink(theirs / "local-api.json", folder / "local-api.json");
+             fs::create_symlink(theirs / "admin.token", folder / "admin.token");
+         }},
+        {"the folder is another user's",
+         [&] {
+             fill(folder);
+             fs::permissions(folder, fs::perms::all);
+             for (const auto& e : fs::directory_iterator(folder)) ASSERT_EQ(::chown(e.path().c_str(), 65534, 65534), 0);
+             ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+         },
+         true},
+        {"the files are another user's",
+         [&] {
+             fill(folder);
+             for (const auto& e : fs::directory_iterator(folder)) ASSERT_EQ(::chown(e.path().c_str(), 65534, 65534), 0);
+         },
+         true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.needs_root && ::geteuid() != 0) {
+            std::cout << "[ SKIPPED  ] " << k.name << ": only root can give files to another user\n";
+            continue;
+        }
+        fs::remove_all(folder);
+        fs::remove_all(theirs);
+        k.squat();
+        EXPECT_EQ(connect_base_url(), "http://127.0.0.1:5000");
+        EXPECT_FALSE(connect_admin_shutdown(self));
+        EXPECT_TRUE(c.shutdown_requests.empty());
+    }
+    fs::remove_all(folder);
+    fill(folder);
+    EXPECT_EQ(connect_base_url(), fmt::format("http://127.0.0.1:{}", c.port())) << "this user's own files count";
+    EXPECT_TRUE(connect_admin_shutdown(self));
+}
+
+// Who listens is looked at before connecting, but the token goes out on the
+// connection made after: the look must be at that connection's server end.
+// Here the connector's process holds the listening socket, yet another process
+// (this one) takes the connection, as a listener that takes the port between
+// the look and the connection would.
+TEST_F(ConnectClientTest, TheTokenGoesOnlyOnAConnectionTheConnectorHolds) {
+    auto listener = platform::listen_loopback(0);
+    ASSERT_TRUE(listener);
+    auto port = platform::local_port(*listener);
+    ASSERT_TRUE(port);
+    // The connector: a process that holds the listening socket as its stdin.
+    platform::SpawnRequest r;
+    r.program = "/bin/sleep";
+    r.args = {"60"};
+    r.stdin_to = platform::ChildStdio::from_descriptor(listener->native());
+    auto child = platform::spawn_child(r);
+    ASSERT_TRUE(child);
+    struct Reap {
+        int pid;
+        ~Reap() {
+            (void)platform::kill_child(pid);
+            (void)platform::wait_child(pid);
+        }
+    } reap{child->pid};
+    test::write_connect_local_api(data.local_app_data(), *port);
+    test::write_connect_admin_token(data.local_app_data(), "secret-token");
+
+    // This process accepts the connection and keeps what arrives on it.
+    std::string received;
+    std::thread taker([&] {
+        auto conn = platform::accept_connection(*listener);
+        if (!conn) return;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        char buf[4096];
+        for (;;) {
+            auto n = platform::recv_some(*conn, buf, deadline);
+            if (!n || *n == 0) return;
+            received.append(buf, *n);
+            if (received.find("\r\n\r\n") != std::string::npos) return;
+        }
+    });
+    EXPECT_FALSE(connect_admin_shutdown(static_cast<uint32_t>(child->pid)));
+    taker.join();
+    EXPECT_EQ(received.find("secret-token"), std::string::npos) << received;
+    EXPECT_EQ(received, "") << "nothing at all is sent";
 }
 
 // The fake app that other suites start as the connector speaks the same routes.

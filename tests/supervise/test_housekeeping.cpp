@@ -315,11 +315,27 @@ TEST_F(HousekeepingTest, ReadAppLogRefusesIdsThatAreNoAppNames) {
     EXPECT_EQ(text.error(), "nome de aplicativo inválido: ../secret");
 }
 
-TEST_F(HousekeepingTest, ReadAppLogFailsOnBytesThatAreNotUtf8) {
-    test::write_file(paths.app_log("vexlo-edge"), "ok\n\xff\xfe broken\n");
-    auto text = read_app_log_file(paths, "vexlo-edge", 500);
-    ASSERT_FALSE(text);
-    EXPECT_FALSE(text.error().empty());
+// One byte an app wrote in an older code page must not blank the console:
+// every invalid sequence shows as one U+FFFD and the rest as it is.
+TEST_F(HousekeepingTest, ReadAppLogShowsBytesThatAreNotUtf8AsReplacementCharacters) {
+    const std::string u_fffd = "\xEF\xBF\xBD";
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string expected;
+    } cases[] = {
+        {"Latin-1 e acute", "Caf\xe9\n", "Caf" + u_fffd},
+        {"two stray bytes among good lines", "ok\n\xff\xfe broken\nção\n", "ok\n" + u_fffd + u_fffd + " broken\nção"},
+        {"a sequence cut short", "a\xe2\x82 b\n", "a" + u_fffd + " b"},
+        {"a sequence cut by the end", "end \xc3", "end " + u_fffd},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(paths.app_log("vexlo-edge"), c.content);
+        auto text = read_app_log_file(paths, "vexlo-edge", 500);
+        ASSERT_TRUE(text) << text.error();
+        EXPECT_EQ(*text, c.expected);
+    }
 }
 
 TEST(ShouldBeRunningRemove, KeepsTheOrderOfTheOthers) {

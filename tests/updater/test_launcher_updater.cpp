@@ -16,9 +16,15 @@
 #include <random>
 #include <set>
 
+#include "commands/command_fixture.hpp"
 #include "core/process_runner.hpp"
+#include "core/sha256.hpp"
+#include "install/download.hpp"
+#include "install/install_activity.hpp"
+#include "platform/proc.hpp"
 #include "supervise/maintenance.hpp"
 #include "support/archive_maker.hpp"
+#include "support/fake_app.hpp"
 #include "support/http_server.hpp"
 #include "support/minisign_signer.hpp"
 #include "support/small_disk.hpp"
@@ -395,6 +401,47 @@ TEST_F(UpdaterTest, RefusedUpdatesInstallNothing) {
     }
 }
 
+// The unpacked program is proven signed, not proven to behave: asked its
+// version, it runs without the launcher's display and session bus, whatever
+// it starts ends with it, and it may print a few kilobytes at most.
+TEST_F(UpdaterTest, TheVersionProbeRunsApart) {
+    ScopedEnv display("DISPLAY", ":77");
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus");
+    ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-7");
+    const fs::path pidfile = work.path() / "grandchild.pid";
+    auto probed = [&](const std::string& on_version) {
+        return fmt::format("#!/bin/sh\nif [ \"$*\" = --version ]; then\n{}\nexit 0\nfi\necho novo\n", on_version);
+    };
+
+    // What reaches the desktop is not handed to it.
+    publish(make_release(
+        {{.name = "vexlo-launcher",
+          .data = probed("echo \"vexlo-launcher 2.0.0$DISPLAY$DBUS_SESSION_BUS_ADDRESS$WAYLAND_DISPLAY\"")}}));
+    EXPECT_EQ(run_update(), "");
+
+    // A program it leaves behind is ended with it.
+    place_program(folder.path());
+    publish(make_release(
+        {{.name = "vexlo-launcher",
+          .data = probed(fmt::format("sleep 300 &\necho $! > '{}'\necho 'vexlo-launcher 2.0.0'", pidfile.string()))}}));
+    EXPECT_EQ(run_update(), "");
+    const auto grandchild = static_cast<uint32_t>(std::stoul(read_file(pidfile)));
+    const bool ended = wait_until([&] { return !platform::process_running(grandchild); });
+    if (!ended) (void)platform::signal_process_tree(grandchild, platform::StopSignal::kill);
+    EXPECT_TRUE(ended) << "the probe's own child outlived it";
+
+    // An answer far beyond any version is cut short.
+    place_program(folder.path());
+    publish(make_release({{.name = "vexlo-launcher",
+                           .data = probed("head -c 1000000 /dev/zero | tr '\\0' x\necho 'vexlo-launcher 2.0.0'")}}));
+    const std::string flooded = run_update();
+    EXPECT_TRUE(
+        flooded.starts_with("falha ao instalar a atualização: o programa do pacote não disse sua versão: passo "))
+        << flooded;
+    EXPECT_TRUE(flooded.ends_with(" falhou: escreveu mais de 4096 bytes e foi encerrado")) << flooded;
+    expect_untouched();
+}
+
 // A redirect is held to the rule of the first address: plain http is followed
 // only from this machine to this machine, for the description and the archive.
 TEST_F(UpdaterTest, RedirectsKeepToHttpsOrThisMachine) {
@@ -594,6 +641,7 @@ protected:
     UpdaterOperationsTest() {
         commands_maintenance = std::make_shared<Maintenance>();
         app.manage(commands_maintenance);
+        app.manage(std::make_shared<install::InstallActivity>());
         updater::register_launcher_updates(app);
     }
 
@@ -698,6 +746,152 @@ TEST_F(UpdaterOperationsTest, DownloadAndInstallInOneCall) {
     ASSERT_TRUE(done) << nothing;
     EXPECT_EQ(read_file(target), kNewProgram);
     EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"vexlo-launcher"});
+}
+
+// The update beside the command layer's installs, on one application handle
+// as in the launcher: the update ends by replacing the program and restarting
+// it, so neither starts while the other runs, and once the program is
+// replaced no install starts before the restart.
+class UpdateBesideInstallsTest : public UpdaterTest {
+protected:
+    UpdateBesideInstallsTest() {
+        updater::register_launcher_updates(host.app());
+        host.app().manage(std::make_shared<install::ReleaseKey>(install::ReleaseKey{key.public_key()}));
+    }
+
+    std::pair<bool, Json> update_call(const std::string& name, const Json& args = Json::object()) {
+        std::promise<std::pair<bool, std::string>> answer;
+        updater::run_updater_operation(host.app(), name, args.dump(), [&answer](bool ok, std::string body) {
+            answer.set_value({ok, body});
+        });
+        auto [ok, body] = answer.get_future().get();
+        return {ok, ok ? Json::parse(body) : Json(body)};
+    }
+
+    Json checked_update() {
+        auto [checked, update] = update_call("plugin:updater|check");
+        EXPECT_TRUE(checked) << update;
+        return update;
+    }
+
+    // A signed APK served at path (through route when given), as download_artifact takes it.
+    Json artifact_args(HttpServer& on, const std::string& path, std::optional<HttpRoute> route = std::nullopt) {
+        const std::string bytes = "apk bytes of " + path;
+        if (route) {
+            route->body = bytes;
+            on.route(path, *route);
+        } else {
+            on.serve_bytes(path, bytes);
+        }
+        return Json{{"request",
+                     {{"url", on.url(path)},
+                      {"sha256", sha256_hex(bytes)},
+                      {"signature", key.sign(bytes)},
+                      {"platform", "vexlo-orders"},
+                      {"fileName", path.substr(1)},
+                      {"directory", downloads.path().string()}}}};
+    }
+
+    // Each install command with arguments it would otherwise take far enough
+    // to touch the network or the disk.
+    std::vector<std::pair<std::string, Json>> install_calls() {
+        const Json source{{"url", server.url("/x.tar.gz")}, {"sha256", std::string(64, '0')}, {"signature", "x"}};
+        Json release = source;
+        release.update({{"app", "vexlo-menu"}, {"toVersion", "1.0.0"}, {"steps", Json::array()}, {"releaseId", "r"}});
+        Json runtime = source;
+        runtime.update({{"version", "20.1.0"}, {"releaseId", "r"}});
+        return {{"install_release", {{"request", release}}},
+                {"install_runtime", {{"platform", "vexlo-node"}, {"request", runtime}}},
+                {"download_artifact", artifact_args(server, "/orders.apk")}};
+    }
+
+    TempDataDir data;
+    CommandHarness host;
+    TempDir downloads{"vexlo-update-apks"};
+};
+
+TEST_F(UpdateBesideInstallsTest, AnInstallUnderWayHoldsTheUpdateBack) {
+    publish(good_release());
+    const Json update = checked_update();
+    HttpRoute stalled;
+    stalled.stall_after_bytes = 4;
+    auto download = std::async(std::launch::async, [&] {
+        return host.call("download_artifact", artifact_args(server, "/slow.apk", stalled).dump());
+    });
+    ASSERT_TRUE(wait_until([&] { return server.request_count("/slow.apk") == 1; }, std::chrono::seconds(20)));
+
+    auto [downloaded, text] = update_call("plugin:updater|download", {{"rid", update["rid"]}});
+    EXPECT_FALSE(downloaded);
+    EXPECT_EQ(text, install::kInstallRunningText);
+    EXPECT_EQ(server.request_count("/files/update.tar.gz"), 0);
+    auto [both, both_text] = update_call("plugin:updater|download_and_install", {{"rid", update["rid"]}});
+    EXPECT_FALSE(both);
+    EXPECT_EQ(both_text, install::kInstallRunningText);
+    expect_untouched();
+
+    // The download ends with its own answer; the update goes ahead afterwards.
+    EXPECT_EQ(host.call("cancel_install", R"({"platform":"vexlo-orders"})"), ok("null"));
+    EXPECT_EQ(download.get(), err("cancelado pelo usuário"));
+    auto [fetched, bytes] = update_call("plugin:updater|download", {{"rid", update["rid"]}});
+    ASSERT_TRUE(fetched) << bytes;
+
+    // An install that began between the update's download and its install
+    // keeps the program as it is; the apps stopped for the update come back.
+    auto again = std::async(std::launch::async, [&] {
+        return host.call("download_artifact", artifact_args(server, "/slow-too.apk", stalled).dump());
+    });
+    ASSERT_TRUE(wait_until([&] { return server.request_count("/slow-too.apk") == 1; }, std::chrono::seconds(20)));
+    auto maintenance = host.app().state<Maintenance>();
+    maintenance_pause(*maintenance);
+    auto [installed, install_text] =
+        update_call("plugin:updater|install", {{"updateRid", update["rid"]}, {"bytesRid", bytes["rid"]}});
+    EXPECT_FALSE(installed);
+    EXPECT_EQ(install_text, install::kInstallRunningText);
+    EXPECT_FALSE(maintenance->paused->load());
+    expect_untouched();
+    EXPECT_EQ(host.call("cancel_install", R"({"platform":"vexlo-orders"})"), ok("null"));
+    EXPECT_EQ(again.get(), err("cancelado pelo usuário"));
+}
+
+TEST_F(UpdateBesideInstallsTest, NoInstallWhileAnUpdateStepRunsNorAfterTheProgramWasReplaced) {
+    const Release release = good_release();
+    {
+        // The update's archive comes from a server of its own that holds it
+        // back until the server stops.
+        std::optional<HttpServer> slow(std::in_place);
+        HttpRoute stalled;
+        stalled.body = release.archive;
+        stalled.stall_after_bytes = 4;
+        slow->route("/update.tar.gz", stalled);
+        server.route(std::string(kRoute), json_answer(Json{{"version", "2.0.0"},
+                                                           {"url", slow->url("/update.tar.gz")},
+                                                           {"signature", release.signature_b64}}
+                                                          .dump()));
+        const Json held = checked_update();
+        auto download = std::async(std::launch::async, [&] {
+            return update_call("plugin:updater|download", {{"rid", held["rid"]}});
+        });
+        ASSERT_TRUE(wait_until([&] { return slow->request_count("/update.tar.gz") == 1; }, std::chrono::seconds(20)));
+        for (const auto& [name, args] : install_calls())
+            EXPECT_EQ(host.call(name, args.dump()), err(std::string(install::kLauncherUpdatingText))) << name;
+        slow.reset();
+        EXPECT_FALSE(download.get().first);
+    }
+    // The failed step holds nothing back.
+    EXPECT_TRUE(host.call("download_artifact", artifact_args(server, "/after-failure.apk").dump()).ok);
+
+    publish(release);
+    const Json update = checked_update();
+    auto [fetched, bytes] = update_call("plugin:updater|download", {{"rid", update["rid"]}});
+    ASSERT_TRUE(fetched) << bytes;
+    auto [installed, nothing] =
+        update_call("plugin:updater|install", {{"updateRid", update["rid"]}, {"bytesRid", bytes["rid"]}});
+    ASSERT_TRUE(installed) << nothing;
+    EXPECT_EQ(read_file(target), kNewProgram);
+    // Only the restart is left: an install now would be cut by it.
+    for (const auto& [name, args] : install_calls())
+        EXPECT_EQ(host.call(name, args.dump()), err(std::string(install::kLauncherUpdatingText))) << name;
+    EXPECT_EQ(names_in(downloads.path()), std::set<std::string>{"after-failure.apk"});
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ function tempDir(prefix: string): string {
   return dir;
 }
 
-// A phone bridge stand-in: lists devices.txt, logs every call, installs with "Success".
+// A phone bridge stand-in: lists devices.txt, logs every call, installs with "Success"
+// and keeps a copy of the file it was handed as installed.apk.
 function fakeAdb(): { bin: string; setDevices(lines: string[]): void; calls(): string[] } {
   const bin = tempDir("vexlo-e2e-adb-");
   fs.writeFileSync(
@@ -31,7 +32,7 @@ d=$(dirname "$0")
 printf '%s|' "$@" >> "$d/calls.log"; echo >> "$d/calls.log"
 case "$1" in
   devices) cat "$d/devices.txt" 2>/dev/null ;;
-  -s) echo "Performing Streamed Install"; echo "Success" ;;
+  -s) cp "$5" "$d/installed.apk"; echo "Performing Streamed Install"; echo "Success" ;;
 esac
 exit 0
 `,
@@ -93,7 +94,7 @@ describe("Android apps", () => {
     const home = tempDir("vexlo-e2e-home-");
     const adb = fakeAdb();
     adb.setDevices(["R58M123 unauthorized usb:1-1 transport_id:3"]);
-    const { app, card } = await signedInWithKitchen({ HOME: home, PATH: `${adb.bin}:${process.env.PATH}` });
+    const { app, card, release } = await signedInWithKitchen({ HOME: home, PATH: `${adb.bin}:${process.env.PATH}` });
 
     await card.getByRole("button", { name: "Instalar no aparelho" }).click();
     const dialog = app.page.getByRole("dialog", { name: "Instalar Vexlo Cozinha pelo cabo USB" });
@@ -114,7 +115,14 @@ describe("Android apps", () => {
     const apk = path.join((folder as { value: string }).value, "vexlo-kitchen-2.3.1.apk");
     expect(apk.startsWith(home)).toBe(true);
     expect(fs.existsSync(apk)).toBe(true);
-    expect(adb.calls()).toContain(`-s|R58M123|install|-r|${apk}|`);
+    // adb is handed a private copy of the bytes the download proved, not the saved file.
+    const install = adb.calls().find((c) => c.startsWith("-s|R58M123|install|-r|"));
+    expect(install).toBeDefined();
+    const handed = install!.split("|")[4];
+    expect(handed).not.toBe(apk);
+    expect(path.basename(handed)).toBe("vexlo-kitchen-2.3.1.apk");
+    expect(sha256(path.join(adb.bin, "installed.apk"))).toBe(release.artifacts[0].sha256);
+    expect(fs.existsSync(handed)).toBe(false);
     expect(app.shell.dialogs).toEqual([]);
   });
 });

@@ -91,7 +91,48 @@ describe("app cards", () => {
 
   it("an update whose health check fails is rolled back and the card says what was undone", async () => {
     const cloud = await e2e.cloud();
-    cloud.script({ path: "/health-of-new-version", status: 503 });
+    const app = await openShopWithApp(e2e, cloud, {
+      platform: MENU,
+      version: "1.0.0",
+      items,
+      then: () =>
+        cloud.publishRelease({
+          platform: MENU,
+          version: "1.2.0",
+          template: "node-app",
+          // The new version is up but answers its health route with 503.
+          env: { FAKE_APP_HEALTH_STATUS: "503" },
+          installSteps: [
+            { kind: "stop", service: MENU },
+            { kind: "archive" },
+            { kind: "extract" },
+            { kind: "swap" },
+            { kind: "start", service: MENU },
+            { kind: "healthcheck", url: "http://127.0.0.1/health", timeout_ms: 1500 },
+          ],
+        }),
+    });
+    const menu = card(app, MENU);
+    await menu.getByRole("button", { name: "Atualizar" }).click();
+    const box = menu.getByRole("alert");
+    await box.waitFor({ timeout: 40_000 });
+    expect(await box.textContent()).toContain("A atualização falhou e foi desfeita");
+    expect(await box.textContent()).toContain("Parou em healthcheck");
+    // The answer it got is named: the app did answer, with 503.
+    expect(await box.textContent()).toMatch(/http:\/\/127\.0\.0\.1:\d+\/health respondeu 503 Service Unavailable em 1500 ms/);
+    // The recovery lines are the backend's, shown in their order.
+    const answer = app.invocations.find((i) => i.cmd === "install_release")!.answer as { value: { recovery: string[] } };
+    const recovery = await box.getByRole("listitem").allTextContents();
+    expect(recovery).toEqual(answer.value.recovery);
+    expect(recovery).toContain("código restaurado do ZIP");
+    expect(installedVersion(app.localAppData, MENU)).toBe("1.0.0");
+    // The button comes back, and pressing it again clears the box.
+    await menu.getByRole("button", { name: "Atualizar" }).waitFor();
+    await app.screenshot("apps-update-rolled-back");
+  });
+
+  it("an update the launcher's end cut short in its health check is undone at the next start, and the card says so", async () => {
+    const cloud = await e2e.cloud();
     const app = await openShopWithApp(e2e, cloud, {
       platform: MENU,
       version: "1.0.0",
@@ -107,25 +148,27 @@ describe("app cards", () => {
             { kind: "extract" },
             { kind: "swap" },
             { kind: "start", service: MENU },
-            { kind: "healthcheck", url: `${cloud.url}/health-of-new-version`, timeout_ms: 1500 },
+            // Never answered with a success: the check runs until the launcher ends.
+            { kind: "healthcheck", url: "http://127.0.0.1/never-healthy", timeout_ms: 600_000 },
           ],
         }),
     });
     const menu = card(app, MENU);
     await menu.getByRole("button", { name: "Atualizar" }).click();
-    const box = menu.getByRole("alert");
-    await box.waitFor({ timeout: 40_000 });
-    expect(await box.textContent()).toContain("A atualização falhou e foi desfeita");
-    expect(await box.textContent()).toContain("Parou em healthcheck");
-    // The recovery lines are the backend's, shown in their order.
-    const answer = app.invocations.find((i) => i.cmd === "install_release")!.answer as { value: { recovery: string[] } };
-    const recovery = await box.getByRole("listitem").allTextContents();
-    expect(recovery).toEqual(answer.value.recovery);
-    expect(recovery).toContain("código restaurado do ZIP");
+    // The new release started; its check then never passes.
+    const afterSwap = () => launcherLog(app.localAppData).split("  swap 1.2.0 ok")[1] ?? "";
+    await expect.poll(afterSwap, { timeout: 30_000 }).toContain(`  start ${MENU} ok`);
+    expect(installedVersion(app.localAppData, MENU)).toBe("1.2.0");
+
+    await app.restart({ newHost: true, crash: true });
+    const box = card(app, MENU).getByRole("alert");
+    await box.waitFor({ timeout: 30_000 });
+    expect(await box.textContent()).toContain("A instalação da versão 1.2.0 foi interrompida (o launcher foi encerrado) e desfeita");
+    expect(await box.getByRole("listitem").allTextContents()).toEqual(["código restaurado do ZIP"]);
     expect(installedVersion(app.localAppData, MENU)).toBe("1.0.0");
-    // The button comes back, and pressing it again clears the box.
-    await menu.getByRole("button", { name: "Atualizar" }).waitFor();
-    await app.screenshot("apps-update-rolled-back");
+    await expect.poll(() => card(app, MENU).textContent()).toContain("v1.0.0");
+    expect(launcherLog(app.localAppData)).toContain(`instalação interrompida de ${MENU}: 1.2.0 -> 1.0.0: código restaurado do ZIP`);
+    await app.screenshot("apps-update-interrupted-undone");
   });
 
   it.each([

@@ -20,6 +20,8 @@ export interface ShopOptions {
   prepare?: (host: CommandHost, localAppData: string) => Promise<void>;
   // Extra environment of the command host.
   env?: Record<string, string>;
+  // The window's size; default the launcher's own.
+  viewport?: { width: number; height: number };
 }
 
 export async function openShop(e2e: E2ESuite, cloud: FakeCloud, options: ShopOptions): Promise<Launcher> {
@@ -29,6 +31,7 @@ export async function openShop(e2e: E2ESuite, cloud: FakeCloud, options: ShopOpt
   let dataDir = "";
   const app = await e2e.launch({
     env: options.env,
+    viewport: options.viewport,
     prepare: async (host) => {
       dataDir = host.localAppData;
       await host.invoke("session_save", { session });
@@ -51,12 +54,21 @@ export const launcherLog = (localAppData: string) =>
 export async function openShopWithApp(
   e2e: E2ESuite,
   cloud: FakeCloud,
-  options: { platform: string; version: string; items: ShopOptions["items"]; then?: () => void },
+  options: {
+    platform: string;
+    version: string;
+    items: ShopOptions["items"];
+    then?: () => void;
+    env?: ShopOptions["env"];
+    viewport?: ShopOptions["viewport"];
+  },
 ): Promise<Launcher> {
   const runtime = cloud.publishRelease({ platform: "vexlo-node", version: "20.1.0", template: "node-runtime" });
   const release = cloud.publishRelease({ platform: options.platform, version: options.version, template: "node-app" });
   return openShop(e2e, cloud, {
     items: options.items,
+    env: options.env,
+    viewport: options.viewport,
     prepare: async (host) => {
       await installRuntime(host, runtime);
       await installRelease(host, release, appSteps(options.platform));
@@ -161,13 +173,18 @@ export function scriptSlowDownload(cloud: FakeCloud, release: Published, slow: S
 }
 
 export function artifactBytes(release: Published): Promise<Buffer> {
+  return bytesAt(release.artifacts[0].url);
+}
+
+// The bytes served at url, fetched on a connection of its own.
+export function bytesAt(url: string): Promise<Buffer> {
   return new Promise((resolve, reject) => {
     http
-      .get(release.artifacts[0].url, { agent: false }, (res) => {
+      .get(url, { agent: false }, (res) => {
         const parts: Buffer[] = [];
         res.on("data", (b: Buffer) => parts.push(b));
         res.on("end", () =>
-          res.statusCode === 200 ? resolve(Buffer.concat(parts)) : reject(new Error(`artifact: HTTP ${res.statusCode}`)),
+          res.statusCode === 200 ? resolve(Buffer.concat(parts)) : reject(new Error(`${url}: HTTP ${res.statusCode}`)),
         );
         res.on("error", reject);
       })

@@ -1,6 +1,7 @@
 // A connector stand-in asks the launcher's real local API for drivers; the
 // page finds them in the fake cloud's catalog and the backend installs the
-// signed package, or the request ends failed.
+// signed package, or the request ends failed. The driver packages of the
+// catalog are no apps: the main screen never draws them as cards.
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -46,7 +47,11 @@ describe("driver requests", () => {
       files: { "driver.json": JSON.stringify({ library: "escpos.so" }), "escpos.so": "\u007fELF driver bytes" },
     });
     const user = cloud.addUser({ email: "ana@loja.test" });
-    cloud.addBranch({ name: "Loja Centro", users: [user.id], items: [{ platform: "vexlo-connect-driver-escpos" }] });
+    cloud.addBranch({
+      name: "Loja Centro",
+      users: [user.id],
+      items: [{ platform: "vexlo-connect-driver-escpos" }, { platform: "vexlo-connect" }],
+    });
     const tokens = cloud.issueTokens(user.id);
     const home = fs.mkdtempSync(path.join(os.tmpdir(), "vexlo-e2e-home-"));
     temps.push(home);
@@ -57,7 +62,11 @@ describe("driver requests", () => {
         await host.invoke("session_save", { session: tokens });
       },
     });
-    await app.page.locator('[data-platform="vexlo-connect-driver-escpos"]').waitFor({ timeout: 20_000 });
+    const driverCard = app.page.locator('[data-platform="vexlo-connect-driver-escpos"]');
+    const apps = app.page.getByRole("region", { name: "Loja Centro" }).getByRole("article");
+    await app.page.locator('[data-platform="vexlo-connect"]').waitFor({ timeout: 20_000 });
+    expect(await apps.evaluateAll((cards) => cards.map((c) => c.getAttribute("data-platform")))).toEqual(["vexlo-connect"]);
+    expect(await driverCard.count()).toBe(0);
     const api = JSON.parse(fs.readFileSync(path.join(app.localAppData, "Vexlo", "local-api.json"), "utf8"));
 
     expect(await ensure(api, "escpos@1.2.0", "linux-x64")).toBe("downloading");
@@ -67,6 +76,13 @@ describe("driver requests", () => {
     expect(JSON.parse(fs.readFileSync(path.join(installed, "driver.json"), "utf8")).library).toBe("escpos.so");
     const install = app.invocations.find((i) => i.cmd === "install_driver");
     expect(install?.args).toMatchObject({ package: "escpos@1.2.0", target: "linux-x64" });
+    // Installed, the driver is still no app: the next look at the machine draws no card for it.
+    const looks = app.invocations.filter((i) => i.cmd === "local_state").length;
+    await expect
+      .poll(() => app.invocations.filter((i) => i.cmd === "local_state" && i.answer).length, { timeout: 20_000 })
+      .toBeGreaterThan(looks);
+    expect(await driverCard.count()).toBe(0);
+    expect(await app.page.getByRole("button", { name: "Instalar" }).count()).toBe(1);
 
     expect(await ensure(api, "zebra@1.0.0", "linux-x64")).toBe("downloading");
     expect(await settles(api, "zebra@1.0.0", "linux-x64")).toBe("failed");

@@ -1,14 +1,30 @@
-// The launcher's own update when the cloud refuses this version: the
+// The launcher's own update. When the cloud refuses this version: the
 // required-update screen finds the published update, the real command host
 // downloads and verifies it and replaces a copy of a program, then the page
-// asks for the restart.
+// asks for the restart. From the header: no app install starts while it runs,
+// and a failure says why where the update was started.
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import crypto from "node:crypto";
 import { afterEach, describe, expect, it } from "vitest";
-import { appDir, artifactBytes, card, installRuntime, openShop, scriptSlowDownload, SlowArtifact } from "./appsSetup";
+import {
+  appDir,
+  artifactBytes,
+  artifactOf,
+  appSteps,
+  bytesAt,
+  card,
+  dataRoot,
+  installRuntime,
+  launcherLog,
+  openShop,
+  openShopWithApp,
+  scriptSlowDownload,
+  SlowArtifact,
+  type Published,
+} from "./appsSetup";
 import { e2eSuite } from "./harness/fixtures";
 import { waitForUpdateRequiredScreen } from "./harness/screens";
 
@@ -238,5 +254,117 @@ describe("required launcher update", () => {
     } finally {
       await slow.close();
     }
+  });
+});
+
+// The restart is held until release() so the page can be looked at once the
+// program was replaced.
+function holdRestart(app: { shell: { handle: (op: string, fn: () => Promise<null>) => void } }) {
+  let release!: () => void;
+  const released = new Promise<void>((resolve) => (release = resolve));
+  let restarts = 0;
+  app.shell.handle("plugin:process|restart", async () => {
+    restarts += 1;
+    await released;
+    return null;
+  });
+  return { release, restarts: () => restarts };
+}
+
+const LAUNCHER_UPDATING = "o launcher está se atualizando; instale depois que ele reabrir";
+const MENU = "vexlo-menu";
+
+describe("launcher update from the header", () => {
+  it("while it runs no app install or update starts: the page holds them back saying why, the launcher refuses one", async () => {
+    const cloud = await e2e.cloud();
+    // The update's archive comes slowly: a third at once, the rest on release().
+    const published = cloud.publishLauncherUpdate({ version: "1.6.0", notes: null });
+    const bytes = await bytesAt(published.url);
+    const slow = await new SlowArtifact(bytes, Math.floor(bytes.length / 3)).start("vexlo-launcher-1.6.0.tar.gz");
+    try {
+      cloud.script({
+        method: "GET",
+        path: "/public/launcher/update/*",
+        status: 200,
+        body: { version: "1.6.0", notes: null, pub_date: "2026-12-01T10:00:00Z", url: slow.url, signature: published.signature },
+      });
+      const exe = programCopy();
+      let newer!: Published;
+      const app = await openShopWithApp(e2e, cloud, {
+        platform: MENU,
+        version: "1.0.0",
+        items: [{ platform: MENU }, { platform: "vexlo-node" }],
+        env: { VEXLO_UPDATE_TARGET_EXE: exe },
+        then: () => (newer = cloud.publishRelease({ platform: MENU, version: "1.1.0", template: "node-app" })),
+      });
+      const restart = holdRestart(app);
+      const updateApp = card(app, MENU).getByRole("button", { name: "Atualizar" });
+      await updateApp.waitFor({ timeout: 20_000 });
+      expect(await updateApp.isEnabled()).toBe(true);
+
+      await app.page.getByRole("button", { name: "Atualizar launcher" }).click();
+      await app.page.getByRole("dialog").getByRole("button", { name: "Atualizar" }).click();
+      await expect.poll(() => slow.requests, { timeout: 20_000 }).toBe(1);
+      await app.page
+        .getByRole("status")
+        .filter({ hasText: "O launcher está se atualizando. Instalar e atualizar apps fica para depois que ele reabrir." })
+        .waitFor();
+      expect(await updateApp.isDisabled()).toBe(true);
+      expect(await updateApp.getAttribute("title")).toBe(LAUNCHER_UPDATING);
+      await app.screenshot("launcher-update-holds-installs");
+      // Whoever asks, the launcher itself refuses an install while its update downloads.
+      const request = {
+        app: MENU,
+        fromVersion: "1.0.0",
+        toVersion: "1.1.0",
+        steps: appSteps(MENU),
+        releaseId: newer.id,
+        ...artifactOf(newer),
+      };
+      await expect(app.host.invoke("install_release", { request })).rejects.toThrow(LAUNCHER_UPDATING);
+
+      slow.release();
+      await expect.poll(restart.restarts, { timeout: 60_000 }).toBe(1);
+      expect(execFileSync(exe, { encoding: "utf8" })).toBe("vexlo-launcher 1.6.0\n");
+      // The program is replaced, only the restart is left: still no install.
+      await expect(app.host.invoke("install_release", { request })).rejects.toThrow(LAUNCHER_UPDATING);
+      restart.release();
+
+      expect(app.invocations.filter((i) => i.cmd === "install_release")).toEqual([]);
+      const marker = JSON.parse(fs.readFileSync(path.join(appDir(app.localAppData, MENU), ".vexlo-release.json"), "utf8"));
+      expect(marker.version).toBe("1.0.0");
+      const downloads = path.join(dataRoot(app.localAppData), "downloads");
+      expect(fs.existsSync(downloads) ? fs.readdirSync(downloads) : []).toEqual([]);
+    } finally {
+      await slow.close();
+    }
+  });
+
+  it("a failed update says why where it was started, and the launcher log has its line", async () => {
+    const cloud = await e2e.cloud();
+    cloud.publishLauncherUpdate({ version: "1.6.0", notes: null, badSignature: true });
+    const exe = programCopy();
+    const app = await openShop(e2e, cloud, { items: [{ platform: MENU }], env: { VEXLO_UPDATE_TARGET_EXE: exe } });
+    const button = app.page.getByRole("button", { name: "Atualizar launcher" });
+    await button.click({ timeout: 20_000 });
+    await app.page.getByRole("dialog").getByRole("button", { name: "Atualizar" }).click();
+    const alert = app.page.getByRole("alert").filter({ hasText: "A atualização do launcher falhou" });
+    await alert.waitFor({ timeout: 30_000 });
+
+    const answer = app.invocations.find((i) => i.cmd === "plugin:updater|download")?.answer;
+    expect(answer).toMatchObject({ ok: false });
+    const text = (answer as { error: string }).error;
+    expect(text).toMatch(/^a atualização não foi instalada: /);
+    expect(await alert.innerText()).toContain(text);
+    await expect.poll(() => launcherLog(app.localAppData)).toContain(`launcher-update FALHOU: ${text}`);
+    await app.screenshot("launcher-update-header-failed");
+    expect(fs.readFileSync(exe, "utf8")).toBe(OLD_PROGRAM);
+    expect(fs.readdirSync(path.dirname(exe))).toEqual(["vexlo-launcher"]);
+    expect(app.invocations.map((i) => i.cmd)).not.toContain("stop_all_apps");
+
+    // Closed, it is gone; the update can be tried again.
+    await alert.getByRole("button", { name: "Fechar" }).click();
+    await alert.waitFor({ state: "detached" });
+    expect(await button.isEnabled()).toBe(true);
   });
 });

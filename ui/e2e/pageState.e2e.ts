@@ -1,9 +1,10 @@
 // The page keeps working when the network or the cloud does not: local
 // controls run while the web view reports no network, a cloud call without
-// an answer says so in Portuguese, and a catalog of the wrong shape is an
-// error on a screen that still offers "Sair".
+// an answer says so in Portuguese naming the cloud (the request's address
+// goes to the launcher log), and a catalog of the wrong shape is an error on a
+// screen that still offers "Sair".
 import { describe, expect, it } from "vitest";
-import { card, openShopWithApp } from "./appsSetup";
+import { card, launcherLog, openShopWithApp } from "./appsSetup";
 import { e2eSuite } from "./harness/fixtures";
 import { waitForSignInScreen } from "./harness/screens";
 
@@ -37,14 +38,17 @@ describe("page state", () => {
     await self.getByRole("button", { name: "Instalar" }).click();
     const help = self.getByRole("alert");
     await help.waitFor({ timeout: 10_000 });
-    expect(await help.innerText()).toContain(`Não foi possível falar com o cloud em ${cloud.url}/me/releases/`);
-    expect(await help.innerText()).toContain("Confira a internet e tente de novo.");
+    const text = await help.innerText();
+    expect(text).toContain(`Não foi possível falar com o cloud em ${cloud.url}. Confira a internet e tente de novo.`);
+    expect(text).not.toContain("/me/releases/");
     await app.screenshot("page-state-offline");
     const lines = app.invocations.filter((i) => i.cmd === "log_line").map((i) => (i.args as { line: string }).line);
-    expect(lines.some((l) => l.startsWith(`cloud GET ${cloud.url}/me/releases/`) && l.includes("sem resposta"))).toBe(true);
+    const release = lines.find((l) => l.startsWith(`cloud GET ${cloud.url}/me/releases/`));
+    expect(release).toMatch(/\/download\?target=any&kind=bundle&customerCompanyBranchId=branch-centro sem resposta: /);
+    await expect.poll(() => launcherLog(app.localAppData)).toContain(release!);
   });
 
-  it("a catalog of the wrong shape is an error naming the cloud's path; Sair still works", async () => {
+  it("a catalog of the wrong shape is an error naming the cloud; the log names the address; Sair still works", async () => {
     const cloud = await e2e.cloud();
     const user = cloud.addUser({ email: "ana@loja.test", name: "Ana" });
     cloud.addBranch({ name: "Loja Centro", users: [user.id] });
@@ -53,7 +57,11 @@ describe("page state", () => {
     const alert = app.page.getByRole("alert");
     await alert.waitFor({ timeout: 20_000 });
     expect(await alert.innerText()).toContain("Não foi possível carregar o catálogo. Confira a internet e tente de novo.");
-    expect(await alert.innerText()).toContain("O cloud respondeu em formato inesperado em /me/catalog.");
+    expect(await alert.innerText()).toContain(`O cloud em ${cloud.url} respondeu em formato inesperado.`);
+    expect(await alert.innerText()).not.toContain("/me/catalog");
+    await expect
+      .poll(() => launcherLog(app.localAppData))
+      .toContain(`cloud GET ${cloud.url}/me/catalog respondeu em formato inesperado`);
     expect(await app.page.getByRole("status", { name: "Carregando" }).count()).toBe(0);
     await app.screenshot("page-state-catalog-wrong-shape");
     await app.page.getByRole("button", { name: "Sair" }).click();

@@ -89,6 +89,8 @@ describe("harness", () => {
     expect(policy).toContain(`connect-src 'self' ${cloud.url}`);
     expect(policy).toContain("frame-src 'none'");
     expect(policy).toContain("object-src 'none'");
+    expect(policy).toContain("base-uri 'none'");
+    expect(policy).toContain("form-action 'none'");
     // The page itself needed nothing the policy refuses.
     expect(app.consoleLines.filter((l) => /Content Security Policy|Refused to/i.test(l))).toEqual([]);
     // Elsewhere is out of reach: the same cloud under another name, and a frame.

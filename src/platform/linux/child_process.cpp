@@ -1,5 +1,6 @@
 #include "platform/child_process.hpp"
 #include "platform/env.hpp"
+#include "platform/proc.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,8 +14,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 namespace vexlo::platform {
 
@@ -26,6 +30,31 @@ void UniqueFd::reset(int fd) {
 namespace {
 
 std::error_code errno_code(int e) { return {e, std::system_category()}; }
+
+// Pids of the children started here and not reaped yet. A pid is entered once
+// spawn returned it and left once a wait collected it, so a library's child
+// that reuses a reaped pid later is not taken for one of ours.
+struct StartedHere {
+    std::mutex mu;
+    std::unordered_set<int> pids;
+};
+
+StartedHere& started_here() {
+    static StartedHere* table = new StartedHere();  // threads may spawn until the very end
+    return *table;
+}
+
+void note_started(int pid) {
+    auto& t = started_here();
+    std::lock_guard lock(t.mu);
+    t.pids.insert(pid);
+}
+
+void note_reaped(int pid) {
+    auto& t = started_here();
+    std::lock_guard lock(t.mu);
+    t.pids.erase(pid);
+}
 
 // posix_spawn's objects have C lifetimes; these close them on every way out.
 struct FileActions {
@@ -120,14 +149,14 @@ std::error_code plan_stream(const ChildStdio& how, int target, FileActions& fa, 
 
 // The launcher's environment with the overrides on top; a later override wins.
 std::expected<std::vector<std::string>, std::error_code> child_environment(
-    const std::vector<std::pair<std::string, std::string>>& overrides) {
+    const std::vector<std::pair<std::string, std::string>>& overrides, bool inherit) {
     for (const auto& [name, value] : overrides)
         if (!environment_entry_acceptable(name, value)) return std::unexpected(errno_code(EINVAL));
     auto overridden = [&](std::string_view name) {
         return std::any_of(overrides.begin(), overrides.end(), [&](const auto& p) { return p.first == name; });
     };
     std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
+    for (char** e = inherit ? environ : nullptr; e && *e; ++e) {
         std::string_view entry(*e);
         auto eq = entry.find('=');
         if (eq != std::string_view::npos && overridden(entry.substr(0, eq))) continue;
@@ -205,7 +234,7 @@ std::expected<SpawnedChild, std::error_code> spawn_child(const SpawnRequest& r) 
     if (has_nul(r.program)) return std::unexpected(errno_code(EINVAL));
     for (const auto& a : r.args)
         if (has_nul(a)) return std::unexpected(errno_code(EINVAL));
-    auto env = child_environment(r.env);
+    auto env = child_environment(r.env, r.inherit_environment);
     if (!env) return std::unexpected(env.error());
 
     FileActions fa;
@@ -232,6 +261,10 @@ std::expected<SpawnedChild, std::error_code> spawn_child(const SpawnRequest& r) 
     sigdelset(&all, SIGSTOP);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (r.new_session) flags |= POSIX_SPAWN_SETSID;
+    if (r.new_process_group && !r.new_session) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        if (int e = posix_spawnattr_setpgroup(&sa.attr, 0)) return std::unexpected(errno_code(e));
+    }
     posix_spawnattr_setsigmask(&sa.attr, &none);
     posix_spawnattr_setsigdefault(&sa.attr, &all);
     if (int e = posix_spawnattr_setflags(&sa.attr, flags)) return std::unexpected(errno_code(e));
@@ -257,6 +290,7 @@ std::expected<SpawnedChild, std::error_code> spawn_child(const SpawnRequest& r) 
         int e = spawn_retrying_busy(pid, path, fa, sa, argv, envp);
         if (e == 0) {
             child.pid = pid;
+            note_started(pid);
             return child;
         }
         last = e;
@@ -272,21 +306,59 @@ std::expected<SpawnedChild, std::error_code> spawn_child(const SpawnRequest& r) 
 std::expected<std::optional<ChildExit>, std::error_code> try_wait_child(int pid) {
     int status = 0;
     int r = wait_status(pid, WNOHANG, status);
-    if (r < 0) return std::unexpected(errno_code(errno));
+    if (r < 0) {
+        const int e = errno;
+        if (e == ECHILD) note_reaped(pid);
+        return std::unexpected(errno_code(e));
+    }
     if (r == 0) return std::optional<ChildExit>();
+    note_reaped(pid);
     return std::optional<ChildExit>(decode_status(status));
 }
 
 std::expected<ChildExit, std::error_code> wait_child(int pid) {
     int status = 0;
-    if (wait_status(pid, 0, status) < 0) return std::unexpected(errno_code(errno));
+    if (wait_status(pid, 0, status) < 0) {
+        const int e = errno;
+        if (e == ECHILD) note_reaped(pid);
+        return std::unexpected(errno_code(e));
+    }
+    note_reaped(pid);
     return decode_status(status);
+}
+
+std::vector<int> children_started_here() {
+    auto& t = started_here();
+    std::lock_guard lock(t.mu);
+    return {t.pids.begin(), t.pids.end()};
+}
+
+void adopt_inherited_children() {
+    for (const ProcessRef& child : child_processes()) {
+        note_started(static_cast<int>(child.pid));
+        reap_in_background(static_cast<int>(child.pid));
+    }
 }
 
 std::error_code kill_child(int pid) {
     if (pid <= 0) return errno_code(EINVAL);
     if (::kill(pid, SIGKILL) != 0) return errno_code(errno);
     return {};
+}
+
+std::error_code kill_child_group(int pid) {
+    // Never the launcher's own group, nor every process it may signal.
+    if (pid <= 1 || pid == ::getpgrp()) return errno_code(EINVAL);
+    if (::kill(-pid, SIGKILL) != 0) return errno_code(errno);
+    return {};
+}
+
+std::expected<bool, std::error_code> child_has_ended(int pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        if (errno != EINTR) return std::unexpected(errno_code(errno));
+    }
+    return info.si_pid != 0;
 }
 
 namespace {
@@ -322,12 +394,27 @@ ssize_t write_without_sigpipe(int fd, const char* data, size_t len) {
     return n;
 }
 
-// Reads what the pipe holds now; end of file closes it.
-std::error_code read_available(UniqueFd& fd, std::string& into) {
+// Reads what the pipe holds now; end of file closes it. Beyond limit bytes the
+// stream is no longer read (overflowed).
+std::error_code read_available(UniqueFd& fd, std::string& into, size_t limit, bool& overflowed) {
     char buf[65536];
     // Bounded per call so one busy stream cannot starve the others.
     for (int round = 0; round < 16; ++round) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (into.size() >= limit) {
+            // One byte past the limit tells whether more was coming.
+            char extra = 0;
+            const ssize_t n = ::read(fd.get(), &extra, 1);
+            if (n > 0) {
+                overflowed = true;
+                fd.reset();
+                return {};
+            }
+            if (n == 0) fd.reset();
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return errno_code(errno);
+            return {};
+        }
+        ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit - into.size()));
         if (n > 0) {
             into.append(buf, static_cast<size_t>(n));
             continue;
@@ -402,9 +489,9 @@ std::error_code ChildPipes::pump(std::chrono::milliseconds timeout) {
                 if (written_ == input_.size()) in_.reset();
             }
         } else if (&fd == &out_) {
-            if (auto ec = read_available(out_, out_bytes_)) return ec;
+            if (auto ec = read_available(out_, out_bytes_, output_limit_, overflowed_)) return ec;
         } else if (&fd == &err_) {
-            if (auto ec = read_available(err_, err_bytes_)) return ec;
+            if (auto ec = read_available(err_, err_bytes_, output_limit_, overflowed_)) return ec;
         } else {
             child_ended_ = true;
         }

@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vexlo::platform {
 
@@ -273,8 +275,30 @@ std::error_code rename_replace(const std::filesystem::path& from, const std::fil
     return {};
 }
 
-std::error_code replace_file(const std::filesystem::path& target, std::string_view bytes,
-                             const std::filesystem::path& temp_base, WriteOptions opts) {
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    // File systems without the flag: a second name that cannot replace anything, then the first one goes.
+    if (errno != EINVAL && errno != ENOSYS) return errno_code(errno);
+    if (::link(from.c_str(), to.c_str()) != 0) return errno_code(errno);
+    if (::unlink(from.c_str()) != 0) return errno_code(errno);
+    return {};
+}
+
+std::error_code sync_folder(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno_code(errno);
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    return rc != 0 ? errno_code(err) : std::error_code{};
+}
+
+namespace {
+
+// Puts a new file in place of target in one rename; write fills it through the
+// descriptor it is given (the caller of write closes nothing). See replace_file.
+std::error_code replace_file_with(const std::filesystem::path& target, const std::filesystem::path& temp_base,
+                                  const std::function<std::error_code(int)>& write) {
     const mode_t mode = kOwnerOnlyFileMode;
     // A name left by a killed writer whose pid came round again is passed over.
     constexpr int kNameTries = 8;
@@ -284,7 +308,7 @@ std::error_code replace_file(const std::filesystem::path& target, std::string_vi
 
     int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     if (fd >= 0) {
-        if (auto ec = fill(fd, bytes, opts)) {
+        if (auto ec = write(fd)) {
             ::close(fd);
             return ec;
         }
@@ -307,7 +331,7 @@ std::error_code replace_file(const std::filesystem::path& target, std::string_vi
             fd = ::open(unique.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         }
         if (fd < 0) return errno_code(errno);
-        std::error_code ec = fill(fd, bytes, opts);
+        std::error_code ec = write(fd);
         if (::close(fd) != 0 && !ec) ec = errno_code(errno);
         if (ec) {
             ::unlink(unique.c_str());
@@ -320,6 +344,53 @@ std::error_code replace_file(const std::filesystem::path& target, std::string_vi
         return errno_code(e);
     }
     return {};
+}
+
+// Copies from's bytes from offset on to the end it has now, onto to's position;
+// offset ends after the last byte copied.
+std::error_code copy_to_end(int from, std::uint64_t& offset, int to) {
+    std::string buffer(256 * 1024, '\0');
+    for (;;) {
+        const ssize_t n = ::pread(from, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno_code(errno);
+        }
+        if (n == 0) return {};
+        if (auto ec = write_all(to, std::string_view(buffer.data(), static_cast<size_t>(n)))) return ec;
+        offset += static_cast<std::uint64_t>(n);
+    }
+}
+
+}  // namespace
+
+std::error_code replace_file(const std::filesystem::path& target, std::string_view bytes,
+                             const std::filesystem::path& temp_base, WriteOptions opts) {
+    return replace_file_with(target, temp_base, [&](int fd) { return fill(fd, bytes, opts); });
+}
+
+std::expected<std::uint64_t, std::error_code> move_contents_aside(const std::filesystem::path& file,
+                                                                  const std::filesystem::path& dest) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+    if (fd < 0) return std::unexpected(errno_code(errno));
+    FileHandle source(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno_code(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(errno_code(EINVAL));
+
+    std::uint64_t copied = 0;
+    std::filesystem::path temp_base = dest;
+    temp_base += ".tmp";
+    if (auto ec = replace_file_with(dest, temp_base, [&](int out) { return copy_to_end(fd, copied, out); }))
+        return std::unexpected(ec);
+    // What was written while the copy took its name goes after it, so that
+    // only the instant between this last read and the truncation is unguarded.
+    const int tail = ::open(dest.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (tail < 0) return std::unexpected(errno_code(errno));
+    FileHandle dest_handle(tail);
+    if (auto ec = copy_to_end(fd, copied, tail)) return std::unexpected(ec);
+    if (::ftruncate(fd, 0) != 0) return std::unexpected(errno_code(errno));
+    return copied;
 }
 
 }  // namespace vexlo::platform
@@ -362,21 +433,118 @@ std::uint32_t file_creation_mask() {
     return static_cast<std::uint32_t>(mask);
 }
 
-std::error_code create_private_dir(const std::filesystem::path& path) {
-    if (path.has_parent_path() && path.parent_path() != path) {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return ec;
+namespace {
+
+std::unexpected<FolderError> folder_error(int err) {
+    return std::unexpected(FolderError{FolderRefusal::none, errno_code(err)});
+}
+std::unexpected<FolderError> folder_refusal(FolderRefusal why) { return std::unexpected(FolderError{why, {}}); }
+
+// Every missing folder above path, made 0700 from the top down. Folders that
+// exist are left as they are: only those this call makes are its business.
+std::error_code make_missing_parents(const std::filesystem::path& path) {
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path p = path.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0) break;
+        if (errno != ENOENT) return errno_code(errno);
+        missing.push_back(p);
     }
-    if (::mkdir(path.c_str(), 0700) == 0) return {};
-    if (errno != EEXIST) return errno_code(errno);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return errno_code(errno);
-    if (!S_ISDIR(st.st_mode)) return errno_code(ENOTDIR);
-    // A folder an older launcher made 0755: narrowed, when it is this user's.
-    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::chmod(path.c_str(), st.st_mode & 07700) != 0)
-        return errno_code(errno);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return errno_code(errno);
     return {};
+}
+
+// The folder at path opened without following a link, and its status, when it is
+// this user's own.
+std::expected<std::pair<FileHandle, struct stat>, FolderError> open_owned(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (err != ELOOP && err != ENOTDIR) return folder_error(err);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return folder_error(err);
+        return folder_refusal(S_ISLNK(st.st_mode) ? FolderRefusal::symbolic_link : FolderRefusal::not_a_folder);
+    }
+    FileHandle dir(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return folder_error(errno);
+    if (!S_ISDIR(st.st_mode)) return folder_refusal(FolderRefusal::not_a_folder);
+    if (st.st_uid != ::geteuid()) return folder_refusal(FolderRefusal::other_owner);
+    return std::pair{std::move(dir), st};
+}
+
+}  // namespace
+
+std::expected<FileHandle, FolderError> claim_private_dir(const std::filesystem::path& path) {
+    if (auto ec = make_missing_parents(path)) return std::unexpected(FolderError{FolderRefusal::none, ec});
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return folder_error(errno);
+    auto opened = open_owned(path);
+    if (!opened) return std::unexpected(opened.error());
+    auto& [dir, st] = *opened;
+    // A folder an older launcher made 0755 is narrowed.
+    if ((st.st_mode & 077) != 0 && ::fchmod(dir.fd(), st.st_mode & 07700) != 0) return folder_error(errno);
+    return std::move(dir);
+}
+
+std::expected<FileHandle, FolderError> open_own_dir(const std::filesystem::path& path) {
+    auto opened = open_owned(path);
+    if (!opened) return std::unexpected(opened.error());
+    return std::move(opened->first);
+}
+
+namespace {
+
+// name under dirfd (AT_FDCWD: as a path) opened for reading when it is a plain
+// file of this user, with its status.
+std::expected<std::pair<FileHandle, struct stat>, std::error_code> open_own_at(int dirfd, const char* name) {
+    const int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno_code(errno));
+    FileHandle file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno_code(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(errno_code(EINVAL));
+    if (st.st_uid != ::geteuid()) return std::unexpected(errno_code(EPERM));
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(errno_code(errno));
+    return std::pair{std::move(file), st};
+}
+
+}  // namespace
+
+std::expected<FileHandle, std::error_code> open_own_file(const std::filesystem::path& path) {
+    auto opened = open_own_at(AT_FDCWD, path.c_str());
+    if (!opened) return std::unexpected(opened.error());
+    return std::move(opened->first);
+}
+
+std::expected<std::filesystem::path, std::error_code> create_private_temp_dir(std::string_view prefix) {
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) return std::unexpected(ec);
+    std::string name = (base / prefix).native() + "XXXXXX";
+    if (::mkdtemp(name.data()) == nullptr) return std::unexpected(errno_code(errno));
+    return std::filesystem::path(std::move(name));
+}
+
+std::expected<std::string, std::error_code> read_own_file_at(const FileHandle& dir, const std::string& name,
+                                                             size_t max_bytes) {
+    auto opened = open_own_at(dir.fd(), name.c_str());
+    if (!opened) return std::unexpected(opened.error());
+    const int fd = opened->first.fd();
+    if (static_cast<uintmax_t>(opened->second.st_size) > max_bytes) return std::unexpected(errno_code(EFBIG));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            if (static_cast<size_t>(n) > max_bytes - out.size()) return std::unexpected(errno_code(EFBIG));
+            out.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0) return out;
+        if (errno != EINTR) return std::unexpected(errno_code(errno));
+    }
 }
 
 std::expected<FileOwnership, std::error_code> ownership_of(const std::filesystem::path& path) {

@@ -19,6 +19,18 @@ std::expected<FileLock, std::error_code> FileLock::acquire(const std::filesystem
     return FileLock(fd);
 }
 
+std::expected<FileLock, std::error_code> FileLock::try_acquire(const std::filesystem::path& lock_file) {
+    int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        ::close(fd);
+        return std::unexpected(std::error_code(e, std::system_category()));
+    }
+    return FileLock(fd);
+}
+
 FileLock::~FileLock() {
     if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the lock
 }

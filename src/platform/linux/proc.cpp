@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -136,6 +137,13 @@ bool reaches_ipv4_loopback(const unsigned char* bytes, bool ipv6) {
             (std::memcmp(bytes + 12, loopback, 4) == 0 || std::memcmp(bytes + 12, any, 4) == 0));
 }
 
+// "<address words in hex>:<PORT>" as the tables write a local or remote address.
+std::string fmt_address_port(std::string_view address_hex, uint16_t port) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04X", static_cast<unsigned>(port));
+    return std::string(address_hex) + ":" + buf;
+}
+
 // A line of /proc/net/tcp or tcp6, when its socket listens. The local address
 // column is hex of the address words as the kernel holds them (network byte
 // order read as native 32-bit words), then ":" and the port.
@@ -237,6 +245,93 @@ std::vector<TcpListener> tcp_listeners() {
 
 int signal_number(StopSignal s) { return s == StopSignal::kill ? SIGKILL : SIGTERM; }
 
+// One TCP socket as the exact lookup finds it.
+struct TcpSocketSeen {
+    bool listening = false;
+    uint64_t inode = 0;
+};
+
+// The socket whose own address is 127.0.0.1:local_port and whose peer is
+// 127.0.0.1:remote_port, asked of the socket diagnostics by that exact pair
+// (no dump of the table). An IPv6 socket that took the connection through a
+// mapped address is found by the same IPv4 question. Nothing when there is
+// no such socket; the system's refusal is told apart, so the tables are read instead.
+std::optional<std::optional<TcpSocketSeen>> socket_by_diag(uint16_t local_port, uint16_t remote_port) {
+    const UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!diag.valid()) return std::nullopt;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.body.sdiag_family = AF_INET;
+    request.body.sdiag_protocol = IPPROTO_TCP;
+    request.body.idiag_states = ~0U;
+    request.body.id.idiag_sport = htons(local_port);
+    request.body.id.idiag_dport = htons(remote_port);
+    request.body.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+    request.body.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+    request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (::send(diag.get(), &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request)) return std::nullopt;
+
+    // The answer is one message: the socket, or an error.
+    alignas(nlmsghdr) char buffer[8 * 1024];
+    ssize_t got = 0;
+    do {
+        got = ::recv(diag.get(), buffer, sizeof buffer, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return std::nullopt;
+    auto left = static_cast<unsigned int>(got);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type == NLMSG_ERROR) {
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return std::nullopt;
+            const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+            // No such socket is an answer; anything else is a refusal.
+            if (e->error == -ENOENT) return std::optional<TcpSocketSeen>();
+            return std::nullopt;
+        }
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        // Where no connection matches, the lookup falls back to a listener of the port.
+        TcpSocketSeen seen{.listening = m->idiag_state == TCP_LISTEN || ntohs(m->id.idiag_dport) != remote_port,
+                           .inode = m->idiag_inode};
+        return std::optional<TcpSocketSeen>(seen);
+    }
+    return std::nullopt;
+}
+
+// The same from /proc/net/tcp and tcp6 (an IPv6 socket that took the
+// connection shows its addresses mapped).
+std::optional<TcpSocketSeen> socket_by_table(uint16_t local_port, uint16_t remote_port) {
+    const std::string v4_local = fmt_address_port("0100007F", local_port);
+    const std::string v4_remote = fmt_address_port("0100007F", remote_port);
+    const std::string v6_local = fmt_address_port("0000000000000000FFFF00000100007F", local_port);
+    const std::string v6_remote = fmt_address_port("0000000000000000FFFF00000100007F", remote_port);
+    for (auto [table, ipv6] : {std::pair{"/proc/net/tcp", false}, std::pair{"/proc/net/tcp6", true}}) {
+        auto text = read_small_file(table);
+        if (!text) continue;
+        std::istringstream in(*text);
+        std::string line;
+        std::getline(in, line);  // header
+        while (std::getline(in, line)) {
+            std::istringstream cols(line);
+            std::vector<std::string> c;
+            std::string tok;
+            while (cols >> tok) c.push_back(tok);
+            if (c.size() < 10) continue;
+            if (c[1] != (ipv6 ? v6_local : v4_local) || c[2] != (ipv6 ? v6_remote : v4_remote)) continue;
+            TcpSocketSeen seen;
+            seen.listening = c[3] == "0A";
+            if (!parse_number(c[9], seen.inode)) continue;
+            return seen;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<ProcessStat> read_process_stat(uint32_t pid) {
@@ -281,6 +376,17 @@ bool loopback_port_served_only_by(uint32_t pid, uint16_t port) {
         served = true;
     }
     return served;
+}
+
+ConnectionServer loopback_connection_server(uint32_t pid, uint16_t client_port, uint16_t server_port) {
+    if (pid == 0 || client_port == 0 || server_port == 0) return ConnectionServer::unknown;
+    std::optional<TcpSocketSeen> seen;
+    if (auto diag = socket_by_diag(server_port, client_port)) seen = *diag;
+    else seen = socket_by_table(server_port, client_port);
+    if (!seen || seen->listening) return ConnectionServer::unknown;
+    // A connection the server has not accepted yet has no socket file, so no inode.
+    if (seen->inode == 0) return ConnectionServer::not_accepted;
+    return socket_inodes(pid).contains(seen->inode) ? ConnectionServer::of_pid : ConnectionServer::elsewhere;
 }
 
 std::optional<uint32_t> process_using_folder(const std::filesystem::path& folder, FolderUse use) {
@@ -329,6 +435,32 @@ std::vector<ProcessRef> process_tree(uint32_t pid) {
             if (seen.insert(c.pid).second) tree.push_back(c);
     }
     return tree;
+}
+
+std::vector<ProcessRef> child_processes() {
+    std::vector<ProcessRef> children;
+    const uint32_t self = current_process_id();
+    for (uint32_t p : all_pids()) {
+        if (p == self) continue;
+        if (auto st = read_process_stat(p); st && st->ppid == self) children.push_back({p, st->start_ticks});
+    }
+    return children;
+}
+
+std::vector<ProcessRef> children_started_by_libraries() {
+    // Ours are read last, so only a child whose spawn is returning at this
+    // very moment can be missing from them.
+    std::vector<ProcessRef> children = child_processes();
+    const std::vector<int> ours = children_started_here();
+    std::erase_if(children, [&](const ProcessRef& c) {
+        return std::find(ours.begin(), ours.end(), static_cast<int>(c.pid)) != ours.end();
+    });
+    return children;
+}
+
+bool still_own_child(const ProcessRef& ref) {
+    auto st = read_process_stat(ref.pid);
+    return st && st->ppid == current_process_id() && st->start_ticks == ref.start_ticks;
 }
 
 std::error_code signal_process_tree(uint32_t pid, StopSignal signal) {
@@ -424,7 +556,9 @@ std::error_code signal_process_family(const ProcessFamily& family, StopSignal si
 }
 
 std::expected<UniqueFd, std::error_code> open_output_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
+    // Appending: a log the launcher empties in place to bound it takes the
+    // child's next writes at its new start, not at an old offset past a hole.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
     (void)::fchmod(fd, 0600);  // a log an older launcher made keeps its bits otherwise
     return UniqueFd(fd);

@@ -47,6 +47,13 @@ std::vector<std::string> own_arguments() {
 
 }  // namespace
 
+std::error_code check_restart_self() {
+    auto exe = current_exe_path();
+    if (!exe) return std::make_error_code(std::errc::no_such_file_or_directory);
+    if (::access(exe->c_str(), X_OK) != 0) return {errno, std::generic_category()};
+    return {};
+}
+
 std::error_code restart_self() {
     auto exe = current_exe_path();
     if (!exe) return std::make_error_code(std::errc::no_such_file_or_directory);

@@ -118,6 +118,14 @@ export class CommandHost {
     return () => this.listeners.delete(listener);
   }
 
+  // Ends the host at once with SIGKILL, as a crash or a power cut would end the
+  // launcher: pending calls get no answer, the apps it started keep running.
+  async crash(): Promise<void> {
+    if (this.child.exitCode !== null || this.child.signalCode !== null) return;
+    this.child.kill("SIGKILL");
+    await this.exited;
+  }
+
   // Ends the host: stdin closed (it answers what is pending and exits), then
   // SIGKILL after a grace period. The data folder stays.
   async stop(graceMs = 5000): Promise<void> {

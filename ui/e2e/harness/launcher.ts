@@ -171,12 +171,17 @@ export class Launcher {
   }
 
   // A restart of the launcher: the page loads again; with newHost, the command
-  // host is replaced by a fresh one over the same data folder.
-  async restart({ newHost = false }: { newHost?: boolean } = {}): Promise<void> {
+  // host is replaced by a fresh one over the same data folder (with crash, the
+  // old one is killed in the middle of whatever it was doing). A session kept
+  // in the host's memory goes over to the new host, as the real store keeps it.
+  async restart({ newHost = false, crash = false }: { newHost?: boolean; crash?: boolean } = {}): Promise<void> {
     if (newHost) {
+      const memory = (this.options.sessionStore ?? "memory") === "memory";
+      const session = memory ? await this.host.invoke("session_load") : null;
       this.unlistenHost?.();
-      await this.host.stop();
+      await (crash ? this.host.crash() : this.host.stop());
       this.startHost();
+      if (session) await this.host.invoke("session_save", { session });
     }
     await this.page.reload();
   }

@@ -98,18 +98,18 @@ describe("MainScreen", () => {
   });
 
   // One state at a time: a first load that failed shows its alert alone, and
-  // an answer of the wrong shape is that error, naming the cloud's path.
+  // an answer of the wrong shape is that error, naming the cloud.
   it.each([
     { name: "refused", reply: { status: 404 }, detail: null },
     {
       name: "of the wrong shape",
       reply: { status: 200, body: { branches: [] } },
-      detail: "O cloud respondeu em formato inesperado em /me/catalog.",
+      detail: `O cloud em ${cloud.url} respondeu em formato inesperado.`,
     },
     {
       name: "with a group of the wrong shape",
       reply: { status: 200, body: [{ branch: { name: "Centro" }, items: {} }] },
-      detail: "O cloud respondeu em formato inesperado em /me/catalog.",
+      detail: `O cloud em ${cloud.url} respondeu em formato inesperado.`,
     },
   ])("a first load $name shows the alert without the placeholder", async ({ reply, detail }) => {
     cloud.on("GET", "/me/catalog", reply);
@@ -160,6 +160,16 @@ describe("MainScreen", () => {
       });
     expect(sent).toEqual([expected("b-1"), expected("b-2")]);
     expect(bridge.callsOf("set_branch")).toEqual(expect.arrayContaining([{ branchId: "b-1" }, { branchId: "b-2" }]));
+  });
+
+  it("tells the cloud what runs, not the note of an install the last start undid", async () => {
+    const undone = { fromVersion: "0.9.0", toVersion: "1.0.0", status: "rolled_back", recovery: [], undoneAt: "2026-12-01T00:00:00Z" };
+    bridge.answer("local_state", () => ({ ...LOCAL, installed: [{ ...LOCAL.installed[0], interruptedInstall: undone }] }));
+    cloud.on("GET", "/me/catalog", { status: 200, body: CATALOG.slice(0, 1) });
+    renderWithQueries(<MainScreen />);
+    await waitFor(() => expect(cloud.callsTo("POST", "/me/machines/heartbeat")).toHaveLength(1));
+    const sent = JSON.parse(cloud.callsTo("POST", "/me/machines/heartbeat")[0].text) as { installedApps: unknown };
+    expect(sent.installedApps).toEqual([LOCAL.installed[0]]);
   });
 
   it("a failing heartbeat stays silent", async () => {

@@ -15,6 +15,7 @@ const {
   CloudUnreachableError,
   bodyErrorCode,
   cloudHeaders,
+  cloudOrigin,
   cloudRequest,
   normaliseRoute,
   refreshSession,
@@ -63,6 +64,14 @@ describe("ApiError", () => {
     expect(e).toBeInstanceOf(Error);
     expect(e).toMatchObject({ name: "ApiError", status, body, message });
   });
+});
+
+describe("cloudOrigin", () => {
+  it.each([
+    { base: "https://api.vexlo.com.br", want: "https://api.vexlo.com.br" },
+    { base: "https://api.vexlo.com.br:8443/v1", want: "https://api.vexlo.com.br:8443" },
+    { base: "not an address", want: "not an address" },
+  ])("$base", ({ base, want }) => expect(cloudOrigin(base)).toBe(want));
 });
 
 describe("normaliseRoute", () => {
@@ -150,24 +159,28 @@ describe("cloudRequest", () => {
     expect(useLauncherUpdateGateStore.getState().mustUpdate).toBe(mustUpdate);
   });
 
-  it("fails naming the cloud's path on a body that is not JSON", async () => {
+  it("fails naming the cloud on a body that is not JSON; the whole address goes to the log", async () => {
     cloud.on("GET", "/x", { status: 200, text: "<html>" });
     const error = await cloudRequest("/x?y=1").catch((e: unknown) => e);
     expect(error).toBeInstanceOf(CloudShapeError);
-    expect(error).toMatchObject({ message: "O cloud respondeu em formato inesperado em /x." });
+    expect(error).toMatchObject({ message: `O cloud em ${cloud.url} respondeu em formato inesperado.` });
+    expect(bridge.callsOf("log_line").map((a) => a.line)).toEqual([`cloud GET ${cloud.url}/x?y=1 respondeu em formato inesperado`]);
   });
 
-  it("fails with one Portuguese text naming the address when no answer comes; the raw text goes to the log", async () => {
-    cloud.on("GET", "/x", { drop: true });
-    const error = await cloudRequest("/x?y=1").catch((e: unknown) => e);
+  // The shop reads where the cloud is, never a request's path or query; the
+  // whole address and the web view's own text go to the log.
+  it("fails with one Portuguese text naming the cloud when no answer comes", async () => {
+    cloud.on("GET", "/me/releases/0b7c5a52-9d0e-4c1b-8f3a-2a1d6e4f9b10/download", { drop: true });
+    const path = "/me/releases/0b7c5a52-9d0e-4c1b-8f3a-2a1d6e4f9b10/download?target=any&kind=bundle";
+    const error = await cloudRequest(path).catch((e: unknown) => e);
     expect(error).toBeInstanceOf(CloudUnreachableError);
     expect(error).not.toBeInstanceOf(ApiError);
     expect(error).toMatchObject({
-      message: `Não foi possível falar com o cloud em ${cloud.url}/x. Confira a internet e tente de novo.`,
+      message: `Não foi possível falar com o cloud em ${cloud.url}. Confira a internet e tente de novo.`,
     });
     const lines = bridge.callsOf("log_line").map((a) => a.line as string);
     expect(lines).toHaveLength(1);
-    expect(lines[0].startsWith(`cloud GET ${cloud.url}/x sem resposta: `)).toBe(true);
+    expect(lines[0].startsWith(`cloud GET ${cloud.url}${path} sem resposta: `)).toBe(true);
   });
 
   it("an anonymous 401 is final: no refresh", async () => {
@@ -181,18 +194,23 @@ describe("cloudRequest", () => {
 });
 
 describe("calls that get no usable answer", () => {
-  const fast = { answerMs: 60, wholeMs: 120 };
-
+  // The call that stops half-way has time enough for its head even on a busy
+  // machine: the limit it meets is the whole answer's.
   it.each([
-    { name: "no answer at all", reply: { hold: "head" } as const },
-    { name: "an answer that stops half-way", reply: { hold: "body", status: 200, text: "[{" } as const },
-  ])("$name fails within the call's time, naming the cloud", async ({ reply }) => {
+    { name: "no answer at all", reply: { hold: "head" } as const, timeouts: { answerMs: 60, wholeMs: 120 }, limit: 60 },
+    {
+      name: "an answer that stops half-way",
+      reply: { hold: "body", status: 200, text: "[{" } as const,
+      timeouts: { answerMs: 2_000, wholeMs: 2_060 },
+      limit: 2_060,
+    },
+  ])("$name fails within the call's time, naming the cloud", async ({ reply, timeouts, limit }) => {
     cloud.on("GET", "/me/catalog", reply);
-    const error = await cloudRequest("/me/catalog?x=1", { timeouts: fast }).catch((e: unknown) => e);
+    const error = await cloudRequest("/me/catalog?x=1", { timeouts }).catch((e: unknown) => e);
     expect(error).toBeInstanceOf(CloudTimeoutError);
-    expect(error).toMatchObject({ message: `O cloud em ${cloud.url}/me/catalog não respondeu a tempo. Tente de novo.` });
+    expect(error).toMatchObject({ message: `O cloud em ${cloud.url} não respondeu a tempo. Tente de novo.` });
     expect(bridge.callsOf("log_line").map((a) => a.line)).toEqual([
-      `cloud GET ${cloud.url}/me/catalog sem resposta em ${reply.hold === "head" ? 60 : 120} ms`,
+      `cloud GET ${cloud.url}/me/catalog?x=1 sem resposta em ${limit} ms`,
     ]);
   });
 
@@ -233,11 +251,14 @@ describe("calls that get no usable answer", () => {
     expect(isCancellation(dropped)).toBe(true);
   });
 
-  it("an answer of the wrong shape fails naming the cloud's path", async () => {
+  it("an answer of the wrong shape fails naming the cloud; the log names the address", async () => {
     cloud.on("GET", "/me/catalog", { status: 200, body: { branches: [] } });
     const error = await cloudRequest("/me/catalog", { shape: Array.isArray }).catch((e: unknown) => e);
     expect(error).toBeInstanceOf(CloudShapeError);
-    expect(error).toMatchObject({ message: "O cloud respondeu em formato inesperado em /me/catalog." });
+    expect(error).toMatchObject({ message: `O cloud em ${cloud.url} respondeu em formato inesperado.` });
+    expect(bridge.callsOf("log_line").map((a) => a.line)).toEqual([
+      `cloud GET ${cloud.url}/me/catalog respondeu em formato inesperado`,
+    ]);
   });
 
   it("without network the call fails at once with the same text and sends nothing", async () => {
@@ -246,7 +267,7 @@ describe("calls that get no usable answer", () => {
       const error = await cloudRequest("/me/catalog").catch((e: unknown) => e);
       expect(error).toBeInstanceOf(CloudUnreachableError);
       expect(error).toMatchObject({
-        message: `Não foi possível falar com o cloud em ${cloud.url}/me/catalog. Confira a internet e tente de novo.`,
+        message: `Não foi possível falar com o cloud em ${cloud.url}. Confira a internet e tente de novo.`,
       });
       expect(cloud.calls).toHaveLength(0);
     } finally {

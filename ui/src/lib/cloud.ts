@@ -115,34 +115,42 @@ export function reportApiFailure({ method, path, status, code }: ApiFailure): vo
 }
 
 // Errors of calls that got no usable answer. Their messages are what the
-// user reads; the web view's own text (which differs between engines and says
-// nothing to a shop) goes to the launcher log instead.
+// user reads, and name the cloud by its origin only: a request's path and
+// query say nothing to a shop. The whole address and the web view's own text
+// (which differs between engines) go to the launcher log instead.
 
-// The address of a call as the texts name it: the cloud and the path, without the query.
-export function cloudAddress(path: string): string {
-  return cloudUrl(path.split("?", 1)[0]);
+// The cloud as the texts name it: the origin of its base address.
+export function cloudOrigin(baseUrl: string = cloudBaseUrl): string {
+  try {
+    return new URL(baseUrl).origin;
+  } catch {
+    return baseUrl;
+  }
 }
 
 // No answer came: no network, a refused connection, a name that does not resolve.
 export class CloudUnreachableError extends Error {
-  constructor(readonly address: string) {
-    super(`Não foi possível falar com o cloud em ${address}. Confira a internet e tente de novo.`);
+  constructor(readonly origin: string = cloudOrigin()) {
+    super(`Não foi possível falar com o cloud em ${origin}. Confira a internet e tente de novo.`);
     this.name = "CloudUnreachableError";
   }
 }
 
 // The cloud took the call but did not answer it whole within the call's time.
 export class CloudTimeoutError extends Error {
-  constructor(readonly address: string) {
-    super(`O cloud em ${address} não respondeu a tempo. Tente de novo.`);
+  constructor(readonly origin: string = cloudOrigin()) {
+    super(`O cloud em ${origin} não respondeu a tempo. Tente de novo.`);
     this.name = "CloudTimeoutError";
   }
 }
 
 // A successful answer that is not what the page expects at that path.
 export class CloudShapeError extends Error {
-  constructor(readonly path: string) {
-    super(`O cloud respondeu em formato inesperado em ${path.split("?", 1)[0]}.`);
+  constructor(
+    readonly path: string,
+    readonly origin: string = cloudOrigin(),
+  ) {
+    super(`O cloud em ${origin} respondeu em formato inesperado.`);
     this.name = "CloudShapeError";
   }
 }
@@ -232,11 +240,11 @@ function callerCancelled(signal: AbortSignal): Error {
 async function exchange(path: string, o: ExchangeOptions): Promise<Exchange> {
   if (o.from !== currentSession()) throw new CloudSessionChangedError();
   if (o.signal?.aborted) throw callerCancelled(o.signal);
-  const address = cloudAddress(path);
+  const address = cloudUrl(path);
   const noAnswer = (raw: string): never => {
     void logLine(`cloud ${o.method} ${address} sem resposta: ${raw}`);
     if (o.report) reportApiFailure({ method: o.method, path, status: 0 });
-    throw new CloudUnreachableError(address);
+    throw new CloudUnreachableError();
   };
   if (isOffline()) noAnswer("sem rede");
 
@@ -265,7 +273,7 @@ async function exchange(path: string, o: ExchangeOptions): Promise<Exchange> {
     if (timedOut > 0) {
       void logLine(`cloud ${o.method} ${address} sem resposta em ${timedOut} ms`);
       if (o.report) reportApiFailure({ method: o.method, path, status: 0 });
-      throw new CloudTimeoutError(address);
+      throw new CloudTimeoutError();
     }
     return noAnswer(error instanceof Error ? error.message : String(error));
   } finally {
@@ -337,13 +345,19 @@ function send(path: string, method: string, options: CloudRequestOptions, from: 
   });
 }
 
+// The text names only the cloud; the log says where the odd answer came from.
+function shapeError(path: string, method: string): CloudShapeError {
+  void logLine(`cloud ${method} ${cloudUrl(path)} respondeu em formato inesperado`);
+  return new CloudShapeError(path);
+}
+
 function finish<T>(answer: Exchange, path: string, method: string, options: CloudRequestOptions): T {
   let body: unknown = null;
   if (answer.text !== "") {
     try {
       body = JSON.parse(answer.text);
     } catch {
-      throw new CloudShapeError(path);
+      throw shapeError(path, method);
     }
   }
   if (answer.status === 426) useLauncherUpdateGateStore.getState().requireUpdate();
@@ -351,7 +365,7 @@ function finish<T>(answer: Exchange, path: string, method: string, options: Clou
     reportApiFailure({ method, path, status: answer.status, code: bodyErrorCode(body) });
     throw new ApiError(answer.status, body);
   }
-  if (options.shape && !options.shape(body)) throw new CloudShapeError(path);
+  if (options.shape && !options.shape(body)) throw shapeError(path, method);
   return body as T;
 }
 

@@ -48,12 +48,23 @@ export interface MachineSpecs {
   diskFreeMb: number | null;
 }
 
+// An install of the app that the launcher's end cut short, and what the next
+// start did about it; reported until the app's next install.
+export interface InterruptedInstall {
+  fromVersion: string | null;
+  toVersion: string;
+  status: "rolled_back" | "failed";
+  recovery: string[];
+  undoneAt: string;
+}
+
 export interface InstalledApp {
   platform: string;
   version: string;
   releaseId: string | null;
   installedAt: string | null;
   running: RunningProcess | null;
+  interruptedInstall?: InterruptedInstall;
 }
 
 export interface RuntimeStatus {

@@ -23,6 +23,9 @@ describe("contentSecurityPolicy", () => {
     expect(policy).toContain("style-src 'self' 'sha256-abc='");
     expect(policy).toContain("frame-src 'none'");
     expect(policy).toContain("object-src 'none'");
+    // No <base> may move the page's relative addresses, and no form may post anywhere.
+    expect(policy).toContain("base-uri 'none'");
+    expect(policy).toContain("form-action 'none'");
     expect(policy).not.toMatch(/unsafe|\*/);
   });
 

@@ -1,9 +1,11 @@
 // The page's Content-Security-Policy, fixed when the page is built (Vite
 // writes it into index.html). The page runs only its own files; it talks to
 // its own origin and to the cloud, which also takes its error reports; it
-// shows no frames and no plugins. So a script that got into the page could
-// neither load code from elsewhere nor send anything anywhere else, and no
-// remote page can be framed in beside the launcher's.
+// shows no frames and no plugins; no <base> element may move its relative
+// addresses and no form may post anywhere (its forms are handled by script).
+// So a script or markup that got into the page could neither load code from
+// elsewhere nor send anything anywhere else, and no remote page can be framed
+// in beside the launcher's.
 // Imported by vite.config.ts: nothing here may use import.meta.env.
 
 // The cloud the shipped page talks to when the build names none.
@@ -31,5 +33,7 @@ export function contentSecurityPolicy(cloudBaseUrl: string, inlineStyleHashes: s
     `style-src ${style.join(" ")}`,
     "frame-src 'none'",
     "object-src 'none'",
+    "base-uri 'none'",
+    "form-action 'none'",
   ].join("; ");
 }

@@ -7,6 +7,7 @@ import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../../test
 import { AppCard } from "./AppCard";
 import type { CatalogItem } from "../catalog/platforms";
 import { clearCancelMark } from "../../stores/cancelMarks";
+import { useLauncherUpdateGateStore } from "../../stores/launcherUpdateGate";
 
 const base: CatalogItem = {
   platform: "vexlo-edge",
@@ -162,6 +163,69 @@ describe("install from the card", () => {
     await userEvent.click(screen.getByRole("button", { name: "Atualizar" }));
     await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
     expect(screen.getByRole("button", { name: "Instalando…" })).toBeDisabled();
+  });
+
+  it("is held back, saying why, while the launcher updates itself", async () => {
+    act(() => useLauncherUpdateGateStore.getState().setUpdating(true));
+    try {
+      renderCard(installed({ updateAvailable: true }));
+      const button = screen.getByRole("button", { name: "Atualizar" });
+      expect(button).toBeDisabled();
+      expect(button).toHaveAttribute("title", "o launcher está se atualizando; instale depois que ele reabrir");
+    } finally {
+      act(() => useLauncherUpdateGateStore.getState().setUpdating(false));
+    }
+    await waitFor(() => expect(screen.getByRole("button", { name: "Atualizar" })).toBeEnabled());
+    expect(screen.getByRole("button", { name: "Atualizar" })).not.toHaveAttribute("title");
+  });
+
+  it("an install the last start undid is told until the next install begins", async () => {
+    cloudAnswers(signed);
+    renderCard(
+      installed({
+        updateAvailable: true,
+        interruptedInstall: {
+          fromVersion: "1.2.0",
+          toVersion: "1.3.0",
+          status: "rolled_back",
+          recovery: ["código restaurado do ZIP"],
+          undoneAt: "2026-03-01T10:00:00+00:00",
+        },
+      }),
+    );
+    const box = screen.getByRole("alert");
+    expect(box).toHaveTextContent("A instalação da versão 1.3.0 foi interrompida (o launcher foi encerrado) e desfeita");
+    expect(box).not.toHaveTextContent("Parou em");
+    expect(
+      within(box)
+        .getAllByRole("listitem")
+        .map((li) => li.textContent),
+    ).toEqual(["código restaurado do ZIP"]);
+    expect(within(box).getByRole("link", { name: "Como resolver" })).toHaveAttribute(
+      "href",
+      expect.stringMatching(/#a-atualizacao-falhou$/),
+    );
+
+    bridge.answer("install_release", () => new Promise(() => {}));
+    await userEvent.click(screen.getByRole("button", { name: "Atualizar" }));
+    await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
+  });
+
+  it("an interrupted install that could not be undone says so", () => {
+    renderCard(
+      installed({
+        interruptedInstall: {
+          fromVersion: null,
+          toVersion: "1.2.0",
+          status: "failed",
+          recovery: ["sem ZIP para restaurar: o roteiro não tinha o passo archive"],
+          undoneAt: "2026-03-01T10:00:00+00:00",
+        },
+      }),
+    );
+    expect(screen.getByRole("alert")).toHaveTextContent(
+      "A instalação da versão 1.2.0 foi interrompida (o launcher foi encerrado) e não pôde ser desfeita",
+    );
   });
 
   it("a failed outcome without a step reads início", async () => {

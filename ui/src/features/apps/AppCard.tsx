@@ -12,15 +12,26 @@ import { DownloadProgressBar } from "../catalog/DownloadProgressBar";
 import { errorText } from "../../lib/commands";
 import { HelpMessage } from "../../components/HelpMessage";
 import { useAppControls, useInstallFlow, useInstalling } from "./hooks";
+import { LAUNCHER_UPDATING, useLauncherUpdateGateStore } from "../../stores/launcherUpdateGate";
 import { isShownOutcome } from "./outcome";
-import { OutcomeBox } from "./OutcomeBox";
+import { InterruptedInstallBox, OutcomeBox } from "./OutcomeBox";
 import { UptimeCounter, VersionLine } from "./StatusParts";
 
+// Held back, saying why, while the launcher updates itself: its restart would cut the install.
 function InstallButton({ item, installing, onClick }: { item: CatalogItem; installing: boolean; onClick: () => void }) {
   const installed = item.installedVersion !== undefined;
+  const launcherUpdating = useLauncherUpdateGateStore((s) => s.isUpdating);
   const Icon = installed ? ArrowUpIcon : ArrowDownTrayIcon;
   return (
-    <Button variant={installed ? "outline" : "primary"} size="sm" className="min-w-23" isLoading={installing} onClick={onClick}>
+    <Button
+      variant={installed ? "outline" : "primary"}
+      size="sm"
+      className="min-w-23"
+      isLoading={installing}
+      disabled={launcherUpdating && !installing}
+      title={launcherUpdating ? LAUNCHER_UPDATING : undefined}
+      onClick={onClick}
+    >
       <Icon aria-hidden className="size-4" />
       {installing ? "Instalando…" : installed ? "Atualizar" : "Instalar"}
     </Button>
@@ -73,6 +84,9 @@ export function AppCard({ item, branchId }: { item: CatalogItem; branchId: strin
 
   const error = flow.isError ? errorText(flow.error) : null;
   const outcome = isShownOutcome(flow.data) ? flow.data : null;
+  // What the last start did about an install the launcher's end cut short,
+  // until another install of the app begins (the backend then forgets it).
+  const interrupted = flow.isIdle && !installing ? (item.interruptedInstall ?? null) : null;
 
   const statusParts: ReactNode[] = [];
   if (installed && kind !== "runtime") {
@@ -93,12 +107,13 @@ export function AppCard({ item, branchId }: { item: CatalogItem; branchId: strin
 
   const showAddress = running && kind !== "runtime";
   // Nothing at all under the name when there is nothing to show, so the card keeps its height.
-  const body = (showAddress || installing || error || outcome) && (
+  const body = (showAddress || installing || error || outcome || interrupted) && (
     <>
       {showAddress && <AddressBar kind={kind} url={item.running?.url} />}
       <DownloadProgressBar platform={item.platform} active={installing} preparing />
       {error && <HelpMessage message={error} anchor="disco-cheio" />}
       {outcome && <OutcomeBox outcome={outcome} />}
+      {interrupted && <InterruptedInstallBox record={interrupted} />}
     </>
   );
 

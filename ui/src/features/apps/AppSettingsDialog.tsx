@@ -1,5 +1,5 @@
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
-import { useState } from "react";
+import { useId, useState } from "react";
 import { Button } from "../../components/Button";
 import * as commands from "../../lib/commands";
 import { appSettingsKey } from "../../lib/queryKeys";
@@ -10,7 +10,7 @@ import { DialogFrame, DialogHeader } from "../../components/DialogFrame";
 import type { ItemDialogProps } from "./itemDialogProps";
 import { InitialAdminPanel } from "./InitialAdminPanel";
 import { SettingFieldInput } from "./SettingFieldInput";
-import { applyEdit, shownValues, type EditedValues } from "./settingsValues";
+import { applyEdit, shownValues, valueRefusal, type EditedValues } from "./settingsValues";
 
 type SaveMutation = ReturnType<typeof useSaveSettings>;
 
@@ -33,6 +33,9 @@ function SettingsBody({ item, save, close }: { item: CatalogItem; save: SaveMuta
   const [edited, setEdited] = useState<EditedValues>(null);
   const fields = settings.data ?? [];
   const values = shownValues(fields, edited);
+  const refusals = new Map(fields.map((field) => [field.key, valueRefusal(field, values[field.key] ?? "")]));
+  const refused = [...refusals.values()].some((r) => r !== null);
+  const idPrefix = useId();
   const running = item.running != null;
   return (
     <>
@@ -40,7 +43,7 @@ function SettingsBody({ item, save, close }: { item: CatalogItem; save: SaveMuta
       <p className="text-xs text-cream-faint">
         Vale só para este app, nesta máquina, e sobrevive às atualizações. Campo vazio usa o padrão do próprio app.
       </p>
-      <div className="-mx-1 mt-4 min-h-0 flex-1 space-y-4 overflow-y-auto px-1">
+      <div className="mt-4 min-h-0 flex-1 space-y-4 overflow-y-auto px-1">
         {settings.isSuccess && fields.length === 0 && <p className="text-sm text-cream-dim">Este app não expõe nada configurável.</p>}
         {item.platform === "vexlo-edge" && (
           <section className="space-y-2 rounded-lg border border-hairline-strong p-3">
@@ -51,17 +54,27 @@ function SettingsBody({ item, save, close }: { item: CatalogItem; save: SaveMuta
             <InitialAdminPanel running={running} />
           </section>
         )}
-        {fields.map((field) => (
-          <div key={field.key} className="space-y-1">
-            <div className="text-sm font-medium text-cream">{field.label}</div>
-            <p className="text-xs text-cream-faint">{field.help}</p>
-            <SettingFieldInput
-              field={field}
-              value={values[field.key] ?? ""}
-              onChange={(value) => setEdited((prev) => applyEdit(fields, prev, field.key, value))}
-            />
-          </div>
-        ))}
+        {fields.map((field) => {
+          const refusal = refusals.get(field.key) ?? null;
+          const refusalId = refusal ? `${idPrefix}-${field.key}-refusal` : undefined;
+          return (
+            <div key={field.key} className="space-y-1">
+              <div className="text-sm font-medium text-cream">{field.label}</div>
+              <p className="text-xs text-cream-faint">{field.help}</p>
+              <SettingFieldInput
+                field={field}
+                value={values[field.key] ?? ""}
+                refusalId={refusalId}
+                onChange={(value) => setEdited((prev) => applyEdit(fields, prev, field.key, value))}
+              />
+              {refusal && (
+                <p id={refusalId} role="alert" className="text-xs text-danger">
+                  {refusal}
+                </p>
+              )}
+            </div>
+          );
+        })}
       </div>
       {save.isError && (
         <p role="alert" data-selectable className="mt-3 text-sm text-danger">
@@ -74,7 +87,7 @@ function SettingsBody({ item, save, close }: { item: CatalogItem; save: SaveMuta
           <Button variant="outline" size="sm" onClick={close}>
             Cancelar
           </Button>
-          <Button size="sm" isLoading={save.isPending} onClick={() => save.mutate(values, { onSuccess: close })}>
+          <Button size="sm" isLoading={save.isPending} disabled={refused} onClick={() => save.mutate(values, { onSuccess: close })}>
             Salvar
           </Button>
         </div>

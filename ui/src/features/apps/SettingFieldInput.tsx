@@ -1,6 +1,7 @@
 import { Combobox, ComboboxButton, ComboboxInput, ComboboxOption, ComboboxOptions, Radio, RadioGroup } from "@headlessui/react";
 import { CheckIcon, ChevronDownIcon } from "@heroicons/react/24/outline";
 import { useState } from "react";
+import { classNames } from "../../lib/classNames";
 import { digitsOnly, effectiveValue, fieldPlaceholder, filterOptions, type AppSettingField } from "./settingsValues";
 
 const inputClass =
@@ -10,6 +11,8 @@ interface Props {
   field: AppSettingField;
   value: string;
   onChange: (value: string) => void;
+  // The id of the text that says why the value cannot be saved, when it cannot.
+  refusalId?: string;
 }
 
 function BooleanInput({ field, value, onChange }: Props) {
@@ -83,15 +86,17 @@ function ChoiceInput({ field, value, onChange }: Props) {
 }
 
 export function SettingFieldInput(props: Props) {
-  const { field, value, onChange } = props;
+  const { field, value, onChange, refusalId } = props;
   if (field.kind === "boolean") return <BooleanInput {...props} />;
   if (field.kind === "choice") return <ChoiceInput {...props} />;
   const number = field.kind === "number";
   return (
     <input
       aria-label={field.label}
+      aria-invalid={refusalId ? true : undefined}
+      aria-describedby={refusalId}
       data-selectable
-      className={inputClass}
+      className={classNames(inputClass, refusalId && "border-danger focus:border-danger focus:ring-danger/20")}
       inputMode={number ? "numeric" : undefined}
       placeholder={fieldPlaceholder(field)}
       value={value}

@@ -95,6 +95,27 @@ describe("settings dialog", () => {
     ]);
   });
 
+  it("a port outside 1 to 65535 says so and cannot be saved, also when stored so", async () => {
+    bridge.answer("app_settings", () => [{ ...fields[0], value: "125125" }, fields[1], fields[2]]);
+    renderWith(<Opener item={stopped} which="settings" />);
+    const port = await screen.findByRole("textbox", { name: "Porta" });
+    const save = screen.getByRole("button", { name: "Salvar" });
+    expect(port).toHaveAccessibleDescription("Porta inválida: use um número de 1 a 65535.");
+    expect(port).toBeInvalid();
+    expect(save).toBeDisabled();
+    await userEvent.clear(port);
+    await userEvent.type(port, "65535");
+    expect(port).toBeValid();
+    expect(within(dialog()).queryByText("Porta inválida: use um número de 1 a 65535.")).toBeNull();
+    await userEvent.type(port, "0");
+    expect(port).toHaveValue("655350");
+    expect(save).toBeDisabled();
+    await userEvent.clear(port);
+    await userEvent.click(save);
+    await waitFor(() => expect(bridge.callsOf("save_app_settings")).toHaveLength(1));
+    expect(bridge.callsOf("save_app_settings")[0].values).toMatchObject({ PORT: "" });
+  });
+
   it("saving untouched sends the stored values, empty ones included", async () => {
     renderWith(<Opener item={stopped} which="settings" />);
     await screen.findByRole("textbox", { name: "Porta" });

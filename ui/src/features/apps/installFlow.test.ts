@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { cancellationError, kindedError } from "../../lib/ipc";
 import { clearCancelMark, requestCancel, setCancelBackend } from "../../stores/cancelMarks";
+import { useLauncherUpdateGateStore } from "../../stores/launcherUpdateGate";
 import { fetchDownloadInfoWith } from "../catalog/downloadInfo";
 import { pendingRuntimeInstalls, runInstallFlow, type InstallBackend } from "./installFlow";
 import type { DownloadInfo, InstallOutcome } from "../catalog/types";
@@ -161,6 +162,25 @@ describe("install flow", () => {
     const { backend, calls } = scripted(script as Script);
     await expect(runInstallFlow(backend, "b1", app)).resolves.toMatchObject({ status: "cancelled", recovery: [] });
     expect(calls.at(-1)).toBe("log instalar vexlo-edge — cancelado pela loja");
+  });
+
+  // Its restart would cut the install: nothing of it starts, and the card says why.
+  it("is refused while the launcher updates itself, for an app and a runtime", async () => {
+    useLauncherUpdateGateStore.getState().setUpdating(true);
+    try {
+      for (const item of [app, { platform: "vexlo-node", releaseId: "rn" }]) {
+        const { backend, calls } = scripted({});
+        await expect(runInstallFlow(backend, "b1", item)).rejects.toThrow(
+          "o launcher está se atualizando; instale depois que ele reabrir",
+        );
+        expect(calls).toEqual([
+          `log instalar ${item.platform} — clicado`,
+          `log instalar ${item.platform} FALHOU antes de terminar: o launcher está se atualizando; instale depois que ele reabrir`,
+        ]);
+      }
+    } finally {
+      useLauncherUpdateGateStore.getState().setUpdating(false);
+    }
   });
 
   it("a cancel at the first checkpoint stops before any install work", async () => {

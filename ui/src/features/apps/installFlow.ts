@@ -1,4 +1,5 @@
 import { cancelSignal, clearCancelMark, throwIfCancelled } from "../../stores/cancelMarks";
+import { isLauncherUpdating, LAUNCHER_UPDATING } from "../../stores/launcherUpdateGate";
 import { errorText, isCancellation, type InstallRequest, type RuntimeRequest } from "../../lib/commands";
 import { NO_RELEASE, UNSIGNED_REFUSED } from "../catalog/downloadInfo";
 import { buildInstallRequest, buildRuntimeRequest, type InstallItem } from "../catalog/installRequest";
@@ -38,6 +39,8 @@ export async function runInstallFlow(
   clearCancelMark(platform);
   await backend.logLine(`instalar ${platform} — clicado`);
   try {
+    // The launcher's own update ends by restarting it, which would cut this install.
+    if (isLauncherUpdating()) throw new Error(LAUNCHER_UPDATING);
     if (!item.releaseId) throw new Error(NO_RELEASE);
     const isRuntime = (await backend.runtimePlatforms()).includes(platform);
     const target = isRuntime ? await backend.runtimeTarget() : "any";

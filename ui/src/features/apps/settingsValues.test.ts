@@ -6,6 +6,7 @@ import {
   fieldPlaceholder,
   filterOptions,
   shownValues,
+  valueRefusal,
   type AppSettingField,
 } from "./settingsValues";
 
@@ -58,4 +59,23 @@ describe("field inputs", () => {
     ["AÇ", ["Ação"]],
     ["zz", []],
   ])("options filtered by %j", (q, options) => expect(filterOptions(["Alfa", "Beta", "Ação"], q)).toEqual(options));
+});
+
+describe("values that cannot be saved", () => {
+  const port = field("PORT", "number", "");
+  it.each([
+    [port, "", null],
+    [port, "  ", null],
+    [port, "1", null],
+    [port, "8080", null],
+    [port, "65535", null],
+    [port, "00080", null],
+    [port, "0", "Porta inválida: use um número de 1 a 65535."],
+    [port, "65536", "Porta inválida: use um número de 1 a 65535."],
+    [port, "125125", "Porta inválida: use um número de 1 a 65535."],
+    [port, "000080", "Porta inválida: use um número de 1 a 65535."],
+    [port, "80a", "Porta inválida: use um número de 1 a 65535."],
+    [field("TIMEOUT", "number", ""), "125125", null],
+    [field("PORT", "text", ""), "125125", null],
+  ])("%j with %j", (f, value, want) => expect(valueRefusal(f, value)).toBe(want));
 });

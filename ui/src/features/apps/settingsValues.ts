@@ -24,6 +24,22 @@ export function applyEdit(
   return { ...shownValues(fields, edited), [key]: value };
 }
 
+// A port field holds the TCP port the app listens on: any other number keeps
+// the app from starting, so the dialog (and the launcher) refuse it.
+export const PORT_REFUSAL = "Porta inválida: use um número de 1 a 65535.";
+
+export function isPortField(field: Pick<AppSettingField, "key" | "kind">): boolean {
+  return field.kind === "number" && field.key === "PORT";
+}
+
+// Why the value cannot be saved, or null. A blank value is the app's default.
+export function valueRefusal(field: Pick<AppSettingField, "key" | "kind">, value: string): string | null {
+  const text = value.trim();
+  if (!isPortField(field) || text === "") return null;
+  const port = /^[0-9]{1,5}$/.test(text) ? Number(text) : 0;
+  return port >= 1 && port <= 65535 ? null : PORT_REFUSAL;
+}
+
 // Number fields take digits only, whatever is typed or pasted.
 export function digitsOnly(text: string): string {
   return text.replace(/[^0-9]/g, "");

@@ -72,6 +72,14 @@ function local(parts: Partial<LocalState> = {}): LocalState {
   };
 }
 
+const interrupted = {
+  fromVersion: "1.0.0",
+  toVersion: "1.1.0",
+  status: "rolled_back" as const,
+  recovery: ["código restaurado do ZIP"],
+  undoneAt: "2026-03-01T10:00:00+00:00",
+};
+
 describe("mergeLocalState", () => {
   it("leaves the items alone before the local state is known", () => {
     const items = [item("vexlo-edge")];
@@ -84,6 +92,23 @@ describe("mergeLocalState", () => {
       state: local({ installed: [{ platform: "vexlo-edge", version: "1.0.0", releaseId: null, installedAt: null, running }] }),
       platform: "vexlo-edge",
       want: { installedVersion: "1.0.0", updateAvailable: true, running, isRuntime: false },
+    },
+    {
+      name: "an install the last start undid travels with the item",
+      state: local({
+        installed: [
+          {
+            platform: "vexlo-edge",
+            version: "1.0.0",
+            releaseId: null,
+            installedAt: null,
+            running: null,
+            interruptedInstall: interrupted,
+          },
+        ],
+      }),
+      platform: "vexlo-edge",
+      want: { installedVersion: "1.0.0", updateAvailable: true, running: null, isRuntime: false, interruptedInstall: interrupted },
     },
     {
       name: "installed, stopped, up to date",
@@ -144,7 +169,9 @@ describe("groupBranchItems", () => {
     item("vexlo-connect"),
     item("vexlo-postgres"),
     item("vexlo-odd", { delivery: "sideload" }),
+    item("vexlo-connect-driver-escpos"),
     item("vexlo-menu"),
+    item("vexlo-connect-driver-zebra", { delivery: "download" }),
   ];
   const platforms = (items: CatalogItem[]) => items.map((i) => i.platform);
   const app = (platform: string, run: typeof running | null = null) => ({
@@ -181,6 +208,17 @@ describe("groupBranchItems", () => {
         runtimes: ["vexlo-postgres", "vexlo-node"],
         android: ["vexlo-kitchen"],
         installed: 2,
+        running: 1,
+      },
+    },
+    {
+      name: "driver packages are no apps, also once the connector's request installed one",
+      state: local({ installed: [app("vexlo-connect-driver-escpos"), app("vexlo-connect", running)] }),
+      want: {
+        machine: ["vexlo-connect", "vexlo-frontman", "vexlo-edge", "vexlo-odd", "vexlo-menu"],
+        runtimes: ["vexlo-node", "vexlo-postgres"],
+        android: ["vexlo-kitchen"],
+        installed: 1,
         running: 1,
       },
     },

@@ -2,7 +2,7 @@
 // processes, whether an update is published, and the groups a branch shows.
 import semver from "semver";
 import type { LocalState } from "../../lib/commands";
-import { appKind, type CatalogItem } from "./platforms";
+import { appKind, isDriverPackage, type CatalogItem } from "./platforms";
 
 // Strict semantic versions only ("v" prefix allowed): 1.5 or 01.2.3 are not versions.
 export function parseVersion(text: string | null | undefined): semver.SemVer | null {
@@ -30,13 +30,15 @@ export function mergeLocalState(
     const app = local.installed.find((a) => a.platform === item.platform);
     const installedVersion = runtime && runtime.version !== null ? runtime.version : app ? app.version : undefined;
     if (installedVersion) {
-      return {
+      const merged: CatalogItem = {
         ...item,
         installedVersion,
         updateAvailable: isUpdateAvailable(item.latestVersion, installedVersion),
         running: app?.running ?? null,
         isRuntime,
       };
+      if (app?.interruptedInstall) merged.interruptedInstall = app.interruptedInstall;
+      return merged;
     }
     return { ...item, running: null, isRuntime };
   });
@@ -51,11 +53,15 @@ export interface BranchGroups {
 }
 
 // Installed items first, each half in the catalog's order, split by kind.
+// Driver packages are left out: the connector asks for them itself.
 export function groupBranchItems(
   items: CatalogItem[],
   local: Pick<LocalState, "installed" | "runtimes"> | undefined | null,
 ): BranchGroups {
-  const merged = mergeLocalState(items, local);
+  const merged = mergeLocalState(
+    items.filter((item) => !isDriverPackage(item.platform)),
+    local,
+  );
   const ordered = [...merged].sort((a, b) => Number(b.installedVersion !== undefined) - Number(a.installedVersion !== undefined));
   const machine: CatalogItem[] = [];
   const runtimes: CatalogItem[] = [];

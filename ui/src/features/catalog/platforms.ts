@@ -1,7 +1,7 @@
 // What the launcher knows of each platform id without asking the cloud: the
 // name shown when the cloud gives none, and where its documentation lives.
 import { docsBaseUrl } from "../../lib/settings";
-import type { RunningProcess } from "../../lib/commands";
+import type { InterruptedInstall, RunningProcess } from "../../lib/commands";
 
 export const platformLabels: Readonly<Record<string, string>> = {
   "vexlo-edge": "Servidor da loja",
@@ -35,6 +35,15 @@ export const platformDocPaths: Readonly<Record<string, string>> = {
 
 export const webPlatforms: readonly string[] = ["vexlo-frontman", "vexlo-self", "vexlo-menu", "vexlo-dashboard"];
 
+// The connector's device drivers, published in the catalog as
+// "vexlo-connect-driver-" and the driver's name. They are installed only when
+// the connector asks for one, never from a card.
+export const DRIVER_PLATFORM_PREFIX = "vexlo-connect-driver-";
+
+export function isDriverPackage(platform: string): boolean {
+  return platform.startsWith(DRIVER_PLATFORM_PREFIX);
+}
+
 export type AppKind = "backend" | "frontend" | "runtime" | "android";
 
 // A platform the catalog publishes for a branch, as the cloud sends it, with
@@ -50,6 +59,7 @@ export interface CatalogItem {
   updateAvailable?: boolean;
   running?: RunningProcess | null;
   isRuntime?: boolean;
+  interruptedInstall?: InterruptedInstall;
 }
 
 export interface CatalogBranch {

@@ -71,7 +71,9 @@ export async function sendHeartbeat(branchId: string, local: LocalState, launche
       cpuCores: specs.cpuCores,
       memoryMb: specs.memoryMb,
       diskFreeMb: specs.diskFreeMb,
-      installedApps: local.installed,
+      // What the machine runs, as the cloud has always been told it: the note of an install the last
+      // start undid is for this machine's screen only.
+      installedApps: local.installed.map(({ interruptedInstall, ...app }) => (void interruptedInstall, app)),
     },
   });
 }

@@ -2,6 +2,7 @@ import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act, render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../../test/bridge";
+import { useLauncherUpdateGateStore } from "../../stores/launcherUpdateGate";
 import type { ConnectorItem } from "./autoUpdateCheck";
 import { ConnectAutoUpdater } from "./ConnectAutoUpdater";
 
@@ -88,6 +89,23 @@ describe("ConnectAutoUpdater schedule", () => {
     await act(async () => finish({ status: "succeeded" }));
     await act(() => vi.advanceTimersByTimeAsync(SLOW * 5));
     expect(bridge.callsOf("connect_update_gate")).toHaveLength(1);
+  });
+
+  // Its restart would cut the connector's install: the check waits for the next round.
+  it("starts nothing while the launcher updates itself", async () => {
+    bridge.answer("connect_update_gate", () => ({ aplicar: true, motivo: "ok" }));
+    const install = vi.fn(async () => ({ status: "succeeded" }));
+    useLauncherUpdateGateStore.getState().setUpdating(true);
+    try {
+      mount(install);
+      await act(() => vi.advanceTimersByTimeAsync(FIRST));
+      expect(bridge.callsOf("connect_update_gate")).toEqual([]);
+      expect(install).not.toHaveBeenCalled();
+    } finally {
+      useLauncherUpdateGateStore.getState().setUpdating(false);
+    }
+    await act(() => vi.advanceTimersByTimeAsync(SLOW));
+    expect(install).toHaveBeenCalledTimes(1);
   });
 
   it("a section gone before its first check never asks the gate", async () => {

@@ -3,6 +3,7 @@ import { useEffect, useLayoutEffect, useRef } from "react";
 import { connectUpdateGate, logLine } from "../../lib/commands";
 import { installRoot } from "../../lib/queryKeys";
 import { SLOW_POLL_MS } from "../../lib/settings";
+import { isLauncherUpdating } from "../../stores/launcherUpdateGate";
 import {
   type ConnectorItem,
   FIRST_CHECK_DELAY_MS,
@@ -40,9 +41,10 @@ export function ConnectAutoUpdater<I extends ConnectorItem>({
     const memory: UpdaterMemory = { postponements: 0, failedVersion: null };
     const timing = { firstDelayMs: firstCheckDelayMs, slowPollMs };
     const deps = {
+      // The launcher's own update counts as one: its restart would cut the install.
       snapshot: () => ({
         items: latest.current.items,
-        runningInstalls: client.isMutating({ mutationKey: installRoot }),
+        runningInstalls: client.isMutating({ mutationKey: installRoot }) + (isLauncherUpdating() ? 1 : 0),
       }),
       gate: connectUpdateGate,
       install: (item: I) => latest.current.install(item),

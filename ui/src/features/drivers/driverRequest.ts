@@ -5,8 +5,7 @@
 // instead of waiting for the job to grow old.
 import { isSessionChanged } from "../../lib/cloud";
 import { errorText } from "../../lib/commands";
-
-export const DRIVER_PLATFORM_PREFIX = "vexlo-connect-driver-";
+import { DRIVER_PLATFORM_PREFIX } from "../catalog/platforms";
 
 export interface DriverEnsurePayload {
   package: string;

@@ -110,6 +110,29 @@ describe("LauncherUpdateButton", () => {
     expect(bridge.callsOf("plugin:process|restart")).toHaveLength(0);
   });
 
+  // The download's signature check fails: where the update was started, the
+  // failure says why, and the launcher log has its line.
+  it("a failed update says why under the button until closed or tried again", async () => {
+    const text = "a atualização não foi instalada: assinatura não confere";
+    const bridge = updateBackend({
+      "plugin:updater|download": () => {
+        throw text;
+      },
+    });
+    renderWithQueries(<LauncherUpdateButton />);
+    for (let i = 1; i <= 2; i++) {
+      await userEvent.click(await screen.findByRole("button", { name: "Atualizar launcher" }));
+      await userEvent.click(within(await screen.findByRole("dialog")).getByRole("button", { name: "Atualizar" }));
+      const alert = await screen.findByRole("alert");
+      expect(alert).toHaveTextContent(`A atualização do launcher falhou${text}`);
+      expect(bridge.callsOf("log_line").filter((a) => a.line === `launcher-update FALHOU: ${text}`)).toHaveLength(i);
+    }
+    await userEvent.click(within(screen.getByRole("alert")).getByRole("button", { name: "Fechar" }));
+    expect(screen.queryByRole("alert")).not.toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Atualizar launcher" })).toBeEnabled();
+    expect(bridge.callsOf("stop_all_apps")).toHaveLength(0);
+  });
+
   it('"Agora não" closes the dialog and starts nothing', async () => {
     const bridge = updateBackend();
     renderWithQueries(<LauncherUpdateButton />);

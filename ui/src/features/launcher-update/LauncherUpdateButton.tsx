@@ -1,11 +1,12 @@
 // The header's offer of a newer launcher, with a confirmation that says which
-// running apps the update will stop for a moment.
+// running apps the update will stop for a moment, and, when an update started
+// here fails, why, right under the button.
 import { Dialog, DialogBackdrop, DialogPanel, DialogTitle, Description } from "@headlessui/react";
-import { ArrowDownTrayIcon } from "@heroicons/react/24/outline";
+import { ArrowDownTrayIcon, ExclamationTriangleIcon, XMarkIcon } from "@heroicons/react/24/outline";
 import { useState } from "react";
-import { Button } from "../../components/Button";
+import { Button, buttonVariants } from "../../components/Button";
 import { classNames } from "../../lib/classNames";
-import type { LocalState } from "../../lib/commands";
+import { errorText, type LocalState } from "../../lib/commands";
 import { useLocalStateQuery } from "../catalog/queries";
 import { useLauncherUpdate } from "./launcherUpdate";
 
@@ -26,13 +27,41 @@ export function runningPlatforms(state: LocalState | undefined): string[] {
   return (state?.installed ?? []).filter((app) => app.running != null).map((app) => app.platform);
 }
 
+export const UPDATE_FAILED_TITLE = "A atualização do launcher falhou";
+
+function UpdateFailure({ error, onDismiss }: { error: unknown; onDismiss: () => void }) {
+  return (
+    <div
+      role="alert"
+      className="absolute right-0 top-full z-40 mt-2 flex w-80 items-start gap-2 rounded-lg border border-danger/40 bg-raised p-3 text-sm shadow-md"
+    >
+      <ExclamationTriangleIcon aria-hidden="true" className="mt-0.5 size-4 shrink-0 text-danger" />
+      <div className="min-w-0 flex-1">
+        <p className="font-medium text-danger">{UPDATE_FAILED_TITLE}</p>
+        <p data-selectable className="mt-1 break-words text-cream-dim">
+          {errorText(error)}
+        </p>
+      </div>
+      <button
+        type="button"
+        aria-label="Fechar"
+        title="Fechar"
+        className={buttonVariants({ variant: "ghost", size: "icon" })}
+        onClick={onDismiss}
+      >
+        <XMarkIcon aria-hidden className="size-4" />
+      </button>
+    </div>
+  );
+}
+
 export function LauncherUpdateButton() {
-  const { update, isInstalling, isBlocked, install } = useLauncherUpdate();
+  const { update, isInstalling, isBlocked, error, install, dismissError } = useLauncherUpdate();
   const [open, setOpen] = useState(false);
   const local = useLocalStateQuery();
   if (!update) return null;
   return (
-    <>
+    <span className="relative">
       <Button
         size="sm"
         variant="primary"
@@ -67,6 +96,7 @@ export function LauncherUpdateButton() {
           </DialogPanel>
         </div>
       </Dialog>
-    </>
+      {error != null && !isInstalling && <UpdateFailure error={error} onDismiss={dismissError} />}
+    </span>
   );
 }

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { installFakeBridge, removeFakeBridge, type CommandAnswer } from "../../test/bridge";
 import { FAST_POLL_MS, SLOW_POLL_MS } from "../../lib/settings";
+import { useLauncherUpdateGateStore } from "../../stores/launcherUpdateGate";
 import { applyLauncherUpdate, fetchLauncherUpdate, launcherUpdateInterval, shouldAutoStart, stoppedLine } from "./launcherUpdate";
 
 const UPDATE = { rid: 4, version: "1.6.0", currentVersion: "1.5.3", body: "Correções", date: null };
@@ -65,7 +66,8 @@ const THROUGH_STOP = [
   "stop_all_apps",
   "log: launcher-update: parados para atualizar — vexlo-edge, vexlo-connect",
 ];
-const RESTARTED_APPS = ["log: launcher-update FALHOU: quebrou", "start_app vexlo-edge", "start_app vexlo-connect"];
+const FAILED = "log: launcher-update FALHOU: quebrou";
+const RESTARTED_APPS = [FAILED, "start_app vexlo-edge", "start_app vexlo-connect"];
 
 describe("applyLauncherUpdate", () => {
   it("downloads, stops the apps, installs and restarts, in that order", async () => {
@@ -82,17 +84,18 @@ describe("applyLauncherUpdate", () => {
     expect(stoppedLine(ids)).toBe(line);
   });
 
-  // Where the run stops, and what it does about the apps it stopped.
+  // Where the run stops, what the launcher log says of it, and what it does
+  // about the apps it stopped.
   it.each([
     {
       name: "download fails",
       fails: "plugin:updater|download",
-      trail: ["plugin:updater|download"],
+      trail: ["plugin:updater|download", FAILED],
     },
     {
       name: "stop_all_apps fails",
       fails: "stop_all_apps",
-      trail: ["plugin:updater|download", "log: launcher-update: 1.6.0 baixada", "stop_all_apps"],
+      trail: ["plugin:updater|download", "log: launcher-update: 1.6.0 baixada", "stop_all_apps", FAILED],
     },
     {
       name: "install fails",
@@ -114,6 +117,26 @@ describe("applyLauncherUpdate", () => {
     const { trail } = backend({ "plugin:updater|install": fail("quebrou"), start_app: fail("não sobe") });
     await expect(applyLauncherUpdate(UPDATE)).rejects.toBe("quebrou");
     expect(trail().filter((t) => t.startsWith("start_app"))).toEqual(["start_app vexlo-edge", "start_app vexlo-connect"]);
+  });
+
+  // No app install may start while a run goes on: its restart would cut it.
+  it.each([
+    ["succeeds", {}],
+    ["fails", { "plugin:updater|download": fail("quebrou") }],
+  ])("the launcher counts as updating while a run goes on, until it %s", async (_name, overrides) => {
+    let seen: boolean | null = null;
+    backend({
+      ...overrides,
+      stop_all_apps: () => {
+        seen = useLauncherUpdateGateStore.getState().isUpdating;
+        return [];
+      },
+    });
+    const run = applyLauncherUpdate(UPDATE);
+    expect(useLauncherUpdateGateStore.getState().isUpdating).toBe(true);
+    await run.catch(() => undefined);
+    expect(useLauncherUpdateGateStore.getState().isUpdating).toBe(false);
+    expect(seen).toBe("plugin:updater|download" in overrides ? null : true);
   });
 
   it("a second call while a run goes on joins it", async () => {

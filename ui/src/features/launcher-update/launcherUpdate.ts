@@ -46,17 +46,18 @@ export function stoppedLine(ids: string[]): string {
 
 let running: Promise<void> | null = null;
 
+// Whatever step fails, the launcher log says why, and the apps stopped only so
+// the program could be replaced go back up (the backend has lifted its pause).
 async function runUpdate(update: LauncherUpdate): Promise<void> {
-  const bytesRid = await downloadLauncherUpdate(update);
-  await logLine(`launcher-update: ${update.version} baixada`);
-  const stopped = await stopAllApps();
-  await logLine(stoppedLine(stopped));
+  let stopped: string[] = [];
   try {
+    const bytesRid = await downloadLauncherUpdate(update);
+    await logLine(`launcher-update: ${update.version} baixada`);
+    stopped = await stopAllApps();
+    await logLine(stoppedLine(stopped));
     await installLauncherUpdate(update, bytesRid);
     await restartLauncher();
   } catch (error) {
-    // The apps were stopped only so the program could be replaced; since it
-    // was not, they go back up now (the backend has lifted its pause too).
     await logLine(`launcher-update FALHOU: ${errorText(error)}`);
     for (const platform of stopped) {
       try {
@@ -70,11 +71,15 @@ async function runUpdate(update: LauncherUpdate): Promise<void> {
 }
 
 // Download, stop every app, install, restart; a failing step ends the run.
-// While one run goes on, a second call joins it instead of starting another.
+// While one run goes on, a second call joins it instead of starting another,
+// and no app install starts (the restart would cut it).
 export function applyLauncherUpdate(update: LauncherUpdate): Promise<void> {
   if (running) return running;
+  const gate = useLauncherUpdateGateStore.getState();
+  gate.setUpdating(true);
   const run = runUpdate(update).finally(() => {
     running = null;
+    gate.setUpdating(false);
   });
   running = run;
   return run;
@@ -87,6 +92,8 @@ export interface LauncherUpdateState {
   isBlocked: boolean;
   error: unknown;
   install: () => void;
+  // Forgets the last failure.
+  dismissError: () => void;
 }
 
 export interface AutoStartParts {
@@ -115,7 +122,7 @@ export function useLauncherUpdate(): LauncherUpdateState {
   const isBlocked = useIsMutating({ mutationKey: installRoot }) > 0;
   // No key: the run never counts as an app install.
   const run = useMutation({ mutationFn: applyLauncherUpdate });
-  const { mutate, isIdle } = run;
+  const { mutate, isIdle, reset } = run;
 
   // The cache is asked at the moment of the call, so an install that began
   // since the last drawing still holds the update back.
@@ -136,5 +143,6 @@ export function useLauncherUpdate(): LauncherUpdateState {
     isBlocked,
     error: run.error ?? null,
     install,
+    dismissError: reset,
   };
 }
