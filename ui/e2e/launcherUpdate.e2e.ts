@@ -334,7 +334,9 @@ describe("launcher update from the header", () => {
       const marker = JSON.parse(fs.readFileSync(path.join(appDir(app.localAppData, MENU), ".vexlo-release.json"), "utf8"));
       expect(marker.version).toBe("1.0.0");
       const downloads = path.join(dataRoot(app.localAppData), "downloads");
-      expect(fs.existsSync(downloads) ? fs.readdirSync(downloads) : []).toEqual([]);
+      // Nothing was fetched: only the installs' lock files (kept, held by whoever installs next) may be there.
+      const fetched = fs.existsSync(downloads) ? fs.readdirSync(downloads).filter((n) => !/^\..+\.lock$/.test(n)) : [];
+      expect(fetched).toEqual([]);
     } finally {
       await slow.close();
     }
