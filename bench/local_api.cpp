@@ -214,14 +214,20 @@ int main(int argc, char** argv) {
     }
     const supervise::LocalApiState* state = supervise::local_api_state();
     const fs::path out_file = data.local_app_data() / "load.txt";
-    // The same load, whichever server it goes to.
+    // The same load, whichever server it goes to, from a session of its own.
+    // The kernel shares the cores between sessions first (autogroups), and
+    // nginx, a daemon, has a session of its own: a load run in this program's
+    // session would take its share from our server's and from nginx's
+    // neighbour, so under other sessions' load our side had half the cores of
+    // nginx's. The connector, too, runs in a session apart from the launcher.
+    const std::string session = have_tool("setsid") ? "setsid -w " : "";
     auto load_cmd = [&](const std::string& url) {
         const std::string port = url.substr(url.rfind(':') + 1);
         return use_wrk
-                   ? fmt::format("VEXLO_API_TOKEN={} wrk -t4 -c{} -d{}s --timeout 10s -s {} {} > {} 2>&1", state->token,
-                                 connections, seconds, quoted(std::string(VEXLO_SOURCE_DIR) + "/bench/local_api.lua"),
-                                 url, quoted(out_file))
-                   : fmt::format("{} --client --port {} --token {} --connections {} --seconds {} > {} 2>&1",
+                   ? fmt::format("VEXLO_API_TOKEN={} {}wrk -t4 -c{} -d{}s --timeout 10s -s {} {} > {} 2>&1",
+                                 state->token, session, connections, seconds,
+                                 quoted(std::string(VEXLO_SOURCE_DIR) + "/bench/local_api.lua"), url, quoted(out_file))
+                   : fmt::format("{}{} --client --port {} --token {} --connections {} --seconds {} > {} 2>&1", session,
                                  quoted(fs::absolute(argv[0])), port, state->token, connections, seconds,
                                  quoted(out_file));
     };

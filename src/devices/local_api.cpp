@@ -82,43 +82,64 @@ std::string decode_utf8_lossy(std::string_view s) {
     return out;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
+// Whether name, with its ASCII letters lowered, is lower_name.
+bool ascii_lower_equals(std::string_view name, std::string_view lower_name) {
+    if (name.size() != lower_name.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+        if (c != lower_name[i]) return false;
+    }
+    return true;
 }
 
 void parse_head(std::string_view raw, LocalApiRequest& head) {
-    std::string text = decode_utf8_lossy(raw);
-    std::vector<std::string_view> lines;
+    // A head in plain ASCII, as the connector sends it, reads the same once
+    // decoded, and its Unicode white space is the ASCII blanks: it is read in
+    // place. Anything else is decoded first.
+    const bool ascii = std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::string decoded;
+    if (!ascii) decoded = decode_utf8_lossy(raw);
+    const std::string_view text = ascii ? raw : std::string_view(decoded);
+    std::string trimmed;  // the decoded form's trimmed text
+    auto trim = [&](std::string_view part) -> std::string_view {
+        if (ascii) return trim_ascii_blank(part);
+        trimmed = core::trim_unicode_whitespace(part);
+        return trimmed;
+    };
+
     std::string_view rest = text;
+    bool first = true;
     for (;;) {
-        size_t nl = rest.find('\n');
+        const size_t nl = rest.find('\n');
         std::string_view line = rest.substr(0, nl);
         if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
+        if (first) {
+            // The request line: its first two words.
+            first = false;
+            auto words = split_ascii_words(line);
+            if (!words.empty()) head.method = std::string(words[0]);
+            if (words.size() > 1) head.path = std::string(words[1]);
+        } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+            const std::string name(trim(line.substr(0, colon)));
+            if (ascii_lower_equals(name, "authorization"))
+                head.authorization = std::string(trim(line.substr(colon + 1)));
+            else if (ascii_lower_equals(name, "content-length"))
+                head.content_length = parse_content_length(trim(line.substr(colon + 1)));
+        }
         if (nl == std::string_view::npos) break;
         rest.remove_prefix(nl + 1);
-    }
-    auto words = split_ascii_words(lines.front());
-    if (!words.empty()) head.method = std::string(words[0]);
-    if (words.size() > 1) head.path = std::string(words[1]);
-    for (size_t i = 1; i < lines.size(); ++i) {
-        size_t colon = lines[i].find(':');
-        if (colon == std::string_view::npos) continue;
-        std::string name = ascii_lower(core::trim_unicode_whitespace(lines[i].substr(0, colon)));
-        std::string value = core::trim_unicode_whitespace(lines[i].substr(colon + 1));
-        if (name == "authorization") head.authorization = std::move(value);
-        else if (name == "content-length") head.content_length = parse_content_length(value);
     }
 }
 
 // Equal lengths are compared over every byte, so the time taken does not tell
 // where the first difference lies.
-bool token_matches(std::string_view presented, std::string_view expected) {
-    if (presented.size() != expected.size()) return false;
-    return CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
+bool token_matches(std::string_view presented, std::string_view token) {
+    constexpr std::string_view kScheme = "Bearer ";
+    if (presented.size() != kScheme.size() + token.size()) return false;
+    const int scheme = CRYPTO_memcmp(presented.data(), kScheme.data(), kScheme.size());
+    const int rest = CRYPTO_memcmp(presented.data() + kScheme.size(), token.data(), token.size());
+    return (scheme | rest) == 0;
 }
 
 std::string response(int status, std::string_view key, std::string_view value) {
@@ -128,6 +149,20 @@ std::string response(int status, std::string_view key, std::string_view value) {
     return fmt::format(
         "HTTP/1.1 {} X\r\ncontent-type: application/json\r\ncontent-length: {}\r\nconnection: close\r\n\r\n{}", status,
         b.size(), b);
+}
+
+// Every answer but an unexpected status is one of these, made once.
+struct Answers {
+    std::string bad_token = response(401, "error", "token inválido");
+    std::string unknown_route = response(404, "error", "rota desconhecida");
+    std::string bad_body = response(400, "error", "package (id@versão) e target inválidos");
+    std::string ready = response(200, "status", "ready");
+    std::string downloading = response(200, "status", "downloading");
+    std::string failed = response(200, "status", "failed");
+};
+const Answers& answers() {
+    static const Answers made;
+    return made;
 }
 
 }  // namespace
@@ -172,13 +207,16 @@ LocalApiRequestReader::Step LocalApiRequestReader::end_of_stream() {
 }
 
 std::string answer_local_api_request(const supervise::LocalApiState& state, const LocalApiRequest& request) {
-    if (!token_matches(request.authorization, "Bearer " + state.token)) return response(401, "error", "token inválido");
-    if (request.method != "POST" || request.path != "/drivers/ensure")
-        return response(404, "error", "rota desconhecida");
+    const Answers& a = answers();
+    if (!token_matches(request.authorization, state.token)) return a.bad_token;
+    if (request.method != "POST" || request.path != "/drivers/ensure") return a.unknown_route;
     auto req = core::ensure_from_json(request.body);
-    if (!req || !parse_driver_id(req->package, req->target))
-        return response(400, "error", "package (id@versão) e target inválidos");
-    return response(200, "status", driver_job_ensure(state, req->package, req->target));
+    if (!req || !parse_driver_id(req->package, req->target)) return a.bad_body;
+    const std::string status = driver_job_ensure(state, req->package, req->target);
+    if (status == "ready") return a.ready;
+    if (status == "downloading") return a.downloading;
+    if (status == "failed") return a.failed;
+    return response(200, "status", status);
 }
 
 std::expected<void, std::string> start_local_api(const fs::path& data_dir, fs::path drivers_root,

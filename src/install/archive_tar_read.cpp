@@ -1,7 +1,10 @@
 // Unpacks downloaded tar.gz releases and runtimes into an emptied staging
-// folder. The writer is libarchive's; everything it would do on its own with a
-// hostile name (follow a link, climb out, chdir the process for a deep path) is
-// judged here first, and anything it only warns about is a failure.
+// folder. Folders, links and large files are written by libarchive's writer;
+// everything it would do on its own with a hostile name (follow a link, climb
+// out, chdir the process for a deep path) is judged here first, and anything
+// it only warns about is a failure. Small files, most of a release, are
+// written whole by threads of this file's own, with what libarchive's writer
+// would give them.
 #include "install/archive.hpp"
 
 #include <algorithm>
@@ -9,15 +12,18 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <archive.h>
@@ -27,6 +33,7 @@
 
 #include "core/fs_util.hpp"
 #include "install/archive_libarchive.hpp"
+#include "platform/file.hpp"
 #include "platform/text_locale.hpp"
 
 namespace vexlo::install {
@@ -281,6 +288,193 @@ struct PartialEntry {
     }
 };
 
+// The small files of a release are most of its entries, and each costs a few
+// system calls that dwarf its bytes: they are written on a few threads of
+// their own while this thread goes on reading the stream, as the inflating
+// thread goes on inflating. Files go over in batches whose contents share one
+// buffer, so a thread is woken once per batch rather than once per file, and
+// the buffers come back to be filled again: on a virtual machine, touching
+// fresh memory for every file cost more than the copies. The bytes in flight
+// are bounded. A failure stops the handing over and what came after the
+// failed file, never what came before it.
+class FileWriters {
+public:
+    explicit FileWriters(std::size_t threads) : wanted_(threads) {}
+    ~FileWriters() {
+        (void)drain();
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        work_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    FileWriters(const FileWriters&) = delete;
+    FileWriters& operator=(const FileWriters&) = delete;
+
+    // Starts the next file, of size bytes, which add() then appends; finish()
+    // hands it over. A file never finished (the stream broke) is never written.
+    void begin(fs::path path, std::uint32_t mode, const std::optional<platform::FileTimes>& times, std::size_t size) {
+        if (!batch_.files.empty() && batch_.bytes.size() + size > kBatchBytes) (void)flush();
+        if (batch_.files.empty() && batch_.bytes.capacity() < kBatchBytes) batch_ = take_spare();
+        batch_.files.push_back({std::move(path), batch_.bytes.size(), 0, mode, times});
+        unfinished_ = true;
+    }
+    void add(const void* data, std::size_t size) { batch_.bytes.append(static_cast<const char*>(data), size); }
+    // False once a write has failed (drain() tells which).
+    bool finish() {
+        File& f = batch_.files.back();
+        f.size = batch_.bytes.size() - f.offset;
+        unfinished_ = false;
+        if (batch_.files.size() >= kBatchFiles || batch_.bytes.size() >= kBatchBytes) return flush();
+        return true;
+    }
+
+    // Waits until every finished file is written; the first failure, if any.
+    std::error_code drain() {
+        if (unfinished_) {
+            batch_.bytes.resize(batch_.files.back().offset);
+            batch_.files.pop_back();
+            unfinished_ = false;
+        }
+        (void)flush();
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
+        return failure_;
+    }
+
+private:
+    static constexpr std::size_t kBatchFiles = 64;
+    static constexpr std::size_t kBatchBytes = 256 * 1024;
+    static constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+    static constexpr std::size_t kPerFileCost = 512;  // so that many empty files still count
+
+    struct File {
+        fs::path path;
+        std::size_t offset = 0;
+        std::size_t size = 0;
+        std::uint32_t mode = 0;
+        std::optional<platform::FileTimes> times;
+    };
+    struct Batch {
+        std::string bytes;  // the files' contents, one after another
+        std::vector<File> files;
+        std::size_t cost() const { return bytes.size() + files.size() * kPerFileCost; }
+    };
+
+    Batch take_spare() {
+        Batch b;
+        {
+            std::lock_guard lock(mutex_);
+            if (!spare_.empty()) {
+                b = std::move(spare_.back());
+                spare_.pop_back();
+            }
+        }
+        if (b.bytes.capacity() < kBatchBytes) b.bytes.reserve(kBatchBytes);
+        return b;
+    }
+
+    std::error_code write(const Batch& batch, const File& f) const {
+        return platform::write_new_file(f.path, std::string_view(batch.bytes).substr(f.offset, f.size), f.mode,
+                                        f.times);
+    }
+
+    bool flush() {
+        if (batch_.files.empty()) {
+            std::lock_guard lock(mutex_);
+            return !failure_;
+        }
+        if (threads_.size() < wanted_) start_threads();
+        if (threads_.empty()) {
+            // No thread could be started: this thread writes them itself.
+            std::error_code ec;
+            for (const File& f : batch_.files)
+                if (!ec) ec = write(batch_, f);
+            batch_.files.clear();
+            batch_.bytes.clear();
+            std::lock_guard lock(mutex_);
+            if (ec && !failure_) failure_ = ec;
+            return !failure_;
+        }
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [this] { return queued_bytes_ < kMaxQueuedBytes || failure_; });
+        queued_bytes_ += batch_.cost();
+        queue_.push_back(std::move(batch_));
+        batch_ = Batch{};
+        const bool ok = !failure_;
+        lock.unlock();
+        work_.notify_one();
+        return ok;
+    }
+
+    void start_threads() {
+        while (threads_.size() < wanted_) {
+            try {
+                threads_.emplace_back([this] { run(); });
+            } catch (const std::system_error&) {
+                wanted_ = threads_.size();  // the files then go to those already running, or are written here
+            }
+        }
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+            if (queue_.empty()) return;
+            Batch batch = std::move(queue_.front());
+            queue_.pop_front();
+            ++busy_;
+            const bool skip = static_cast<bool>(failure_);
+            lock.unlock();
+            // Nothing after a failed file is written: the extraction stops
+            // there. Batches go in stream order, so every file before it is
+            // in a batch taken earlier, which is written whole.
+            std::error_code ec;
+            for (const File& f : batch.files) {
+                if (skip || ec) break;
+                ec = write(batch, f);
+            }
+            const std::size_t cost = batch.cost();
+            batch.files.clear();
+            batch.bytes.clear();
+            lock.lock();
+            if (ec && !failure_) failure_ = ec;
+            queued_bytes_ -= cost;
+            // A buffer a big file grew is let go rather than kept.
+            if (batch.bytes.capacity() <= 2 * kBatchBytes && spare_.size() < kMaxQueuedBytes / kBatchBytes + 8)
+                spare_.push_back(std::move(batch));
+            --busy_;
+            room_.notify_all();
+        }
+    }
+
+    std::size_t wanted_;
+    Batch batch_;  // being filled by the reading thread
+    bool unfinished_ = false;
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable room_;
+    std::deque<Batch> queue_;
+    std::vector<Batch> spare_;
+    std::size_t queued_bytes_ = 0;
+    std::size_t busy_ = 0;
+    bool stopping_ = false;
+    std::error_code failure_;
+    std::vector<std::thread> threads_;
+};
+
+// Files up to this size are read whole and written by FileWriters; larger
+// ones stream through libarchive's writer on the reading thread.
+constexpr la_int64_t kWholeFileLimit = 1024 * 1024;
+
+// Threads that write small files. Files of one folder are created under that
+// folder's lock, so beyond two the threads mostly wait on each other (three
+// and four measured no faster, with more system time); the reading and the
+// inflating threads keep a core each.
+std::size_t writer_threads() { return std::thread::hardware_concurrency() >= 4 ? 2 : 1; }
+
 }  // namespace
 
 core::Status extract_tar_gz(const fs::path& archive_path, const fs::path& destination) {
@@ -324,6 +518,48 @@ core::Status extract_tar_gz(const fs::path& archive_path, const fs::path& destin
     archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
     std::set<std::string, std::less<>> links;
 
+    // Small plain files go to FileWriters, which give them what libarchive's
+    // writer would: the archive's permission bits less suid, sgid, sticky and
+    // the file-creation mask, the archive's times (the start of the extraction
+    // for a time it lacks), no owner.
+    const std::uint32_t umask_bits = platform::file_creation_mask();
+    const auto started =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    FileWriters writers(writer_threads());
+    // Folders known to be real folders on disk (relative, "/"-separated; "" is
+    // dest): only a file whose folder is one of them goes to the writers, and
+    // only when no file in flight has its name or a name on its way.
+    std::unordered_set<std::string> folders{""};
+    std::unordered_set<std::string> in_flight;
+    constexpr std::size_t kMaxInFlightNames = 8192;
+
+    // The outcome of the extraction when it stops at an entry: a write that
+    // failed before it is the earlier failure, and every file handed over is
+    // on disk (or removed, for the one that failed) before the call returns.
+    auto stop = [&](core::Error error) -> core::Status {
+        if (const std::error_code wec = writers.drain()) return core::fail(core::Error::io(wec));
+        return core::fail(std::move(error));
+    };
+    auto settle = [&]() -> std::error_code {
+        in_flight.clear();
+        return writers.drain();
+    };
+    // Whether a file in flight bears this name or the name of one of its folders.
+    auto meets_in_flight = [&](const std::string& name) {
+        if (in_flight.empty()) return false;
+        if (in_flight.contains(name)) return true;
+        for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+            if (in_flight.contains(name.substr(0, slash))) return true;
+        return false;
+    };
+    // libarchive's writer made name (and every folder above it) on disk.
+    auto record_written = [&](const std::string& name, bool folder) {
+        for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+            folders.insert(name.substr(0, slash));
+        if (folder) folders.insert(name);
+        else folders.erase(name);
+    };
+
     auto refuse = [](const std::string& name) {
         return core::Error::step_failed("extract", fmt::format("entrada de tar recusada: {}", name));
     };
@@ -332,62 +568,109 @@ core::Status extract_tar_gz(const fs::path& archive_path, const fs::path& destin
         archive_entry* entry = nullptr;
         const int r = archive_read_next_header(ar.get(), &entry);
         if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) return core::fail(core::Error::io_message(archive_text(ar.get())));
+        if (r < ARCHIVE_WARN) return stop(core::Error::io_message(archive_text(ar.get())));
         // A name that could not be decoded is refused, never skipped as empty.
         const char* raw_name = archive_entry_pathname(entry);
-        if (!raw_name) return core::fail(refuse(""));
+        if (!raw_name) return stop(refuse(""));
         const std::string name = raw_name;
         const auto rel = safe_relative_path(name);
-        if (!rel) return core::fail(refuse(name));
+        if (!rel) return stop(refuse(name));
         if (rel->empty()) {
             archive_read_data_skip(ar.get());
             continue;
         }
 
         const LinkMeeting meeting = meet_links(links, *rel);
-        if (meeting == LinkMeeting::Through) return core::fail(refuse(name));
+        if (meeting == LinkMeeting::Through) return stop(refuse(name));
 
-        if (const char* hard = archive_entry_hardlink(entry)) {
+        // Whether the entry is a hard link (its target text is replaced below).
+        const char* hard_target = archive_entry_hardlink(entry);
+        const bool hard = hard_target != nullptr;
+        if (hard) {
             // A hard link names another entry of the archive, taken from dest. A
             // hard link to a symbolic link is a second copy of it, judged from
             // another folder, so it is refused like one reached through a link.
-            const auto target = safe_relative_path(hard);
-            if (!target || target->empty()) return core::fail(refuse(name));
-            if (meet_links(links, *target) != LinkMeeting::None) return core::fail(refuse(name));
+            const auto target = safe_relative_path(hard_target);
+            if (!target || target->empty()) return stop(refuse(name));
+            if (meet_links(links, *target) != LinkMeeting::None) return stop(refuse(name));
             const fs::path target_path = dest / *target;
-            if (target_path.native().size() >= kMaxWriterPath) return core::fail(refuse(name));
+            if (target_path.native().size() >= kMaxWriterPath) return stop(refuse(name));
             archive_entry_copy_hardlink(entry, target_path.c_str());
         } else if (archive_entry_filetype(entry) == AE_IFLNK) {
             // A symbolic link resolves beside itself; it must still point inside dest.
             const char* link = archive_entry_symlink(entry);
             const std::string link_text = link ? link : "";
             if (link_text.empty() || link_text.find('\\') != std::string::npos || link_text.front() == '/')
-                return core::fail(refuse(name));
+                return stop(refuse(name));
             const char c0 = link_text[0];
             if (link_text.size() >= 2 && link_text[1] == ':' && ((c0 >= 'A' && c0 <= 'Z') || (c0 >= 'a' && c0 <= 'z')))
-                return core::fail(refuse(name));  // a drive prefix
-            if (!link_climbs_within(rel->parent_path(), link_text)) return core::fail(refuse(name));
+                return stop(refuse(name));  // a drive prefix
+            if (!link_climbs_within(rel->parent_path(), link_text)) return stop(refuse(name));
         } else {
             const auto type = archive_entry_filetype(entry);
-            if (type != AE_IFREG && type != AE_IFDIR) return core::fail(refuse(name));
+            if (type != AE_IFREG && type != AE_IFDIR) return stop(refuse(name));
         }
 
         const fs::path target_path = dest / *rel;
-        if (target_path.native().size() >= kMaxWriterPath) return core::fail(refuse(name));
+        if (target_path.native().size() >= kMaxWriterPath) return stop(refuse(name));
+        const std::string key = rel->generic_string();
+        const bool regular = !hard && archive_entry_filetype(entry) == AE_IFREG;
+        const bool folder = !hard && archive_entry_filetype(entry) == AE_IFDIR;
+
+        if (regular && meeting == LinkMeeting::None && archive_entry_size_is_set(entry) &&
+            archive_entry_size(entry) <= kWholeFileLimit && archive_entry_sparse_count(entry) == 0 &&
+            folders.contains(rel->parent_path().generic_string()) && !folders.contains(key)) {
+            if (in_flight.contains(key) || in_flight.size() >= kMaxInFlightNames) {
+                // The same name again: the earlier file is written first, then replaced.
+                if (const std::error_code wec = settle()) return core::fail(core::Error::io(wec));
+            }
+            std::optional<platform::FileTimes> times;
+            if (archive_entry_atime_is_set(entry) || archive_entry_mtime_is_set(entry)) {
+                platform::FileTimes& t = times.emplace();
+                t.access_seconds = t.modified_seconds = started;
+                if (archive_entry_atime_is_set(entry)) {
+                    t.access_seconds = archive_entry_atime(entry);
+                    t.access_nanoseconds = archive_entry_atime_nsec(entry);
+                }
+                if (archive_entry_mtime_is_set(entry)) {
+                    t.modified_seconds = archive_entry_mtime(entry);
+                    t.modified_nanoseconds = archive_entry_mtime_nsec(entry);
+                }
+            }
+            writers.begin(target_path, archive_entry_mode(entry) & 0777 & ~umask_bits, times,
+                          static_cast<std::size_t>(archive_entry_size(entry)));
+            const void* buf = nullptr;
+            size_t size = 0;
+            la_int64_t offset = 0;
+            for (;;) {
+                const int d = archive_read_data_block(ar.get(), &buf, &size, &offset);
+                if (d == ARCHIVE_EOF) break;
+                if (d < ARCHIVE_OK) return stop(core::Error::io_message(archive_text(ar.get())));
+                writers.add(buf, size);
+            }
+            in_flight.insert(key);
+            if (!writers.finish()) return core::fail(core::Error::io(settle()));
+            continue;
+        }
+
+        // Everything else goes through libarchive's writer here, after the
+        // files in flight that it could meet: one of the same name or of a name
+        // on its way, one below a folder it replaces, the file a hard link names.
+        if (meets_in_flight(key) || (!folder && folders.contains(key)) || (hard && !in_flight.empty())) {
+            if (const std::error_code wec = settle()) return core::fail(core::Error::io(wec));
+        }
         if (meeting == LinkMeeting::IsLink) {
             // A later entry of the same name replaces the link; left in place, the
             // writer would follow it for a folder.
             fs::remove(target_path, ec);
-            if (ec) return core::fail(core::Error::io(ec));
-            links.erase(rel->generic_string());
+            if (ec) return stop(core::Error::io(ec));
+            links.erase(key);
         }
-        if (archive_entry_hardlink(entry) == nullptr && archive_entry_filetype(entry) == AE_IFLNK)
-            links.insert(rel->generic_string());
+        if (!hard && archive_entry_filetype(entry) == AE_IFLNK) links.insert(key);
 
         archive_entry_copy_pathname(entry, target_path.c_str());
-        const bool regular = archive_entry_hardlink(entry) == nullptr && archive_entry_filetype(entry) == AE_IFREG;
         if (regular) partial.path = target_path;
-        if (archive_write_header(out.get(), entry) != ARCHIVE_OK) return core::fail(writer_error(out.get()));
+        if (archive_write_header(out.get(), entry) != ARCHIVE_OK) return stop(writer_error(out.get()));
         if (archive_entry_size(entry) > 0) {
             const void* buf = nullptr;
             size_t size = 0;
@@ -395,14 +678,16 @@ core::Status extract_tar_gz(const fs::path& archive_path, const fs::path& destin
             for (;;) {
                 const int d = archive_read_data_block(ar.get(), &buf, &size, &offset);
                 if (d == ARCHIVE_EOF) break;
-                if (d < ARCHIVE_OK) return core::fail(core::Error::io_message(archive_text(ar.get())));
+                if (d < ARCHIVE_OK) return stop(core::Error::io_message(archive_text(ar.get())));
                 if (archive_write_data_block(out.get(), buf, size, offset) < ARCHIVE_OK)
-                    return core::fail(writer_error(out.get()));
+                    return stop(writer_error(out.get()));
             }
         }
-        if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return core::fail(writer_error(out.get()));
+        if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return stop(writer_error(out.get()));
         partial.path.clear();
+        record_written(key, folder);
     }
+    if (const std::error_code wec = settle()) return core::fail(core::Error::io(wec));
     // The tar stream ends before the gzip trailer does; only the trailer proves the bytes.
     if (const std::string error = source->finish(); !error.empty()) return core::fail(core::Error::io_message(error));
     if (archive_write_close(out.get()) != ARCHIVE_OK) return core::fail(writer_error(out.get()));

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -131,6 +132,29 @@ std::error_code sync_folder(const std::filesystem::path& path);
 // is ignored. A failure leaves target as it was.
 std::error_code replace_file(const std::filesystem::path& target, std::string_view bytes,
                              const std::filesystem::path& temp_base, WriteOptions opts = {});
+
+// The times a file is given, in seconds and nanoseconds since the epoch.
+struct FileTimes {
+    std::int64_t access_seconds = 0;
+    std::int64_t access_nanoseconds = 0;
+    std::int64_t modified_seconds = 0;
+    std::int64_t modified_nanoseconds = 0;
+};
+
+// One file of an unpacked archive, whole, in as few calls as the system allows
+// (create, one write for most files, the times, close): a release holds tens
+// of thousands of them, and on a virtual machine each call costs more than the
+// bytes. Unlike the launcher's own files it takes the archive's permission
+// bits, which the caller has already masked as the process's file-creation
+// mask would (the mask still applies). Anything but a folder already at path
+// (a file, a link: never written through) is replaced; a folder fails. On a
+// failure nothing is left at path.
+std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes, std::uint32_t mode,
+                               const std::optional<FileTimes>& times);
+
+// The process's file-creation mask (umask), read without changing it where the
+// system allows: setting it, even back, would race with threads creating files.
+std::uint32_t file_creation_mask();
 
 // Why a folder that must be this user's own was not taken.
 enum class FolderRefusal {

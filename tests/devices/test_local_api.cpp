@@ -454,6 +454,38 @@ TEST(LocalApiReader, EverySplitOfTheBytesReadsTheSameRequest) {
     }
 }
 
+// A head is read as Unicode text: invalid bytes become U+FFFD and names and
+// values lose the Unicode white space around them, whether the head is plain
+// ASCII (read in place) or not (decoded first).
+TEST(LocalApiReader, HeadsAreReadAsUnicodeTextWhateverTheirBytes) {
+    struct Case {
+        std::string headers;
+        std::string authorization;
+        uint64_t content_length;
+    };
+    const std::string nbsp = "\xC2\xA0", ideographic_space = "\xE3\x80\x80", replacement = "\xEF\xBF\xBD";
+    const std::vector<Case> cases = {
+        {"  AUTHORIZATION \t:  Bearer t  \r\ncontent-length: 2\r\n", "Bearer t", 2},
+        {"authorization:" + nbsp + "Bearer t" + ideographic_space + "\r\n", "Bearer t", 0},
+        {nbsp + "Authorization" + nbsp + ": Bearer t\r\n", "Bearer t", 0},
+        {"x-junk: \xFF\xFE\r\nauthorization: Bearer t\r\n", "Bearer t", 0},
+        {"authorization: Bearer t\xFF\r\n", "Bearer t" + replacement, 0},
+        {"content-length:" + nbsp + "7" + nbsp + "\r\n", "", 7},
+        {"caf\xC3\xA9: x\r\nContent-Length: 3\r\n", "", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.headers);
+        LocalApiRequestReader reader;
+        const std::string bytes = "POST /drivers/ensure HTTP/1.1\r\n" + c.headers + "\r\n" + std::string(7, 'b');
+        ASSERT_EQ(reader.feed(bytes), LocalApiRequestReader::Step::complete);
+        const LocalApiRequest r = reader.take();
+        EXPECT_EQ(r.method, "POST");
+        EXPECT_EQ(r.path, "/drivers/ensure");
+        EXPECT_EQ(r.authorization, c.authorization);
+        EXPECT_EQ(r.content_length, c.content_length);
+    }
+}
+
 TEST(LocalApiReader, EndOfStreamAndHeaderBound) {
     using Step = LocalApiRequestReader::Step;
     struct Case {

@@ -457,6 +457,85 @@ TEST_F(ArchiveTest, TarGzUnpacksFilesModesTimesAndSafeLinksIntoAnEmptiedDestinat
     EXPECT_EQ(read_file(dest / "lib/deep/x.txt"), "x");
 }
 
+// A release of thousands of small files, with every way a later entry can meet
+// an earlier one while that one may still be on its way to the disk: the same
+// name again (at once and much later), a folder where a file was, a hard and
+// a symbolic link to a file just written, files in folders that have no entry
+// of their own, and files on both sides of the size up to which files are
+// read whole. The result is what the entries say, read in stream order.
+TEST_F(ArchiveTest, TarGzOfManySmallFilesUnpacksAsItsEntriesSayInStreamOrder) {
+    using T = TarEntry::Type;
+    const mode_t old_mask = ::umask(022);
+    std::vector<TarEntry> entries;
+    std::map<std::string, std::string> want{};
+    auto file = [&](const std::string& name, const std::string& data, unsigned mode = 0644,
+                    std::int64_t mtime = 1700000000) {
+        entries.push_back({.name = name, .data = data, .mode = mode, .mtime = mtime});
+        want[name] = data;
+    };
+    auto folder = [&](const std::string& name) {
+        entries.push_back({.name = name + "/", .type = T::Dir, .mode = 0755});
+        want[name + "/"] = "";
+    };
+    file("dup.txt", "first");
+    for (int d = 0; d < 40; ++d) {
+        const std::string dir = fmt::format("lib/m{:02}", d);
+        if (d % 2 == 0) folder(dir);  // the odd ones appear only through their files
+        for (int f = 0; f < 60; ++f)
+            file(fmt::format("{}/f{:02}.js", dir, f), fmt::format("module {} {} ", d, f) + std::string(f * 37, 'x'),
+                 f % 3 == 0 ? 0755 : 0644, 1600000000 + d * 100 + f);
+    }
+    want["lib/"] = "";
+    for (int d = 1; d < 40; d += 2) want[fmt::format("lib/m{:02}/", d)] = "";
+    file("twice.txt", "a");
+    file("twice.txt", "b");
+    file("was-file", "file");
+    want.erase("was-file");
+    folder("was-file");
+    file("was-file/in.txt", "in");
+    file("target.txt", "shared");
+    entries.push_back({.name = "hard.txt", .type = T::Hardlink, .target = "target.txt"});
+    want["hard.txt"] = "shared";
+    entries.push_back({.name = "soft.txt", .type = T::Symlink, .target = "target.txt"});
+    want["soft.txt"] = "->target.txt";
+    file("empty.txt", "");
+    file("modes/suid", "s", 04755);
+    file("modes/open", "o", 0777);
+    file("modes/private", "p", 0600);
+    want["modes/"] = "";
+    file("sizes/whole", std::string(1024 * 1024, 'w'));
+    file("sizes/streamed", std::string(1024 * 1024 + 1, 's'));
+    want["sizes/"] = "";
+    file("dup.txt", "last");
+
+    test::TempDir work;
+    test::make_tar_gz(work.path() / "r.tar.gz", entries, 1);
+    const fs::path dest = work.path() / "staging";
+    auto st = extract_tar_gz(work.path() / "r.tar.gz", dest);
+    ::umask(old_mask);
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_TRUE(test::folder_tree(dest) == want);
+    EXPECT_EQ(fs::hard_link_count(dest / "hard.txt"), 2u);
+
+    // Permission bits as the writer of archives gives them: no suid, sgid or
+    // sticky bit, less the file-creation mask; the archive's modification time.
+    struct Stamp {
+        std::string name;
+        unsigned mode;
+        std::int64_t mtime;
+    };
+    for (const Stamp& s : {Stamp{"lib/m00/f00.js", 0755, 1600000000}, Stamp{"lib/m07/f59.js", 0644, 1600000759},
+                           Stamp{"modes/suid", 0755, 1700000000}, Stamp{"modes/open", 0755, 1700000000},
+                           Stamp{"modes/private", 0600, 1700000000}, Stamp{"sizes/whole", 0644, 1700000000},
+                           Stamp{"sizes/streamed", 0644, 1700000000}, Stamp{"dup.txt", 0644, 1700000000}}) {
+        SCOPED_TRACE(s.name);
+        struct stat sb {};
+        ASSERT_EQ(::stat((dest / s.name).c_str(), &sb), 0);
+        EXPECT_EQ(sb.st_mode & 07777, s.mode);
+        EXPECT_EQ(sb.st_mtime, s.mtime);
+    }
+}
+
 TEST_F(ArchiveTest, TarEntriesAndLinksThatWouldEscapeAreRefusedWithNothingWrittenOutside) {
     using T = TarEntry::Type;
     const std::vector<TarEntry> bad{

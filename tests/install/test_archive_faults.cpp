@@ -682,6 +682,35 @@ TEST_F(ArchiveFaultTest, DamagedGzipStreamsFailTheExtraction) {
     }
 }
 
+// A release of many small files meets a full disk while files are still on
+// their way to it: the extraction fails with the system's text, and every file
+// left is whole.
+TEST_F(ArchiveFaultTest, AFullDiskFailsATarGzOfManySmallFilesAndLeavesOnlyWholeFiles) {
+    test::SmallDisk disk(4 * 1024 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    test::TempDir work;
+    std::map<std::string, std::string> files;
+    std::vector<TarEntry> entries;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string name = fmt::format("d{:02}/f{:04}.bin", i / 100, i);
+        files[name] = noise_bytes(3000, 100 + i);
+        entries.push_back({.name = name, .data = files[name]});
+    }
+    test::make_tar_gz(work.path() / "small.tar.gz", entries, 1);
+    const fs::path dest = disk.path() / "dest";
+    auto st = extract_tar_gz(work.path() / "small.tar.gz", dest);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "erro de arquivo: No space left on device (os error 28)");
+    std::size_t whole = 0;
+    for (const auto& [name, bytes] : test::folder_tree(dest)) {
+        if (name.ends_with("/")) continue;
+        EXPECT_TRUE(bytes == files.at(name)) << name;
+        ++whole;
+    }
+    EXPECT_GT(whole, 0u);
+    EXPECT_LT(whole, files.size());
+}
+
 TEST_F(ArchiveFaultTest, AFullDiskFailsEveryArchiveOperationWithTheSystemTextAndLeavesNoFakeFile) {
     test::SmallDisk disk(4 * 1024 * 1024);
     if (!disk.mounted()) GTEST_SKIP() << disk.why_not();

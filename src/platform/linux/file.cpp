@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <utility>
@@ -395,6 +396,42 @@ std::expected<std::uint64_t, std::error_code> move_contents_aside(const std::fil
 }  // namespace vexlo::platform
 
 namespace vexlo::platform {
+
+std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes, std::uint32_t mode,
+                               const std::optional<FileTimes>& times) {
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(path.c_str(), kFlags, static_cast<mode_t>(mode & 0777));
+    if (fd < 0 && errno == EEXIST) {
+        // An earlier entry of the same name: replaced, as a writer of archives does.
+        if (::unlink(path.c_str()) != 0) return errno_code(errno == EISDIR ? EEXIST : errno);
+        fd = ::open(path.c_str(), kFlags, static_cast<mode_t>(mode & 0777));
+    }
+    if (fd < 0) return errno_code(errno);
+    std::error_code ec = write_all(fd, bytes);
+    if (!ec && times) {
+        const timespec ts[2] = {{static_cast<time_t>(times->access_seconds),
+                                 static_cast<long>(times->access_nanoseconds)},
+                                {static_cast<time_t>(times->modified_seconds),
+                                 static_cast<long>(times->modified_nanoseconds)}};
+        if (::futimens(fd, ts) != 0) ec = errno_code(errno);
+    }
+    // A delayed write error (a full disk on some file systems) shows at close.
+    if (::close(fd) != 0 && !ec && errno != EINTR) ec = errno_code(errno);
+    if (ec) ::unlink(path.c_str());
+    return ec;
+}
+
+std::uint32_t file_creation_mask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("Umask:")) return static_cast<std::uint32_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+    }
+    // No such line (an old kernel): the only way left is to set it and put it back.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return static_cast<std::uint32_t>(mask);
+}
 
 namespace {
 
