@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -117,18 +119,31 @@ enum class StopSignal {
 // (no permission) is returned after every process has been tried.
 std::error_code signal_process_tree(ProcessId pid, StopSignal signal);
 
+// The variable the launcher sets in the environment of every app it starts,
+// its value fresh for each start. Every process the app starts inherits it: a
+// child that leaves the app's group and session (setsid) and outlives its parent
+// is no longer its descendant in the system's eyes, but still carries the mark.
+inline constexpr std::string_view kFamilyMarkVariable = "VEXLO_PROCESS_FAMILY";
+
 // Everything a stop must end, seen before the first signal: the process, whether
 // it leads its own process group (an app started in a session of its own does),
 // and its tree. Once the process has ended its children are no longer its
 // descendants in the system's eyes, but they stay in its group and in this list.
+// The mark (empty when the leader carries none) finds the processes that left
+// both: every live process whose environment holds it belongs to the family.
 struct ProcessFamily {
     ProcessRef leader;
     bool leads_group = false;
     std::vector<ProcessRef> tree;
+    std::string mark;
 };
 
-// The family of pid as it is now (no leader when the pid does not exist).
+// The family of pid as it is now (no leader when the pid does not exist); its
+// mark is read from the leader's environment.
 ProcessFamily process_family(ProcessId pid);
+// The family of a process the launcher has just started in a session of its
+// own with this mark: known also when the process has ended already.
+ProcessFamily started_process_family(ProcessId pid, std::string_view mark);
 // Adds the leader's current descendants (children started since the last look).
 void refresh_process_family(ProcessFamily& family);
 // The members still running: processes of the group and of the tree (the same

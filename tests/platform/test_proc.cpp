@@ -240,6 +240,47 @@ TEST(Proc, TheTreeAndTheFamilyHoldWhatAProcessStartedAndTheSignalsEndIt) {
     EXPECT_FALSE(signal_process_tree(child.pid(), StopSignal::kill));
 }
 
+// A process started in a session of its own with the family's mark starts one
+// that takes a session of its own and then ends: the one left is in neither
+// the group nor the tree, and the mark still finds it, also once the first
+// process has ended before anyone looked.
+TEST(Proc, TheMarkFindsWhatLeftTheGroupAndTheTree) {
+    test::TempDir t;
+    const fs::path pid_file = t.path() / "escaped.pid";
+    const std::string mark = "test-mark-" + std::to_string(current_process_id());
+    SpawnRequest req;
+    req.program = "sh";
+    req.args = {"-c", "setsid sleep 30 & echo $! > \"$0\".tmp && mv \"$0\".tmp \"$0\"", pid_file.string()};
+    req.env = {{std::string(kFamilyMarkVariable), mark}};
+    req.new_session = true;
+    Child child(req);
+    const uint32_t leader = child.pid();
+    auto family = started_process_family(leader, mark);
+    auto escaped = test::wait_for_number_file(pid_file);
+    ASSERT_TRUE(escaped);
+    ASSERT_TRUE(child.end());
+    // Its pid is written before it has taken its session.
+    ASSERT_TRUE(test::wait_until([&] {
+        const auto st = read_process_stat(*escaped);
+        return st && st->session != leader && st->pgrp != leader && st->ppid != leader;
+    }));
+
+    EXPECT_EQ(family.leader.pid, leader);
+    EXPECT_TRUE(family.leads_group);
+    EXPECT_TRUE(contains(process_family_members(family), *escaped));
+    // Read back from the leader's environment while it runs.
+    SpawnRequest other = req;
+    other.args = {"30"};
+    other.program = "sleep";
+    Child running(other);
+    EXPECT_EQ(process_family(running.pid()).mark, mark);
+    (void)running.end();
+
+    EXPECT_FALSE(signal_process_family(family, StopSignal::kill));
+    EXPECT_TRUE(test::wait_until([&] { return !process_running(*escaped); }));
+    EXPECT_TRUE(process_family_members(family).empty());
+}
+
 TEST(Proc, SignalProcessTreeEndsTheProcessAndWhatItStarted) {
     test::TempDir t;
     for (StopSignal signal : {StopSignal::terminate, StopSignal::kill}) {

@@ -493,6 +493,38 @@ bool same_running(const ProcessRef& ref) {
     return st && st->start_ticks == ref.start_ticks && st->state != 'Z' && st->state != 'X' && st->state != 'x';
 }
 
+// The value of one variable in the environment the process started with
+// (/proc/<pid>/environ); absent when it has none or cannot be read.
+std::optional<std::string> environment_value(uint32_t pid, std::string_view name) {
+    auto text = read_small_file("/proc/" + std::to_string(pid) + "/environ");
+    if (!text) return std::nullopt;
+    std::string_view rest(*text);
+    while (!rest.empty()) {
+        const size_t end = rest.find('\0');
+        const std::string_view entry = rest.substr(0, end);
+        if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+            return std::string(entry.substr(name.size() + 1));
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+}
+
+// The live processes (never the launcher) whose environment carries the mark.
+std::vector<ProcessRef> marked_processes(std::string_view mark) {
+    std::vector<ProcessRef> marked;
+    if (mark.empty()) return marked;
+    const uint32_t self = current_process_id();
+    for (uint32_t p : all_pids()) {
+        if (p == self) continue;
+        auto value = environment_value(p, kFamilyMarkVariable);
+        if (!value || *value != mark) continue;
+        auto st = read_process_stat(p);
+        if (st && st->state != 'Z' && st->state != 'X' && st->state != 'x') marked.push_back({p, st->start_ticks});
+    }
+    return marked;
+}
+
 void add_new(std::vector<ProcessRef>& to, const std::vector<ProcessRef>& from) {
     for (const auto& r : from) {
         bool known = false;
@@ -510,6 +542,17 @@ ProcessFamily process_family(uint32_t pid) {
     family.leader = {pid, st->start_ticks};
     family.leads_group = st->pgrp == pid && pid != static_cast<uint32_t>(::getpgrp());
     family.tree = process_tree(pid);
+    if (auto mark = environment_value(pid, kFamilyMarkVariable)) family.mark = std::move(*mark);
+    return family;
+}
+
+ProcessFamily started_process_family(uint32_t pid, std::string_view mark) {
+    ProcessFamily family = process_family(pid);
+    family.leader.pid = pid;
+    // Started in a session of its own: it leads its group, which outlives it
+    // while members remain.
+    family.leads_group = pid != static_cast<uint32_t>(::getpgrp());
+    family.mark = std::string(mark);
     return family;
 }
 
@@ -532,6 +575,7 @@ std::vector<ProcessRef> process_family_members(const ProcessFamily& family) {
         }
         add_new(members, group);
     }
+    add_new(members, marked_processes(family.mark));
     return members;
 }
 
@@ -548,7 +592,9 @@ std::error_code signal_process_family(const ProcessFamily& family, StopSignal si
     if (family.leads_group && family.leader.pid != static_cast<uint32_t>(::getpgrp())) {
         if (::kill(-static_cast<pid_t>(family.leader.pid), sig) != 0) note(errno);
     }
-    for (const auto& ref : family.tree) {
+    std::vector<ProcessRef> targets = family.tree;
+    add_new(targets, marked_processes(family.mark));
+    for (const auto& ref : targets) {
         if (ref.pid == self || !same_running(ref)) continue;
         if (::kill(static_cast<pid_t>(ref.pid), sig) != 0) note(errno);
     }
