@@ -4,7 +4,9 @@
 
 #include "core/error.hpp"
 #include "core/fs_util.hpp"
+#include "core/hex.hpp"
 #include "core/launcher_log.hpp"
+#include "core/markers.hpp"
 #include "core/runtime_table.hpp"
 #include "platform/child_process.hpp"
 #include "platform/env.hpp"
@@ -14,6 +16,7 @@
 #include "supervise/app_status.hpp"
 #include "supervise/housekeeping.hpp"
 #include "supervise/local_api_state.hpp"
+#include "supervise/stop.hpp"
 
 namespace vexlo::supervise {
 
@@ -126,6 +129,11 @@ std::optional<fs::path> manifest_command_path(std::string_view command) {
     return out;
 }
 
+std::optional<std::string> not_installed_reason(const core::Paths& paths, std::string_view app) {
+    if (core::read_release_marker(paths.app_dir(app))) return std::nullopt;
+    return fmt::format("{} não está instalado: não há release em {}", app, paths.app_dir(app).string());
+}
+
 std::expected<LaunchPlan, std::string> build_launch_plan(const core::Paths& paths, std::string_view app) {
     if (app == kConnectAppId) return connect_plan(paths);
     return node_plan(paths, app);
@@ -139,11 +147,15 @@ std::expected<core::RunningProcess, std::string> start_app_process(const core::P
 }
 
 std::expected<StartedApp, std::string> start_app_process_watched(const core::Paths& paths, std::string_view app,
-                                                                 const SpawnCheck& check, const LanProbe& probe) {
+                                                                 const SpawnCheck& check, const LanProbe& probe,
+                                                                 platform::ProcessFamily* spawned) {
     // Ids also come from settings.json (the watchdog's list): none reaches a path unchecked.
     if (auto checked = core::check_app_name(app); !checked) return std::unexpected(checked.error().text());
     auto lock = lock_app_process(paths, app);
-    if (auto running = app_process_status(paths, app, probe)) return StartedApp{*running, nullptr};
+    if (auto running = app_process_status(paths, app, probe)) return StartedApp{*running, nullptr, {}};
+    // Without a release the folder has nothing to run (or the remains of a
+    // failed first install).
+    if (auto reason = not_installed_reason(paths, app)) return std::unexpected(std::move(*reason));
 
     auto plan = build_launch_plan(paths, app);
     if (!plan) return std::unexpected(plan.error());
@@ -163,6 +175,9 @@ std::expected<StartedApp, std::string> start_app_process_watched(const core::Pat
     request.program = plan->program.string();
     request.args = plan->args;
     request.env = child_environment_entries(paths, app, plan->env);
+    // The mark of this start's processes, whatever they do with their group and session.
+    const std::string mark = core::random_hex(16);
+    request.env.emplace_back(platform::kFamilyMarkVariable, mark);
     request.cwd = plan->cwd;
     request.stdin_to = platform::ChildStdio::null_device();
     request.stdout_to = platform::ChildStdio::from_descriptor(log_fd->get());
@@ -174,20 +189,25 @@ std::expected<StartedApp, std::string> start_app_process_watched(const core::Pat
     // The app is not waited for, but once it ends it must not stay a zombie
     // (which would keep its pid taken); a reaper thread collects it.
     auto end = platform::reap_in_background(child->pid);
+    platform::ProcessFamily family = platform::started_process_family(static_cast<uint32_t>(child->pid), mark);
+    if (spawned) *spawned = family;
 
     core::StoredMarker record{static_cast<uint32_t>(child->pid), core::now_rfc3339()};
     if (auto written = write_process_record(paths, app, record); !written)
         return std::unexpected(fmt::format("não foi possível registrar {}: {}", app, system_text(written.error())));
-    return StartedApp{core::RunningProcess{record.pid, record.startedAt, std::nullopt}, std::move(end)};
+    return StartedApp{core::RunningProcess{record.pid, record.startedAt, std::nullopt}, std::move(end),
+                      std::move(family)};
 }
 
 std::expected<void, std::string> watch_fresh_start(const core::Paths& paths, std::string_view app,
                                                    const StartedApp& started, StartWatch watch) {
     if (!started.child) return {};
     const uint32_t pid = started.process.pid;
+    platform::ProcessFamily family = started.family;
     const auto deadline = std::chrono::steady_clock::now() + watch.settle;
     for (;;) {
         if (auto exit = started.child->wait_for(std::chrono::milliseconds(0))) {
+            (void)stop_process_family(family);
             std::string text = fmt::format("o processo terminou ao iniciar (código {})", exit->code);
             // What it printed before it ended says why; the log is its alone.
             // Kept on one line: the text goes into one launcher-log entry and
@@ -202,6 +222,9 @@ std::expected<void, std::string> watch_fresh_start(const core::Paths& paths, std
             return std::unexpected(std::move(text));
         }
         if (!platform::listening_ports(pid).empty()) return {};
+        // Its children are known from their first moment on, before a fork
+        // and exit leaves them outside the tree.
+        platform::refresh_process_family(family);
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return {};
         // Wakes at once when the child ends.

@@ -51,11 +51,16 @@ std::optional<std::filesystem::path> manifest_command_path(std::string_view comm
 // answer. The watchdog asks here whether an install took the app meanwhile.
 using SpawnCheck = std::function<std::expected<void, std::string>()>;
 
+// Why the app cannot be started: its folder holds no installed release (no
+// readable release marker), "{} não está instalado: não há release em {}"
+// with the app and its folder. Absent when a release is installed.
+std::optional<std::string> not_installed_reason(const core::Paths& paths, std::string_view app);
+
 // Starts the app unless its recorded process runs (then answers that one,
-// untouched). The answer of a fresh start has no url yet. The status check,
-// the spawn and the record write run under the app's lock, so concurrent starts
-// give one process. Environment entries a process cannot be given (an empty
-// name, one holding "=" or NUL) are left out, each with a launcher log line.
+// untouched); refuses an app without an installed release (not_installed_reason). The answer of a fresh start has no
+// url yet. The status check, the spawn and the record write run under the app's lock, so concurrent starts give one
+// process. Environment entries a process cannot be given (an empty name, one holding "=" or NUL) are left out, each
+// with a launcher log line.
 [[nodiscard]] std::expected<core::RunningProcess, std::string> start_app_process(const core::Paths& paths,
                                                                                  std::string_view app,
                                                                                  const SpawnCheck& check = {},
@@ -63,14 +68,18 @@ using SpawnCheck = std::function<std::expected<void, std::string>()>;
 
 // A start as start_app_process does it, with the child it started, whose end
 // the launcher learns when it reaps it; no child when the app ran already.
+// The family is every process of that start, its own children included
+// (empty when the app ran already).
 struct StartedApp {
     core::RunningProcess process;
     std::shared_ptr<const platform::ChildEnd> child;
+    platform::ProcessFamily family;
 };
-[[nodiscard]] std::expected<StartedApp, std::string> start_app_process_watched(const core::Paths& paths,
-                                                                               std::string_view app,
-                                                                               const SpawnCheck& check = {},
-                                                                               const LanProbe& probe = {});
+// *spawned (when given) learns the family as soon as the process exists, also
+// when the start then fails (a record that cannot be written leaves it running).
+[[nodiscard]] std::expected<StartedApp, std::string> start_app_process_watched(
+    const core::Paths& paths, std::string_view app, const SpawnCheck& check = {}, const LanProbe& probe = {},
+    platform::ProcessFamily* spawned = nullptr);
 
 // How long a fresh start is watched: until the process listens on a port, or
 // still runs once settle has passed; it is looked at every poll.
@@ -83,7 +92,9 @@ struct StartWatch {
 // would sit stopped with nothing said. The text of a process that ended before
 // it settled: "o processo terminou ao iniciar (código {})", then
 // "; últimas linhas do log: " and the last lines of its log joined by " | ",
-// which tell why. An app that ran already passes at once.
+// which tell why. An app that ran already passes at once. A start that fails
+// so ends the whole family first: a child that took over (a forking app whose
+// first process exits) does not run on untracked.
 [[nodiscard]] std::expected<void, std::string> watch_fresh_start(const core::Paths& paths, std::string_view app,
                                                                  const StartedApp& started, StartWatch watch);
 

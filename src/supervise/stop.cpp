@@ -20,6 +20,34 @@ std::expected<void, std::string> stop_app_process(uint32_t pid, bool force) {
     return {};
 }
 
+std::expected<void, std::string> stop_process_family(platform::ProcessFamily& family, const StopTimings& timings) {
+    if (family.leader.pid == 0) return {};
+    auto left = [&] {
+        platform::refresh_process_family(family);
+        return !platform::process_family_members(family).empty();
+    };
+    if (!left()) return {};
+    if (auto ec = platform::signal_process_family(family, platform::StopSignal::terminate))
+        return std::unexpected(core::os_error_text(ec));
+    const auto deadline = std::chrono::steady_clock::now() + timings.grace;
+    core::PollBackoff backoff(timings.poll, timings.first_poll);
+    for (;;) {
+        if (!left()) return {};
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(backoff.next(), deadline - now));
+    }
+    if (auto ec = platform::signal_process_family(family, platform::StopSignal::kill))
+        return std::unexpected(core::os_error_text(ec));
+    // SIGKILL cannot be refused: what is left ends as soon as the system has
+    // delivered it. One stuck in the kernel for longer than the grace is left;
+    // whoever needs its folder finds it busy.
+    const auto killed_by = std::chrono::steady_clock::now() + timings.grace;
+    while (!platform::process_family_members(family).empty() && std::chrono::steady_clock::now() < killed_by)
+        std::this_thread::sleep_for(timings.first_poll);
+    return {};
+}
+
 std::expected<void, std::string> stop_app_and_wait(const core::Paths& paths, std::string_view app,
                                                    const StopTimings& timings) {
     if (auto checked = core::check_app_name(app); !checked) return std::unexpected(checked.error().text());
@@ -40,6 +68,8 @@ std::expected<void, std::string> stop_app_and_wait(const core::Paths& paths, std
     bool accepted = app == kConnectAppId && connect_admin_shutdown(record.pid);
     if (!accepted) {
         if (auto stopped = stop_app_process(record.pid, false); !stopped) return stopped;
+        // Those that left the group and the tree are reached through the mark.
+        if (!family.mark.empty()) (void)platform::signal_process_family(family, platform::StopSignal::terminate);
     }
 
     // The grace is for the app and for everything it started: a child still

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/paths.hpp"
+#include "platform/proc.hpp"
 
 namespace vexlo::supervise {
 
@@ -29,6 +30,12 @@ struct StopTimings {
 // when the app itself has ended.
 [[nodiscard]] std::expected<void, std::string> stop_app_and_wait(const core::Paths& paths, std::string_view app,
                                                                  const StopTimings& timings = {});
+
+// Ends every process of the family (its group, its tree and whatever carries
+// its mark): SIGTERM, the grace for them all to end, then SIGKILL to the rest,
+// and waits until none is left. A family already gone is stopped at once.
+[[nodiscard]] std::expected<void, std::string> stop_process_family(platform::ProcessFamily& family,
+                                                                   const StopTimings& timings = {});
 
 // SIGTERM (or SIGKILL when forcing) to the process's group and tree; a process
 // already gone is no error.

@@ -53,6 +53,9 @@ WatchdogHooks default_watchdog_hooks(StartFunction start, LanProbe lan_probe) {
     hooks.status = [lan_probe = std::move(lan_probe)](const core::Paths& paths, std::string_view app) {
         return app_process_status(paths, app, lan_probe);
     };
+    hooks.not_installed = [](const core::Paths& paths, std::string_view app) {
+        return not_installed_reason(paths, app);
+    };
     hooks.probe = [] { return connect_health_probe(); };
     hooks.stop = [](const core::Paths& paths, std::string_view app) { return stop_app_and_wait(paths, app); };
     hooks.monotonic_now = [] { return std::chrono::steady_clock::now(); };
@@ -88,6 +91,14 @@ void watchdog_restart_pass(const core::Paths& paths, const Maintenance& maintena
             }
             continue;
         }
+
+        // Nothing to start: said once, not on every pass, and not counted as an attempt.
+        if (auto reason = hooks.not_installed ? hooks.not_installed(paths, app) : std::nullopt) {
+            if (state.not_installed.insert(app).second)
+                log_line(paths, fmt::format("watchdog: {} não será iniciado: {}", app, *reason));
+            continue;
+        }
+        if (auto it = state.not_installed.find(app); it != state.not_installed.end()) state.not_installed.erase(it);
 
         const auto now = hooks.monotonic_now();
         if (auto it = state.next_start.find(app); it != state.next_start.end() && now < it->second) continue;

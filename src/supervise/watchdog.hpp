@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,8 @@ using StartFunction =
 struct WatchdogHooks {
     StartFunction start;
     std::function<std::optional<core::RunningProcess>(const core::Paths&, std::string_view)> status;
+    // Why the app cannot be started at all (no release installed); absent when it can.
+    std::function<std::optional<std::string>(const core::Paths&, std::string_view)> not_installed;
     std::function<std::optional<core::Health>()> probe;
     std::function<std::expected<void, std::string>(const core::Paths&, std::string_view)> stop;
     std::function<std::chrono::steady_clock::time_point()> monotonic_now;
@@ -45,7 +48,7 @@ struct WatchdogHooks {
     std::chrono::steady_clock::duration period = kWatchdogPeriod;
 };
 
-// The real status (its url toward lan_probe), probe, stop, clocks and sleep,
+// The real status (its url toward lan_probe), release check, probe, stop, clocks and sleep,
 // with the given start function.
 WatchdogHooks default_watchdog_hooks(StartFunction start, LanProbe lan_probe = {});
 
@@ -53,6 +56,8 @@ struct WatchdogState {
     std::map<std::string, uint32_t, std::less<>> attempts;
     std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> next_start;
     uint32_t health_failures = 0;
+    // Wanted apps without a release, each logged once until one is installed.
+    std::set<std::string, std::less<>> not_installed;
 };
 
 // min(15 s << min(n - 1, 16), 300 s) for the n-th attempt (n >= 1).

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/launcher_log.hpp"
+#include "core/markers.hpp"
 #include "core/paths.hpp"
 #include "core/records.hpp"
 #include "platform/proc.hpp"
@@ -127,9 +128,36 @@ TEST_F(StartTest, NodeAppWithoutTheNodeRuntimeIsRefusedAndItsLogKept) {
     EXPECT_FALSE(fs::exists(process_record_path(paths, "vexlo-edge")));
 }
 
-TEST_F(StartTest, AFailedSpawnEmptiesTheLogAndWritesNoRecord) {
-    // The app folder (the working folder) is missing: the spawn itself fails.
+// An app folder without a release (nothing installed there, or what a failed
+// first install left: the program without its release marker) is never run.
+TEST_F(StartTest, AnAppWithoutAReleaseIsRefusedAndNothingRuns) {
     test::install_fake_node_runtime(data.root());
+    for (const bool program_left : {false, true}) {
+        SCOPED_TRACE(program_left ? "program without a release" : "empty folder");
+        const fs::path dir = paths.app_dir("vexlo-edge");
+        fs::remove_all(dir);
+        if (program_left) {
+            test::install_fake_node_app(data.root(), "vexlo-edge", listening("vexlo-edge"));
+            fs::remove(dir / ".vexlo-release.json");
+        } else {
+            fs::create_directories(dir);
+        }
+        test::write_file(paths.app_log("vexlo-edge"), "previous\n");
+
+        auto started = start_app_process(paths, "vexlo-edge", {}, probe);
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error(), "vexlo-edge não está instalado: não há release em " + dir.string());
+        EXPECT_EQ(log_of("vexlo-edge"), "previous\n");
+        EXPECT_FALSE(fs::exists(process_record_path(paths, "vexlo-edge")));
+        EXPECT_TRUE(test::processes_working_in(dir).empty());
+    }
+}
+
+TEST_F(StartTest, AFailedSpawnEmptiesTheLogAndWritesNoRecord) {
+    // The program names an interpreter that is not there: the spawn itself fails.
+    test::install_fake_node_app(data.root(), "vexlo-menu");
+    test::write_file(paths.runtime_bin("node") / "node", "#!/nonexistent/interpreter\n");
+    fs::permissions(paths.runtime_bin("node") / "node", fs::perms::owner_all);
     test::write_file(paths.app_log("vexlo-menu"), "previous\n");
 
     auto started = start_app_process(paths, "vexlo-menu", {}, probe);
@@ -176,6 +204,7 @@ TEST_F(StartTest, DebianNodeRunsTheRealDistMain) {
     fs::create_directories(paths.runtime_bin("node"));
     fs::create_symlink("/usr/bin/node", paths.runtime_bin("node") / "node");
     fs::path dir = paths.app_dir("vexlo-menu");
+    ASSERT_TRUE(write_release_marker(dir, ReleaseMarker{"vexlo-menu", "1.0.0", std::nullopt, now_rfc3339()}));
     test::write_file(dir / "dist" / "main.js",
                      "console.log('menu up in ' + process.cwd() + ' args ' + process.argv.slice(2).join(','));\n"
                      "console.error('menu warning');\n"

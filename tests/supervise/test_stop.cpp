@@ -193,6 +193,34 @@ TEST_F(StopTest, AChildThatIgnoresSigtermDoesNotOutliveTheStoppedApp) {
     }
 }
 
+// The app starts a process that leaves its group and session (setsid) and
+// whose parent ends at once: it is no longer in the app's group nor its tree,
+// and still ends with the app.
+TEST_F(StopTest, AProcessThatLeftTheAppsSessionEndsWithTheApp) {
+    const fs::path escaped_file = scratch.path() / "escaped.pid";
+    const fs::path dir = test::install_fake_node_app(data.root(), "vexlo-edge", {{"FAKE_APP_PORT", "any"}});
+    // The node stand-in sources this file before it runs the app.
+    std::string env = test::read_file(dir / "fake-app.env");
+    env += fmt::format("setsid sh -c '\"$0\" & echo $! > \"$1\".tmp && mv \"$1\".tmp \"$1\"' '{}' '{}'\n",
+                       test::fake_app_program().string(), escaped_file.string());
+    test::write_file(dir / "fake-app.env", env);
+    auto started = start_app_process(paths, "vexlo-edge", {}, probe);
+    ASSERT_TRUE(started) << started.error();
+    const auto escaped = test::wait_for_number_file(escaped_file);
+    ASSERT_TRUE(escaped);
+    ASSERT_TRUE(test::wait_until([&] {
+        const auto st = platform::read_process_stat(*escaped);
+        return st && st->ppid != started->pid && st->pgrp != started->pid;
+    })) << "the process left the app's group and tree";
+
+    auto stopped = stop_app_and_wait(paths, "vexlo-edge", timings);
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_FALSE(pid_alive(started->pid));
+    EXPECT_TRUE(test::wait_until([&] { return !platform::process_running(*escaped); }, 2s))
+        << "the process that left the session was left running";
+    if (platform::process_running(*escaped)) (void)platform::signal_process_tree(*escaped, platform::StopSignal::kill);
+}
+
 TEST_F(StopTest, TheConnectorAcceptingShutdownGetsNoSigtermAndIsWaitedFor) {
     // It takes a while to close after accepting: the stop waits for it, within the grace.
     auto started = start_connector({{"FAKE_APP_IGNORE_TERM", "1"}, {"FAKE_APP_SHUTDOWN_DELAY_MS", "300"}});

@@ -29,6 +29,7 @@ using namespace vexlo::supervise;
 using namespace vexlo::core;
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 struct FakeWorld {
     Paths paths = *Paths::from_env();
@@ -452,6 +453,41 @@ TEST_F(WatchdogWithAppsTest, KilledAppComesBackCrashingAppBacksOffMaintainedAppS
     cycle();
     EXPECT_TRUE(pid_of("vexlo-tables"));
     EXPECT_EQ(count_in_log("watchdog: vexlo-tables não estava de pé — subiu"), 1u);
+}
+
+// A wanted app whose folder holds no release (what a failed first install
+// leaves) is never started: the log says why once, not on every pass, and
+// no attempt is counted. Once a release is there it is started at once.
+TEST_F(WatchdogWithAppsTest, AppWithoutAReleaseIsNeverStartedAndTheLogSaysWhyOnce) {
+    const fs::path dir = test::install_fake_node_app(paths.root, "vexlo-menu");
+    fs::remove(dir / ".vexlo-release.json");
+    Settings s;
+    s.shouldBeRunning = {"vexlo-menu"};
+    ASSERT_TRUE(settings_save(s, paths));
+    const std::string why =
+        fmt::format("watchdog: vexlo-menu não será iniciado: vexlo-menu não está instalado: não há release em {}",
+                    dir.string());
+
+    for (int i = 0; i < 4; ++i) cycle();
+    EXPECT_FALSE(pid_of("vexlo-menu"));
+    EXPECT_TRUE(test::processes_working_in(dir).empty());
+    EXPECT_EQ(count_in_log(why), 1u);
+    EXPECT_EQ(count_in_log("watchdog: "), 1u) << "nothing else is said of it";
+    EXPECT_FALSE(state.attempts.contains("vexlo-menu"));
+
+    test::install_fake_node_app(paths.root, "vexlo-menu");
+    cycle();
+    const auto pid = pid_of("vexlo-menu");
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(count_in_log(fmt::format("watchdog: vexlo-menu não estava de pé — subiu (pid {})", *pid)), 1u);
+
+    // Gone again: said once more.
+    ASSERT_FALSE(platform::signal_process_tree(*pid, platform::StopSignal::kill));
+    ASSERT_TRUE(down("vexlo-menu"));
+    fs::remove(dir / ".vexlo-release.json");
+    cycle();
+    cycle();
+    EXPECT_EQ(count_in_log(why), 2u);
 }
 
 }  // namespace
