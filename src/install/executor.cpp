@@ -181,8 +181,11 @@ core::Status run_step(const InstallStep& step, size_t index, const InstallPlan& 
                 note_database_touched(ctx.paths, run);
                 return step_run_script(ctx, *script, s.timeout_ms);
             } else if constexpr (std::is_same_v<S, step::Start>) {
-                if (auto r = step_start(ctx.paths, s.service, ctx.service_timings.start_watch); !r) return r;
-                run.stopped_service.reset();
+                // Noted also when the start fails: a process it left behind is the rollback's to end.
+                platform::ProcessFamily started;
+                core::Status r = step_start(ctx.paths, s.service, ctx.service_timings.start_watch, &started);
+                if (started.leader.pid != 0) run.started.emplace_back(s.service, std::move(started));
+                return r;
             } else if constexpr (std::is_same_v<S, step::Healthcheck>) {
                 if (!core::is_loopback_http_url(s.url)) return core::fail(core::Error::healthcheck_not_loopback(s.url));
                 return step_healthcheck(ctx, app, s.url, s.timeout_ms);
@@ -219,10 +222,10 @@ InstallOutcome run_install_steps(const InstallPlan& plan, InstallContext& ctx) {
         const InstallStep& step = plan.steps[i];
         if (cancel_window_open && is_cancelled(ctx.cancel))
             return decided(rollback_install(plan.app, ctx.paths, run, step_kind_name(step), core::Error::cancelled(),
-                                            ctx.service_timings.start_watch));
+                                            ctx.service_timings.start_watch, ctx.stop_timings));
         if (auto r = run_step(step, i, plan, ctx, run, cancel_window_open, extracted_ahead); !r)
             return decided(rollback_install(plan.app, ctx.paths, run, step_kind_name(step), r.error(),
-                                            ctx.service_timings.start_watch));
+                                            ctx.service_timings.start_watch, ctx.stop_timings));
     }
     InstallOutcome done;
     done.status = InstallStatus::Succeeded;

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/markers.hpp"
@@ -83,7 +85,9 @@ struct InstallRun {
     std::optional<fs::path> archive_zip;
     std::optional<fs::path> extracted_dir;
     std::optional<std::string> stopped_service;  // the one service a rollback starts again
-    bool swapped = false;                        // set before the swap runs: a half swap counts
+    // What the plan's start steps started: service and family, in step order.
+    std::vector<std::pair<std::string, platform::ProcessFamily>> started;
+    bool swapped = false;  // set before the swap runs: a half swap counts
     bool database_touched = false;
     // The plan's versions, for the rollback's journal.
     std::optional<std::string> from_version;

@@ -14,6 +14,7 @@
 #include "supervise/app_status.hpp"
 #include "supervise/housekeeping.hpp"
 #include "supervise/maintenance.hpp"
+#include "supervise/start.hpp"
 
 namespace vexlo::install {
 
@@ -120,9 +121,11 @@ std::expected<InstallOutcome, std::string> install_release(const core::AppHandle
                                                  status_log_name(outcome.status),
                                                  outcome.error ? fmt::format(" — {}", *outcome.error) : std::string()));
 
-    // Whatever the status: an app that runs now (updated, or brought back by
-    // the rollback) is one the watchdog must keep up. A failure is logged there.
-    if (supervise::app_process_status(*paths, plan.app)) (void)supervise::set_should_be_running(*paths, plan.app, true);
+    // Whatever the status: an app whose release is installed and runs now
+    // (updated, or brought back by the rollback) is one the watchdog must keep
+    // up. A failed first install leaves none to keep. A failure is logged there.
+    if (!supervise::not_installed_reason(*paths, plan.app) && supervise::app_process_status(*paths, plan.app))
+        (void)supervise::set_should_be_running(*paths, plan.app, true);
 
     return outcome;
 }

@@ -14,6 +14,7 @@
 #include "install/service_steps.hpp"
 #include "install/swap.hpp"
 #include "supervise/app_status.hpp"
+#include "supervise/stop.hpp"
 
 namespace vexlo::install {
 
@@ -44,13 +45,18 @@ std::function<core::Status(const std::filesystem::path&)> keep_live_process_reco
 }
 
 core::Status step_restore_app(const core::Paths& paths, std::string_view app, const std::filesystem::path& zip) {
-    core::Status result = swap_in_backup(paths, app, zip, keep_live_process_record(paths, app));
+    // A process still at work in the folder would run on from the replaced
+    // copy, unseen, beside the release put back.
+    core::Status result = check_app_folders_free(paths, app);
+    if (result) result = swap_in_backup(paths, app, zip, keep_live_process_record(paths, app));
     return step_log_result(paths, fmt::format("restore_app {}", zip.string()), std::move(result));
 }
 
 core::Status step_restore_replaced(const core::Paths& paths, std::string_view app, const InstallJournal& journal) {
-    core::Status result = restore_replaced_release(paths, app, journal.to_version, journal.current_before,
-                                                   journal.previous_before, keep_live_process_record(paths, app));
+    core::Status result = check_app_folders_free(paths, app);
+    if (result)
+        result = restore_replaced_release(paths, app, journal.to_version, journal.current_before,
+                                          journal.previous_before, keep_live_process_record(paths, app));
     const auto folder = replaced_release_folder(paths, app, journal.to_version, journal.current_before);
     return step_log_result(paths, fmt::format("restore_app {}", folder.string()), std::move(result));
 }
@@ -60,8 +66,9 @@ core::Status step_restore_database(const core::Paths& paths, std::string_view ap
     return step_log_result(paths, fmt::format("restore_database {}", backup_id), std::move(result));
 }
 
-core::Status step_start(const core::Paths& paths, std::string_view service, const supervise::StartWatch& watch) {
-    core::Status result = effect_start(paths, service, watch);
+core::Status step_start(const core::Paths& paths, std::string_view service, const supervise::StartWatch& watch,
+                        platform::ProcessFamily* started) {
+    core::Status result = effect_start(paths, service, watch, started);
     return step_log_result(paths, fmt::format("start {}", service), std::move(result));
 }
 
@@ -74,9 +81,24 @@ bool replaced_release_kept(const core::Paths& paths, std::string_view app, const
 
 InstallOutcome rollback_install(std::string_view app, const core::Paths& paths, const InstallRun& run,
                                 std::string_view failed_step, const core::Error& error,
-                                const supervise::StartWatch& start_watch) {
+                                const supervise::StartWatch& start_watch, const supervise::StopTimings& stop_timings) {
     std::vector<std::string> recovery;
     bool all_undone = true;
+
+    // What the plan started goes first, known by its family, not by the record
+    // (which a failed start may not have written, and a restore replaces).
+    for (const auto& [service, started] : run.started) {
+        platform::ProcessFamily family = started;
+        auto stopped = supervise::stop_process_family(family, stop_timings);
+        core::Status result = stopped ? core::Status{} : core::fail(core::Error::step_failed("stop", stopped.error()));
+        if (auto record = supervise::read_process_record(paths, service);
+            stopped && record && record->pid == family.leader.pid)
+            supervise::remove_process_record_if(paths, service, *record);
+        if (!step_log_result(paths, fmt::format("stop {}", service), std::move(result))) {
+            recovery.push_back(fmt::format("FALHA ao parar {}: {}", service, stopped.error()));
+            all_undone = false;
+        }
+    }
 
     if (run.swapped) {
         // The install journal, written before the swap, covers a kill in the middle of the restore.

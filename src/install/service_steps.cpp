@@ -79,8 +79,9 @@ core::Status step_stop(const core::Paths& paths, std::string_view service, const
     return {};
 }
 
-core::Status effect_start(const core::Paths& paths, std::string_view service, const supervise::StartWatch& watch) {
-    auto started = supervise::start_app_process_watched(paths, service);
+core::Status effect_start(const core::Paths& paths, std::string_view service, const supervise::StartWatch& watch,
+                          platform::ProcessFamily* started_family) {
+    auto started = supervise::start_app_process_watched(paths, service, {}, {}, started_family);
     if (!started) return core::fail(core::Error::step_failed("start", started.error()));
     // A release that dies at once must fail its plan, not install "succeeded".
     if (auto settled = supervise::watch_fresh_start(paths, service, *started, watch); !settled)

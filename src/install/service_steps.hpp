@@ -32,8 +32,11 @@ namespace vexlo::install {
 // Starts the service's process unless it runs already, and watches a fresh
 // one until it listens on a port or has run for the settle time: a process
 // that ends first fails the step with its exit code and the end of its log.
+// The processes of a fresh start go into *started (when given) as soon as they
+// exist, whatever the step's result: what a plan started, a rollback stops.
 [[nodiscard]] core::Status effect_start(const core::Paths& paths, std::string_view service,
-                                        const supervise::StartWatch& watch = {});
+                                        const supervise::StartWatch& watch = {},
+                                        platform::ProcessFamily* started = nullptr);
 
 // Polls until the app answers 2xx (the connector: its own /health says "ok"),
 // at least once, at most until timeout_ms has passed. The failure names the

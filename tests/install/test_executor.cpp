@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/launcher_log.hpp"
 #include "install/executor.hpp"
 #include "install/service_steps.hpp"
 #include "install/verify.hpp"
+#include "platform/proc.hpp"
 #include "supervise/app_status.hpp"
 #include "supervise/stop.hpp"
 #include "support/fake_app.hpp"
@@ -300,32 +302,53 @@ TEST_F(Executor, FailedSwapCountsAsSwapped) {
     EXPECT_TRUE(lines[2].starts_with("  restore_app " + (data.root() / "backups" / "demo-app").string())) << lines[2];
 }
 
-TEST_F(Executor, StartClearsTheStoppedService) {
-    install_running("demo-app");
-    auto ctx = context();
-    auto out = run_install_steps(plan({step::Stop{"demo-app"}, step::Start{"demo-app"},
-                                       step::Healthcheck{"http://127.0.0.1/missing", 30}}),
-                                 ctx);
-    EXPECT_EQ(out.status, InstallStatus::RolledBack);
-    EXPECT_EQ(out.failedStep, "healthcheck");
-    EXPECT_TRUE(out.recovery.empty());
-    // The restarted app is left running; on a busy machine it may bind its port
-    // only after the 30 ms check gave up, which then named the address as written.
-    std::optional<uint16_t> port;
-    ASSERT_TRUE(test::wait_until([&] { return (port = app_listening_port(paths, "demo-app")).has_value(); }));
-    const auto lines = step_lines();
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "  stop demo-app ok");
-    EXPECT_EQ(lines[1], "  start demo-app ok");
-    // The app answers the missing route with 404, and the failure says so;
-    // the address as written has nobody listening.
-    const auto failed_at = [](const std::string& what) {
-        return fmt::format("  healthcheck http://127.0.0.1/missing FALHOU: passo healthcheck falhou: {} em 30 ms",
-                           what);
-    };
-    EXPECT_TRUE(lines[2] == failed_at(fmt::format("http://127.0.0.1:{}/missing respondeu 404 Not Found", *port)) ||
-                lines[2] == failed_at("http://127.0.0.1/missing não respondeu"))
-        << lines[2];
+// A health check that fails after the start step: the rollback stops what the
+// start started (its record gone by then, or naming another process) and starts
+// the app again, since the stop step found it running.
+TEST_F(Executor, RollbackStopsWhatTheStartStartedAndStartsAgainWhatRan) {
+    for (const std::string record : {"kept", "removed", "naming another process"}) {
+        SCOPED_TRACE(record);
+        install_running("demo-app");
+        fs::remove(data.root() / "logs" / "launcher.log");
+        const uint32_t first_pid = app_process_status(paths, "demo-app")->pid;
+        auto ctx = context();
+        // While the health check fails, the record is left as the case says.
+        std::optional<uint32_t> started_pid;
+        std::thread meddler([&] {
+            ASSERT_TRUE(test::wait_until([&] {
+                const auto r = read_process_record(paths, "demo-app");
+                return r && r->pid != first_pid;
+            }));
+            started_pid = read_process_record(paths, "demo-app")->pid;
+            if (record == "removed") remove_process_record(paths, "demo-app");
+            if (record == "naming another process")
+                ASSERT_TRUE(write_process_record(paths, "demo-app",
+                                                 StoredMarker{platform::current_process_id(), now_rfc3339()}));
+        });
+        auto out = run_install_steps(plan({step::Stop{"demo-app"}, step::Start{"demo-app"},
+                                           step::Healthcheck{"http://127.0.0.1/missing", 1500}}),
+                                     ctx);
+        meddler.join();
+        EXPECT_EQ(out.status, InstallStatus::RolledBack);
+        EXPECT_EQ(out.failedStep, "healthcheck");
+        EXPECT_EQ(out.recovery, std::vector<std::string>{"serviço demo-app de volta no ar"});
+        ASSERT_TRUE(started_pid);
+        // The process the start step started is gone; one new one serves.
+        EXPECT_TRUE(test::wait_until([&] { return !platform::process_running(*started_pid); }));
+        const auto now = app_process_status(paths, "demo-app");
+        ASSERT_TRUE(now);
+        EXPECT_NE(now->pid, *started_pid);
+        EXPECT_EQ(test::processes_working_in(paths.app_dir("demo-app")), std::vector<uint32_t>{now->pid});
+        const auto lines = step_lines();
+        ASSERT_EQ(lines.size(), 5u);
+        EXPECT_EQ(lines[0], "  stop demo-app ok");
+        EXPECT_EQ(lines[1], "  start demo-app ok");
+        EXPECT_TRUE(lines[2].starts_with("  healthcheck http://127.0.0.1/missing FALHOU: passo healthcheck falhou: "))
+            << lines[2];
+        EXPECT_EQ(lines[3], "  stop demo-app ok");
+        EXPECT_EQ(lines[4], "  start demo-app ok");
+        ASSERT_TRUE(stop_app_and_wait(paths, "demo-app", stop_timings));
+    }
 }
 
 // Plans stop the app before the swap, also a fresh install or an app the user

@@ -3,6 +3,7 @@
 // install_release into a test data directory, with fake-app processes as the
 // installed apps and the system's node running their database scripts.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "install/install_release.hpp"
 #include "install/service_steps.hpp"
 #include "install/verify.hpp"
+#include "platform/proc.hpp"
 #include "supervise/app_status.hpp"
 #include "supervise/maintenance.hpp"
 #include "supervise/stop.hpp"
@@ -102,6 +104,48 @@ protected:
     }
 
     std::vector<std::string> log() const { return test::launcher_log_messages(data.root()); }
+
+    // Every live process working in a folder under apps/ (a folder deleted
+    // since included, as "<path> (deleted)"): pid -> working folder.
+    std::map<uint32_t, std::string> processes_in_apps() const {
+        const std::string apps = (data.root() / "apps").string() + "/";
+        std::map<uint32_t, std::string> found;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code ec;
+            const fs::path cwd = fs::read_symlink(entry.path() / "cwd", ec);
+            const auto pid = static_cast<uint32_t>(std::stoul(name));
+            if (!ec && cwd.string().starts_with(apps) && platform::process_running(pid)) found[pid] = cwd.string();
+        }
+        return found;
+    }
+
+    // After an outcome: exactly the recorded process of the app runs, from the
+    // app folder, or nothing at all runs from apps/.
+    void expect_only_the_recorded_process(const std::string& app, bool running) {
+        // A family stopped by SIGTERM may take a moment to be gone from /proc.
+        const auto recorded = app_process_status(paths, app);
+        EXPECT_EQ(recorded.has_value(), running);
+        std::map<uint32_t, std::string> expected;
+        if (recorded) expected[recorded->pid] = paths.app_dir(app).string();
+        EXPECT_TRUE(test::wait_until([&] { return processes_in_apps() == expected; }))
+            << fmt::format("{}", fmt::join(processes_in_apps(), ", "));
+    }
+
+    // A release whose dist/main is a real Node program that starts a child
+    // serving the app (the fake app, in a session of its own when asked) and
+    // exits 0 at once.
+    static FileMap forking_release(const std::string& version, bool new_session) {
+        return test::fake_app_release(
+            version,
+            {{"fake-app.env", "exec /usr/bin/node dist/fork.js\n"},
+             {"dist/fork.js", fmt::format("const {{ spawn }} = require('child_process');\n"
+                                          "const env = {{ ...process.env, FAKE_APP_PORT: 'any' }};\n"
+                                          "spawn('{}', [], {{ detached: {}, stdio: 'ignore', env }}).unref();\n"
+                                          "process.exit(0);\n",
+                                          test::fake_app_program().string(), new_session ? "true" : "false")}});
+    }
 
     bool marked_running(const std::string& app) const {
         auto s = settings_load(paths);
@@ -225,8 +269,18 @@ TEST_F(InstallRelease, FailureAtEachStepPutsTheOldReleaseBack) {
          "start",
          "passo start falhou: o processo terminou ao iniciar (código 1)",
          {code, base, service}},
-        // The new release runs but never answers; the rollback stops nothing.
-        {"healthcheck", "healthcheck", "passo healthcheck falhou: ", {code, base}},
+        // The new release runs but never answers: the rollback stops it first,
+        // then brings 1.0 back.
+        {"healthcheck", "healthcheck", "passo healthcheck falhou: ", {code, base, service}},
+        // 1.1's main forks a child that serves, then exits: the child goes with it.
+        {"forks and exits",
+         "start",
+         "passo start falhou: o processo terminou ao iniciar (código 0)",
+         {code, base, service}},
+        {"forks into a session of its own and exits",
+         "start",
+         "passo start falhou: o processo terminou ao iniciar (código 0)",
+         {code, base, service}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -239,6 +293,8 @@ TEST_F(InstallRelease, FailureAtEachStepPutsTheOldReleaseBack) {
         }
         if (c.name == "dies at start") files["fake-app.env"] = "FAKE_APP_EXIT=1\n";
         if (c.name == "healthcheck") files["fake-app.env"] += "FAKE_APP_HEALTH_STATUS=503\n";
+        if (c.name == "forks and exits") files = forking_release("1.1", false);
+        if (c.name == "forks into a session of its own and exits") files = forking_release("1.1", true);
         auto r = request("demo-app", "1.0", "1.1", update_steps("demo-app", 200), files);
         if (c.name == "digest") r.sha256 = sha256_hex("other bytes");
         if (c.name == "signature") r.signature = test::MinisignSigner().sign(test::tar_gz_bytes(files));
@@ -261,9 +317,39 @@ TEST_F(InstallRelease, FailureAtEachStepPutsTheOldReleaseBack) {
         if (c.recovery.size() > 1) {
             EXPECT_TRUE(test::read_file(db).ends_with("restore backup-1.0\n"));
         }
+        // One process, of the release put back, and nothing of 1.1.
+        expect_only_the_recorded_process("demo-app", true);
+        EXPECT_EQ(read_release_marker(paths.app_dir("demo-app"))->version, "1.0");
         auto lines = log();
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), "install_release demo-app terminou em RolledBack — " + *out.error);
+    }
+}
+
+// The same failures on a first install: nothing of the release keeps running,
+// and the app does not become one the watchdog keeps up.
+TEST_F(InstallRelease, AFailedFirstInstallLeavesNothingRunningNorWanted) {
+    const struct {
+        std::string name;
+        std::string failed_step;
+        FileMap files;
+    } cases[] = {
+        {"answers 503", "healthcheck",
+         test::fake_app_release("1.9.0", {{"fake-app.env", "FAKE_APP_PORT=any\nFAKE_APP_HEALTH_STATUS=503\n"}})},
+        {"forks and exits", "start", forking_release("1.9.0", false)},
+        {"forks into a session of its own and exits", "start", forking_release("1.9.0", true)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<InstallStep> steps{step::Stop{"demo-app"}, step::Extract{}, step::Swap{},
+                                             step::Start{"demo-app"},
+                                             step::Healthcheck{"http://127.0.0.1/health", 200}};
+        auto out = install(request("demo-app", std::nullopt, "1.9.0", steps, c.files));
+        EXPECT_NE(out.status, InstallStatus::Succeeded);
+        EXPECT_EQ(out.failedStep, c.failed_step) << out.error.value_or("");
+        expect_only_the_recorded_process("demo-app", false);
+        EXPECT_FALSE(marked_running("demo-app"));
+        fs::remove_all(paths.app_dir("demo-app"));
     }
 }
 

@@ -10,11 +10,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/launcher_log.hpp"
+#include "core/markers.hpp"
 #include "install/archive.hpp"
 #include "install/install_journal.hpp"
 #include "install/rollback.hpp"
 #include "install/service_steps.hpp"
 #include "install/swap.hpp"
+#include "platform/proc.hpp"
 #include "supervise/app_status.hpp"
 #include "supervise/stop.hpp"
 #include "support/archive_maker.hpp"
@@ -57,6 +60,7 @@ protected:
     fs::path installed_with_zip(const std::string& app) {
         const fs::path dir = paths.app_dir(app);
         for (const auto& [rel, bytes] : test::fake_app_release("1.0")) test::write_file(dir / rel, bytes);
+        release_marker(dir);
         test::write_file(dir / ".env", "KEY=old\n");
         auto zip = archive_app_folder(paths, app, "1.0", "2026-01-01T00-00-00Z");
         EXPECT_TRUE(zip) << zip.error().text();
@@ -64,6 +68,10 @@ protected:
     }
 
     std::vector<std::string> step_lines() const { return test::step_log_lines(data.root()); }
+
+    static void release_marker(const fs::path& dir) {
+        ASSERT_TRUE(write_release_marker(dir, ReleaseMarker{"demo-app", "1.0", std::nullopt, now_rfc3339()}));
+    }
 
     test::TempDataDir data;
     Paths paths;
@@ -171,27 +179,50 @@ TEST_F(Rollback, FailuresBecomeRecoveryTextsAndEveryActionStillRuns) {
               out.recovery[1].substr(std::string("FALHA ao restaurar o banco: ").size()));
 }
 
-TEST_F(Rollback, CodeRestoreUnderARunningAppKeepsTrackOfIt) {
-    // A health check failed after the start step: the new release runs, the
-    // rollback restores the code and stops nothing.
-    const fs::path zip = installed_with_zip("demo-app");
-    const auto before = test::snapshot_folder(paths.app_dir("demo-app"));
-    test::write_file(paths.app_dir("demo-app") / "fake-app.env", "FAKE_APP_PORT=any\n");
-    ASSERT_TRUE(effect_start(paths, "demo-app"));
-    const auto running = app_process_status(paths, "demo-app");
-    ASSERT_TRUE(running);
+// A health check failed after the start step. What the plan started is
+// stopped before the code is restored; a process the plan did not start that
+// still works in the folder makes the restore refuse, and it stays tracked.
+TEST_F(Rollback, CodeRestoreAfterAStartStopsWhatItStartedAndRefusesABusyFolder) {
+    for (const bool started_by_the_plan : {true, false}) {
+        SCOPED_TRACE(started_by_the_plan ? "started by the plan" : "started elsewhere");
+        const fs::path zip = installed_with_zip("demo-app");
+        const fs::path dir = paths.app_dir("demo-app");
+        const auto zipped = test::snapshot_folder(dir);
+        test::write_file(dir / "fake-app.env", "FAKE_APP_PORT=any\n");
+        const auto before = test::snapshot_folder(dir);
+        platform::ProcessFamily family;
+        ASSERT_TRUE(effect_start(paths, "demo-app", {}, &family));
+        const auto running = app_process_status(paths, "demo-app");
+        ASSERT_TRUE(running);
+        EXPECT_EQ(family.leader.pid, running->pid);
 
-    InstallRun run;
-    run.archive_zip = zip;
-    run.swapped = true;
-    auto out = rollback_install("demo-app", paths, run, "healthcheck", kStepError);
-    EXPECT_EQ(out.status, InstallStatus::RolledBack);
-    EXPECT_EQ(out.recovery, std::vector<std::string>{"código restaurado do ZIP"});
-    EXPECT_EQ(test::snapshot_folder(paths.app_dir("demo-app")), before);
-    // The launcher still knows the process it started (and can stop it).
-    auto still = app_process_status(paths, "demo-app");
-    ASSERT_TRUE(still);
-    EXPECT_EQ(still->pid, running->pid);
+        InstallRun run;
+        run.archive_zip = zip;
+        run.swapped = true;
+        if (started_by_the_plan) run.started.emplace_back("demo-app", family);
+        auto out = rollback_install("demo-app", paths, run, "healthcheck", kStepError, {}, stop_timings);
+        const auto still = app_process_status(paths, "demo-app");
+        if (started_by_the_plan) {
+            EXPECT_EQ(out.status, InstallStatus::RolledBack);
+            EXPECT_EQ(out.recovery, std::vector<std::string>{"código restaurado do ZIP"});
+            EXPECT_FALSE(platform::process_running(running->pid));
+            EXPECT_FALSE(still);
+            EXPECT_TRUE(test::processes_working_in(dir).empty());
+            EXPECT_EQ(test::snapshot_folder(dir), zipped);
+            EXPECT_EQ(step_lines().front(), "  stop demo-app ok");
+        } else {
+            EXPECT_EQ(out.status, InstallStatus::Failed);
+            ASSERT_EQ(out.recovery.size(), 1u);
+            EXPECT_EQ(out.recovery[0],
+                      "FALHA ao restaurar o código: erro de arquivo: Text file busy (os error 26): " + dir.string());
+            EXPECT_EQ(test::snapshot_folder(dir), before);
+            ASSERT_TRUE(still);
+            EXPECT_EQ(still->pid, running->pid);
+            ASSERT_TRUE(stop_app_and_wait(paths, "demo-app", stop_timings));
+        }
+        fs::remove_all(dir);
+        fs::remove(data.root() / "logs" / "launcher.log");
+    }
 }
 
 // A ZIP that cannot be restored whole (a name the restore refuses, an entry
@@ -231,13 +262,16 @@ TEST_F(Rollback, RestoreThatCannotUnpackLeavesTheFolderAsItWas) {
     }
 }
 
-// The process record the restored folder gets: the live process's, whatever
-// the ZIP held (packed while an older process ran, or before any start).
-TEST_F(Rollback, RestoreKeepsTheRecordOfTheLiveProcess) {
+// The process record the restored folder gets when the plan's start step had
+// brought the app up: none of a live process, whatever the ZIP held (packed
+// while an older process ran, or before any start), since what the start
+// started is stopped first.
+TEST_F(Rollback, RestoreAfterAStartLeavesNoProcessOfTheFailedRelease) {
     for (const bool zip_while_running : {true, false}) {
         SCOPED_TRACE(zip_while_running ? "ZIP holds the record of a process stopped since" : "ZIP holds no record");
         const fs::path dir = paths.app_dir("demo-app");
         for (const auto& [rel, bytes] : test::fake_app_release("1.0")) test::write_file(dir / rel, bytes);
+        release_marker(dir);
         test::write_file(dir / "fake-app.env", "FAKE_APP_PORT=any\n");
         if (zip_while_running) {
             ASSERT_TRUE(effect_start(paths, "demo-app"));
@@ -250,19 +284,20 @@ TEST_F(Rollback, RestoreKeepsTheRecordOfTheLiveProcess) {
             ASSERT_TRUE(stop_app_and_wait(paths, "demo-app", stop_timings));
         }
         // The plan's start step brought the app up again; then its health check failed.
-        ASSERT_TRUE(effect_start(paths, "demo-app"));
+        platform::ProcessFamily family;
+        ASSERT_TRUE(effect_start(paths, "demo-app", {}, &family));
         const auto running = app_process_status(paths, "demo-app");
         ASSERT_TRUE(running);
 
         InstallRun run;
         run.archive_zip = *zip;
         run.swapped = true;
-        auto out = rollback_install("demo-app", paths, run, "healthcheck", kStepError);
+        run.started.emplace_back("demo-app", family);
+        auto out = rollback_install("demo-app", paths, run, "healthcheck", kStepError, {}, stop_timings);
         EXPECT_EQ(out.status, InstallStatus::RolledBack);
-        const auto still = app_process_status(paths, "demo-app");
-        ASSERT_TRUE(still);
-        EXPECT_EQ(still->pid, running->pid);
-        ASSERT_TRUE(stop_app_and_wait(paths, "demo-app", stop_timings));
+        EXPECT_FALSE(app_process_status(paths, "demo-app"));
+        EXPECT_FALSE(platform::process_running(running->pid));
+        EXPECT_TRUE(test::processes_working_in(dir).empty());
         fs::remove_all(dir);
     }
 }
