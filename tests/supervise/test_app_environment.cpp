@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/env_file.hpp"
+#include "core/launcher_log.hpp"
+#include "core/markers.hpp"
 #include "core/settings.hpp"
 #include "supervise/app_environment.hpp"
 #include "supervise/app_status.hpp"
@@ -275,6 +277,8 @@ TEST(EdgeHttpClient, GetAndPostOnLoopback) {
 TEST_F(AppEnvironmentTest, StartLogsThePidAlsoWhenAlreadyRunning) {
     write_script(paths.runtime_bin("node") / "node", "exec sleep 30\n");
     fs::create_directories(paths.app_dir("vexlo-menu"));
+    ASSERT_TRUE(write_release_marker(paths.app_dir("vexlo-menu"),
+                                     ReleaseMarker{"vexlo-menu", "1.0.0", std::nullopt, now_rfc3339()}));
     auto first = start_app_with_environment(paths, "vexlo-menu");
     ASSERT_TRUE(first) << first.error();
     struct Stop {
