@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/error.hpp"
 #include "core/poll_backoff.hpp"
 #include "platform/proc.hpp"
@@ -32,7 +34,9 @@ std::expected<void, std::string> stop_app_and_wait(const core::Paths& paths, std
     }
     // The wait and the forced stop check the whole record, not the bare pid, so
     // a pid handed to another process meanwhile is neither waited for nor killed.
-    core::StoredMarker record{running->pid, running->startedAt};
+    // (Read under the lock, so it is the record just checked, with its process's identity.)
+    core::StoredMarker record =
+        read_process_record(paths, app).value_or(core::StoredMarker{running->pid, running->startedAt});
     // Taken before any signal: once the app ends, the children it leaves behind
     // are known only through its group and this list.
     platform::ProcessFamily family = platform::process_family(record.pid);
@@ -69,6 +73,38 @@ std::expected<void, std::string> stop_app_and_wait(const core::Paths& paths, std
             return std::unexpected(core::os_error_text(ec));
     }
     remove_process_record_if(paths, app, record);
+    return {};
+}
+
+std::expected<void, std::string> stop_processes_using_app_folder(const core::Paths& paths, std::string_view app,
+                                                                 const StopTimings& timings) {
+    if (auto checked = core::check_app_name(app); !checked) return std::unexpected(checked.error().text());
+    auto lock = lock_app_process(paths, app);
+    const std::filesystem::path folder = paths.app_dir(app);
+    auto user = [&] { return platform::process_using_folder(folder, platform::FolderUse::program_or_working_dir); };
+    // A bounded number of rounds: a process that comes back each time is not ours to chase.
+    for (int round = 0; round < 8; ++round) {
+        const auto pid = user();
+        if (!pid) return {};
+        platform::ProcessFamily family = platform::process_family(*pid);
+        for (const bool force : {false, true}) {
+            const auto signal = force ? platform::StopSignal::kill : platform::StopSignal::terminate;
+            if (auto ec = platform::signal_process_family(family, signal))
+                return std::unexpected(core::os_error_text(ec));
+            const auto deadline = std::chrono::steady_clock::now() + (force ? timings.poll * 10 : timings.grace);
+            core::PollBackoff backoff(timings.poll, timings.first_poll);
+            for (;;) {
+                if (platform::process_family_members(family).empty()) break;
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= deadline) break;
+                std::this_thread::sleep_for(
+                    std::min<std::chrono::steady_clock::duration>(backoff.next(), deadline - now));
+            }
+            if (platform::process_family_members(family).empty()) break;
+        }
+    }
+    if (const auto pid = user())
+        return std::unexpected(fmt::format("o processo {} ainda usa {}", *pid, folder.string()));
     return {};
 }
 
