@@ -185,11 +185,9 @@ std::expected<StartedApp, std::string> start_app_process_watched(const core::Pat
     // (which would keep its pid taken); a reaper thread collects it.
     auto end = platform::reap_in_background(child->pid);
 
-    core::StoredMarker record{static_cast<uint32_t>(child->pid), core::now_rfc3339()};
-    if (identity) {
-        record.startTicks = identity->start_ticks;
-        record.bootId = identity->boot_id;
-    }
+    core::StoredMarker record{static_cast<uint32_t>(child->pid), core::now_rfc3339(),
+                              identity ? std::optional(identity->start_ticks) : std::nullopt,
+                              identity ? std::optional(identity->boot_id) : std::nullopt};
     if (auto written = write_process_record(paths, app, record); !written)
         return std::unexpected(fmt::format("não foi possível registrar {}: {}", app, system_text(written.error())));
     return StartedApp{core::RunningProcess{record.pid, record.startedAt, std::nullopt}, std::move(end)};

@@ -36,7 +36,8 @@ std::expected<void, std::string> stop_app_and_wait(const core::Paths& paths, std
     // a pid handed to another process meanwhile is neither waited for nor killed.
     // (Read under the lock, so it is the record just checked, with its process's identity.)
     core::StoredMarker record =
-        read_process_record(paths, app).value_or(core::StoredMarker{running->pid, running->startedAt});
+        read_process_record(paths, app)
+            .value_or(core::StoredMarker{running->pid, running->startedAt, std::nullopt, std::nullopt});
     // Taken before any signal: once the app ends, the children it leaves behind
     // are known only through its group and this list.
     platform::ProcessFamily family = platform::process_family(record.pid);
