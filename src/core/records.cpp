@@ -7,6 +7,8 @@ StoredMarker read_stored_marker(const JsonDoc& doc, const Json& v) {
     StoredMarker m;
     m.pid = r.req_u32("pid");
     m.startedAt = r.req_string("startedAt");
+    m.startTicks = r.opt_u64("startTicks");
+    m.bootId = r.opt_string("bootId");
     return m;
 }
 
@@ -77,6 +79,9 @@ void to_json(Json& j, const StoredMarker& r) {
     j = Json::object();
     j["pid"] = r.pid;
     j["startedAt"] = r.startedAt;
+    // Left out when unknown: such a record reads as one of the two-key form.
+    if (r.startTicks) j["startTicks"] = *r.startTicks;
+    if (r.bootId) j["bootId"] = *r.bootId;
 }
 
 void to_json(Json& j, const RunningProcess& r) {

@@ -17,9 +17,14 @@
 namespace vexlo::core {
 
 // apps/<platform>/.vexlo-process.json: the app the launcher started.
+// startTicks and bootId name the process beyond its pid whatever the wall
+// clock does (its start in clock ticks after boot, and that boot); a record
+// written without them is matched by startedAt alone.
 struct StoredMarker {
     uint32_t pid = 0;
     std::string startedAt;
+    std::optional<uint64_t> startTicks;
+    std::optional<std::string> bootId;
 };
 
 // A running app as the user interface sees it; url is its LAN address when known.

@@ -76,6 +76,10 @@ core::Result<std::string> effect_backup(const InstallContext& ctx, std::string_v
 core::Status step_stop(const core::Paths& paths, std::string_view service, const supervise::StopTimings& timings) {
     auto stopped = supervise::stop_app_and_wait(paths, service, timings);
     if (!stopped) return core::fail(core::Error::step_failed("stop", stopped.error()));
+    // What still works in the folder though no record names it goes too: the
+    // start step would find it there and refuse.
+    auto strays = supervise::stop_processes_using_app_folder(paths, service, timings);
+    if (!strays) return core::fail(core::Error::step_failed("stop", strays.error()));
     return {};
 }
 

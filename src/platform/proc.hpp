@@ -44,6 +44,24 @@ bool process_running(ProcessId pid);
 // follows later changes of the wall clock the way the records' times do not).
 std::optional<std::chrono::system_clock::time_point> process_start_time(ProcessId pid);
 
+// What names one process for as long as the machine runs, whatever the wall
+// clock does meanwhile: when it started, in clock ticks after boot, and which
+// boot that was. A pid handed out again has another start; a count of ticks
+// from an earlier boot belongs to that boot alone.
+struct ProcessIdentity {
+    uint64_t start_ticks = 0;
+    std::string boot_id;
+};
+
+// The id the system drew for this boot; absent when it cannot be read.
+std::optional<std::string> boot_id();
+
+// The identity of a live process (absent when there is none, or it ended).
+std::optional<ProcessIdentity> process_identity(ProcessId pid);
+
+// Whether pid is, right now, the live process that identity names.
+bool process_has_identity(ProcessId pid, const ProcessIdentity& identity);
+
 // TCP ports the process listens on: its socket inodes (/proc/<pid>/fd) matched
 // against the LISTEN entries of /proc/net/tcp, then /proc/net/tcp6, in the order
 // those tables list them. Empty when it listens on none or cannot be inspected.
@@ -74,14 +92,20 @@ ConnectionServer loopback_connection_server(ProcessId pid, uint16_t client_port,
 
 // What ties a process to a folder.
 enum class FolderUse {
-    program,                 // its program file (/proc/<pid>/exe) lies inside
-    program_or_working_dir,  // that, or its working folder (/proc/<pid>/cwd) lies inside
+    program,  // its program file (/proc/<pid>/exe) lies inside
+    // That, or its working folder (/proc/<pid>/cwd), a file or folder it holds
+    // open (/proc/<pid>/fd, an inherited descriptor too) or a file it maps
+    // (/proc/<pid>/maps) lies inside: whatever it reads or writes there.
+    program_or_working_dir,
 };
 
 // A live process tied to folder as use says, the first one found (never the
 // launcher itself). Replacing the folder under such a process leaves it
-// running deleted files while the folder claims to be something else. Processes
-// that cannot be inspected (another user's, without privilege) are not seen.
+// running deleted files while the folder claims to be something else. A path
+// the system marks " (deleted)" counts where it was: a process that works in a
+// folder deleted and made anew by that name, or holds a file deleted from it,
+// is still the folder's. Processes that cannot be inspected (another user's,
+// without privilege) are not seen.
 std::optional<ProcessId> process_using_folder(const std::filesystem::path& folder, FolderUse use);
 
 // One process, identified beyond its pid by its start, so a pid that is reused

@@ -125,6 +125,10 @@ bool pid_alive(uint32_t pid) { return platform::process_running(pid); }
 
 bool process_record_alive(const core::StoredMarker& record) {
     if (!pid_alive(record.pid)) return false;
+    // The boot-relative start is exact and blind to the wall clock: a clock
+    // set forward or back since the start changes nothing.
+    if (record.startTicks && record.bootId)
+        return platform::process_has_identity(record.pid, {*record.startTicks, *record.bootId});
     auto recorded = parse_rfc3339(record.startedAt);
     auto started = platform::process_start_time(record.pid);
     if (!recorded || !started) return false;

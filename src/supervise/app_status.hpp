@@ -3,7 +3,9 @@
 // processes: it knows them only through the process record that the start left
 // in the app folder, checked against the operating system's process list. A pid
 // alone is not enough, since the system hands pids out again: the record counts
-// only while the process's start time agrees with its startedAt.
+// only while the process's start (in ticks after boot, in the same boot) is the
+// recorded one; a record that carries no such start falls back to its
+// startedAt agreeing with the process's start time.
 #pragma once
 
 #include <chrono>
@@ -66,7 +68,8 @@ std::optional<std::string> app_url(const core::Paths& paths, std::string_view ap
 // The process exists and has not ended (a zombie counts as ended).
 bool pid_alive(uint32_t pid);
 
-// pid_alive, and the process started when the record says (within kStartTimeTolerance).
+// pid_alive, and the process is the recorded one: the same start ticks and boot
+// id, or, for a record without them, a start within kStartTimeTolerance of startedAt.
 bool process_record_alive(const core::StoredMarker& record);
 
 // The first port the process listens on (IPv4 table first, then IPv6).

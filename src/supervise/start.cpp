@@ -162,6 +162,13 @@ std::expected<StartedApp, std::string> start_app_process_watched(const core::Pat
     if (check) {
         if (auto may = check(); !may) return std::unexpected(may.error());
     }
+    // A process no live record names may still work in the app's folder (its
+    // record went with a deleted folder, or names it no more): a second copy
+    // would run beside it.
+    const fs::path folder = paths.app_dir(app);
+    if (auto pid = platform::process_using_folder(folder, platform::FolderUse::program_or_working_dir))
+        return std::unexpected(
+            fmt::format("não foi possível iniciar {}: o processo {} ainda usa {}", app, *pid, folder.string()));
 
     fs::path log = paths.app_log(app);
     std::error_code ec;
@@ -186,13 +193,18 @@ std::expected<StartedApp, std::string> start_app_process_watched(const core::Pat
     auto child = platform::spawn_child(request);
     if (!child)
         return std::unexpected(fmt::format("não foi possível iniciar {}: {}", app, core::os_error_text(child.error())));
+    // Read before the reaper may collect it: until then even a child that
+    // ended at once still shows its start.
+    const auto identity = platform::process_identity(static_cast<uint32_t>(child->pid));
     // The app is not waited for, but once it ends it must not stay a zombie
     // (which would keep its pid taken); a reaper thread collects it.
     auto end = platform::reap_in_background(child->pid);
     platform::ProcessFamily family = platform::started_process_family(static_cast<uint32_t>(child->pid), mark);
     if (spawned) *spawned = family;
 
-    core::StoredMarker record{static_cast<uint32_t>(child->pid), core::now_rfc3339()};
+    core::StoredMarker record{static_cast<uint32_t>(child->pid), core::now_rfc3339(),
+                              identity ? std::optional(identity->start_ticks) : std::nullopt,
+                              identity ? std::optional(identity->boot_id) : std::nullopt};
     if (auto written = write_process_record(paths, app, record); !written)
         return std::unexpected(fmt::format("não foi possível registrar {}: {}", app, system_text(written.error())));
     return StartedApp{core::RunningProcess{record.pid, record.startedAt, std::nullopt}, std::move(end),

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/error.hpp"
 #include "core/poll_backoff.hpp"
 #include "platform/proc.hpp"
@@ -60,7 +62,10 @@ std::expected<void, std::string> stop_app_and_wait(const core::Paths& paths, std
     }
     // The wait and the forced stop check the whole record, not the bare pid, so
     // a pid handed to another process meanwhile is neither waited for nor killed.
-    core::StoredMarker record{running->pid, running->startedAt};
+    // (Read under the lock, so it is the record just checked, with its process's identity.)
+    core::StoredMarker record =
+        read_process_record(paths, app)
+            .value_or(core::StoredMarker{running->pid, running->startedAt, std::nullopt, std::nullopt});
     // Taken before any signal: once the app ends, the children it leaves behind
     // are known only through its group and this list.
     platform::ProcessFamily family = platform::process_family(record.pid);
@@ -99,6 +104,24 @@ std::expected<void, std::string> stop_app_and_wait(const core::Paths& paths, std
             return std::unexpected(core::os_error_text(ec));
     }
     remove_process_record_if(paths, app, record);
+    return {};
+}
+
+std::expected<void, std::string> stop_processes_using_app_folder(const core::Paths& paths, std::string_view app,
+                                                                 const StopTimings& timings) {
+    if (auto checked = core::check_app_name(app); !checked) return std::unexpected(checked.error().text());
+    auto lock = lock_app_process(paths, app);
+    const std::filesystem::path folder = paths.app_dir(app);
+    auto user = [&] { return platform::process_using_folder(folder, platform::FolderUse::program_or_working_dir); };
+    // A bounded number of rounds: a process that comes back each time is not ours to chase.
+    for (int round = 0; round < 8; ++round) {
+        const auto pid = user();
+        if (!pid) return {};
+        platform::ProcessFamily family = platform::process_family(*pid);
+        if (auto stopped = stop_process_family(family, timings); !stopped) return stopped;
+    }
+    if (const auto pid = user())
+        return std::unexpected(fmt::format("o processo {} ainda usa {}", *pid, folder.string()));
     return {};
 }
 

@@ -37,6 +37,16 @@ struct StopTimings {
 [[nodiscard]] std::expected<void, std::string> stop_process_family(platform::ProcessFamily& family,
                                                                    const StopTimings& timings = {});
 
+// Stops every process that still works in the app's folder (runs its program,
+// works in it, holds a file of it open or maps one) though no live record names
+// it: one whose record went with a deleted folder, or one an older record no
+// longer identifies. Each one's group and tree are asked to end, then killed
+// after the grace, under the app's lock. Fails, naming the pid, when a process
+// still uses the folder after that.
+[[nodiscard]] std::expected<void, std::string> stop_processes_using_app_folder(const core::Paths& paths,
+                                                                               std::string_view app,
+                                                                               const StopTimings& timings = {});
+
 // SIGTERM (or SIGKILL when forcing) to the process's group and tree; a process
 // already gone is no error.
 [[nodiscard]] std::expected<void, std::string> stop_app_process(uint32_t pid, bool force);

@@ -51,6 +51,27 @@ TEST(StoredMarkerJson, WritesOneCompactLineInFieldOrder) {
     EXPECT_EQ(back->startedAt, m.startedAt);
 }
 
+TEST(StoredMarkerJson, TheProcessStartAndBootFollowStartedAtAndMayBeAbsent) {
+    StoredMarker m{4242, "2026-03-14T09:26:53+00:00", 1234567, "b11ee057-0c7f-4689-8603-752150fcbe4f"};
+    const std::string text = stored_marker_to_json(m);
+    EXPECT_EQ(text, R"({"pid":4242,"startedAt":"2026-03-14T09:26:53+00:00","startTicks":1234567,)"
+                    R"("bootId":"b11ee057-0c7f-4689-8603-752150fcbe4f"})");
+    auto back = stored_marker_from_json(text);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->pid, 4242u);
+    EXPECT_EQ(back->startedAt, m.startedAt);
+    EXPECT_EQ(back->startTicks, m.startTicks);
+    EXPECT_EQ(back->bootId, m.bootId);
+
+    // A record of the two-key form reads without them.
+    auto old = stored_marker_from_json(R"({"pid":12,"startedAt":"t"})");
+    ASSERT_TRUE(old);
+    EXPECT_FALSE(old->startTicks);
+    EXPECT_FALSE(old->bootId);
+    for (const char* text : {R"({"pid":1,"startedAt":"t","startTicks":-1})", R"({"pid":1,"startedAt":"t","bootId":7})"})
+        EXPECT_FALSE(stored_marker_from_json(text)) << text;
+}
+
 TEST(RunningProcessJson, UrlIsAlwaysWritten) {
     EXPECT_EQ(running_process_to_json({7, "t", std::nullopt}), R"({"pid":7,"startedAt":"t","url":null})");
     EXPECT_EQ(running_process_to_json({7, "t", "http://192.168.0.5:3000"}),

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <thread>
 
 #include "install/service_steps.hpp"
+#include "platform/child_process.hpp"
+#include "platform/proc.hpp"
 #include "supervise/app_status.hpp"
 #include "supervise/start.hpp"
 #include "supervise/stop.hpp"
@@ -26,6 +29,7 @@ using namespace vexlo::core;
 
 using namespace std::chrono_literals;
 using test::FakeEnv;
+namespace fs = std::filesystem;
 
 struct TargetCase {
     std::string url;
@@ -325,6 +329,59 @@ TEST_F(ServiceSteps, StartAndStop) {
     auto missing = effect_start(paths, "not-installed");
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().text().starts_with("passo start falhou: ")) << missing.error().text();
+}
+
+// The stop step also ends what still works in the app's folder with no record
+// naming it, so the start step that follows runs the one copy.
+TEST_F(ServiceSteps, TheStopStepEndsProcessesThatStillUseTheFolderWithoutARecord) {
+    const fs::path dir = paths.app_dir("demo-app");
+    struct Case {
+        const char* what;
+        // Starts the process that loses its record; answers its pid.
+        std::function<std::optional<uint32_t>()> start;
+    } cases[] = {
+        {"the app, after its folder was deleted and installed again",
+         [&]() -> std::optional<uint32_t> {
+             test::install_fake_node_app(data.root(), "demo-app", {{"FAKE_APP_IGNORE_TERM", "1"}});
+             auto started = start_app_process(paths, "demo-app");
+             if (!started) return std::nullopt;
+             fs::remove_all(dir);
+             test::install_fake_node_app(data.root(), "demo-app", {{"FAKE_APP_PORT", "any"}});
+             return started->pid;
+         }},
+        {"a process working in / that holds the app's database open",
+         [&]() -> std::optional<uint32_t> {
+             test::install_fake_node_app(data.root(), "demo-app", {{"FAKE_APP_PORT", "any"}});
+             test::write_file(dir / "data.db", "rows");
+             platform::SpawnRequest r;
+             r.program = "/bin/sh";
+             r.args = {"-c", "exec 3>>'" + (dir / "data.db").string() + "'; exec sleep 30"};
+             r.cwd = "/";
+             r.new_session = true;
+             auto child = platform::spawn_child(r);
+             if (!child) return std::nullopt;
+             (void)platform::reap_in_background(child->pid);
+             return static_cast<uint32_t>(child->pid);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto stray = c.start();
+        ASSERT_TRUE(stray);
+        ASSERT_TRUE(test::wait_until(
+            [&] { return platform::process_using_folder(dir, platform::FolderUse::program_or_working_dir) == stray; }));
+        ASSERT_FALSE(app_process_status(paths, "demo-app"));
+
+        ASSERT_TRUE(step_stop(paths, "demo-app", stop_timings));
+        EXPECT_TRUE(test::wait_until([&] { return !pid_alive(*stray); }));
+        ASSERT_TRUE(effect_start(paths, "demo-app"));
+        auto running = app_process_status(paths, "demo-app");
+        ASSERT_TRUE(running);
+        EXPECT_NE(running->pid, *stray);
+        EXPECT_EQ(test::processes_working_in(dir), std::vector<uint32_t>{running->pid});
+        ASSERT_TRUE(step_stop(paths, "demo-app", stop_timings));
+        fs::remove_all(dir);
+    }
 }
 
 // The start step watches the process it started: one that ends before it

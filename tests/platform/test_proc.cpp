@@ -204,6 +204,129 @@ TEST(Proc, AFolderIsBusyWhileAProcessRunsFromItOrWorksInIt) {
     EXPECT_FALSE(process_using_folder(t.path() / "missing", FolderUse::program_or_working_dir));
 }
 
+TEST(Proc, AProcessIsNamedByItsStartTicksInThisBoot) {
+    const auto boot = boot_id();
+    ASSERT_TRUE(boot);
+    EXPECT_EQ(boot->size(), 36u) << *boot;
+    EXPECT_EQ(test::read_file("/proc/sys/kernel/random/boot_id"), *boot + "\n");
+
+    Child child("sleep", {"30"});
+    const auto stat = read_process_stat(child.pid());
+    ASSERT_TRUE(stat);
+    const auto identity = process_identity(child.pid());
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->start_ticks, stat->start_ticks);
+    EXPECT_EQ(identity->boot_id, *boot);
+
+    struct Case {
+        const char* what;
+        ProcessIdentity identity;
+        bool same;
+    } cases[] = {
+        {"its own start and boot", *identity, true},
+        {"a start one tick later", {identity->start_ticks + 1, *boot}, false},
+        {"a start one tick earlier", {identity->start_ticks - 1, *boot}, false},
+        {"another boot", {identity->start_ticks, "00000000-0000-0000-0000-000000000000"}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(process_has_identity(child.pid(), c.identity), c.same) << c.what;
+
+    // Ended (a zombie, then reaped): no identity, and the old one names nothing.
+    ASSERT_EQ(::kill(child.raw_pid(), SIGKILL), 0);
+    ASSERT_TRUE(test::wait_until([&] {
+        auto st = read_process_stat(child.pid());
+        return st && st->state == 'Z';
+    }));
+    EXPECT_FALSE(process_identity(child.pid()));
+    EXPECT_FALSE(process_has_identity(child.pid(), *identity));
+    const uint32_t pid = child.pid();
+    child.end();
+    EXPECT_FALSE(process_identity(pid));
+    EXPECT_FALSE(process_has_identity(pid, *identity));
+}
+
+TEST(Proc, AFolderIsBusyWhileAProcessHoldsOrMapsOneOfItsFiles) {
+    test::TempDir t("vexlo-proc-files");
+    const fs::path app = t.path() / "app";
+    fs::create_directories(app);
+    test::write_file(app / "data.db", "rows");
+    fs::copy_file("/lib/x86_64-linux-gnu/libdl.so.2", app / "lib.so");
+    const fs::path pid_file = t.path() / "pid";
+
+    // Every process here works in "/", runs /usr/bin programs, and ties itself
+    // to the folder only as its case says.
+    auto shell = [&](const std::string& script, std::vector<std::pair<std::string, std::string>> env = {}) {
+        SpawnRequest r;
+        r.program = "/bin/sh";
+        r.args = {"-c", script};
+        r.cwd = "/";
+        r.env = std::move(env);
+        return r;
+    };
+    const std::string db = (app / "data.db").string();
+    const std::string pids = pid_file.string();
+    struct Case {
+        const char* what;
+        SpawnRequest req;
+        bool by_pid_file;  // the process that holds it is a child the shell left, its pid in pid_file
+        bool delete_file;  // data.db is deleted once it is held
+    } cases[] = {
+        {"holds a file open", shell("exec 3>>'" + db + "'; exec sleep 30"), false, false},
+        {"holds a file deleted since", shell("exec 3<'" + db + "'; exec sleep 30"), false, true},
+        {"only maps a file", shell("exec sleep 30", {{"LD_PRELOAD", (app / "lib.so").string()}}), false, false},
+        {"inherited the descriptor of a parent that ended",
+         shell("exec 3<'" + db + "'; sleep 30 & echo $! > '" + pids + "'"), true, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::write_file(app / "data.db", "rows");
+        fs::remove(pid_file);
+        Child child(c.req);
+        uint32_t holder = child.pid();
+        if (c.by_pid_file) {
+            auto pid = test::wait_for_number_file(pid_file);
+            ASSERT_TRUE(pid);
+            holder = *pid;
+            child.end();
+        }
+        // Once the shell has become sleep (or left it behind), it is tied as the case says.
+        ASSERT_TRUE(test::wait_until([&] {
+            return process_using_folder(app, FolderUse::program_or_working_dir) == std::optional<uint32_t>(holder);
+        }));
+        if (c.delete_file) {
+            fs::remove(app / "data.db");
+            EXPECT_EQ(process_using_folder(app, FolderUse::program_or_working_dir), holder);
+        }
+        EXPECT_FALSE(process_using_folder(app, FolderUse::program)) << "its program is not in the folder";
+        ASSERT_EQ(::kill(static_cast<pid_t>(holder), SIGKILL), 0);
+        child.end();
+        EXPECT_TRUE(test::wait_until([&] { return !process_using_folder(app, FolderUse::program_or_working_dir); }));
+    }
+}
+
+TEST(Proc, AFolderDeletedAndMadeAgainIsBusyWhileAProcessWorksInTheOldOne) {
+    test::TempDir t("vexlo-proc-deleted");
+    const fs::path app = t.path() / "app";
+    fs::create_directories(app / "sub");
+    SpawnRequest r;
+    r.program = "sleep";
+    r.args = {"30"};
+    r.cwd = app / "sub";
+    Child child(r);
+    ASSERT_EQ(process_using_folder(app, FolderUse::program_or_working_dir), child.pid());
+    fs::remove_all(app);
+    fs::create_directories(app);
+    EXPECT_EQ(process_using_folder(app, FolderUse::program_or_working_dir), child.pid())
+        << "its working folder reads as deleted, where the folder is again";
+    // A folder moved away takes its worker with it: the new one by that name is free.
+    fs::create_directories(app / "sub");
+    Child moved_worker(r);
+    child.end();
+    ASSERT_EQ(process_using_folder(app, FolderUse::program_or_working_dir), moved_worker.pid());
+    fs::rename(app, t.path() / "aside");
+    fs::create_directories(app);
+    EXPECT_FALSE(process_using_folder(app, FolderUse::program_or_working_dir));
+}
+
 TEST(Proc, TheTreeAndTheFamilyHoldWhatAProcessStartedAndTheSignalsEndIt) {
     test::TempDir t;
     const fs::path pid_file = t.path() / "grandchild.pid";

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "core/launcher_log.hpp"
+#include "core/records.hpp"
 #include "core/settings.hpp"
 #include "platform/proc.hpp"
 #include "supervise/app_environment.hpp"
@@ -123,6 +125,49 @@ TEST_F(OneProcessTest, AWatchdogRestartDuringAStopKeepsItsProcessKnown) {
     EXPECT_NE(running->pid, first->pid);
     EXPECT_TRUE(pid_alive(running->pid));
     EXPECT_EQ(test::processes_working_in(dir), std::vector<uint32_t>{running->pid});
+}
+
+// The wall clock set by an hour after the app started: the watchdog's passes
+// find it running and start no second copy, whether its record carries the
+// process's start (it is the app) or only startedAt (the start is refused while
+// the app works in its folder).
+TEST_F(OneProcessTest, AWallClockStepGivesTheWatchdogNoSecondCopy) {
+    struct Case {
+        const char* what;
+        bool keep_start;
+        std::chrono::hours step;
+    } cases[] = {
+        {"set forward, a record with the start", true, 1h},
+        {"set back, a record with the start", true, -1h},
+        {"set forward, a record of the two-key form", false, 1h},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto first = start_app_with_environment(paths, kApp, {}, probe);
+        ASSERT_TRUE(first) << first.error();
+        auto record = read_process_record(paths, kApp);
+        ASSERT_TRUE(record);
+        StoredMarker stepped = *record;
+        stepped.startedAt = rfc3339_utc(*parse_rfc3339(record->startedAt) - c.step);
+        if (!c.keep_start) {
+            stepped.startTicks.reset();
+            stepped.bootId.reset();
+        }
+        test::write_file(process_record_path(paths, kApp), stored_marker_to_json(stepped));
+
+        WatchdogState state;
+        for (int pass = 0; pass < 2; ++pass)
+            watchdog_restart_pass(paths, maintenance, default_watchdog_hooks(start_with_probe(), probe), state);
+        EXPECT_EQ(test::processes_working_in(dir), std::vector<uint32_t>{first->pid});
+        if (c.keep_start) {
+            auto running = app_process_status(paths, kApp, probe);
+            ASSERT_TRUE(running);
+            EXPECT_EQ(running->pid, first->pid);
+        }
+        (void)platform::signal_process_tree(first->pid, platform::StopSignal::kill);
+        ASSERT_TRUE(test::wait_until([&] { return processes() == 0; }));
+        remove_process_record(paths, kApp);
+    }
 }
 
 }  // namespace

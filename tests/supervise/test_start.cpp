@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -31,6 +32,7 @@ using namespace vexlo::core;
 
 namespace fs = std::filesystem;
 using test::FakeEnv;
+using namespace std::chrono_literals;
 
 class StartTest : public ::testing::Test {
 protected:
@@ -68,8 +70,12 @@ TEST_F(StartTest, NodeAppRunsDistMainInItsFolderWithAFreshLogAndARecord) {
     EXPECT_TRUE(started->startedAt.ends_with("+00:00")) << started->startedAt;
     EXPECT_TRUE(pid_alive(started->pid));
 
+    // The record names the process beyond its pid: its start in ticks after boot, and the boot.
+    const auto identity = platform::process_identity(started->pid);
+    ASSERT_TRUE(identity);
     std::string record = test::read_file(process_record_path(paths, "vexlo-edge"));
-    EXPECT_EQ(record, fmt::format("{{\"pid\":{},\"startedAt\":\"{}\"}}", started->pid, started->startedAt));
+    EXPECT_EQ(record, fmt::format("{{\"pid\":{},\"startedAt\":\"{}\",\"startTicks\":{},\"bootId\":\"{}\"}}",
+                                  started->pid, started->startedAt, identity->start_ticks, identity->boot_id));
 
     ASSERT_TRUE(log_shows("vexlo-edge", "listening port="));
     std::string log = log_of("vexlo-edge");
@@ -115,6 +121,70 @@ TEST_F(StartTest, StartingARunningAppAnswersItsRecordAndLeavesTheLogAlone) {
     EXPECT_EQ(second->startedAt, first->startedAt);
     EXPECT_EQ(second->url, fmt::format("http://127.0.0.1:{}", *port));
     EXPECT_EQ(log_of("vexlo-edge"), log_before);
+}
+
+TEST_F(StartTest, AWallClockStepDoesNotMakeARunningAppLookDead) {
+    test::install_fake_node_runtime(data.root());
+    const fs::path dir = test::install_fake_node_app(data.root(), "vexlo-edge", listening("vexlo-edge"));
+    auto first = start_app_process(paths, "vexlo-edge", {}, probe);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(test::wait_for_number_file(port_file("vexlo-edge")));
+    auto record = read_process_record(paths, "vexlo-edge");
+    ASSERT_TRUE(record);
+    for (auto step : {std::chrono::system_clock::duration(1h), std::chrono::system_clock::duration(-1h)}) {
+        // What the record's startedAt looks like after the clock was set by an hour.
+        StoredMarker stepped = *record;
+        stepped.startedAt = rfc3339_utc(*parse_rfc3339(record->startedAt) - step);
+        test::write_file(process_record_path(paths, "vexlo-edge"), stored_marker_to_json(stepped));
+
+        auto again = start_app_process(paths, "vexlo-edge", {}, probe);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(again->pid, first->pid) << "the running app is found, no second copy starts";
+        EXPECT_EQ(again->startedAt, stepped.startedAt);
+        EXPECT_EQ(test::processes_working_in(dir), std::vector<uint32_t>{first->pid});
+    }
+}
+
+// A process no live record names but that still works in the app's folder
+// keeps the start from running a second copy beside it.
+TEST_F(StartTest, AProcessStillWorkingInTheAppFolderRefusesTheStart) {
+    test::install_fake_node_runtime(data.root());
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& dir)> lose_track;
+    } cases[] = {
+        {"the folder was deleted with its record and installed again",
+         [&](const fs::path&) {
+             fs::remove_all(paths.app_dir("vexlo-edge"));
+             test::install_fake_node_app(data.root(), "vexlo-edge", listening("vexlo-edge"));
+         }},
+        {"a record of the two-key form after a clock step of an hour",
+         [&](const fs::path&) {
+             auto record = read_process_record(paths, "vexlo-edge");
+             ASSERT_TRUE(record);
+             StoredMarker old_form{record->pid, rfc3339_utc(*parse_rfc3339(record->startedAt) + 1h)};
+             test::write_file(process_record_path(paths, "vexlo-edge"), stored_marker_to_json(old_form));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = test::install_fake_node_app(data.root(), "vexlo-edge", listening("vexlo-edge"));
+        auto first = start_app_process(paths, "vexlo-edge", {}, probe);
+        ASSERT_TRUE(first) << first.error();
+        ASSERT_TRUE(test::wait_for_number_file(port_file("vexlo-edge")));
+        c.lose_track(dir);
+        ASSERT_FALSE(app_process_status(paths, "vexlo-edge", probe));
+
+        auto second = start_app_process(paths, "vexlo-edge", {}, probe);
+        ASSERT_FALSE(second) << "a second copy started: " << second->pid;
+        EXPECT_EQ(second.error(), fmt::format("não foi possível iniciar vexlo-edge: o processo {} ainda usa {}",
+                                              first->pid, paths.app_dir("vexlo-edge").string()));
+        EXPECT_TRUE(pid_alive(first->pid));
+        EXPECT_FALSE(fs::exists(process_record_path(paths, "vexlo-edge")));
+        EXPECT_EQ(platform::signal_process_tree(first->pid, platform::StopSignal::kill), std::error_code());
+        ASSERT_TRUE(test::wait_until([&] { return !pid_alive(first->pid); }));
+        fs::remove(port_file("vexlo-edge"));
+    }
 }
 
 TEST_F(StartTest, NodeAppWithoutTheNodeRuntimeIsRefusedAndItsLogKept) {

@@ -126,6 +126,41 @@ TEST_F(StatusTest, ALivePidCountsOnlyWhenItsStartTimeAgreesWithTheRecord) {
     EXPECT_FALSE(process_record_alive(StoredMarker{self, "yesterday"}));
 }
 
+TEST_F(StatusTest, ARecordWithTheProcessStartTicksHoldsWhateverTheWallClockDid) {
+    // The wall clock set an hour forward or back since the start reads as a
+    // startedAt an hour off the process's start time as computed now.
+    uint32_t self = platform::current_process_id();
+    const auto identity = platform::process_identity(self);
+    ASSERT_TRUE(identity);
+    const std::string other_boot = "00000000-0000-0000-0000-000000000000";
+    struct Case {
+        const char* what;
+        std::chrono::system_clock::duration shift;
+        std::optional<uint64_t> ticks;
+        std::optional<std::string> boot;
+        bool alive;
+    } cases[] = {
+        {"the clock stepped back an hour", -1h, identity->start_ticks, identity->boot_id, true},
+        {"the clock stepped forward an hour", 1h, identity->start_ticks, identity->boot_id, true},
+        {"no step", 0s, identity->start_ticks, identity->boot_id, true},
+        {"the time agrees but the start is another's", 0s, identity->start_ticks + 1, identity->boot_id, false},
+        {"the time agrees but the boot is another", 0s, identity->start_ticks, other_boot, false},
+        {"no start recorded: the time decides", 0s, std::nullopt, std::nullopt, true},
+        {"no start recorded, an hour off", 1h, std::nullopt, std::nullopt, false},
+        {"a start without its boot: the time decides", 1h, identity->start_ticks, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StoredMarker record{self, started_at_of(self, c.shift), c.ticks, c.boot};
+        write_record("vexlo-edge", stored_marker_to_json(record));
+        EXPECT_EQ(process_record_alive(record), c.alive);
+        auto status = app_process_status(paths, "vexlo-edge", probe);
+        EXPECT_EQ(status.has_value(), c.alive);
+        EXPECT_EQ(record_exists("vexlo-edge"), c.alive);
+        if (status) EXPECT_EQ(status->startedAt, record.startedAt) << "the page still shows startedAt";
+    }
+}
+
 TEST_F(StatusTest, AZombieCountsAsEnded) {
     platform::SpawnRequest r;
     r.program = "/bin/true";

@@ -124,6 +124,24 @@ TEST_F(StopTest, AnAppEndsOnSigtermAndItsRecordIsDeleted) {
     EXPECT_FALSE(app_process_status(paths, "vexlo-edge", probe));
 }
 
+TEST_F(StopTest, AnAppIsStoppedAfterTheWallClockWasSetByAnHour) {
+    test::install_fake_node_app(data.root(), "vexlo-edge", {{"FAKE_APP_IGNORE_TERM", "1"}});
+    timings = {.grace = 300ms, .poll = 20ms};
+    auto started = start_app_process(paths, "vexlo-edge", {}, probe);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(log_shows("vexlo-edge", "cwd="));
+    auto record = read_process_record(paths, "vexlo-edge");
+    ASSERT_TRUE(record);
+    record->startedAt = rfc3339_utc(*parse_rfc3339(record->startedAt) + 1h);
+    test::write_file(process_record_path(paths, "vexlo-edge"), stored_marker_to_json(*record));
+
+    // It ignores SIGTERM: only the forced stop, which checks the record again, ends it.
+    auto stopped = stop_app_and_wait(paths, "vexlo-edge", timings);
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_TRUE(test::wait_until([&] { return !pid_alive(started->pid); }));
+    EXPECT_FALSE(record_exists("vexlo-edge"));
+}
+
 TEST_F(StopTest, AnAppThatIgnoresSigtermIsKilledWithItsChildAfterTheGrace) {
     timings = {.grace = 300ms, .poll = 20ms};
     fs::path child_file = scratch.path() / "child";

@@ -356,6 +356,26 @@ std::optional<std::chrono::system_clock::time_point> process_start_time(uint32_t
     return now - std::chrono::duration_cast<std::chrono::system_clock::duration>(age);
 }
 
+std::optional<std::string> boot_id() {
+    auto text = read_small_file("/proc/sys/kernel/random/boot_id");
+    if (!text) return std::nullopt;
+    while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+    if (text->empty()) return std::nullopt;
+    return std::move(*text);
+}
+
+std::optional<ProcessIdentity> process_identity(uint32_t pid) {
+    auto boot = boot_id();
+    auto st = read_process_stat(pid);
+    if (!boot || !st || st->state == 'Z' || st->state == 'X' || st->state == 'x') return std::nullopt;
+    return ProcessIdentity{st->start_ticks, std::move(*boot)};
+}
+
+bool process_has_identity(uint32_t pid, const ProcessIdentity& identity) {
+    auto now = process_identity(pid);
+    return now && now->start_ticks == identity.start_ticks && now->boot_id == identity.boot_id;
+}
+
 std::vector<uint16_t> listening_ports(uint32_t pid) {
     std::vector<uint16_t> ports;
     if (pid == 0) return ports;
@@ -395,23 +415,58 @@ std::optional<uint32_t> process_using_folder(const std::filesystem::path& folder
     if (ec) return std::nullopt;
     std::string prefix = real.string();
     if (!prefix.ends_with('/')) prefix += '/';
-    // A file or folder unlinked since is no longer in the folder.
+    // A file or folder unlinked since keeps its old path with this mark: it
+    // still ties the process to the folder it was in (also a folder deleted
+    // whole and made again by the same name).
     constexpr std::string_view kDeleted = " (deleted)";
+    auto inside = [&](std::string_view path) {
+        if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
+        if (path.size() + 1 == prefix.size() && prefix.starts_with(path)) return true;
+        return path.starts_with(prefix);
+    };
     std::string target(4096, '\0');
-    auto link_inside = [&](uint32_t pid, const char* which, bool folder_itself) {
-        const std::string link = "/proc/" + std::to_string(pid) + "/" + which;
+    auto link_inside = [&](const std::string& link) {
         const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
         if (n <= 0 || static_cast<size_t>(n) >= target.size()) return false;
-        std::string_view path(target.data(), static_cast<size_t>(n));
-        if (path.ends_with(kDeleted)) return false;
-        if (folder_itself && path.size() + 1 == prefix.size() && prefix.starts_with(path)) return true;
-        return path.starts_with(prefix);
+        return inside(std::string_view(target.data(), static_cast<size_t>(n)));
+    };
+    // Descriptors: open files and folders, inherited ones too.
+    auto holds_inside = [&](const std::string& proc) {
+        const std::string dir = proc + "/fd";
+        DIR* d = ::opendir(dir.c_str());
+        if (!d) return false;
+        bool found = false;
+        while (!found) {
+            dirent* e = ::readdir(d);
+            if (!e) break;
+            if (e->d_name[0] == '.') continue;
+            found = link_inside(dir + "/" + e->d_name);
+        }
+        ::closedir(d);
+        return found;
+    };
+    // Mapped files, which stay in use after their descriptor was closed. The
+    // path is the last column, from the first "/" (it may hold blanks).
+    auto maps_inside = [&](const std::string& proc) {
+        auto text = read_small_file(proc + "/maps");
+        if (!text) return false;
+        std::string_view rest(*text);
+        while (!rest.empty()) {
+            const size_t eol = rest.find('\n');
+            std::string_view line = rest.substr(0, eol);
+            rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
+            const size_t slash = line.find('/');
+            if (slash != std::string_view::npos && inside(line.substr(slash))) return true;
+        }
+        return false;
     };
     const uint32_t self = current_process_id();
     for (uint32_t pid : all_pids()) {
         if (pid == self) continue;
-        const bool tied = link_inside(pid, "exe", false) ||
-                          (use == FolderUse::program_or_working_dir && link_inside(pid, "cwd", true));
+        const std::string proc = "/proc/" + std::to_string(pid);
+        bool tied = link_inside(proc + "/exe");
+        if (!tied && use == FolderUse::program_or_working_dir)
+            tied = link_inside(proc + "/cwd") || holds_inside(proc) || maps_inside(proc);
         if (tied && process_running(pid)) return pid;
     }
     return std::nullopt;
