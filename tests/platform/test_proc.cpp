@@ -391,12 +391,13 @@ TEST(Proc, TheMarkFindsWhatLeftTheGroupAndTheTree) {
     EXPECT_EQ(family.leader.pid, leader);
     EXPECT_TRUE(family.leads_group);
     EXPECT_TRUE(contains(process_family_members(family), *escaped));
-    // Read back from the leader's environment while it runs.
+    // Read back from the leader's environment while it runs (once it has
+    // replaced the copy of ours it had between fork and exec).
     SpawnRequest other = req;
     other.args = {"30"};
     other.program = "sleep";
     Child running(other);
-    EXPECT_EQ(process_family(running.pid()).mark, mark);
+    EXPECT_TRUE(test::wait_until([&] { return process_family(running.pid()).mark == mark; }));
     (void)running.end();
 
     EXPECT_FALSE(signal_process_family(family, StopSignal::kill));
