@@ -4,6 +4,13 @@
 // in the app folder, checked against the operating system's process list. A pid
 // alone is not enough, since the system hands pids out again: the record counts
 // only while the process's start time agrees with its startedAt.
+//
+// The ports found are kept in a cache held in a function static for the whole
+// run, keyed by the whole record (pid and startedAt), so that the status asked
+// every few seconds (the page, the watchdog) does not ask the system for the
+// process's sockets each time, whichever handle or thread asks. The first port
+// found stays the answer for that process; a new process has a record of its
+// own. The cache only grows, by one entry per process seen listening.
 #pragma once
 
 #include <chrono>
