@@ -386,7 +386,8 @@ TEST_F(InstallRelease, ASilentDownloadIsCutAtTheRegisteredStallLimit) {
     }
     done_cv.notify_one();
     releaser.join();
-    EXPECT_EQ(out.status, InstallStatus::Failed);
+    EXPECT_EQ(out.status, InstallStatus::RolledBack);
+    EXPECT_EQ(out.failedStep, "extract");
     EXPECT_EQ(out.error, "passo extract falhou: download parado: a rede não responde");
     EXPECT_FALSE(app_process_status(paths, "demo-app"));
 }
