@@ -53,6 +53,7 @@
 #include "install/cancel_flags.hpp"
 #include "install/deferred_removal.hpp"
 #include "install/install_release.hpp"
+#include "install/launcher_settings.hpp"
 #include "install/service_steps.hpp"
 #include "install/verify.hpp"
 #include "supervise/app_status.hpp"
@@ -182,6 +183,7 @@ public:
             if (event == "download-progress") last_progress_ = SysClock::now();
             return true;
         });
+        install::register_settings(handle_);
         handle_.manage(cancel_flags_);
         handle_.manage(maintenance_);
         handle_.set_paths(paths_);

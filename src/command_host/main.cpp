@@ -42,6 +42,7 @@
 #include "devices/local_api.hpp"
 #include "install/startup_recovery.hpp"
 #include "platform/env.hpp"
+#include "supervise/stop.hpp"
 #include "updater/updater_operations.hpp"
 
 namespace {
@@ -81,16 +82,11 @@ bool start_local_api_for(const core::AppHandle& app) {
         std::cerr << "vexlo-command-host: " << paths.error() << "\n";
         return false;
     }
-    auto connector = core::connect_dir();
-    if (!connector) {
-        std::cerr << "vexlo-command-host: " << connector.error() << "\n";
-        return false;
-    }
     (void)paths->ensure_root();
-    auto started =
-        devices::start_local_api(paths->root, *connector, [app](const std::string& package, const std::string& target) {
-            commands::emit_driver_ensure(app, package, target);
-        });
+    auto started = devices::start_local_api(paths->root, paths->connect_dir(),
+                                            [app](const std::string& package, const std::string& target) {
+                                                commands::emit_driver_ensure(app, package, target);
+                                            });
     if (!started) {
         std::cerr << "vexlo-command-host: API local: " << started.error() << "\n";
         return false;
@@ -174,7 +170,7 @@ int main() {
     // that ended in the middle of an install left is finished first, leaving
     // alone what a live install (of a launcher beside this host) still owns.
     if (auto paths = app.paths()) {
-        if (auto recovered = install::recover_at_start(*paths); !recovered)
+        if (auto recovered = install::recover_at_start(*paths, app.setting<supervise::StopTimings>()); !recovered)
             (void)core::launcher_log(*paths, fmt::format("recuperação de troca interrompida FALHOU: {}",
                                                          recovered.error().text()));
     }

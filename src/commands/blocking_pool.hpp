@@ -4,7 +4,9 @@
 // a while for the next call. Nothing limits how many bodies run at once, as
 // before: when every worker is busy (an install may take minutes) another
 // starts, and a worker idle for the pool's idle time ends. The pool owns its
-// workers and the calls not yet taken.
+// workers and the calls not yet taken. The shared pool lives in a function
+// static that is never destroyed: workers may still be answering when the
+// program exits, and the shell and the command host reach it without a handle.
 #pragma once
 
 #include <chrono>

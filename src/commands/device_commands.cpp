@@ -77,6 +77,7 @@ BodyResult install_driver_body(const core::AppHandle& app, const DriverRequest& 
     }
     // No progress events and no cancel: the page shows no bar for drivers.
     install::DownloadHooks hooks;
+    hooks.timings = app.setting<install::DownloadTimings>();
     hooks.release_key = app.setting<install::ReleaseKey>();
     auto installed = devices::install_driver_package(state->drivers_root, paths->root / "downloads", req.package,
                                                      req.target, req.source, hooks);

@@ -12,6 +12,7 @@
 #include "install/artifact_download.hpp"
 #include "install/cancel_flags.hpp"
 #include "install/install_activity.hpp"
+#include "install/launcher_settings.hpp"
 #include "supervise/maintenance.hpp"
 
 namespace vexlo::commands {
@@ -81,6 +82,7 @@ Answer run_command(const CommandSpec& entry, const core::AppHandle& app, const P
 void set_panic_hook(PanicHook hook) { g_panic_hook.store(hook); }
 
 void register_state(const core::AppHandle& app) {
+    install::register_settings(app);
     app.manage(std::make_shared<install::CancelFlags>());
     app.manage(std::make_shared<install::VerifiedDownloads>());
     app.manage(std::make_shared<supervise::Maintenance>());

@@ -48,8 +48,9 @@ inline Answer failed_answer(std::string text, std::string_view kind) {
 // Receives the answer; may be called from any thread, exactly once per handled call.
 using Reply = std::function<void(Answer)>;
 
-// Registers the shared state every command expects (CancelFlags, then Maintenance,
-// then InstallActivity, then the sign-in session store) on a new application handle.
+// Registers the shared state every command expects on a new application handle:
+// the settings with the launcher's values (install::register_settings), then
+// CancelFlags, Maintenance, InstallActivity and the sign-in session store.
 void register_state(const core::AppHandle& app);
 
 // Handles one call. Returns false, without calling reply, when `name` is not one of

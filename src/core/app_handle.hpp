@@ -67,13 +67,17 @@ public:
     }
 
     // A settings value (waits, programs, addresses a subsystem is handed): the
-    // one registered under its type, or the type's defaults, which are what the
-    // launcher runs with. Tests register their own instead of changing globals.
+    // one registered under its type. Each program registers every setting once
+    // at start-up (the launcher's values are the types' defaults); tests register
+    // their own instead of changing globals. Asking for one that was never
+    // registered is a programming error, as for state(): a value silently taken
+    // from the defaults would hide a consumer the registration never reached.
     template <class T>
     [[nodiscard]] T setting() const {
         std::lock_guard lk(inner_->mu);
         auto it = inner_->states.find(std::type_index(typeid(T)));
-        if (it == inner_->states.end()) return T{};
+        if (it == inner_->states.end())
+            throw std::logic_error(std::string("configuração não registrada: ") + typeid(T).name());
         return *std::any_cast<std::shared_ptr<T>>(it->second);
     }
 

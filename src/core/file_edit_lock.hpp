@@ -4,6 +4,10 @@
 // same data folder; each edit reads the whole file, changes it and replaces it,
 // so two edits that overlap would lose one of them. The lock is a process-wide
 // mutex per file, then flock(2) on "<file>.lock" beside it for other processes.
+// The mutexes live in a table held in a function static, keyed by the file's
+// absolute path, for the whole run: flock alone does not keep two threads of one
+// process apart, and every editor must meet the same mutex without being handed
+// it. Entries are never removed; there are only a few such files.
 #pragma once
 
 #include <filesystem>

@@ -14,12 +14,6 @@ std::expected<Paths, std::string> Paths::from_env() {
     return Paths{*base / "Vexlo"};
 }
 
-std::expected<fs::path, std::string> connect_dir() {
-    auto base = platform::local_app_data();
-    if (!base) return std::unexpected(std::string(kLocalAppDataMissing));
-    return *base / "vexlo-connect";
-}
-
 fs::path Paths::app_dir(std::string_view app) const { return root / "apps" / app; }
 fs::path Paths::env_file(std::string_view app) const { return app_dir(app) / ".env"; }
 fs::path Paths::versions_dir(std::string_view app) const { return app_dir(app) / "versions"; }
@@ -31,6 +25,7 @@ fs::path Paths::download_dir(std::string_view platform, std::string_view version
 }
 fs::path Paths::settings_file() const { return root / "settings.json"; }
 fs::path Paths::launcher_log_file() const { return root / "logs" / "launcher.log"; }
+fs::path Paths::connect_dir() const { return root.parent_path() / "vexlo-connect"; }
 
 fs::path Paths::current_release_dir(std::string_view app) const {
     if (auto v = read_version_pointer(app_dir(app), "current")) {

@@ -34,6 +34,11 @@ struct Paths {
     fs::path download_dir(std::string_view platform, std::string_view version) const;
     fs::path settings_file() const;
     fs::path launcher_log_file() const;
+    // The connector's own folder beside the data directory ("<local app
+    // data>/vexlo-connect"): both come from the one local app data folder the
+    // start-up resolved, so the connector's files are looked for where the
+    // data directory is, never in a folder the environment names later.
+    fs::path connect_dir() const;
 
     // The folder holding the app's current release: versions/<current> when the
     // pointer names an existing folder, else the app folder itself.
@@ -54,9 +59,6 @@ struct Paths {
     // this order; the first failure is returned.
     [[nodiscard]] Status ensure_base_dirs() const;
 };
-
-// The connector's own folder beside the data directory ("<local app data>/vexlo-connect").
-[[nodiscard]] std::expected<fs::path, std::string> connect_dir();
 
 // Creates folder (and every missing folder on the way) for its owner alone, or
 // takes the one there when it is a folder of this user, narrowed to its owner.

@@ -2,8 +2,12 @@
 // layer, the watchdog and the install pipeline. There is no in-memory copy:
 // every user loads the file afresh, and every change is load, change and save
 // under settings_lock so that concurrent changes (of this process or another
-// program on the same data folder) never lose each other. The one thing kept in
-// memory is a user's stop that could not be saved yet (see hold_unwanted).
+// program on the same data folder) never lose each other. Kept in memory are
+// only a user's stop that could not be saved yet (see hold_unwanted) and the
+// last read fault logged for the file (so one that stays unreadable is logged
+// once). Both live in function statics, keyed by the settings file's path, for
+// the whole run: the watchdog, the commands and the installs load the file
+// from places that share no object, and must all see the same holds.
 #pragma once
 
 #include <mutex>

@@ -1,7 +1,11 @@
 // Device drivers that the launcher installs for the connector under its folder:
 // the package id rule, the folder of an installed package, the driver-job table
 // operations behind the local API's "/drivers/ensure", and the download, proof,
-// unpacking, description and placing of one package.
+// unpacking, description and placing of one package. Installs of one package
+// take turns through a lock per package held in a function static for the whole
+// run: they come from the local API and from the page's command alike, which
+// share nothing else, and would otherwise meet on the same archive and staging
+// folder.
 #pragma once
 
 #include <chrono>

@@ -218,6 +218,7 @@ std::expected<core::DownloadedArtifact, core::Failure> save_artifact(const core:
 
     DownloadHooks hooks{make_progress_sink(app, request.platform), std::move(cancel)};
     hooks.into = &*file;
+    hooks.timings = app.setting<DownloadTimings>();
     hooks.release_key = app.setting<ReleaseKey>();
     auto unsigned_ = download_checked(ArtifactSource{request.url, request.sha256, request.signature}, partial, hooks);
     if (!unsigned_) {

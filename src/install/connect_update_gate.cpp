@@ -35,7 +35,7 @@ core::ConnectUpdateDecision connect_update_decision(const core::Paths& paths,
                                                     const std::optional<std::string>& installed,
                                                     const std::optional<std::string>& latest, GateHealthProbe probe,
                                                     GateSleeper sleep) {
-    if (!probe) probe = [] { return supervise::connect_health_probe(); };
+    if (!probe) probe = [&paths] { return supervise::connect_health_probe(paths); };
     if (!sleep) sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
 
     // Read without the settings lock: a stale answer only postpones the update.

@@ -5,7 +5,9 @@
 // one background thread while the app starts again. The process owns that
 // thread and the list of folders still being deleted; a folder left behind by
 // a crash or an exit is removed by the swap recovery, which leaves alone the
-// folders this process is still deleting.
+// folders this process is still deleting. The thread and its list live in a
+// function static that is never destroyed: every install and the recovery must
+// see the same list, and the thread may still be deleting while the process exits.
 #pragma once
 
 #include <filesystem>

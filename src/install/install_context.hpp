@@ -45,7 +45,8 @@ struct InstallContext {
     core::Paths log_root;                   // where every step line is logged
     supervise::StopTimings stop_timings{};  // the stop step's waits
     ServiceStepTimings service_timings{};
-    ReleaseKey release_key{};  // the key the extract step's download is proved by
+    DownloadTimings download_timings{};  // the extract step's download waits
+    ReleaseKey release_key{};            // the key the extract step's download is proved by
     // Set once the install journal is down (install_journal.hpp): the swap keeps
     // the release it replaces, for the rollback to go back to, until the
     // outcome is recorded, and stamps the release marker with installed_at,
@@ -53,9 +54,10 @@ struct InstallContext {
     bool keep_replaced = false;
     std::optional<std::string> installed_at;
 
-    // The download hooks of the extract step: this context's sink and flag.
+    // The download hooks of the extract step: this context's sink, flag, waits and key.
     DownloadHooks hooks() const {
         DownloadHooks h{progress, cancel};
+        h.timings = download_timings;
         h.release_key = release_key;
         return h;
     }

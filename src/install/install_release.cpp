@@ -113,6 +113,7 @@ std::expected<InstallOutcome, std::string> install_release(const core::AppHandle
         .log_root = *paths,
         .stop_timings = handle.setting<supervise::StopTimings>(),
         .service_timings = handle.setting<ServiceStepTimings>(),
+        .download_timings = handle.setting<DownloadTimings>(),
         .release_key = handle.setting<ReleaseKey>(),
     };
     InstallOutcome outcome = run_install_steps(plan, ctx);

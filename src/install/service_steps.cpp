@@ -32,12 +32,12 @@ std::string connect_health_failure(const std::optional<supervise::HealthAnswer>&
     return fmt::format("{} respondeu ao /health com status \"{}\" em {} ms", app, last->health->status, timeout_ms);
 }
 
-core::Status connect_healthcheck(uint64_t timeout_ms, std::chrono::milliseconds health_poll) {
+core::Status connect_healthcheck(const core::Paths& paths, uint64_t timeout_ms, std::chrono::milliseconds health_poll) {
     core::PollBackoff poll(health_poll);
     const auto deadline = core::deadline_after(std::chrono::steady_clock::now(), timeout_ms);
     std::optional<supervise::HealthAnswer> last;
     for (;;) {
-        auto answer = supervise::connect_health_answer();
+        auto answer = supervise::connect_health_answer(paths);
         if (answer.health && answer.health->status == "ok") return {};
         if (answer.status != 0) last = std::move(answer);
         if (std::chrono::steady_clock::now() >= deadline)
@@ -104,7 +104,8 @@ std::string healthcheck_target(std::string_view url, std::optional<uint16_t> por
 
 core::Status effect_healthcheck(const InstallContext& ctx, std::string_view app, std::string_view url,
                                 uint64_t timeout_ms) {
-    if (app == supervise::kConnectAppId) return connect_healthcheck(timeout_ms, ctx.service_timings.health_poll);
+    if (app == supervise::kConnectAppId)
+        return connect_healthcheck(ctx.paths, timeout_ms, ctx.service_timings.health_poll);
     auto client = supervise::edge_http_client();
     if (!client) return core::fail(core::Error::step_failed("healthcheck", client.error()));
     // A started release usually answers within milliseconds: look again soon, then less often.

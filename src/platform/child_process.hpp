@@ -7,6 +7,11 @@
 //
 // The caller owns the child it started: it must reap it (wait_child, or
 // try_wait_child until it reports an end), else the pid stays a zombie.
+//
+// The pids started here and not yet reaped are kept in one table held in a
+// function static and never destroyed (threads may spawn until the process
+// exits): a wait must know a child of this process from one a library started,
+// whatever part of the launcher started it.
 #pragma once
 
 #include <chrono>

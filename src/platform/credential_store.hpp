@@ -1,7 +1,8 @@
 // The user's credential store (Secret Service on Linux, Credential Manager on
 // Windows): one secret text per (service, account) pair of the current user,
 // outside the data directory, so it outlives reinstalls. The client is set up
-// on first use, once per process; a set-up that failed is not tried again.
+// on first use, once per process, and kept in a function static that every
+// caller shares; a set-up that failed is not tried again.
 #pragma once
 
 #include <expected>

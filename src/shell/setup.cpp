@@ -16,6 +16,7 @@
 #include "supervise/app_environment.hpp"
 #include "supervise/app_logs.hpp"
 #include "supervise/maintenance.hpp"
+#include "supervise/stop.hpp"
 #include "supervise/watchdog.hpp"
 
 namespace vexlo::shell {
@@ -39,13 +40,12 @@ void ensure_autostart(const core::AppHandle& handle) {
 
 void start_api(ShellApp& app) {
     auto paths = app.handle.paths();
-    auto connector = core::connect_dir();
-    if (!paths || !connector) return;
+    if (!paths) return;
     core::AppHandle handle = app.handle;
     supervise::OnEnsure on_ensure = [handle](const std::string& package, const std::string& target) {
         commands::emit_driver_ensure(handle, package, target);
     };
-    if (auto started = devices::start_local_api(paths->root, *connector, std::move(on_ensure)); !started)
+    if (auto started = devices::start_local_api(paths->root, paths->connect_dir(), std::move(on_ensure)); !started)
         (void)core::launcher_log(*paths, fmt::format("API local indisponível: {}", started.error()));
 }
 
@@ -55,15 +55,19 @@ void start_watchdog(ShellApp& app) {
     // A swap or rollback cut short by a crash or a power loss is finished or
     // undone, and what the kill left behind is cleared, before the watchdog
     // starts any app from a half-moved folder.
-    if (auto recovered = install::recover_at_start(*paths); !recovered)
+    const auto stop_timings = app.handle.setting<supervise::StopTimings>();
+    if (auto recovered = install::recover_at_start(*paths, stop_timings); !recovered)
         (void)core::launcher_log(*paths,
                                  fmt::format("recuperação de troca interrompida FALHOU: {}", recovered.error().text()));
     supervise::Maintenance maintenance = *app.handle.state<supervise::Maintenance>();
-    std::thread([paths = *paths, maintenance] {
-        supervise::watchdog_loop(paths, maintenance,
-                                 [](const core::Paths& p, std::string_view id, const supervise::SpawnCheck& check) {
-                                     return supervise::start_app_with_environment(p, id, check);
-                                 });
+    const auto lan_probe = app.handle.setting<supervise::LanProbe>();
+    supervise::WatchdogHooks hooks = supervise::default_watchdog_hooks(
+        [lan_probe](const core::Paths& p, std::string_view id, const supervise::SpawnCheck& check) {
+            return supervise::start_app_with_environment(p, id, check, lan_probe);
+        },
+        lan_probe, stop_timings);
+    std::thread([paths = *paths, maintenance, hooks = std::move(hooks)] {
+        supervise::watchdog_loop(paths, maintenance, hooks);
     }).detach();
 }
 

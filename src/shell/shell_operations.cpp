@@ -81,7 +81,8 @@ void on_show_items(GObject* source, GAsyncResult* result, gpointer data) {
     }
     g_error_free(error);
     // No file manager on the bus: open the folder instead.
-    auto opened = supervise::open_folder(call->path.parent_path());
+    auto opened =
+        supervise::open_folder(call->path.parent_path(), call->app->handle.setting<supervise::DesktopOpener>());
     deliver_answer(*call->app, call->id,
                    opened ? commands::ok_answer("null") : commands::failed_answer(opened.error()));
 }
@@ -89,7 +90,7 @@ void on_show_items(GObject* source, GAsyncResult* result, gpointer data) {
 void reveal(ShellApp& app, uint64_t id, const fs::path& path) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus) {
-        auto opened = supervise::open_folder(path.parent_path());
+        auto opened = supervise::open_folder(path.parent_path(), app.handle.setting<supervise::DesktopOpener>());
         deliver_answer(app, id, opened ? commands::ok_answer("null") : commands::failed_answer(opened.error()));
         return;
     }
@@ -144,7 +145,7 @@ void run_shell_operation(ShellApp& app, uint64_t id, const std::string& name, co
         if (!url) return fail(url.error(), commands::kInvalidArgumentKind);
         if (auto allowed = check_open_url(*url); !allowed) return fail(allowed.error(), commands::kNotAllowedKind);
         // The desktop's opener hands addresses to the default browser or mail program.
-        auto opened = supervise::open_address(*url);
+        auto opened = supervise::open_address(*url, app.handle.setting<supervise::DesktopOpener>());
         return opened ? answer(nullptr) : fail(opened.error(), core::kFailedKind);
     }
     if (name == "plugin:opener|reveal_item_in_dir") {

@@ -134,7 +134,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         case NavigationVerdict::OpenOutside:
             webkit_policy_decision_ignore(decision);
             // The desktop's opener hands addresses to the default browser or mail program.
-            if (auto opened = supervise::open_address(url); !opened)
+            if (auto opened = supervise::open_address(url, app.handle.setting<supervise::DesktopOpener>()); !opened)
                 log_if_possible(app,
                                 fmt::format("não foi possível abrir {}: {}", address_for_log(url), opened.error()));
             break;

@@ -7,6 +7,12 @@
 // the app's lock. The record has a short lock of its own around its write and
 // its removal, so that a status check, which takes no app lock and answers at
 // once even during a stop, removes only the record it judged dead.
+//
+// The locks live in a table held in a function static for the whole run, keyed
+// by the app's folder: every thread that starts or stops an app must meet the
+// same mutex whatever handle or copy of Paths it holds, and a data folder of a
+// test's own gets locks of its own. Entries are never removed (a mutex that
+// vanished could be held); there are only a few apps.
 #pragma once
 
 #include <mutex>

@@ -7,7 +7,9 @@
 // start. The console reads the end of both. Each start empties the log and
 // removes its previous file, so the console shows the new process alone.
 // Moving, emptying, the start's opening and the console's read of one app's
-// log are serialised in this process, so none sees the other half done.
+// log are serialised in this process, so none sees the other half done, by one
+// mutex held in a function static: the keeper's thread, the starts and the
+// console's command reach the logs from places that share no object.
 #pragma once
 
 #include <chrono>

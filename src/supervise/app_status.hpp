@@ -6,6 +6,13 @@
 // only while the process's start (in ticks after boot, in the same boot) is the
 // recorded one; a record that carries no such start falls back to its
 // startedAt agreeing with the process's start time.
+//
+// The ports found are kept in a cache held in a function static for the whole
+// run, keyed by the whole record (pid and startedAt), so that the status asked
+// every few seconds (the page, the watchdog) does not ask the system for the
+// process's sockets each time, whichever handle or thread asks. The first port
+// found stays the answer for that process; a new process has a record of its
+// own. The cache only grows, by one entry per process seen listening.
 #pragma once
 
 #include <chrono>

@@ -80,18 +80,16 @@ bool fits_header(std::string_view value) {
 // One of the connector's files, read only when its folder and the file itself
 // are this user's own and neither is a link: another account that made or
 // linked the folder first would choose where the administrator token goes.
-std::optional<std::string> read_connector_file(const std::string& name) {
-    auto dir = core::connect_dir();
-    if (!dir) return std::nullopt;
-    auto folder = platform::open_own_dir(*dir);
+std::optional<std::string> read_connector_file(const core::Paths& paths, const std::string& name) {
+    auto folder = platform::open_own_dir(paths.connect_dir());
     if (!folder) return std::nullopt;
     auto bytes = platform::read_own_file_at(*folder, name, core::kMaxSmallFileBytes);
     if (!bytes) return std::nullopt;
     return std::move(*bytes);
 }
 
-std::optional<uint16_t> port_from_local_api_json() {
-    auto text = read_connector_file("local-api.json");
+std::optional<uint16_t> port_from_local_api_json(const core::Paths& paths) {
+    auto text = read_connector_file(paths, "local-api.json");
     if (!text) return std::nullopt;
     auto doc = core::parse_json_strict(*text);
     if (!doc || !doc->root.is_object()) return std::nullopt;
@@ -143,17 +141,19 @@ int only_to_the_connector(void* user, char* primary_ip, char* local_ip, int prim
     }
 }
 
-uint16_t connect_port() { return port_from_local_api_json().value_or(kDefaultConnectPort); }
+uint16_t connect_port(const core::Paths& paths) {
+    return port_from_local_api_json(paths).value_or(kDefaultConnectPort);
+}
 
 std::string base_url_of(uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }
 
 }  // namespace
 
-std::string connect_base_url() { return base_url_of(connect_port()); }
+std::string connect_base_url(const core::Paths& paths) { return base_url_of(connect_port(paths)); }
 
-HealthAnswer connect_health_answer() {
+HealthAnswer connect_health_answer(const core::Paths& paths) {
     std::string body;
-    Easy c = loopback_client(connect_base_url() + "/health", &body);
+    Easy c = loopback_client(connect_base_url(paths) + "/health", &body);
     if (!c) return {};
     if (curl_easy_setopt(c.get(), CURLOPT_HTTPGET, 1L) != CURLE_OK) return {};
     HealthAnswer answer{.status = perform(c.get())};
@@ -162,16 +162,16 @@ HealthAnswer connect_health_answer() {
     return answer;
 }
 
-std::optional<core::Health> connect_health_probe() { return connect_health_answer().health; }
+std::optional<core::Health> connect_health_probe(const core::Paths& paths) {
+    return connect_health_answer(paths).health;
+}
 
-bool connect_admin_shutdown(uint32_t connector_pid) {
-    auto dir = core::connect_dir();
-    if (!dir) return false;
+bool connect_admin_shutdown(const core::Paths& paths, uint32_t connector_pid) {
     // The port is read once: the one checked is the one the token goes to.
-    const uint16_t port = connect_port();
+    const uint16_t port = connect_port(paths);
     if (!platform::loopback_port_served_only_by(connector_pid, port)) return false;
     std::string url = base_url_of(port) + "/admin/shutdown";
-    auto raw = read_connector_file("admin.token");
+    auto raw = read_connector_file(paths, "admin.token");
     if (!raw || !platform::is_valid_utf8(*raw)) return false;  // the token is text
     std::string token = core::trim_unicode_whitespace(*raw);
     std::string authorization = fmt::format("Authorization: Bearer {}", token);

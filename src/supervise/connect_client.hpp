@@ -1,7 +1,8 @@
 // The launcher's two questions to the connector's own loopback API: is it
 // healthy (and busy), and will it shut down cleanly. The connector tells where it
 // listens, and with which administrator token, through local-api.json and
-// admin.token in its own folder, which the launcher only reads. Nothing here
+// admin.token in its own folder (core::Paths::connect_dir), which the launcher
+// only reads. Nothing here
 // reports an error: every failure is an absent answer or false, and the callers
 // decide what that means (restart, postpone an update, fall back to signals).
 #pragma once
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "core/paths.hpp"
 #include "core/records.hpp"
 
 namespace vexlo::supervise {
@@ -18,7 +20,7 @@ inline constexpr uint16_t kDefaultConnectPort = 5000;
 
 // "http://127.0.0.1:<port>", the port read afresh from the connector's
 // local-api.json (5000 unless "port" is an integer from 1 to 65535).
-std::string connect_base_url();
+std::string connect_base_url(const core::Paths& paths);
 
 // What GET /health within 3 seconds got: the answer's HTTP status (0 when none
 // came) and, for a 2xx answer whose body reads, its Health.
@@ -26,10 +28,10 @@ struct HealthAnswer {
     long status = 0;
     std::optional<core::Health> health;
 };
-HealthAnswer connect_health_answer();
+HealthAnswer connect_health_answer(const core::Paths& paths);
 
 // GET /health within 3 seconds: the Health of a 2xx answer that reads, else absent.
-std::optional<core::Health> connect_health_probe();
+std::optional<core::Health> connect_health_probe(const core::Paths& paths);
 
 // POST /admin/shutdown with the connector's admin token within 3 seconds: true
 // for a 2xx answer. Without a token (or with one that cannot stand in a header)
@@ -39,6 +41,6 @@ std::optional<core::Health> connect_health_probe();
 // is made, is one of that process's sockets; else nothing is sent and the
 // caller stops it by signal. The port and the token are read only from a
 // connector folder and files of this user's own, never through a link.
-bool connect_admin_shutdown(uint32_t connector_pid);
+bool connect_admin_shutdown(const core::Paths& paths, uint32_t connector_pid);
 
 }  // namespace vexlo::supervise

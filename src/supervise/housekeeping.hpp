@@ -52,10 +52,10 @@ struct DesktopOpener {
 
 // Shows the folder with the desktop opener, not waited for.
 [[nodiscard]] std::expected<void, std::string> open_folder(const std::filesystem::path& folder,
-                                                           const DesktopOpener& opener = {});
+                                                           const DesktopOpener& opener);
 // Hands a web, mail or phone address (already checked by the caller) to the
 // desktop opener, not waited for.
-[[nodiscard]] std::expected<void, std::string> open_address(std::string_view url, const DesktopOpener& opener = {});
+[[nodiscard]] std::expected<void, std::string> open_address(std::string_view url, const DesktopOpener& opener);
 
 // How much of the end of an app's log the console reads at most: room for the
 // 500 lines it asks for even when each is several kilobytes long.

@@ -70,7 +70,7 @@ std::expected<void, std::string> stop_app_and_wait(const core::Paths& paths, std
     // are known only through its group and this list.
     platform::ProcessFamily family = platform::process_family(record.pid);
 
-    bool accepted = app == kConnectAppId && connect_admin_shutdown(record.pid);
+    bool accepted = app == kConnectAppId && connect_admin_shutdown(paths, record.pid);
     if (!accepted) {
         if (auto stopped = stop_app_process(record.pid, false); !stopped) return stopped;
         // Those that left the group and the tree are reached through the mark.

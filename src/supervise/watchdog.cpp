@@ -47,7 +47,7 @@ std::chrono::seconds restart_delay(uint32_t attempt) {
     return std::min(std::chrono::seconds(int64_t{15} << shift), kMaxRestartDelay);
 }
 
-WatchdogHooks default_watchdog_hooks(StartFunction start, LanProbe lan_probe) {
+WatchdogHooks default_watchdog_hooks(StartFunction start, LanProbe lan_probe, StopTimings stop_timings) {
     WatchdogHooks hooks;
     hooks.start = std::move(start);
     hooks.status = [lan_probe = std::move(lan_probe)](const core::Paths& paths, std::string_view app) {
@@ -56,16 +56,14 @@ WatchdogHooks default_watchdog_hooks(StartFunction start, LanProbe lan_probe) {
     hooks.not_installed = [](const core::Paths& paths, std::string_view app) {
         return not_installed_reason(paths, app);
     };
-    hooks.probe = [] { return connect_health_probe(); };
-    hooks.stop = [](const core::Paths& paths, std::string_view app) { return stop_app_and_wait(paths, app); };
+    hooks.probe = [](const core::Paths& paths) { return connect_health_probe(paths); };
+    hooks.stop = [stop_timings](const core::Paths& paths, std::string_view app) {
+        return stop_app_and_wait(paths, app, stop_timings);
+    };
     hooks.monotonic_now = [] { return std::chrono::steady_clock::now(); };
     hooks.utc_now = [] { return std::chrono::system_clock::now(); };
     hooks.sleep = [](std::chrono::steady_clock::duration d) { std::this_thread::sleep_for(d); };
     return hooks;
-}
-
-void watchdog_loop(const core::Paths& paths, const Maintenance& maintenance, StartFunction start) {
-    watchdog_loop(paths, maintenance, default_watchdog_hooks(std::move(start)));
 }
 
 void watchdog_loop(const core::Paths& paths, const Maintenance& maintenance, const WatchdogHooks& hooks) {
@@ -152,7 +150,7 @@ void connect_health_watch(const core::Paths& paths, const Maintenance& maintenan
         health_failures = 0;
         return;
     }
-    if (hooks.probe()) {
+    if (hooks.probe(paths)) {
         health_failures = 0;
         return;
     }

@@ -19,6 +19,7 @@
 #include "core/records.hpp"
 #include "supervise/maintenance.hpp"
 #include "supervise/start.hpp"
+#include "supervise/stop.hpp"
 
 namespace vexlo::supervise {
 
@@ -40,7 +41,7 @@ struct WatchdogHooks {
     std::function<std::optional<core::RunningProcess>(const core::Paths&, std::string_view)> status;
     // Why the app cannot be started at all (no release installed); absent when it can.
     std::function<std::optional<std::string>(const core::Paths&, std::string_view)> not_installed;
-    std::function<std::optional<core::Health>()> probe;
+    std::function<std::optional<core::Health>(const core::Paths&)> probe;
     std::function<std::expected<void, std::string>(const core::Paths&, std::string_view)> stop;
     std::function<std::chrono::steady_clock::time_point()> monotonic_now;
     std::function<std::chrono::system_clock::time_point()> utc_now;
@@ -48,9 +49,9 @@ struct WatchdogHooks {
     std::chrono::steady_clock::duration period = kWatchdogPeriod;
 };
 
-// The real status (its url toward lan_probe), release check, probe, stop, clocks and sleep,
-// with the given start function.
-WatchdogHooks default_watchdog_hooks(StartFunction start, LanProbe lan_probe = {});
+// The real status (its url toward lan_probe), release check, probe, stop (with
+// stop_timings' waits), clocks and sleep, with the given start function.
+WatchdogHooks default_watchdog_hooks(StartFunction start, LanProbe lan_probe = {}, StopTimings stop_timings = {});
 
 struct WatchdogState {
     std::map<std::string, uint32_t, std::less<>> attempts;
@@ -64,7 +65,6 @@ struct WatchdogState {
 std::chrono::seconds restart_delay(uint32_t attempt);
 
 // The thread body: a restart pass, a connector check, a sleep; forever.
-[[noreturn]] void watchdog_loop(const core::Paths& paths, const Maintenance& maintenance, StartFunction start);
 [[noreturn]] void watchdog_loop(const core::Paths& paths, const Maintenance& maintenance, const WatchdogHooks& hooks);
 
 void watchdog_restart_pass(const core::Paths& paths, const Maintenance& maintenance, const WatchdogHooks& hooks,

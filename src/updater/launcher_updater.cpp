@@ -201,6 +201,7 @@ std::expected<fs::path, std::string> download_update(const UpdaterSettings& s, c
     install::DownloadHooks hooks;
     hooks.urls = install::UrlPolicy::HttpsOrLoopback;
     hooks.max_bytes = s.max_archive_bytes;
+    hooks.timings = s.download_timings;
     if (auto st = install::download_to_file(update.url, file, hooks); !st) {
         discard_update_file(file);
         return std::unexpected(fmt::format("falha ao baixar a atualização: {}", st.error().text()));

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "install/download.hpp"
+
 namespace vexlo::updater {
 
 namespace fs = std::filesystem;
@@ -49,6 +51,7 @@ struct UpdaterSettings {
     fs::path target_exe;          // the program file an install replaces
     uint64_t max_archive_bytes = kMaxUpdateArchiveBytes;
     std::chrono::milliseconds version_time_limit = kUpdateVersionTimeLimit;
+    install::DownloadTimings download_timings{};  // the archive download's waits
 };
 
 // What the launcher prints for --version: "vexlo-launcher 1.5.3". An update is

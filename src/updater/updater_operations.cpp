@@ -10,6 +10,7 @@
 
 #include "commands/args.hpp"
 #include "core/json.hpp"
+#include "install/download.hpp"
 #include "install/install_activity.hpp"
 #include "supervise/maintenance.hpp"
 
@@ -89,6 +90,7 @@ std::expected<Fetched, std::string> fetch(const core::AppHandle& app, const comm
     if (!update) return std::unexpected(update.error());
     auto step = begin_step(app);
     if (!step) return std::unexpected(step.error());
+    settings->download_timings = app.setting<install::DownloadTimings>();
     auto file = download_update(*settings, *update);
     if (!file) return std::unexpected(file.error());
     return Fetched{std::move(*settings), std::move(*update), std::move(*file)};

@@ -12,6 +12,8 @@
 #include "core/settings.hpp"
 #include "core/sha256.hpp"
 #include "install/cancel_flags.hpp"
+#include "install/install_activity.hpp"
+#include "install/launcher_settings.hpp"
 #include "install/service_steps.hpp"
 #include "install/verify.hpp"
 #include "supervise/app_status.hpp"
@@ -280,6 +282,7 @@ TEST_F(InstallCommandsTest, ConnectUpdateGateDecidesFromTheSettings) {
 TEST_F(InstallCommandsTest, AWorkEndedByAnExceptionIsAnsweredInTheCommandsOwnText) {
     // A handle without the maintenance set: the works that need it throw.
     AppHandle no_maintenance;
+    register_settings(no_maintenance);
     no_maintenance.manage(std::make_shared<CancelFlags>());
     no_maintenance.set_paths(Paths{data.root()});
     const Json release = release_request("demo-app", "1.0", fake_app_release("1.0"));
@@ -316,6 +319,33 @@ TEST_F(InstallCommandsTest, AWorkEndedByAnExceptionIsAnsweredInTheCommandsOwnTex
     // Nothing is left in the user's folder, so the next download of that name works.
     EXPECT_TRUE(fs::is_empty(downloads.path()));
     EXPECT_TRUE(call("download_artifact", Json{{"request", r}}.dump()).ok);
+}
+
+// Each program registers every setting at start-up; a handle that lacks one is
+// a programming error that is answered as such, never run with defaults nobody chose.
+TEST_F(InstallCommandsTest, ASettingNobodyRegisteredIsRefusedNotTakenFromTheDefaults) {
+    try {
+        (void)AppHandle{}.setting<DownloadTimings>();
+        ADD_FAILURE() << "an unregistered setting was given";
+    } catch (const std::logic_error& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("configuração não registrada: ")) << e.what();
+    }
+
+    // Every shared state a download needs, but no settings.
+    AppHandle no_settings;
+    no_settings.manage(std::make_shared<CancelFlags>());
+    no_settings.manage(std::make_shared<InstallActivity>());
+    no_settings.set_paths(Paths{data.root()});
+    Json r = artifact("/x.apk", noise(1000));
+    r["platform"] = "vexlo-menu-android";
+    r["fileName"] = "x.apk";
+    r["directory"] = downloads.path().string();
+    Answer a = call_on(no_settings, "download_artifact", Json{{"request", r}}.dump()).answer;
+    EXPECT_TRUE(std::regex_match(a.body, std::regex(R"(download de vexlo-menu-android interrompido: task [0-9]+ )"
+                                                    R"(panicked with message "configuração não registrada: .*")")))
+        << a.body;
+    EXPECT_EQ(a.kind, "panic");
+    EXPECT_TRUE(fs::is_empty(downloads.path()));
 }
 
 }  // namespace

@@ -54,9 +54,7 @@ TEST(PathsFromEnv, RootIsLocalAppDataWithVexlo) {
     ASSERT_TRUE(p) << p.error();
     EXPECT_EQ(p->root, data.local_app_data() / "Vexlo");
     EXPECT_FALSE(fs::exists(p->root)) << "building Paths creates nothing";
-    auto c = connect_dir();
-    ASSERT_TRUE(c);
-    EXPECT_EQ(*c, data.local_app_data() / "vexlo-connect");
+    EXPECT_EQ(p->connect_dir(), data.local_app_data() / "vexlo-connect") << "the connector's folder beside it";
 }
 
 TEST(PathsFromEnv, NoUsableBaseFolderGivesTheFixedText) {
@@ -71,15 +69,12 @@ TEST(PathsFromEnv, NoUsableBaseFolderGivesTheFixedText) {
     ::unsetenv("XDG_DATA_HOME");
     ::unsetenv("HOME");
     auto p = Paths::from_env();
-    auto c = connect_dir();
     for (auto& s : saved) {
         if (s.value) ::setenv(s.name, s.value->c_str(), 1);
         else ::unsetenv(s.name);
     }
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error(), "LOCALAPPDATA não está definida");
-    ASSERT_FALSE(c);
-    EXPECT_EQ(c.error(), "LOCALAPPDATA não está definida");
 }
 
 TEST(PathsBuilders, EveryFolderAndFileUnderTheRoot) {

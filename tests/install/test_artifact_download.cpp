@@ -1,6 +1,8 @@
 #include "install/artifact_download.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "core/settings.hpp"
 #include "core/sha256.hpp"
 #include "install/download.hpp"
+#include "install/launcher_settings.hpp"
 #include "install/verify.hpp"
 #include "support/http_server.hpp"
 #include "support/minisign_signer.hpp"
@@ -36,6 +39,7 @@ protected:
               events.emplace_back(e, p);
               return true;
           }) {
+        register_settings(app);
         app.manage(flags);
         app.set_paths(Paths{data.root()});
         app.manage(std::make_shared<ReleaseKey>(ReleaseKey{signer.public_key()}));
@@ -373,6 +377,39 @@ TEST_F(ArtifactDownloadTest, CancelWhileDownloadingLeavesNoFile) {
     EXPECT_TRUE(folder_names().empty());
     EXPECT_TRUE(flags->flags.empty());
     EXPECT_FALSE(settings_load(paths()).lastDownloadDir);
+}
+
+TEST_F(ArtifactDownloadTest, ASilentServerIsCutAtTheRegisteredStallLimit) {
+    app.manage(std::make_shared<DownloadTimings>(DownloadTimings{20ms, 300ms}));
+    auto stalling = std::make_unique<vexlo::test::HttpServer>();
+    vexlo::test::HttpRoute route;
+    route.body = bytes;
+    route.stall_after_bytes = 1000;
+    stalling->route("/app.apk", route);
+    auto r = request("app.apk");
+    r.url = stalling->url("/app.apk");
+
+    // With the launcher's own limit the download would wait a minute: the
+    // server is stopped long before that, which ends the transfer otherwise.
+    std::mutex done_mu;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::thread releaser([&] {
+        std::unique_lock lk(done_mu);
+        if (done_cv.wait_for(lk, 20s, [&] { return done; })) return;
+        lk.unlock();
+        stalling.reset();
+    });
+    auto res = run(r);
+    {
+        std::lock_guard lk(done_mu);
+        done = true;
+    }
+    done_cv.notify_one();
+    releaser.join();
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error(), "passo extract falhou: download parado: a rede não responde");
+    EXPECT_TRUE(folder_names().empty());
 }
 
 TEST(ArtifactRequestTest, ReadsTheCommandArgument) {

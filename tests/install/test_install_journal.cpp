@@ -20,6 +20,7 @@
 #include "install/install_journal.hpp"
 #include "install/install_lock.hpp"
 #include "install/install_release.hpp"
+#include "install/launcher_settings.hpp"
 #include "install/service_steps.hpp"
 #include "install/startup_recovery.hpp"
 #include "install/swap.hpp"
@@ -433,6 +434,7 @@ class JournalAndNextInstall : public InstallJournalTest {
 protected:
     void SetUp() override {
         InstallJournalTest::SetUp();
+        register_settings(handle);
         handle.manage(std::make_shared<CancelFlags>());
         handle.manage(std::make_shared<Maintenance>());
         handle.set_paths(paths);

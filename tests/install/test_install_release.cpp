@@ -6,7 +6,9 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "core/sha256.hpp"
 #include "install/cancel_flags.hpp"
 #include "install/install_release.hpp"
+#include "install/launcher_settings.hpp"
 #include "install/service_steps.hpp"
 #include "install/verify.hpp"
 #include "platform/proc.hpp"
@@ -56,6 +59,7 @@ protected:
             if (on_event) on_event(event);
             return true;
         });
+        register_settings(handle);
         handle.manage(cancel_flags);
         handle.manage(maintenance);
         handle.set_paths(paths);
@@ -438,6 +442,40 @@ TEST_F(InstallRelease, CancelDuringTheDownload) {
     ASSERT_TRUE(app_process_status(paths, "demo-app"));
     EXPECT_EQ(app_process_status(paths, "demo-app")->pid, pid);
     EXPECT_EQ(log().back(), "install_release demo-app terminou em Cancelled — cancelado pelo usuário");
+}
+
+TEST_F(InstallRelease, ASilentDownloadIsCutAtTheRegisteredStallLimit) {
+    handle.manage(std::make_shared<DownloadTimings>(DownloadTimings{20ms, 300ms}));
+    auto r = request("demo-app", std::nullopt, "1.0", fresh_steps("demo-app"), test::fake_app_release("1.0"));
+    auto stalling = std::make_unique<test::HttpServer>();
+    test::HttpRoute route;
+    route.body = test::tar_gz_bytes(test::fake_app_release("1.0"));
+    route.stall_after_bytes = 100;
+    stalling->route("/demo-app-1.0.tar.gz", route);
+    r.url = stalling->url("/demo-app-1.0.tar.gz");
+
+    // With the launcher's own limit the download would wait a minute: the
+    // server is stopped long before that, which ends the transfer otherwise.
+    std::mutex done_mu;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::thread releaser([&] {
+        std::unique_lock lk(done_mu);
+        if (done_cv.wait_for(lk, 20s, [&] { return done; })) return;
+        lk.unlock();
+        stalling.reset();
+    });
+    auto out = install(std::move(r));
+    {
+        std::lock_guard lk(done_mu);
+        done = true;
+    }
+    done_cv.notify_one();
+    releaser.join();
+    EXPECT_EQ(out.status, InstallStatus::RolledBack);
+    EXPECT_EQ(out.failedStep, "extract");
+    EXPECT_EQ(out.error, "passo extract falhou: download parado: a rede não responde");
+    EXPECT_FALSE(app_process_status(paths, "demo-app"));
 }
 
 TEST_F(InstallRelease, CancelAfterTheSwapIsIgnored) {

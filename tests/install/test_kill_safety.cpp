@@ -24,6 +24,7 @@
 #include "install/install_journal.hpp"
 #include "install/install_lock.hpp"
 #include "install/install_release.hpp"
+#include "install/launcher_settings.hpp"
 #include "install/rollback.hpp"
 #include "install/service_steps.hpp"
 #include "install/startup_recovery.hpp"
@@ -64,6 +65,7 @@ TEST(KillSafetyChild, RunInstall) {
     auto request = install_request_from_json(Json::parse(text));
     ASSERT_TRUE(request) << request.error();
     AppHandle handle;
+    register_settings(handle);
     handle.manage(std::make_shared<CancelFlags>());
     handle.manage(std::make_shared<Maintenance>());
     handle.set_paths(Paths::from_env());
@@ -249,6 +251,7 @@ protected:
     // The next install of the same release, uninterrupted, goes through.
     void install_again_succeeds() {
         AppHandle handle;
+        register_settings(handle);
         handle.manage(std::make_shared<CancelFlags>());
         handle.manage(std::make_shared<Maintenance>());
         handle.set_paths(paths);

@@ -10,6 +10,7 @@
 #include "core/sha256.hpp"
 #include "install/download.hpp"
 #include "install/install_lock.hpp"
+#include "install/launcher_settings.hpp"
 #include "install/runtimes.hpp"
 #include "platform/child_process.hpp"
 #include "supervise/maintenance.hpp"
@@ -64,6 +65,7 @@ protected:
         }};
 
     void SetUp() override {
+        register_settings(app);
         app.manage(std::make_shared<ReleaseKey>(ReleaseKey{signer.public_key()}));
         app.manage(maintenance);
         app.manage(flags);

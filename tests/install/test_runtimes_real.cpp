@@ -8,6 +8,7 @@
 #include "core/markers.hpp"
 #include "core/process_runner.hpp"
 #include "core/sha256.hpp"
+#include "install/launcher_settings.hpp"
 #include "install/runtimes.hpp"
 #include "supervise/db_provision.hpp"
 #include "supervise/local_postgres.hpp"
@@ -47,6 +48,7 @@ protected:
     AppHandle app{[](const std::string&, const std::string&) { return true; }};
 
     void SetUp() override {
+        register_settings(app);
         app.manage(std::make_shared<ReleaseKey>(ReleaseKey{signer.public_key()}));
         app.manage(maintenance);
         app.manage(flags);

@@ -79,12 +79,14 @@ protected:
         test::write_file(data.local_app_data() / "vexlo-connect" / "local-api.json", text);
     }
     void point_at(const FakeConnector& c) { test::write_connect_local_api(data.local_app_data(), c.port()); }
+    // The data directory as the start-up resolves it.
+    core::Paths paths() const { return core::Paths{data.root()}; }
 
     test::TempDataDir data;
 };
 
 TEST_F(ConnectClientTest, BaseUrlReadsOnlyAPlainPortFromLocalApiJson) {
-    EXPECT_EQ(connect_base_url(), "http://127.0.0.1:5000") << "no file";
+    EXPECT_EQ(connect_base_url(paths()), "http://127.0.0.1:5000") << "no file";
     struct Case {
         const char* text;
         const char* url;
@@ -101,36 +103,41 @@ TEST_F(ConnectClientTest, BaseUrlReadsOnlyAPlainPortFromLocalApiJson) {
           Case{"not json", "http://127.0.0.1:5000"}, Case{R"({"port": 8080} trailing)", "http://127.0.0.1:5000"}}) {
         SCOPED_TRACE(c.text);
         write_local_api(c.text);
-        EXPECT_EQ(connect_base_url(), c.url);
+        EXPECT_EQ(connect_base_url(paths()), c.url);
     }
 }
 
-TEST_F(ConnectClientTest, BaseUrlWithoutLocalAppDataUsesTheDefaultPort) {
+// The connector's files are looked for beside the data directory the start-up
+// resolved, whatever the environment says when they are read.
+TEST_F(ConnectClientTest, TheConnectorsFolderIsTheOneBesideTheDataDirectory) {
+    write_local_api(R"({"port": 8080})");
+    const core::Paths resolved = paths();
+    EXPECT_EQ(resolved.connect_dir(), data.local_app_data() / "vexlo-connect");
+    test::TempDir elsewhere{"vexlo-other-local-app-data"};
+    test::write_connect_local_api(elsewhere.path(), 9090);
+    test::write_connect_admin_token(elsewhere.path(), "theirs");
     const char* old = std::getenv("LOCALAPPDATA");
-    std::string saved = old ? old : "";
-    ::setenv("LOCALAPPDATA", "relative/not/usable", 1);
-    ::setenv("XDG_DATA_HOME", "relative", 1);
-    const char* home = std::getenv("HOME");
-    std::string saved_home = home ? home : "";
-    ::unsetenv("HOME");
-    EXPECT_EQ(connect_base_url(), "http://127.0.0.1:5000");
-    EXPECT_FALSE(connect_admin_shutdown(self));
+    const std::string saved = old ? old : "";
+    for (const std::string& value : {elsewhere.path().string(), std::string("relative/not/usable")}) {
+        SCOPED_TRACE(value);
+        ::setenv("LOCALAPPDATA", value.c_str(), 1);
+        EXPECT_EQ(connect_base_url(resolved), "http://127.0.0.1:8080");
+        EXPECT_FALSE(connect_admin_shutdown(resolved, self)) << "no admin.token beside the data directory";
+    }
     ::setenv("LOCALAPPDATA", saved.c_str(), 1);
-    ::unsetenv("XDG_DATA_HOME");
-    if (!saved_home.empty()) ::setenv("HOME", saved_home.c_str(), 1);
 }
 
 TEST_F(ConnectClientTest, HealthProbeReadsTheHealthRecordOfA2xxAnswer) {
     FakeConnector c;
     point_at(c);
-    auto h = connect_health_probe();
+    auto h = connect_health_probe(paths());
     ASSERT_TRUE(h);
     EXPECT_EQ(h->status, "ok");
     EXPECT_EQ(h->version, "2.3.4");
     EXPECT_TRUE(h->busy);
 
     c.health_body = R"({"status":"degraded"})";
-    h = connect_health_probe();
+    h = connect_health_probe(paths());
     ASSERT_TRUE(h);
     EXPECT_EQ(h->status, "degraded");
     EXPECT_EQ(h->version, "");
@@ -150,7 +157,7 @@ TEST_F(ConnectClientTest, HealthProbeIsAbsentForBadAnswers) {
         SCOPED_TRACE(fmt::format("{} {}", k.status, k.body));
         c.health_status = k.status;
         c.health_body = k.body;
-        EXPECT_FALSE(connect_health_probe());
+        EXPECT_FALSE(connect_health_probe(paths()));
     }
 }
 
@@ -161,7 +168,7 @@ TEST_F(ConnectClientTest, HealthProbeOfAConnectorThatIsNotThereIsAbsent) {
         port = gone.port();
     }
     test::write_connect_local_api(data.local_app_data(), static_cast<uint16_t>(port));
-    EXPECT_FALSE(connect_health_probe());
+    EXPECT_FALSE(connect_health_probe(paths()));
 }
 
 TEST_F(ConnectClientTest, LoopbackCallsIgnoreProxySettings) {
@@ -170,7 +177,7 @@ TEST_F(ConnectClientTest, LoopbackCallsIgnoreProxySettings) {
     ::setenv("http_proxy", "http://127.0.0.1:9", 1);
     ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
     ::setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
-    auto h = connect_health_probe();
+    auto h = connect_health_probe(paths());
     ::unsetenv("http_proxy");
     ::unsetenv("HTTP_PROXY");
     ::unsetenv("ALL_PROXY");
@@ -190,7 +197,7 @@ TEST_F(ConnectClientTest, ShutdownSendsTheTrimmedTokenAndReadsTheStatus) {
     for (auto k : {Case{204, true}, Case{200, true}, Case{401, false}, Case{500, false}, Case{302, false}}) {
         SCOPED_TRACE(k.status);
         c.shutdown_status = k.status;
-        EXPECT_EQ(connect_admin_shutdown(self), k.accepted);
+        EXPECT_EQ(connect_admin_shutdown(paths(), self), k.accepted);
     }
     ASSERT_EQ(c.shutdown_requests.size(), 5u);
     for (size_t i = 0; i < 5; ++i) {
@@ -203,17 +210,17 @@ TEST_F(ConnectClientTest, ShutdownSendsTheTrimmedTokenAndReadsTheStatus) {
 TEST_F(ConnectClientTest, ShutdownWithoutAUsableTokenSendsNothing) {
     FakeConnector c;
     point_at(c);
-    EXPECT_FALSE(connect_admin_shutdown(self)) << "no admin.token";
+    EXPECT_FALSE(connect_admin_shutdown(paths(), self)) << "no admin.token";
     for (std::string token : {std::string("abc\r\nX-Injected: 1"), std::string("abc\ndef"), std::string("a\x01z"),
                               std::string("a\x7fz"), std::string("a\0z", 3), std::string("a\xffz")}) {
         test::write_connect_admin_token(data.local_app_data(), token);
-        EXPECT_FALSE(connect_admin_shutdown(self));
+        EXPECT_FALSE(connect_admin_shutdown(paths(), self));
     }
     EXPECT_TRUE(c.shutdown_requests.empty());
 
     // A tab inside a header value is allowed.
     test::write_connect_admin_token(data.local_app_data(), "ab\tcd");
-    EXPECT_TRUE(connect_admin_shutdown(self));
+    EXPECT_TRUE(connect_admin_shutdown(paths(), self));
     ASSERT_EQ(c.shutdown_requests.size(), 1u);
     EXPECT_EQ(c.shutdown_requests[0], "Bearer ab\tcd");
 }
@@ -226,7 +233,7 @@ TEST_F(ConnectClientTest, ShutdownOfAConnectorThatIsNotThereIsFalse) {
         port = gone.port();
     }
     test::write_connect_local_api(data.local_app_data(), static_cast<uint16_t>(port));
-    EXPECT_FALSE(connect_admin_shutdown(self));
+    EXPECT_FALSE(connect_admin_shutdown(paths(), self));
 }
 
 // Any local user may listen on a free port: the token goes only to a port
@@ -262,7 +269,7 @@ TEST_F(ConnectClientTest, ShutdownSendsTheTokenOnlyToTheConnectorsOwnSocket) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const size_t before = listener.shutdown_requests.size();
-        EXPECT_EQ(connect_admin_shutdown(c.connector_pid), c.sent);
+        EXPECT_EQ(connect_admin_shutdown(paths(), c.connector_pid), c.sent);
         EXPECT_EQ(listener.shutdown_requests.size() - before, c.sent ? 1u : 0u);
     }
     EXPECT_EQ(elsewhere.output().find("request"), std::string::npos) << elsewhere.output();
@@ -321,14 +328,14 @@ TEST_F(ConnectClientTest, ConnectorFilesCountOnlyInAFolderOfThisUsersOwn) {
         fs::remove_all(folder);
         fs::remove_all(theirs);
         k.squat();
-        EXPECT_EQ(connect_base_url(), "http://127.0.0.1:5000");
-        EXPECT_FALSE(connect_admin_shutdown(self));
+        EXPECT_EQ(connect_base_url(paths()), "http://127.0.0.1:5000");
+        EXPECT_FALSE(connect_admin_shutdown(paths(), self));
         EXPECT_TRUE(c.shutdown_requests.empty());
     }
     fs::remove_all(folder);
     fill(folder);
-    EXPECT_EQ(connect_base_url(), fmt::format("http://127.0.0.1:{}", c.port())) << "this user's own files count";
-    EXPECT_TRUE(connect_admin_shutdown(self));
+    EXPECT_EQ(connect_base_url(paths()), fmt::format("http://127.0.0.1:{}", c.port())) << "this user's own files count";
+    EXPECT_TRUE(connect_admin_shutdown(paths(), self));
 }
 
 // Who listens is looked at before connecting, but the token goes out on the
@@ -372,7 +379,7 @@ TEST_F(ConnectClientTest, TheTokenGoesOnlyOnAConnectionTheConnectorHolds) {
             if (received.find("\r\n\r\n") != std::string::npos) return;
         }
     });
-    EXPECT_FALSE(connect_admin_shutdown(static_cast<uint32_t>(child->pid)));
+    EXPECT_FALSE(connect_admin_shutdown(paths(), static_cast<uint32_t>(child->pid)));
     taker.join();
     EXPECT_EQ(received.find("secret-token"), std::string::npos) << received;
     EXPECT_EQ(received, "") << "nothing at all is sent";
@@ -395,11 +402,11 @@ TEST_F(ConnectClientTest, TheFakeAppAnswersAsTheConnectorDoes) {
     auto port = test::wait_for_number_file(port_file);
     ASSERT_TRUE(port);
     test::write_connect_local_api(data.local_app_data(), static_cast<uint16_t>(*port));
-    auto h = connect_health_probe();
+    auto h = connect_health_probe(paths());
     ASSERT_TRUE(h);
     EXPECT_EQ(h->version, "9.9.9");
     EXPECT_TRUE(h->busy);
-    EXPECT_TRUE(connect_admin_shutdown(static_cast<uint32_t>(child->pid)));
+    EXPECT_TRUE(connect_admin_shutdown(paths(), static_cast<uint32_t>(child->pid)));
     auto exit = platform::wait_child(child->pid);
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->code, 0);

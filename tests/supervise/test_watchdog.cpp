@@ -77,7 +77,7 @@ struct FakeWorld {
             if (it == running.end()) return std::nullopt;
             return it->second;
         };
-        h.probe = [this]() -> std::optional<Health> {
+        h.probe = [this](const Paths&) -> std::optional<Health> {
             ++probes;
             bool healthy = true;
             if (!probe_answers.empty()) {

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <future>
 #include <random>
 #include <set>
@@ -21,6 +22,7 @@
 #include "core/sha256.hpp"
 #include "install/download.hpp"
 #include "install/install_activity.hpp"
+#include "install/launcher_settings.hpp"
 #include "platform/proc.hpp"
 #include "supervise/maintenance.hpp"
 #include "support/archive_maker.hpp"
@@ -41,6 +43,7 @@ using namespace vexlo::core;
 
 using updater::AvailableUpdate;
 using updater::UpdaterSettings;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kRoute = "/public/launcher/update/linux-x86_64/1.5.3";
 constexpr std::string_view kOldProgram = "#!/bin/sh\necho 'vexlo-launcher 1.5.3'\n";
@@ -639,6 +642,7 @@ TEST_F(UpdaterTest, RestartedProgramIsTheNewVersion) {
 class UpdaterOperationsTest : public UpdaterTest {
 protected:
     UpdaterOperationsTest() {
+        install::register_settings(app);
         commands_maintenance = std::make_shared<Maintenance>();
         app.manage(commands_maintenance);
         app.manage(std::make_shared<install::InstallActivity>());
@@ -736,6 +740,44 @@ TEST_F(UpdaterOperationsTest, FailedInstallLiftsThePause) {
         EXPECT_EQ(installed, c.installs) << text;
         EXPECT_EQ(commands_maintenance->paused->load(), c.installs);
     }
+}
+
+TEST_F(UpdaterOperationsTest, ASilentDownloadIsCutAtTheRegisteredStallLimit) {
+    app.manage(std::make_shared<install::DownloadTimings>(install::DownloadTimings{20ms, 300ms}));
+    const Release release = good_release();
+    auto stalling = std::make_unique<HttpServer>();
+    HttpRoute route;
+    route.body = release.archive;
+    route.stall_after_bytes = 100;
+    stalling->route("/files/update.tar.gz", route);
+    server.route(std::string(kRoute), json_answer(Json{{"version", "2.0.0"},
+                                                       {"url", stalling->url("/files/update.tar.gz")},
+                                                       {"signature", release.signature_b64}}
+                                                      .dump()));
+    auto [checked, update] = call("plugin:updater|check");
+    ASSERT_TRUE(checked) << update;
+
+    // With the launcher's own limit the download would wait a minute: the
+    // server is stopped long before that, which ends the transfer otherwise.
+    std::mutex done_mu;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::thread releaser([&] {
+        std::unique_lock lk(done_mu);
+        if (done_cv.wait_for(lk, 20s, [&] { return done; })) return;
+        lk.unlock();
+        stalling.reset();
+    });
+    auto [downloaded, text] = call("plugin:updater|download", {{"rid", update["rid"]}});
+    {
+        std::lock_guard lk(done_mu);
+        done = true;
+    }
+    done_cv.notify_one();
+    releaser.join();
+    EXPECT_FALSE(downloaded);
+    EXPECT_EQ(text, "falha ao baixar a atualização: passo extract falhou: download parado: a rede não responde");
+    EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"vexlo-launcher"});
 }
 
 TEST_F(UpdaterOperationsTest, DownloadAndInstallInOneCall) {
