@@ -20,6 +20,8 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -82,6 +84,11 @@ struct WalkEntry {
     std::uint64_t size = 0;
     bool directory = false;
     std::uint32_t permissions = 0;  // kept, so a restore gives each file its own mode back
+    // What tells a later look whether the item is still the one packed.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
 };
 
 // The folders from the app folder down to the one being listed. A folder met
@@ -151,7 +158,11 @@ core::Result<std::vector<WalkEntry>> walk_app_folder(const fs::path& app_dir, st
             WalkEntry entry{.name = rel.generic_string(),
                             .size = st->size,
                             .directory = st->directory,
-                            .permissions = st->permissions & 0777};
+                            .permissions = st->permissions & 0777,
+                            .device = st->device,
+                            .inode = st->inode,
+                            .modified_ns = st->modified_ns,
+                            .changed_ns = st->changed_ns};
             if (entry.directory) entry.name += '/';
             const auto judged = safe_relative_path(entry.name);
             if (!judged || judged->empty() || entry.name.size() > kMaxZip16)
@@ -169,12 +180,24 @@ core::Result<std::vector<WalkEntry>> walk_app_folder(const fs::path& app_dir, st
     return entries;
 }
 
+// A file of a pack made ahead, as its temporary ZIP holds it.
+struct PackedFile {
+    bool usable = false;  // read whole and stored; false for folders and files that could not be read
+    std::uint32_t crc = 0;
+    std::uint64_t compressed = 0;
+    std::uint64_t size = 0;
+    std::uint64_t data_offset = 0;  // where its deflated bytes begin
+};
+
 // One piece of an entry: a folder, a whole small file, or one chunk of a
 // bigger one. The chunks of a file are raw deflate streams cut with a sync
 // flush, the last one finished, so that written one after the other they are
 // one deflate stream.
 struct Piece {
     const WalkEntry* entry = nullptr;
+    // Set when the file is unchanged since a pack made ahead: the piece is then
+    // a stretch of its deflated bytes there, copied as they are.
+    const PackedFile* packed = nullptr;
     std::uint64_t offset = 0;
     std::size_t length = 0;
     bool first = true;
@@ -205,7 +228,8 @@ struct Job {
 // dictionary, so its stream is made only once a big file comes.
 class Deflater {
 public:
-    explicit Deflater(const fs::path& app_dir) : app_dir_(app_dir), whole_(libdeflate_alloc_compressor(kLevel)) {}
+    Deflater(const fs::path& app_dir, const platform::FileHandle* packed_from)
+        : app_dir_(app_dir), packed_from_(packed_from), whole_(libdeflate_alloc_compressor(kLevel)) {}
     ~Deflater() {
         if (whole_) libdeflate_free_compressor(whole_);
         if (stream_ready_) deflateEnd(&stream_);
@@ -216,11 +240,13 @@ public:
     void compress(Piece& c, std::string& out);
 
 private:
+    void copy_packed(Piece& c, std::string& out);
     [[nodiscard]] std::error_code whole(const Bytef* data, std::size_t n, std::string& out);
     [[nodiscard]] std::error_code chunk(const Piece& c, const Bytef* dict, std::size_t dict_size, const Bytef* data,
                                         std::size_t n, std::string& out);
 
     const fs::path& app_dir_;
+    const platform::FileHandle* packed_from_;
     libdeflate_compressor* whole_;
     z_stream stream_{};
     bool stream_ready_ = false;
@@ -230,6 +256,10 @@ private:
 
 void Deflater::compress(Piece& c, std::string& out) {
     c.out_begin = c.out_end = out.size();
+    if (c.packed) {
+        copy_packed(c, out);
+        return;
+    }
     auto file = platform::open_read_regular(app_dir_ / c.entry->name);
     if (!file) {
         c.error = file.error();
@@ -254,6 +284,23 @@ void Deflater::compress(Piece& c, std::string& out) {
     c.error = c.first && c.last ? whole(data, n, scratch_)
                                 : chunk(c, reinterpret_cast<const Bytef*>(in_.data()), dict_got, data, n, scratch_);
     if (!c.error) out += scratch_;
+    c.out_end = out.size();
+}
+
+// The first piece carries the whole file's checksum and size, the others none,
+// so that the writer's sums come out as if the file had been deflated here.
+void Deflater::copy_packed(Piece& c, std::string& out) {
+    const std::size_t base = out.size();
+    out.resize(base + c.length);
+    const auto got =
+        platform::read_at(*packed_from_, std::span(out.data() + base, c.length), c.packed->data_offset + c.offset);
+    if (!got || *got != c.length) {
+        c.error = got ? std::make_error_code(std::errc::io_error) : got.error();
+        out.resize(base);
+        return;
+    }
+    c.crc = c.first ? c.packed->crc : 0;
+    c.read = c.first ? c.packed->size : 0;
     c.out_end = out.size();
 }
 
@@ -302,7 +349,8 @@ std::error_code Deflater::chunk(const Piece& c, const Bytef* dict, std::size_t d
 // the caller, which waits for each one in its own order.
 class Compressor {
 public:
-    Compressor(const fs::path& app_dir, unsigned threads) : app_dir_(app_dir) {
+    Compressor(const fs::path& app_dir, unsigned threads, const platform::FileHandle* packed_from)
+        : app_dir_(app_dir), packed_from_(packed_from) {
         workers_.reserve(threads);
         try {
             for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
@@ -341,7 +389,7 @@ private:
     }
 
     void run() {
-        Deflater deflater(app_dir_);
+        Deflater deflater(app_dir_, packed_from_);
         for (;;) {
             Job* job = nullptr;
             {
@@ -372,6 +420,7 @@ private:
     std::deque<Job*> jobs_;
     const Job* waited_ = nullptr;
     const fs::path& app_dir_;
+    const platform::FileHandle* packed_from_;
     bool stopping_ = false;
     std::vector<std::thread> workers_;  // last, so that it starts once everything it uses exists
 };
@@ -401,6 +450,8 @@ struct CentralRecord {
 };
 
 constexpr std::uint16_t kUnixMadeBy = 3 << 8;
+// A local header without its name: this writer adds no extra field.
+constexpr std::uint64_t kLocalHeaderSize = 30;
 constexpr std::uint16_t kUtf8Flag = 1 << 11;
 
 // Only a name that is UTF-8 says so; any other is stored as its bytes, unflagged.
@@ -591,20 +642,37 @@ private:
     std::optional<platform::FileHandle> spill_;
 };
 
+// Files whose deflated bytes a pack made ahead already holds: one per entry,
+// null where the entry is to be read and deflated now.
+struct Reuse {
+    const platform::FileHandle* from = nullptr;
+    std::vector<const PackedFile*> per_entry;
+};
+
 // Writes the entries to out in order, compressing ahead of the writer; the
 // central directory's spill file, when it needs one, goes beside zip_path.
+// With reuse, the files it names are copied from the earlier pack. With record
+// (one per entry), a file that cannot be read is left out instead of failing
+// the whole, and where each stored file's bytes went is noted there.
 core::Status write_entries(const fs::path& app_dir, const std::vector<WalkEntry>& entries, ZipOut& out,
-                           std::uint16_t time, std::uint16_t date, const fs::path& zip_path) {
+                           std::uint16_t time, std::uint16_t date, const fs::path& zip_path,
+                           const Reuse* reuse = nullptr, std::vector<PackedFile>* record = nullptr) {
     // Past 16 threads the disk, not zlib, sets the pace, and memory grows with the window.
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
     const std::size_t window = static_cast<std::size_t>(threads) * 4;
     CentralDirectory directory(zip_path);
     CentralRecord r;                         // the entry being written
     std::deque<std::unique_ptr<Job>> queue;  // outlives the compressor, which may still hold a pointer
-    Compressor compressor(app_dir, threads);
+    Compressor compressor(app_dir, threads, reuse ? reuse->from : nullptr);
+    bool dropping = false;  // the entry being written could not be read; the rest of its pieces go too
 
     auto emit = [&](const Piece& c, const std::string& job_out) -> core::Status {
         const WalkEntry& e = *c.entry;
+        if (record && !e.directory) {
+            if (c.first) dropping = false;
+            if (c.error) dropping = true;
+            if (dropping) return {};
+        }
         if (c.first) {
             r = CentralRecord{.name = e.name, .offset = out.position()};
             // Each entry's own mode: programs still run after a restore and
@@ -637,8 +705,16 @@ core::Status write_entries(const fs::path& app_dir, const std::vector<WalkEntry>
             put32(sizes, r.size);
             if (auto ec = out.patch(r.offset + 14, sizes)) return core::fail(core::Error::io(ec));
         }
-        if (c.last)
+        if (c.last) {
             if (auto ec = directory.add(r, time, date)) return core::fail(core::Error::io(ec));
+            if (record)
+                (*record)[static_cast<std::size_t>(c.entry - entries.data())] =
+                    PackedFile{.usable = true,
+                               .crc = r.crc,
+                               .compressed = r.compressed,
+                               .size = r.size,
+                               .data_offset = r.offset + kLocalHeaderSize + r.name.size()};
+        }
         return {};
     };
     auto write_front = [&]() -> core::Status {
@@ -662,27 +738,33 @@ core::Status write_entries(const fs::path& app_dir, const std::vector<WalkEntry>
         return send(std::move(gathering));
     };
 
-    for (const WalkEntry& e : entries) {
-        if (e.directory || e.size <= kChunk) {
-            const std::size_t length = e.directory ? 0 : static_cast<std::size_t>(e.size);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const WalkEntry& e = entries[i];
+        const PackedFile* packed = reuse ? reuse->per_entry[i] : nullptr;
+        // What the entry's pieces read: the file, or its deflated bytes in the earlier pack.
+        const std::uint64_t total = packed ? packed->compressed : e.size;
+        if (e.directory || total <= kChunk) {
+            const std::size_t length = e.directory ? 0 : static_cast<std::size_t>(total);
             if (gathering && (gathering->input + length > kChunk || gathering->pieces.size() >= kPiecesPerJob))
                 if (auto st = send_gathered(); !st) return st;
             if (!gathering) gathering = std::make_unique<Job>();
             Piece piece;
             piece.entry = &e;
+            piece.packed = packed;
             piece.length = length;
             gathering->pieces.push_back(piece);
             gathering->input += length;
             continue;
         }
         if (auto st = send_gathered(); !st) return st;
-        const std::uint64_t chunks = (e.size + kChunk - 1) / kChunk;
+        const std::uint64_t chunks = (total + kChunk - 1) / kChunk;
         for (std::uint64_t k = 0; k < chunks; ++k) {
             auto job = std::make_unique<Job>();
             const std::uint64_t offset = k * kChunk;
-            const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, e.size - offset));
+            const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, total - offset));
             Piece piece;
             piece.entry = &e;
+            piece.packed = packed;
             piece.offset = offset;
             piece.length = length;
             piece.first = k == 0;
@@ -700,40 +782,34 @@ core::Status write_entries(const fs::path& app_dir, const std::vector<WalkEntry>
     return {};
 }
 
-}  // namespace
-
-core::Result<fs::path> archive_app_folder(const core::Paths& paths, std::string_view app, std::string_view from,
-                                          std::string_view stamp) {
-    const fs::path app_dir = paths.app_dir(app);
-    std::error_code ec;
-    if (!fs::is_directory(app_dir, ec))
-        return core::fail(core::Error::step_failed("archive", fmt::format("{} não existe", app_dir.string())));
-
-    const auto [dos_time, dos_date] = dos_time_utc(std::chrono::system_clock::now());
-    // Everything is judged before anything is written.
-    std::vector<std::string> skipped;
-    auto entries = walk_app_folder(app_dir, skipped);
-    if (!entries) return core::fail(entries.error());
-    for (const std::string& line : skipped) (void)core::launcher_log(paths, fmt::format("backup de {}: {}", app, line));
-
-    // A backup holds the app's secrets (its .env): readable by the owner alone.
+// The app's backups folder, which holds the app's secrets (its .env):
+// readable by the owner alone.
+core::Result<fs::path> backups_folder(const core::Paths& paths, std::string_view app) {
     const fs::path backups = paths.root / "backups" / std::string(app);
+    std::error_code ec;
     fs::create_directories(backups, ec);
     if (ec) return core::fail(core::Error::io(ec));
     for (const fs::path& folder : {backups.parent_path(), backups}) {
         fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
         if (ec) return core::fail(core::Error::io(ec));
     }
-    const fs::path zip_path = backups / fmt::format("{}_{}_{}.zip", app, from, stamp);
+    return backups;
+}
+
+// Writes a ZIP of entries under a temporary name beside zip_path, which the
+// guard removes unless the caller renames it into place.
+core::Status write_zip(const fs::path& app_dir, const std::vector<WalkEntry>& entries, const fs::path& zip_path,
+                       std::uint16_t time, std::uint16_t date, TempFileGuard& temp, const Reuse* reuse = nullptr,
+                       std::vector<PackedFile>* record = nullptr) {
     auto created = platform::create_unique_beside(zip_path);
     if (!created) return core::fail(core::Error::io(created.error()));
-    TempFileGuard temp{created->second};
+    temp.path = created->second;
+    std::error_code ec;
     fs::permissions(temp.path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
     if (ec) return core::fail(core::Error::io(ec));
     ZipOut out(std::move(created->first));
-
     try {
-        if (auto st = write_entries(app_dir, *entries, out, dos_time, dos_date, zip_path); !st)
+        if (auto st = write_entries(app_dir, entries, out, time, date, zip_path, reuse, record); !st)
             return core::fail(st.error());
     } catch (const std::system_error& e) {
         return core::fail(core::Error::io(e.code()));
@@ -741,12 +817,17 @@ core::Result<fs::path> archive_app_folder(const core::Paths& paths, std::string_
         return core::fail(core::Error::io(std::make_error_code(std::errc::not_enough_memory)));
     }
     if (auto cec = out.close()) return core::fail(core::Error::io(cec));
-    // Two backups in one second (a quick retry after a failed rollback) get the
-    // same name: the later one takes a counter instead of replacing the earlier,
-    // which may be the only copy of the release that worked. "_002" sorts after
-    // the plain name and before "_003", so the pruning still sees them in the
-    // order they were made.
-    fs::path target = zip_path;
+    return {};
+}
+
+// Two backups in one second (a quick retry after a failed rollback) get the
+// same name: the later one takes a counter instead of replacing the earlier,
+// which may be the only copy of the release that worked. "_002" sorts after
+// the plain name and before "_003", so the pruning still sees them in the
+// order they were made.
+core::Result<fs::path> put_in_place(TempFileGuard& temp, const fs::path& backups, std::string_view app,
+                                    std::string_view from, std::string_view stamp) {
+    fs::path target = backups / fmt::format("{}_{}_{}.zip", app, from, stamp);
     for (int n = 2;; ++n) {
         const std::error_code rec = platform::rename_no_replace(temp.path, target);
         if (!rec) break;
@@ -755,6 +836,130 @@ core::Result<fs::path> archive_app_folder(const core::Paths& paths, std::string_
     }
     temp.path.clear();
     return target;
+}
+
+// A file changed this long before the pack began cannot have changed again
+// within the same tick of the file system's clock without its change time
+// moving (which also covers file systems that keep whole seconds).
+constexpr std::chrono::nanoseconds kSettled = std::chrono::seconds(1);
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+// The pack made while the app still ran. A file's bytes there stand for the
+// file only while its size, inode, modification and change times are the ones
+// seen before it was read, and only when its last change came well before the
+// pack began: a write in the same clock tick as an earlier look leaves both
+// times as they were, so a file changed around the pack is packed again.
+class AppFolderPack {
+public:
+    AppFolderPack() = default;
+    ~AppFolderPack() = default;
+    AppFolderPack(const AppFolderPack&) = delete;
+    AppFolderPack& operator=(const AppFolderPack&) = delete;
+
+    // The packed file that entry still is, or null.
+    const PackedFile* unchanged(const WalkEntry& e) const {
+        if (e.directory) return nullptr;
+        const auto it = by_name.find(e.name);
+        if (it == by_name.end()) return nullptr;
+        const WalkEntry& a = entries[it->second];
+        const PackedFile& p = packed[it->second];
+        const bool same = p.usable && !a.directory && p.size == a.size && e.size == a.size && e.device == a.device &&
+                          e.inode == a.inode && e.modified_ns == a.modified_ns && e.changed_ns == a.changed_ns &&
+                          e.permissions == a.permissions && a.changed_ns < settled_before_ns;
+        return same ? &p : nullptr;
+    }
+
+    // The folder is as packed, entry for entry and in the same order: the
+    // packed ZIP is the backup as it stands.
+    bool whole_match(const std::vector<WalkEntry>& now) const {
+        if (!complete || now.size() != entries.size()) return false;
+        for (std::size_t i = 0; i < now.size(); ++i) {
+            const WalkEntry& e = now[i];
+            const WalkEntry& a = entries[i];
+            if (e.name != a.name || e.directory != a.directory || e.permissions != a.permissions) return false;
+            if (!e.directory && unchanged(e) != &packed[i]) return false;
+        }
+        return true;
+    }
+
+    TempFileGuard temp;  // the packed ZIP, under its temporary name
+    std::vector<WalkEntry> entries;
+    std::vector<PackedFile> packed;  // one per entry
+    std::unordered_map<std::string_view, std::size_t> by_name;
+    std::uint16_t dos_time = 0;
+    std::uint16_t dos_date = 0;
+    std::int64_t settled_before_ns = 0;
+    bool complete = false;  // every file was read and stored
+};
+
+core::Result<std::shared_ptr<AppFolderPack>> pack_app_folder_ahead(const core::Paths& paths, std::string_view app) {
+    auto pack = std::make_shared<AppFolderPack>();
+    pack->settled_before_ns = now_ns() - kSettled.count();
+    std::tie(pack->dos_time, pack->dos_date) = dos_time_utc(std::chrono::system_clock::now());
+    const fs::path app_dir = paths.app_dir(app);
+    std::error_code ec;
+    if (!fs::is_directory(app_dir, ec))
+        return core::fail(core::Error::step_failed("archive", fmt::format("{} não existe", app_dir.string())));
+    // What the walk leaves out is told when the backup itself is made.
+    std::vector<std::string> skipped;
+    auto entries = walk_app_folder(app_dir, skipped);
+    if (!entries) return core::fail(entries.error());
+    pack->entries = std::move(*entries);
+    pack->packed.resize(pack->entries.size());
+    const auto backups = backups_folder(paths, app);
+    if (!backups) return core::fail(backups.error());
+    if (auto st = write_zip(app_dir, pack->entries, *backups / fmt::format("{}.zip", app), pack->dos_time,
+                            pack->dos_date, pack->temp, nullptr, &pack->packed);
+        !st)
+        return core::fail(st.error());
+    pack->complete = true;
+    for (std::size_t i = 0; i < pack->entries.size(); ++i) {
+        pack->by_name.emplace(pack->entries[i].name, i);
+        if (!pack->entries[i].directory && !pack->packed[i].usable) pack->complete = false;
+    }
+    return pack;
+}
+
+core::Result<fs::path> archive_app_folder(const core::Paths& paths, std::string_view app, std::string_view from,
+                                          std::string_view stamp, AppFolderPack* ahead) {
+    const fs::path app_dir = paths.app_dir(app);
+    std::error_code ec;
+    if (!fs::is_directory(app_dir, ec))
+        return core::fail(core::Error::step_failed("archive", fmt::format("{} não existe", app_dir.string())));
+
+    auto [dos_time, dos_date] = dos_time_utc(std::chrono::system_clock::now());
+    if (ahead) std::tie(dos_time, dos_date) = std::pair{ahead->dos_time, ahead->dos_date};
+    // Everything is judged before anything is written.
+    std::vector<std::string> skipped;
+    auto entries = walk_app_folder(app_dir, skipped);
+    if (!entries) return core::fail(entries.error());
+    for (const std::string& line : skipped) (void)core::launcher_log(paths, fmt::format("backup de {}: {}", app, line));
+
+    const auto backups = backups_folder(paths, app);
+    if (!backups) return core::fail(backups.error());
+    if (ahead && ahead->whole_match(*entries)) return put_in_place(ahead->temp, *backups, app, from, stamp);
+
+    std::optional<platform::FileHandle> packed_from;
+    Reuse reuse;
+    if (ahead) {
+        auto opened = platform::open_read(ahead->temp.path);
+        if (!opened) return core::fail(core::Error::io(opened.error()));
+        packed_from = std::move(*opened);
+        reuse.from = &*packed_from;
+        reuse.per_entry.reserve(entries->size());
+        for (const WalkEntry& e : *entries) reuse.per_entry.push_back(ahead->unchanged(e));
+    }
+    const fs::path zip_path = *backups / fmt::format("{}_{}_{}.zip", app, from, stamp);
+    TempFileGuard temp;
+    if (auto st = write_zip(app_dir, *entries, zip_path, dos_time, dos_date, temp, ahead ? &reuse : nullptr); !st)
+        return core::fail(st.error());
+    return put_in_place(temp, *backups, app, from, stamp);
 }
 
 core::Result<std::vector<fs::path>> prune_app_backups(const core::Paths& paths, std::string_view app,

@@ -88,6 +88,10 @@ struct FileStat {
     bool regular = false;           // a plain file (not a FIFO, socket or device)
     bool executable = false;        // the owner's execute bit
     std::uint32_t permissions = 0;  // the mode's permission bits (07777)
+    // Nanoseconds since the epoch. The change time cannot be set back by a
+    // program, so with the inode it tells whether a file was written since.
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
 };
 [[nodiscard]] std::expected<FileStat, std::error_code> stat_follow(const std::filesystem::path& path);
 

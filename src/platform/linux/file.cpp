@@ -181,6 +181,12 @@ std::error_code FileHandle::close() {
     return rc != 0 && errno != EINTR ? errno_code(errno) : std::error_code{};
 }
 
+namespace {
+std::int64_t timespec_ns(const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+}
+}  // namespace
+
 std::expected<FileStat, std::error_code> stat_follow(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_code(errno));
@@ -190,7 +196,9 @@ std::expected<FileStat, std::error_code> stat_follow(const std::filesystem::path
                     .directory = S_ISDIR(st.st_mode),
                     .regular = S_ISREG(st.st_mode),
                     .executable = (st.st_mode & S_IXUSR) != 0,
-                    .permissions = static_cast<std::uint32_t>(st.st_mode & 07777)};
+                    .permissions = static_cast<std::uint32_t>(st.st_mode & 07777),
+                    .modified_ns = timespec_ns(st.st_mtim),
+                    .changed_ns = timespec_ns(st.st_ctim)};
 }
 
 std::expected<FileHandle, std::error_code> open_read(const std::filesystem::path& path) {
