@@ -858,7 +858,13 @@ std::int64_t now_ns() {
 class AppFolderPack {
 public:
     AppFolderPack() = default;
-    ~AppFolderPack() = default;
+    // A pack no backup took up leaves the backups folder as it found it.
+    ~AppFolderPack() {
+        std::error_code ec;
+        if (!temp.path.empty()) fs::remove(temp.path, ec);
+        temp.path.clear();
+        if (!made_folder.empty()) fs::remove(made_folder, ec);  // only while empty
+    }
     AppFolderPack(const AppFolderPack&) = delete;
     AppFolderPack& operator=(const AppFolderPack&) = delete;
 
@@ -896,6 +902,7 @@ public:
     std::uint16_t dos_date = 0;
     std::int64_t settled_before_ns = 0;
     bool complete = false;  // every file was read and stored
+    fs::path made_folder;   // the app's backups folder, when the pack made it
 };
 
 core::Result<std::shared_ptr<AppFolderPack>> pack_app_folder_ahead(const core::Paths& paths, std::string_view app) {
@@ -912,6 +919,8 @@ core::Result<std::shared_ptr<AppFolderPack>> pack_app_folder_ahead(const core::P
     if (!entries) return core::fail(entries.error());
     pack->entries = std::move(*entries);
     pack->packed.resize(pack->entries.size());
+    if (!fs::exists(paths.root / "backups" / std::string(app), ec))
+        pack->made_folder = paths.root / "backups" / std::string(app);
     const auto backups = backups_folder(paths, app);
     if (!backups) return core::fail(backups.error());
     if (auto st = write_zip(app_dir, pack->entries, *backups / fmt::format("{}.zip", app), pack->dos_time,
@@ -943,6 +952,7 @@ core::Result<fs::path> archive_app_folder(const core::Paths& paths, std::string_
 
     const auto backups = backups_folder(paths, app);
     if (!backups) return core::fail(backups.error());
+    if (ahead) ahead->made_folder.clear();  // it holds the backup now
     if (ahead && ahead->whole_match(*entries)) return put_in_place(ahead->temp, *backups, app, from, stamp);
 
     std::optional<platform::FileHandle> packed_from;

@@ -349,7 +349,15 @@ TEST_F(ArchiveTest, APackMadeAheadThatNoBackupTookUpLeavesNothing) {
         ASSERT_TRUE(pack) << pack.error().text();
         EXPECT_EQ(beside_backups(data.root() / "backups/vexlo-edge").size(), 1u);
     }
-    EXPECT_TRUE(beside_backups(data.root() / "backups/vexlo-edge").empty());
+    // The backups folder it made goes too; one that was there stays.
+    EXPECT_FALSE(fs::exists(data.root() / "backups/vexlo-edge"));
+    write_file(data.root() / "backups/vexlo-edge/vexlo-edge_0.9_2026-01-01T00-00-00Z.zip", "older");
+    {
+        auto pack = pack_app_folder_ahead(paths, "vexlo-edge");
+        ASSERT_TRUE(pack) << pack.error().text();
+    }
+    EXPECT_EQ(beside_backups(data.root() / "backups/vexlo-edge"),
+              std::vector<fs::path>{data.root() / "backups/vexlo-edge/vexlo-edge_0.9_2026-01-01T00-00-00Z.zip"});
     auto missing = pack_app_folder_ahead(paths, "not-installed");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(),
