@@ -193,11 +193,11 @@ core::Status run_step(const InstallStep& step, size_t index, const InstallPlan& 
                 if (!id) return core::fail(id.error());
                 run.backup_id = std::move(*id);
             } else if constexpr (std::is_same_v<S, step::Stop>) {
+                // The folder's early pack is finished while the app still runs.
+                if (packing && s.service == app) (void)packing->wait();
                 // A plan stops the app before its folder is swapped, also on a
                 // fresh install or when the user had stopped it: only a service
                 // that ran is started again by a rollback.
-                // The folder's early pack is finished while the app still runs.
-                if (packing && s.service == app) (void)packing->wait();
                 const bool was_running = supervise::app_process_status(ctx.paths, s.service).has_value();
                 if (auto r = step_stop(ctx, s.service); !r) return r;
                 if (was_running) run.stopped_service = s.service;
@@ -262,11 +262,11 @@ InstallOutcome run_install_steps(const InstallPlan& plan, InstallContext& ctx) {
     run.from_version = plan.fromVersion;
     run.to_version = plan.toVersion;
     bool cancel_window_open = true;
-    // A cancel that comes while the release is fetched ahead is honoured at the
-    // top of the first step, before anything was stopped.
     std::optional<PackAhead> packing;
     if (pack_ahead_wanted(plan) && !is_cancelled(ctx.cancel)) packing.emplace(ctx.paths, plan.app);
     PackAhead* const packed_ahead = packing ? &*packing : nullptr;
+    // A cancel that comes while the release is fetched ahead is honoured at the
+    // top of the first step, before anything was stopped.
     std::optional<ExtractAhead> ahead;
     if (auto index = extract_ahead_index(plan); index && !is_cancelled(ctx.cancel)) ahead.emplace(*index, plan, ctx);
     ExtractAhead* const extracted_ahead = ahead ? &*ahead : nullptr;
