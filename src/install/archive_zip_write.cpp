@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -180,13 +181,16 @@ core::Result<std::vector<WalkEntry>> walk_app_folder(const fs::path& app_dir, st
     return entries;
 }
 
-// A file of a pack made ahead, as its temporary ZIP holds it.
+// An entry of a pack made ahead, as its temporary ZIP holds it: its local
+// header and deflated bytes are [header_offset, data_offset + compressed).
 struct PackedFile {
-    bool usable = false;  // read whole and stored; false for folders and files that could not be read
+    bool usable = false;  // stored whole; false for a file that could not be read
     std::uint32_t crc = 0;
     std::uint64_t compressed = 0;
     std::uint64_t size = 0;
-    std::uint64_t data_offset = 0;  // where its deflated bytes begin
+    std::uint64_t header_offset = 0;
+    std::uint64_t data_offset = 0;
+    std::uint64_t end() const { return data_offset + compressed; }
 };
 
 // One piece of an entry: a folder, a whole small file, or one chunk of a
@@ -195,9 +199,6 @@ struct PackedFile {
 // one deflate stream.
 struct Piece {
     const WalkEntry* entry = nullptr;
-    // Set when the file is unchanged since a pack made ahead: the piece is then
-    // a stretch of its deflated bytes there, copied as they are.
-    const PackedFile* packed = nullptr;
     std::uint64_t offset = 0;
     std::size_t length = 0;
     bool first = true;
@@ -228,8 +229,7 @@ struct Job {
 // dictionary, so its stream is made only once a big file comes.
 class Deflater {
 public:
-    Deflater(const fs::path& app_dir, const platform::FileHandle* packed_from)
-        : app_dir_(app_dir), packed_from_(packed_from), whole_(libdeflate_alloc_compressor(kLevel)) {}
+    explicit Deflater(const fs::path& app_dir) : app_dir_(app_dir), whole_(libdeflate_alloc_compressor(kLevel)) {}
     ~Deflater() {
         if (whole_) libdeflate_free_compressor(whole_);
         if (stream_ready_) deflateEnd(&stream_);
@@ -240,13 +240,11 @@ public:
     void compress(Piece& c, std::string& out);
 
 private:
-    void copy_packed(Piece& c, std::string& out);
     [[nodiscard]] std::error_code whole(const Bytef* data, std::size_t n, std::string& out);
     [[nodiscard]] std::error_code chunk(const Piece& c, const Bytef* dict, std::size_t dict_size, const Bytef* data,
                                         std::size_t n, std::string& out);
 
     const fs::path& app_dir_;
-    const platform::FileHandle* packed_from_;
     libdeflate_compressor* whole_;
     z_stream stream_{};
     bool stream_ready_ = false;
@@ -256,10 +254,6 @@ private:
 
 void Deflater::compress(Piece& c, std::string& out) {
     c.out_begin = c.out_end = out.size();
-    if (c.packed) {
-        copy_packed(c, out);
-        return;
-    }
     auto file = platform::open_read_regular(app_dir_ / c.entry->name);
     if (!file) {
         c.error = file.error();
@@ -284,23 +278,6 @@ void Deflater::compress(Piece& c, std::string& out) {
     c.error = c.first && c.last ? whole(data, n, scratch_)
                                 : chunk(c, reinterpret_cast<const Bytef*>(in_.data()), dict_got, data, n, scratch_);
     if (!c.error) out += scratch_;
-    c.out_end = out.size();
-}
-
-// The first piece carries the whole file's checksum and size, the others none,
-// so that the writer's sums come out as if the file had been deflated here.
-void Deflater::copy_packed(Piece& c, std::string& out) {
-    const std::size_t base = out.size();
-    out.resize(base + c.length);
-    const auto got =
-        platform::read_at(*packed_from_, std::span(out.data() + base, c.length), c.packed->data_offset + c.offset);
-    if (!got || *got != c.length) {
-        c.error = got ? std::make_error_code(std::errc::io_error) : got.error();
-        out.resize(base);
-        return;
-    }
-    c.crc = c.first ? c.packed->crc : 0;
-    c.read = c.first ? c.packed->size : 0;
     c.out_end = out.size();
 }
 
@@ -349,8 +326,7 @@ std::error_code Deflater::chunk(const Piece& c, const Bytef* dict, std::size_t d
 // the caller, which waits for each one in its own order.
 class Compressor {
 public:
-    Compressor(const fs::path& app_dir, unsigned threads, const platform::FileHandle* packed_from)
-        : app_dir_(app_dir), packed_from_(packed_from) {
+    Compressor(const fs::path& app_dir, unsigned threads) : app_dir_(app_dir) {
         workers_.reserve(threads);
         try {
             for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
@@ -389,7 +365,7 @@ private:
     }
 
     void run() {
-        Deflater deflater(app_dir_, packed_from_);
+        Deflater deflater(app_dir_);
         for (;;) {
             Job* job = nullptr;
             {
@@ -420,7 +396,6 @@ private:
     std::deque<Job*> jobs_;
     const Job* waited_ = nullptr;
     const fs::path& app_dir_;
-    const platform::FileHandle* packed_from_;
     bool stopping_ = false;
     std::vector<std::thread> workers_;  // last, so that it starts once everything it uses exists
 };
@@ -487,6 +462,14 @@ public:
     [[nodiscard]] std::error_code close() {
         if (auto ec = flush()) return ec;
         return file_.close();
+    }
+    // Appends length bytes of another file from offset, without reading them here.
+    [[nodiscard]] std::error_code copy_from(const platform::FileHandle& from, std::uint64_t offset,
+                                            std::uint64_t length) {
+        if (auto ec = flush()) return ec;
+        if (auto ec = platform::copy_range(from, offset, file_, length)) return ec;
+        flushed_ += length;
+        return {};
     }
 
 private:
@@ -642,28 +625,19 @@ private:
     std::optional<platform::FileHandle> spill_;
 };
 
-// Files whose deflated bytes a pack made ahead already holds: one per entry,
-// null where the entry is to be read and deflated now.
-struct Reuse {
-    const platform::FileHandle* from = nullptr;
-    std::vector<const PackedFile*> per_entry;
-};
-
-// Writes the entries to out in order, compressing ahead of the writer; the
-// central directory's spill file, when it needs one, goes beside zip_path.
-// With reuse, the files it names are copied from the earlier pack. With record
-// (one per entry), a file that cannot be read is left out instead of failing
-// the whole, and where each stored file's bytes went is noted there.
+// Writes the entries to out in order, compressing ahead of the writer, and
+// adds their records to directory. With record (one per entry), a file that
+// cannot be read is left out instead of failing the whole, and where each
+// stored entry's bytes went is noted there.
 core::Status write_entries(const fs::path& app_dir, const std::vector<WalkEntry>& entries, ZipOut& out,
-                           std::uint16_t time, std::uint16_t date, const fs::path& zip_path,
-                           const Reuse* reuse = nullptr, std::vector<PackedFile>* record = nullptr) {
+                           std::uint16_t time, std::uint16_t date, CentralDirectory& directory,
+                           std::vector<PackedFile>* record) {
     // Past 16 threads the disk, not zlib, sets the pace, and memory grows with the window.
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
     const std::size_t window = static_cast<std::size_t>(threads) * 4;
-    CentralDirectory directory(zip_path);
     CentralRecord r;                         // the entry being written
     std::deque<std::unique_ptr<Job>> queue;  // outlives the compressor, which may still hold a pointer
-    Compressor compressor(app_dir, threads, reuse ? reuse->from : nullptr);
+    Compressor compressor(app_dir, threads);
     bool dropping = false;  // the entry being written could not be read; the rest of its pieces go too
 
     auto emit = [&](const Piece& c, const std::string& job_out) -> core::Status {
@@ -686,6 +660,11 @@ core::Status write_entries(const fs::path& app_dir, const std::vector<WalkEntry>
         if (e.directory) {
             if (auto ec = out.put(local_header(r, time, date))) return core::fail(core::Error::io(ec));
             if (auto ec = directory.add(r, time, date)) return core::fail(core::Error::io(ec));
+            if (record)
+                (*record)[static_cast<std::size_t>(c.entry - entries.data())] =
+                    PackedFile{.usable = true,
+                               .header_offset = r.offset,
+                               .data_offset = r.offset + kLocalHeaderSize + r.name.size()};
             return {};
         }
         if (c.error) return core::fail(core::Error::io(c.error));
@@ -713,6 +692,7 @@ core::Status write_entries(const fs::path& app_dir, const std::vector<WalkEntry>
                                .crc = r.crc,
                                .compressed = r.compressed,
                                .size = r.size,
+                               .header_offset = r.offset,
                                .data_offset = r.offset + kLocalHeaderSize + r.name.size()};
         }
         return {};
@@ -740,31 +720,26 @@ core::Status write_entries(const fs::path& app_dir, const std::vector<WalkEntry>
 
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const WalkEntry& e = entries[i];
-        const PackedFile* packed = reuse ? reuse->per_entry[i] : nullptr;
-        // What the entry's pieces read: the file, or its deflated bytes in the earlier pack.
-        const std::uint64_t total = packed ? packed->compressed : e.size;
-        if (e.directory || total <= kChunk) {
-            const std::size_t length = e.directory ? 0 : static_cast<std::size_t>(total);
+        if (e.directory || e.size <= kChunk) {
+            const std::size_t length = e.directory ? 0 : static_cast<std::size_t>(e.size);
             if (gathering && (gathering->input + length > kChunk || gathering->pieces.size() >= kPiecesPerJob))
                 if (auto st = send_gathered(); !st) return st;
             if (!gathering) gathering = std::make_unique<Job>();
             Piece piece;
             piece.entry = &e;
-            piece.packed = packed;
             piece.length = length;
             gathering->pieces.push_back(piece);
             gathering->input += length;
             continue;
         }
         if (auto st = send_gathered(); !st) return st;
-        const std::uint64_t chunks = (total + kChunk - 1) / kChunk;
+        const std::uint64_t chunks = (e.size + kChunk - 1) / kChunk;
         for (std::uint64_t k = 0; k < chunks; ++k) {
             auto job = std::make_unique<Job>();
             const std::uint64_t offset = k * kChunk;
-            const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, total - offset));
+            const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, e.size - offset));
             Piece piece;
             piece.entry = &e;
-            piece.packed = packed;
             piece.offset = offset;
             piece.length = length;
             piece.first = k == 0;
@@ -777,8 +752,6 @@ core::Status write_entries(const fs::path& app_dir, const std::vector<WalkEntry>
     if (auto st = send_gathered(); !st) return st;
     while (!queue.empty())
         if (auto st = write_front(); !st) return st;
-
-    if (auto ec = directory.write_to(out, out.position())) return core::fail(core::Error::io(ec));
     return {};
 }
 
@@ -796,11 +769,16 @@ core::Result<fs::path> backups_folder(const core::Paths& paths, std::string_view
     return backups;
 }
 
+// What goes into a ZIP before the entries that are read and deflated: the
+// entries copied from a pack made ahead.
+using ZipPrefix = std::function<core::Status(ZipOut&, CentralDirectory&)>;
+
 // Writes a ZIP of entries under a temporary name beside zip_path, which the
-// guard removes unless the caller renames it into place.
+// guard removes unless the caller renames it into place; the central
+// directory's spill file, when it needs one, goes beside zip_path too.
 core::Status write_zip(const fs::path& app_dir, const std::vector<WalkEntry>& entries, const fs::path& zip_path,
-                       std::uint16_t time, std::uint16_t date, TempFileGuard& temp, const Reuse* reuse = nullptr,
-                       std::vector<PackedFile>* record = nullptr) {
+                       std::uint16_t time, std::uint16_t date, TempFileGuard& temp,
+                       std::vector<PackedFile>* record = nullptr, const ZipPrefix& prefix = nullptr) {
     auto created = platform::create_unique_beside(zip_path);
     if (!created) return core::fail(core::Error::io(created.error()));
     temp.path = created->second;
@@ -809,8 +787,12 @@ core::Status write_zip(const fs::path& app_dir, const std::vector<WalkEntry>& en
     if (ec) return core::fail(core::Error::io(ec));
     ZipOut out(std::move(created->first));
     try {
-        if (auto st = write_entries(app_dir, entries, out, time, date, zip_path, reuse, record); !st)
+        CentralDirectory directory(zip_path);
+        if (prefix)
+            if (auto st = prefix(out, directory); !st) return st;
+        if (auto st = write_entries(app_dir, entries, out, time, date, directory, record); !st)
             return core::fail(st.error());
+        if (auto ec = directory.write_to(out, out.position())) return core::fail(core::Error::io(ec));
     } catch (const std::system_error& e) {
         return core::fail(core::Error::io(e.code()));
     } catch (const std::bad_alloc&) {
@@ -868,13 +850,14 @@ public:
     AppFolderPack(const AppFolderPack&) = delete;
     AppFolderPack& operator=(const AppFolderPack&) = delete;
 
-    // The packed file that entry still is, or null.
+    // The packed entry that entry still is, or null. A folder's entry is its
+    // name alone (its mode is in the central directory, written anew).
     const PackedFile* unchanged(const WalkEntry& e) const {
-        if (e.directory) return nullptr;
         const auto it = by_name.find(e.name);
         if (it == by_name.end()) return nullptr;
         const WalkEntry& a = entries[it->second];
         const PackedFile& p = packed[it->second];
+        if (e.directory || a.directory) return e.directory && a.directory && p.usable ? &p : nullptr;
         const bool same = p.usable && !a.directory && p.size == a.size && e.size == a.size && e.device == a.device &&
                           e.inode == a.inode && e.modified_ns == a.modified_ns && e.changed_ns == a.changed_ns &&
                           e.permissions == a.permissions && a.changed_ns < settled_before_ns;
@@ -889,7 +872,7 @@ public:
             const WalkEntry& e = now[i];
             const WalkEntry& a = entries[i];
             if (e.name != a.name || e.directory != a.directory || e.permissions != a.permissions) return false;
-            if (!e.directory && unchanged(e) != &packed[i]) return false;
+            if (unchanged(e) != &packed[i]) return false;
         }
         return true;
     }
@@ -924,13 +907,13 @@ core::Result<std::shared_ptr<AppFolderPack>> pack_app_folder_ahead(const core::P
     const auto backups = backups_folder(paths, app);
     if (!backups) return core::fail(backups.error());
     if (auto st = write_zip(app_dir, pack->entries, *backups / fmt::format("{}.zip", app), pack->dos_time,
-                            pack->dos_date, pack->temp, nullptr, &pack->packed);
+                            pack->dos_date, pack->temp, &pack->packed);
         !st)
         return core::fail(st.error());
     pack->complete = true;
     for (std::size_t i = 0; i < pack->entries.size(); ++i) {
         pack->by_name.emplace(pack->entries[i].name, i);
-        if (!pack->entries[i].directory && !pack->packed[i].usable) pack->complete = false;
+        if (!pack->packed[i].usable) pack->complete = false;
     }
     return pack;
 }
@@ -955,19 +938,51 @@ core::Result<fs::path> archive_app_folder(const core::Paths& paths, std::string_
     if (ahead) ahead->made_folder.clear();  // it holds the backup now
     if (ahead && ahead->whole_match(*entries)) return put_in_place(ahead->temp, *backups, app, from, stamp);
 
-    std::optional<platform::FileHandle> packed_from;
-    Reuse reuse;
-    if (ahead) {
-        auto opened = platform::open_read(ahead->temp.path);
-        if (!opened) return core::fail(core::Error::io(opened.error()));
-        packed_from = std::move(*opened);
-        reuse.from = &*packed_from;
-        reuse.per_entry.reserve(entries->size());
-        for (const WalkEntry& e : *entries) reuse.per_entry.push_back(ahead->unchanged(e));
-    }
     const fs::path zip_path = *backups / fmt::format("{}_{}_{}.zip", app, from, stamp);
     TempFileGuard temp;
-    if (auto st = write_zip(app_dir, *entries, zip_path, dos_time, dos_date, temp, ahead ? &reuse : nullptr); !st)
+    if (!ahead) {
+        if (auto st = write_zip(app_dir, *entries, zip_path, dos_time, dos_date, temp); !st)
+            return core::fail(st.error());
+        return put_in_place(temp, *backups, app, from, stamp);
+    }
+
+    // Entries still as packed are copied from the pack in its order, runs of
+    // neighbours at a time; what changed or appeared is read and deflated
+    // after them, in walk order, so a folder still comes before what it holds.
+    std::vector<std::pair<std::size_t, const WalkEntry*>> kept;  // index in the pack, entry now
+    std::vector<WalkEntry> fresh;
+    for (const WalkEntry& e : *entries) {
+        if (const PackedFile* p = ahead->unchanged(e))
+            kept.emplace_back(static_cast<std::size_t>(p - ahead->packed.data()), &e);
+        else fresh.push_back(e);
+    }
+    std::ranges::sort(kept);
+    auto packed_from = platform::open_read(ahead->temp.path);
+    if (!packed_from) return core::fail(core::Error::io(packed_from.error()));
+    const ZipPrefix copy_kept = [&](ZipOut& out, CentralDirectory& directory) -> core::Status {
+        for (std::size_t k = 0; k < kept.size();) {
+            const std::uint64_t run_begin = ahead->packed[kept[k].first].header_offset;
+            const std::uint64_t base = out.position();
+            std::uint64_t run_end = run_begin;
+            for (; k < kept.size() && ahead->packed[kept[k].first].header_offset == run_end; ++k) {
+                const PackedFile& p = ahead->packed[kept[k].first];
+                const WalkEntry& e = *kept[k].second;
+                CentralRecord r{.name = e.name,
+                                .crc = p.crc,
+                                .compressed = p.compressed,
+                                .size = p.size,
+                                .offset = base + (p.header_offset - run_begin),
+                                .method = static_cast<std::uint16_t>(e.directory ? 0 : 8),
+                                .mode = (e.directory ? 0040000U : 0100000U) | e.permissions};
+                if (auto ec = directory.add(r, dos_time, dos_date)) return core::fail(core::Error::io(ec));
+                run_end = p.end();
+            }
+            if (auto ec = out.copy_from(*packed_from, run_begin, run_end - run_begin))
+                return core::fail(core::Error::io(ec));
+        }
+        return {};
+    };
+    if (auto st = write_zip(app_dir, fresh, zip_path, dos_time, dos_date, temp, nullptr, copy_kept); !st)
         return core::fail(st.error());
     return put_in_place(temp, *backups, app, from, stamp);
 }

@@ -120,6 +120,9 @@ struct FileStat {
 // Writes all of bytes at the file's position, or at offset.
 std::error_code write_all(const FileHandle& file, std::string_view bytes);
 std::error_code write_at(const FileHandle& file, std::string_view bytes, std::uint64_t offset);
+// Copies length bytes of from, starting at offset, to the position of to (which
+// moves past them), inside the kernel where it can; ENODATA when from ends first.
+std::error_code copy_range(const FileHandle& from, std::uint64_t offset, const FileHandle& to, std::uint64_t length);
 // Flushes a written file's contents to disk, so a rename that puts it in place
 // of another never leaves an empty file after a power cut.
 std::error_code sync_file(const std::filesystem::path& path);

@@ -269,6 +269,36 @@ std::error_code write_at(const FileHandle& file, std::string_view bytes, std::ui
     return {};
 }
 
+std::error_code copy_range(const FileHandle& from, std::uint64_t offset, const FileHandle& to, std::uint64_t length) {
+    auto in = static_cast<loff_t>(offset);
+    bool in_kernel = true;
+    std::string buffer;
+    while (length > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, 1ULL << 30));
+        if (in_kernel) {
+            const ssize_t n = ::copy_file_range(from.fd(), &in, to.fd(), nullptr, want, 0);
+            if (n > 0) {
+                length -= static_cast<std::uint64_t>(n);
+                continue;
+            }
+            if (n == 0) return errno_code(ENODATA);
+            if (errno == EINTR) continue;
+            // Across file systems or on one that cannot: through a buffer instead.
+            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return errno_code(errno);
+            in_kernel = false;
+        }
+        buffer.resize(std::min<std::size_t>(want, 1 << 20));
+        const ssize_t n = ::pread(from.fd(), buffer.data(), buffer.size(), in);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno_code(errno);
+        if (n == 0) return errno_code(ENODATA);
+        if (auto ec = write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return ec;
+        in += n;
+        length -= static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
 std::error_code sync_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return errno_code(errno);
