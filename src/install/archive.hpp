@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,9 +18,21 @@ namespace vexlo::install {
 
 namespace fs = std::filesystem;
 
+// The app folder packed while the app still runs, for the backup made after
+// it stops: a ZIP under a temporary name in the app's backups folder (removed
+// with the pack unless it became the backup; a kill leaves it to the start-up
+// cleanup of partial ZIPs) and what each file looked like when it was read.
+class AppFolderPack;
+[[nodiscard]] core::Result<std::shared_ptr<AppFolderPack>> pack_app_folder_ahead(const core::Paths& paths,
+                                                                                 std::string_view app);
+
 // Packs <root>/apps/<app> into <root>/backups/<app>/<app>_<from>_<stamp>.zip.
+// With ahead, the folder is looked at again and only what changed since that
+// pack is read and deflated (what vanished is left out, what appeared is
+// added); the ZIP holds the folder as it is now either way.
 [[nodiscard]] core::Result<fs::path> archive_app_folder(const core::Paths& paths, std::string_view app,
-                                                        std::string_view from, std::string_view stamp);
+                                                        std::string_view from, std::string_view stamp,
+                                                        AppFolderPack* ahead = nullptr);
 
 // Keeps at most three backup ZIPs of the app, never removing keep; returns the removed ones.
 [[nodiscard]] core::Result<std::vector<fs::path>> prune_app_backups(const core::Paths& paths, std::string_view app,

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,8 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -82,6 +85,11 @@ struct WalkEntry {
     std::uint64_t size = 0;
     bool directory = false;
     std::uint32_t permissions = 0;  // kept, so a restore gives each file its own mode back
+    // What tells a later look whether the item is still the one packed.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
 };
 
 // The folders from the app folder down to the one being listed. A folder met
@@ -151,7 +159,11 @@ core::Result<std::vector<WalkEntry>> walk_app_folder(const fs::path& app_dir, st
             WalkEntry entry{.name = rel.generic_string(),
                             .size = st->size,
                             .directory = st->directory,
-                            .permissions = st->permissions & 0777};
+                            .permissions = st->permissions & 0777,
+                            .device = st->device,
+                            .inode = st->inode,
+                            .modified_ns = st->modified_ns,
+                            .changed_ns = st->changed_ns};
             if (entry.directory) entry.name += '/';
             const auto judged = safe_relative_path(entry.name);
             if (!judged || judged->empty() || entry.name.size() > kMaxZip16)
@@ -168,6 +180,18 @@ core::Result<std::vector<WalkEntry>> walk_app_folder(const fs::path& app_dir, st
     }
     return entries;
 }
+
+// An entry of a pack made ahead, as its temporary ZIP holds it: its local
+// header and deflated bytes are [header_offset, data_offset + compressed).
+struct PackedFile {
+    bool usable = false;  // stored whole; false for a file that could not be read
+    std::uint32_t crc = 0;
+    std::uint64_t compressed = 0;
+    std::uint64_t size = 0;
+    std::uint64_t header_offset = 0;
+    std::uint64_t data_offset = 0;
+    std::uint64_t end() const { return data_offset + compressed; }
+};
 
 // One piece of an entry: a folder, a whole small file, or one chunk of a
 // bigger one. The chunks of a file are raw deflate streams cut with a sync
@@ -401,6 +425,8 @@ struct CentralRecord {
 };
 
 constexpr std::uint16_t kUnixMadeBy = 3 << 8;
+// A local header without its name: this writer adds no extra field.
+constexpr std::uint64_t kLocalHeaderSize = 30;
 constexpr std::uint16_t kUtf8Flag = 1 << 11;
 
 // Only a name that is UTF-8 says so; any other is stored as its bytes, unflagged.
@@ -436,6 +462,14 @@ public:
     [[nodiscard]] std::error_code close() {
         if (auto ec = flush()) return ec;
         return file_.close();
+    }
+    // Appends length bytes of another file from offset, without reading them here.
+    [[nodiscard]] std::error_code copy_from(const platform::FileHandle& from, std::uint64_t offset,
+                                            std::uint64_t length) {
+        if (auto ec = flush()) return ec;
+        if (auto ec = platform::copy_range(from, offset, file_, length)) return ec;
+        flushed_ += length;
+        return {};
     }
 
 private:
@@ -591,20 +625,28 @@ private:
     std::optional<platform::FileHandle> spill_;
 };
 
-// Writes the entries to out in order, compressing ahead of the writer; the
-// central directory's spill file, when it needs one, goes beside zip_path.
+// Writes the entries to out in order, compressing ahead of the writer, and
+// adds their records to directory. With record (one per entry), a file that
+// cannot be read is left out instead of failing the whole, and where each
+// stored entry's bytes went is noted there.
 core::Status write_entries(const fs::path& app_dir, const std::vector<WalkEntry>& entries, ZipOut& out,
-                           std::uint16_t time, std::uint16_t date, const fs::path& zip_path) {
+                           std::uint16_t time, std::uint16_t date, CentralDirectory& directory,
+                           std::vector<PackedFile>* record) {
     // Past 16 threads the disk, not zlib, sets the pace, and memory grows with the window.
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
     const std::size_t window = static_cast<std::size_t>(threads) * 4;
-    CentralDirectory directory(zip_path);
     CentralRecord r;                         // the entry being written
     std::deque<std::unique_ptr<Job>> queue;  // outlives the compressor, which may still hold a pointer
     Compressor compressor(app_dir, threads);
+    bool dropping = false;  // the entry being written could not be read; the rest of its pieces go too
 
     auto emit = [&](const Piece& c, const std::string& job_out) -> core::Status {
         const WalkEntry& e = *c.entry;
+        if (record && !e.directory) {
+            if (c.first) dropping = false;
+            if (c.error) dropping = true;
+            if (dropping) return {};
+        }
         if (c.first) {
             r = CentralRecord{.name = e.name, .offset = out.position()};
             // Each entry's own mode: programs still run after a restore and
@@ -618,6 +660,11 @@ core::Status write_entries(const fs::path& app_dir, const std::vector<WalkEntry>
         if (e.directory) {
             if (auto ec = out.put(local_header(r, time, date))) return core::fail(core::Error::io(ec));
             if (auto ec = directory.add(r, time, date)) return core::fail(core::Error::io(ec));
+            if (record)
+                (*record)[static_cast<std::size_t>(c.entry - entries.data())] =
+                    PackedFile{.usable = true,
+                               .header_offset = r.offset,
+                               .data_offset = r.offset + kLocalHeaderSize + r.name.size()};
             return {};
         }
         if (c.error) return core::fail(core::Error::io(c.error));
@@ -637,8 +684,17 @@ core::Status write_entries(const fs::path& app_dir, const std::vector<WalkEntry>
             put32(sizes, r.size);
             if (auto ec = out.patch(r.offset + 14, sizes)) return core::fail(core::Error::io(ec));
         }
-        if (c.last)
+        if (c.last) {
             if (auto ec = directory.add(r, time, date)) return core::fail(core::Error::io(ec));
+            if (record)
+                (*record)[static_cast<std::size_t>(c.entry - entries.data())] =
+                    PackedFile{.usable = true,
+                               .crc = r.crc,
+                               .compressed = r.compressed,
+                               .size = r.size,
+                               .header_offset = r.offset,
+                               .data_offset = r.offset + kLocalHeaderSize + r.name.size()};
+        }
         return {};
     };
     auto write_front = [&]() -> core::Status {
@@ -662,7 +718,8 @@ core::Status write_entries(const fs::path& app_dir, const std::vector<WalkEntry>
         return send(std::move(gathering));
     };
 
-    for (const WalkEntry& e : entries) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const WalkEntry& e = entries[i];
         if (e.directory || e.size <= kChunk) {
             const std::size_t length = e.directory ? 0 : static_cast<std::size_t>(e.size);
             if (gathering && (gathering->input + length > kChunk || gathering->pieces.size() >= kPiecesPerJob))
@@ -695,58 +752,64 @@ core::Status write_entries(const fs::path& app_dir, const std::vector<WalkEntry>
     if (auto st = send_gathered(); !st) return st;
     while (!queue.empty())
         if (auto st = write_front(); !st) return st;
-
-    if (auto ec = directory.write_to(out, out.position())) return core::fail(core::Error::io(ec));
     return {};
 }
 
-}  // namespace
-
-core::Result<fs::path> archive_app_folder(const core::Paths& paths, std::string_view app, std::string_view from,
-                                          std::string_view stamp) {
-    const fs::path app_dir = paths.app_dir(app);
-    std::error_code ec;
-    if (!fs::is_directory(app_dir, ec))
-        return core::fail(core::Error::step_failed("archive", fmt::format("{} não existe", app_dir.string())));
-
-    const auto [dos_time, dos_date] = dos_time_utc(std::chrono::system_clock::now());
-    // Everything is judged before anything is written.
-    std::vector<std::string> skipped;
-    auto entries = walk_app_folder(app_dir, skipped);
-    if (!entries) return core::fail(entries.error());
-    for (const std::string& line : skipped) (void)core::launcher_log(paths, fmt::format("backup de {}: {}", app, line));
-
-    // A backup holds the app's secrets (its .env): readable by the owner alone.
+// The app's backups folder, which holds the app's secrets (its .env):
+// readable by the owner alone.
+core::Result<fs::path> backups_folder(const core::Paths& paths, std::string_view app) {
     const fs::path backups = paths.root / "backups" / std::string(app);
+    std::error_code ec;
     fs::create_directories(backups, ec);
     if (ec) return core::fail(core::Error::io(ec));
     for (const fs::path& folder : {backups.parent_path(), backups}) {
         fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
         if (ec) return core::fail(core::Error::io(ec));
     }
-    const fs::path zip_path = backups / fmt::format("{}_{}_{}.zip", app, from, stamp);
+    return backups;
+}
+
+// What goes into a ZIP before the entries that are read and deflated: the
+// entries copied from a pack made ahead.
+using ZipPrefix = std::function<core::Status(ZipOut&, CentralDirectory&)>;
+
+// Writes a ZIP of entries under a temporary name beside zip_path, which the
+// guard removes unless the caller renames it into place; the central
+// directory's spill file, when it needs one, goes beside zip_path too.
+core::Status write_zip(const fs::path& app_dir, const std::vector<WalkEntry>& entries, const fs::path& zip_path,
+                       std::uint16_t time, std::uint16_t date, TempFileGuard& temp,
+                       std::vector<PackedFile>* record = nullptr, const ZipPrefix& prefix = nullptr) {
     auto created = platform::create_unique_beside(zip_path);
     if (!created) return core::fail(core::Error::io(created.error()));
-    TempFileGuard temp{created->second};
+    temp.path = created->second;
+    std::error_code ec;
     fs::permissions(temp.path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
     if (ec) return core::fail(core::Error::io(ec));
     ZipOut out(std::move(created->first));
-
     try {
-        if (auto st = write_entries(app_dir, *entries, out, dos_time, dos_date, zip_path); !st)
+        CentralDirectory directory(zip_path);
+        if (prefix)
+            if (auto st = prefix(out, directory); !st) return st;
+        if (auto st = write_entries(app_dir, entries, out, time, date, directory, record); !st)
             return core::fail(st.error());
+        if (auto ec = directory.write_to(out, out.position())) return core::fail(core::Error::io(ec));
     } catch (const std::system_error& e) {
         return core::fail(core::Error::io(e.code()));
     } catch (const std::bad_alloc&) {
         return core::fail(core::Error::io(std::make_error_code(std::errc::not_enough_memory)));
     }
     if (auto cec = out.close()) return core::fail(core::Error::io(cec));
-    // Two backups in one second (a quick retry after a failed rollback) get the
-    // same name: the later one takes a counter instead of replacing the earlier,
-    // which may be the only copy of the release that worked. "_002" sorts after
-    // the plain name and before "_003", so the pruning still sees them in the
-    // order they were made.
-    fs::path target = zip_path;
+    return {};
+}
+
+// Two backups in one second (a quick retry after a failed rollback) get the
+// same name: the later one takes a counter instead of replacing the earlier,
+// which may be the only copy of the release that worked. "_002" sorts after
+// the plain name and before "_003", so the pruning still sees them in the
+// order they were made.
+core::Result<fs::path> put_in_place(TempFileGuard& temp, const fs::path& backups, std::string_view app,
+                                    std::string_view from, std::string_view stamp) {
+    fs::path target = backups / fmt::format("{}_{}_{}.zip", app, from, stamp);
     for (int n = 2;; ++n) {
         const std::error_code rec = platform::rename_no_replace(temp.path, target);
         if (!rec) break;
@@ -755,6 +818,173 @@ core::Result<fs::path> archive_app_folder(const core::Paths& paths, std::string_
     }
     temp.path.clear();
     return target;
+}
+
+// A file changed this long before the pack began cannot have changed again
+// within the same tick of the file system's clock without its change time
+// moving (which also covers file systems that keep whole seconds).
+constexpr std::chrono::nanoseconds kSettled = std::chrono::seconds(1);
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+// The pack made while the app still ran. A file's bytes there stand for the
+// file only while its size, inode, modification and change times are the ones
+// seen before it was read, and only when its last change came well before the
+// pack began: a write in the same clock tick as an earlier look leaves both
+// times as they were, so a file changed around the pack is packed again.
+class AppFolderPack {
+public:
+    AppFolderPack() = default;
+    // A pack no backup took up leaves the backups folder as it found it.
+    ~AppFolderPack() {
+        std::error_code ec;
+        if (!temp.path.empty()) fs::remove(temp.path, ec);
+        temp.path.clear();
+        if (!made_folder.empty()) fs::remove(made_folder, ec);  // only while empty
+    }
+    AppFolderPack(const AppFolderPack&) = delete;
+    AppFolderPack& operator=(const AppFolderPack&) = delete;
+
+    // The packed entry that entry still is, or null. A folder's entry is its
+    // name alone (its mode is in the central directory, written anew).
+    const PackedFile* unchanged(const WalkEntry& e) const {
+        const auto it = by_name.find(e.name);
+        if (it == by_name.end()) return nullptr;
+        const WalkEntry& a = entries[it->second];
+        const PackedFile& p = packed[it->second];
+        if (e.directory || a.directory) return e.directory && a.directory && p.usable ? &p : nullptr;
+        const bool same = p.usable && !a.directory && p.size == a.size && e.size == a.size && e.device == a.device &&
+                          e.inode == a.inode && e.modified_ns == a.modified_ns && e.changed_ns == a.changed_ns &&
+                          e.permissions == a.permissions && a.changed_ns < settled_before_ns;
+        return same ? &p : nullptr;
+    }
+
+    // The folder is as packed, entry for entry and in the same order: the
+    // packed ZIP is the backup as it stands.
+    bool whole_match(const std::vector<WalkEntry>& now) const {
+        if (!complete || now.size() != entries.size()) return false;
+        for (std::size_t i = 0; i < now.size(); ++i) {
+            const WalkEntry& e = now[i];
+            const WalkEntry& a = entries[i];
+            if (e.name != a.name || e.directory != a.directory || e.permissions != a.permissions) return false;
+            if (unchanged(e) != &packed[i]) return false;
+        }
+        return true;
+    }
+
+    TempFileGuard temp;  // the packed ZIP, under its temporary name
+    std::vector<WalkEntry> entries;
+    std::vector<PackedFile> packed;  // one per entry
+    std::unordered_map<std::string_view, std::size_t> by_name;
+    std::uint16_t dos_time = 0;
+    std::uint16_t dos_date = 0;
+    std::int64_t settled_before_ns = 0;
+    bool complete = false;  // every file was read and stored
+    fs::path made_folder;   // the app's backups folder, when the pack made it
+};
+
+core::Result<std::shared_ptr<AppFolderPack>> pack_app_folder_ahead(const core::Paths& paths, std::string_view app) {
+    auto pack = std::make_shared<AppFolderPack>();
+    pack->settled_before_ns = now_ns() - kSettled.count();
+    std::tie(pack->dos_time, pack->dos_date) = dos_time_utc(std::chrono::system_clock::now());
+    const fs::path app_dir = paths.app_dir(app);
+    std::error_code ec;
+    if (!fs::is_directory(app_dir, ec))
+        return core::fail(core::Error::step_failed("archive", fmt::format("{} não existe", app_dir.string())));
+    // What the walk leaves out is told when the backup itself is made.
+    std::vector<std::string> skipped;
+    auto entries = walk_app_folder(app_dir, skipped);
+    if (!entries) return core::fail(entries.error());
+    pack->entries = std::move(*entries);
+    pack->packed.resize(pack->entries.size());
+    if (!fs::exists(paths.root / "backups" / std::string(app), ec))
+        pack->made_folder = paths.root / "backups" / std::string(app);
+    const auto backups = backups_folder(paths, app);
+    if (!backups) return core::fail(backups.error());
+    if (auto st = write_zip(app_dir, pack->entries, *backups / fmt::format("{}.zip", app), pack->dos_time,
+                            pack->dos_date, pack->temp, &pack->packed);
+        !st)
+        return core::fail(st.error());
+    pack->complete = true;
+    for (std::size_t i = 0; i < pack->entries.size(); ++i) {
+        pack->by_name.emplace(pack->entries[i].name, i);
+        if (!pack->packed[i].usable) pack->complete = false;
+    }
+    return pack;
+}
+
+core::Result<fs::path> archive_app_folder(const core::Paths& paths, std::string_view app, std::string_view from,
+                                          std::string_view stamp, AppFolderPack* ahead) {
+    const fs::path app_dir = paths.app_dir(app);
+    std::error_code ec;
+    if (!fs::is_directory(app_dir, ec))
+        return core::fail(core::Error::step_failed("archive", fmt::format("{} não existe", app_dir.string())));
+
+    auto [dos_time, dos_date] = dos_time_utc(std::chrono::system_clock::now());
+    if (ahead) std::tie(dos_time, dos_date) = std::pair{ahead->dos_time, ahead->dos_date};
+    // Everything is judged before anything is written.
+    std::vector<std::string> skipped;
+    auto entries = walk_app_folder(app_dir, skipped);
+    if (!entries) return core::fail(entries.error());
+    for (const std::string& line : skipped) (void)core::launcher_log(paths, fmt::format("backup de {}: {}", app, line));
+
+    const auto backups = backups_folder(paths, app);
+    if (!backups) return core::fail(backups.error());
+    if (ahead) ahead->made_folder.clear();  // it holds the backup now
+    if (ahead && ahead->whole_match(*entries)) return put_in_place(ahead->temp, *backups, app, from, stamp);
+
+    const fs::path zip_path = *backups / fmt::format("{}_{}_{}.zip", app, from, stamp);
+    TempFileGuard temp;
+    if (!ahead) {
+        if (auto st = write_zip(app_dir, *entries, zip_path, dos_time, dos_date, temp); !st)
+            return core::fail(st.error());
+        return put_in_place(temp, *backups, app, from, stamp);
+    }
+
+    // Entries still as packed are copied from the pack in its order, runs of
+    // neighbours at a time; what changed or appeared is read and deflated
+    // after them, in walk order, so a folder still comes before what it holds.
+    std::vector<std::pair<std::size_t, const WalkEntry*>> kept;  // index in the pack, entry now
+    std::vector<WalkEntry> fresh;
+    for (const WalkEntry& e : *entries) {
+        if (const PackedFile* p = ahead->unchanged(e))
+            kept.emplace_back(static_cast<std::size_t>(p - ahead->packed.data()), &e);
+        else fresh.push_back(e);
+    }
+    std::ranges::sort(kept);
+    auto packed_from = platform::open_read(ahead->temp.path);
+    if (!packed_from) return core::fail(core::Error::io(packed_from.error()));
+    const ZipPrefix copy_kept = [&](ZipOut& out, CentralDirectory& directory) -> core::Status {
+        for (std::size_t k = 0; k < kept.size();) {
+            const std::uint64_t run_begin = ahead->packed[kept[k].first].header_offset;
+            const std::uint64_t base = out.position();
+            std::uint64_t run_end = run_begin;
+            for (; k < kept.size() && ahead->packed[kept[k].first].header_offset == run_end; ++k) {
+                const PackedFile& p = ahead->packed[kept[k].first];
+                const WalkEntry& e = *kept[k].second;
+                CentralRecord r{.name = e.name,
+                                .crc = p.crc,
+                                .compressed = p.compressed,
+                                .size = p.size,
+                                .offset = base + (p.header_offset - run_begin),
+                                .method = static_cast<std::uint16_t>(e.directory ? 0 : 8),
+                                .mode = (e.directory ? 0040000U : 0100000U) | e.permissions};
+                if (auto ec = directory.add(r, dos_time, dos_date)) return core::fail(core::Error::io(ec));
+                run_end = p.end();
+            }
+            if (auto ec = out.copy_from(*packed_from, run_begin, run_end - run_begin))
+                return core::fail(core::Error::io(ec));
+        }
+        return {};
+    };
+    if (auto st = write_zip(app_dir, fresh, zip_path, dos_time, dos_date, temp, nullptr, copy_kept); !st)
+        return core::fail(st.error());
+    return put_in_place(temp, *backups, app, from, stamp);
 }
 
 core::Result<std::vector<fs::path>> prune_app_backups(const core::Paths& paths, std::string_view app,

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <memory>
+#include <thread>
 #include <type_traits>
 
 #include "core/fs_util.hpp"
@@ -27,9 +30,9 @@ core::Status step_stop(const InstallContext& ctx, std::string_view service) {
     return step_log_result(ctx.log_root, fmt::format("stop {}", service), std::move(result));
 }
 
-core::Result<std::filesystem::path> step_archive(const InstallContext& ctx, std::string_view app,
-                                                 std::string_view from) {
-    auto result = effect_archive(ctx, app, from);
+core::Result<std::filesystem::path> step_archive(const InstallContext& ctx, std::string_view app, std::string_view from,
+                                                 AppFolderPack* ahead) {
+    auto result = effect_archive(ctx, app, from, ahead);
     return step_log_result(ctx.log_root, fmt::format("archive {}", from), std::move(result));
 }
 
@@ -118,6 +121,57 @@ private:
     bool taken_ = false;
 };
 
+// Whether the app folder is worth packing before the plan starts: the plan
+// stops the app before its first archive step (and swaps nothing before it),
+// so that step would otherwise compress the whole folder while the app is down.
+bool pack_ahead_wanted(const InstallPlan& plan) {
+    for (const InstallStep& s : plan.steps) {
+        if (std::holds_alternative<step::Archive>(s) || std::holds_alternative<step::Swap>(s)) return false;
+        if (const auto* stop = std::get_if<step::Stop>(&s); stop && stop->service == plan.app) {
+            return std::ranges::any_of(plan.steps,
+                                       [](const InstallStep& t) { return std::holds_alternative<step::Archive>(t); });
+        }
+    }
+    return false;
+}
+
+// The app folder packed on a thread of its own while the release is fetched
+// ahead and the app still runs. Its result is waited for before the app is
+// stopped; a pack that failed is no pack, and the archive step packs the
+// folder whole as it always did. Whatever no backup took up is removed.
+class PackAhead {
+public:
+    explicit PackAhead(const core::Paths& paths, std::string app)
+        : thread_([this, paths, app = std::move(app)] {
+              try {
+                  if (auto pack = pack_app_folder_ahead(paths, app)) pack_ = std::move(*pack);
+              } catch (const std::exception&) {
+                  pack_.reset();
+              }
+          }) {}
+    ~PackAhead() { join(); }
+    PackAhead(const PackAhead&) = delete;
+    PackAhead& operator=(const PackAhead&) = delete;
+
+    AppFolderPack* wait() {
+        join();
+        return pack_.get();
+    }
+    // Once a backup took it up (or packed the folder whole), the pack goes.
+    void done() {
+        join();
+        pack_.reset();
+    }
+
+private:
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    std::shared_ptr<AppFolderPack> pack_;  // before the thread, which writes it
+    std::thread thread_;
+};
+
 // The extract step: its effect, or the result of the work done ahead for it,
 // logged under the step's own label either way.
 core::Result<fs::path> run_extract_step(InstallContext& ctx, const InstallPlan& plan, size_t index,
@@ -129,7 +183,7 @@ core::Result<fs::path> run_extract_step(InstallContext& ctx, const InstallPlan& 
 
 // Runs one step and notes in run what it did; the error of a failed step.
 core::Status run_step(const InstallStep& step, size_t index, const InstallPlan& plan, InstallContext& ctx,
-                      InstallRun& run, bool& cancel_window_open, ExtractAhead* ahead) {
+                      InstallRun& run, bool& cancel_window_open, ExtractAhead* ahead, PackAhead* packing) {
     const std::string& app = plan.app;
     return std::visit(
         [&](const auto& s) -> core::Status {
@@ -139,6 +193,8 @@ core::Status run_step(const InstallStep& step, size_t index, const InstallPlan& 
                 if (!id) return core::fail(id.error());
                 run.backup_id = std::move(*id);
             } else if constexpr (std::is_same_v<S, step::Stop>) {
+                // The folder's early pack is finished while the app still runs.
+                if (packing && s.service == app) (void)packing->wait();
                 // A plan stops the app before its folder is swapped, also on a
                 // fresh install or when the user had stopped it: only a service
                 // that ran is started again by a rollback.
@@ -146,7 +202,8 @@ core::Status run_step(const InstallStep& step, size_t index, const InstallPlan& 
                 if (auto r = step_stop(ctx, s.service); !r) return r;
                 if (was_running) run.stopped_service = s.service;
             } else if constexpr (std::is_same_v<S, step::Archive>) {
-                auto zip = step_archive(ctx, app, from_label(plan));
+                auto zip = step_archive(ctx, app, from_label(plan), packing ? packing->wait() : nullptr);
+                if (packing) packing->done();
                 if (!zip) return core::fail(zip.error());
                 run.archive_zip = std::move(*zip);
             } else if constexpr (std::is_same_v<S, step::Extract>) {
@@ -208,6 +265,9 @@ InstallOutcome run_install_steps(const InstallPlan& plan, InstallContext& ctx) {
     run.from_version = plan.fromVersion;
     run.to_version = plan.toVersion;
     bool cancel_window_open = true;
+    std::optional<PackAhead> packing;
+    if (pack_ahead_wanted(plan) && !is_cancelled(ctx.cancel)) packing.emplace(ctx.paths, plan.app);
+    PackAhead* const packed_ahead = packing ? &*packing : nullptr;
     // A cancel that comes while the release is fetched ahead is honoured at the
     // top of the first step, before anything was stopped.
     std::optional<ExtractAhead> ahead;
@@ -223,7 +283,7 @@ InstallOutcome run_install_steps(const InstallPlan& plan, InstallContext& ctx) {
         if (cancel_window_open && is_cancelled(ctx.cancel))
             return decided(rollback_install(plan.app, ctx.paths, run, step_kind_name(step), core::Error::cancelled(),
                                             ctx.service_timings.start_watch, ctx.stop_timings));
-        if (auto r = run_step(step, i, plan, ctx, run, cancel_window_open, extracted_ahead); !r)
+        if (auto r = run_step(step, i, plan, ctx, run, cancel_window_open, extracted_ahead, packed_ahead); !r)
             return decided(rollback_install(plan.app, ctx.paths, run, step_kind_name(step), r.error(),
                                             ctx.service_timings.start_watch, ctx.stop_timings));
     }

@@ -9,6 +9,11 @@
 // unpacking into staging) is done before the first step, while the running
 // release still serves; the extract step then reports what that work found,
 // with its usual line, so the outcome and the log read as if it had run there.
+//
+// Likewise, when the plan stops the app before its archive step, the app
+// folder is packed while the app still runs, beside that early work; the
+// archive step then looks at the stopped folder again and packs only what
+// changed since, so the app is not down while the whole folder is compressed.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +22,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "install/archive.hpp"
 #include "install/install_context.hpp"
 #include "install/plan.hpp"
 
@@ -30,7 +36,7 @@ InstallOutcome run_install_steps(const InstallPlan& plan, InstallContext& ctx);
 [[nodiscard]] core::Result<std::string> step_backup(const InstallContext& ctx, std::string_view app);
 [[nodiscard]] core::Status step_stop(const InstallContext& ctx, std::string_view service);
 [[nodiscard]] core::Result<std::filesystem::path> step_archive(const InstallContext& ctx, std::string_view app,
-                                                               std::string_view from);
+                                                               std::string_view from, AppFolderPack* ahead = nullptr);
 [[nodiscard]] core::Result<std::filesystem::path> step_extract(InstallContext& ctx, std::string_view app,
                                                                std::string_view to);
 [[nodiscard]] core::Status step_swap(InstallContext& ctx, std::string_view app, std::string_view to);

@@ -22,9 +22,13 @@ std::string backup_time_stamp(std::chrono::system_clock::time_point t) {
                        hms.minutes().count(), hms.seconds().count());
 }
 
-core::Result<fs::path> effect_archive(const InstallContext& ctx, std::string_view app, std::string_view from_label) {
+core::Result<fs::path> effect_archive(const InstallContext& ctx, std::string_view app, std::string_view from_label,
+                                      AppFolderPack* ahead) {
     const std::string stamp = backup_time_stamp(std::chrono::system_clock::now());
-    auto zip = archive_app_folder(ctx.paths, app, from_label, stamp);
+    auto zip = archive_app_folder(ctx.paths, app, from_label, stamp, ahead);
+    // Whatever went wrong with the earlier pack, the folder is packed whole as
+    // if there had been none; an error of the folder itself comes back again.
+    if (!zip && ahead) zip = archive_app_folder(ctx.paths, app, from_label, stamp);
     if (!zip) return zip;
     if (auto pruned = prune_app_backups(ctx.paths, app, *zip); !pruned) return core::fail(pruned.error());
     return zip;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "install/archive.hpp"
 #include "install/install_context.hpp"
 
 namespace vexlo::install {
@@ -20,9 +21,11 @@ namespace fs = std::filesystem;
 std::string backup_time_stamp(std::chrono::system_clock::time_point t);
 
 // Packs apps/<app> into backups/<app>/<app>_<from>_<stamp>.zip, prunes the
-// app's backups to three (never the new one) and returns the new ZIP.
+// app's backups to three (never the new one) and returns the new ZIP. With a
+// pack made while the app still ran, only what changed since is packed again;
+// should that fail, the folder is packed whole.
 [[nodiscard]] core::Result<fs::path> effect_archive(const InstallContext& ctx, std::string_view app,
-                                                    std::string_view from_label);
+                                                    std::string_view from_label, AppFolderPack* ahead = nullptr);
 
 // Downloads and proves the context's artifact into downloads/<app>_<to>.tar.gz
 // and unpacks it into downloads/<app>_<to>; on success the context's

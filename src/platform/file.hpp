@@ -88,6 +88,10 @@ struct FileStat {
     bool regular = false;           // a plain file (not a FIFO, socket or device)
     bool executable = false;        // the owner's execute bit
     std::uint32_t permissions = 0;  // the mode's permission bits (07777)
+    // Nanoseconds since the epoch. The change time cannot be set back by a
+    // program, so with the inode it tells whether a file was written since.
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
 };
 [[nodiscard]] std::expected<FileStat, std::error_code> stat_follow(const std::filesystem::path& path);
 
@@ -116,6 +120,9 @@ struct FileStat {
 // Writes all of bytes at the file's position, or at offset.
 std::error_code write_all(const FileHandle& file, std::string_view bytes);
 std::error_code write_at(const FileHandle& file, std::string_view bytes, std::uint64_t offset);
+// Copies length bytes of from, starting at offset, to the position of to (which
+// moves past them), inside the kernel where it can; ENODATA when from ends first.
+std::error_code copy_range(const FileHandle& from, std::uint64_t offset, const FileHandle& to, std::uint64_t length);
 // Flushes a written file's contents to disk, so a rename that puts it in place
 // of another never leaves an empty file after a power cut.
 std::error_code sync_file(const std::filesystem::path& path);

@@ -26,6 +26,11 @@
 //   FAKE_APP_BACKUP_DELAY_MS    wait this long before answering POST /backups/run
 //   FAKE_APP_IGNORE_TERM=1      SIGTERM is noted on stdout and otherwise ignored
 //   FAKE_APP_TERM_DELAY_MS      on SIGTERM (not ignored), wait this long before ending
+//   FAKE_APP_TERM_WRITES=1      on SIGTERM (not ignored), first change its working folder as
+//                               an app that saves its state on the way out: "state.txt"
+//                               rewritten in place with as many bytes and its times set
+//                               back as they were, "saved-on-stop.txt" added and
+//                               "dropped-on-stop.txt" removed
 //   FAKE_APP_EXIT=<code>        exit at once with this code (after the start lines)
 //   FAKE_APP_EXIT_AFTER_MS      with FAKE_APP_EXIT: wait this long first (not listening)
 //   FAKE_APP_SPAWN_CHILD=1      start one child (this program again, not listening, with
@@ -52,9 +57,11 @@
 // "signal SIGTERM", "shutdown accepted" and "exiting after shutdown" as those
 // happen. Output is unbuffered.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -76,6 +83,7 @@ namespace {
 
 volatile sig_atomic_t g_ignore_term = 0;
 long g_term_delay_ms = 0;  // set once before the handler is installed
+bool g_term_writes = false;
 
 void say(const std::string& line) {
     std::string s = line + "\n";
@@ -154,11 +162,37 @@ void write_renamed(const std::string& path, const std::string& text) {
     std::rename(tmp.c_str(), path.c_str());
 }
 
+// Only calls that are safe in a signal handler.
+void write_on_the_way_out() {
+    const int state = ::open("state.txt", O_RDWR | O_CLOEXEC);
+    if (state >= 0) {
+        struct stat st {};
+        if (::fstat(state, &st) == 0) {
+            for (off_t at = 0; at < st.st_size; ++at) {
+                const char ch = static_cast<char>('A' + at % 26);
+                if (::pwrite(state, &ch, 1, at) != 1) break;
+            }
+            const timespec times[2] = {st.st_atim, st.st_mtim};
+            (void)::futimens(state, times);
+        }
+        ::close(state);
+    }
+    const int saved = ::open("saved-on-stop.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (saved >= 0) {
+        static const char text[] = "saved on the way out\n";
+        ssize_t ignored = ::write(saved, text, sizeof text - 1);
+        (void)ignored;
+        ::close(saved);
+    }
+    (void)::unlink("dropped-on-stop.txt");
+}
+
 extern "C" void on_term(int) {
     static const char msg[] = "signal SIGTERM\n";
     ssize_t ignored = ::write(1, msg, sizeof msg - 1);
     (void)ignored;
     if (!g_ignore_term) {
+        if (g_term_writes) write_on_the_way_out();
         if (g_term_delay_ms > 0) {
             timespec ts{g_term_delay_ms / 1000, (g_term_delay_ms % 1000) * 1000000L};
             while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
@@ -314,6 +348,7 @@ void serve(int fd) {
 int main(int argc, char** argv) {
     g_ignore_term = env_or("FAKE_APP_IGNORE_TERM", "") == "1";
     g_term_delay_ms = env_long("FAKE_APP_TERM_DELAY_MS", 0);
+    g_term_writes = env_or("FAKE_APP_TERM_WRITES", "") == "1";
     struct sigaction sa {};
     sa.sa_handler = on_term;
     sigemptyset(&sa.sa_mask);

@@ -3,8 +3,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <map>
+#include <thread>
+#include <vector>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <zip.h>
@@ -174,6 +178,190 @@ TEST_F(ArchiveTest, ACentralDirectoryLargerThanItsBufferComesBackWhole) {
     fs::remove_all(app_dir() / "d07");
     ASSERT_TRUE(restore_app_from_zip(paths, "vexlo-edge", *zip));
     EXPECT_EQ(test::folder_tree(app_dir()), original);
+}
+
+// What a backup ZIP holds, as the folder tree of test::folder_tree shows a
+// folder, and each entry's mode.
+std::map<std::string, std::string> zip_tree(const fs::path& zip,
+                                            std::map<std::string, std::uint32_t>* modes = nullptr) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : read_zip(zip)) {
+        out[e.name] = e.data;
+        if (modes) (*modes)[e.name] = (e.attrs >> 16) & 0777;
+    }
+    return out;
+}
+
+std::map<std::string, std::uint32_t> folder_modes(const fs::path& dir) {
+    std::map<std::string, std::uint32_t> out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        std::string rel = it->path().lexically_relative(dir).generic_string();
+        if (it->is_directory()) rel += '/';
+        out[rel] = static_cast<std::uint32_t>(it->status().permissions()) & 0777;
+    }
+    return out;
+}
+
+// Rewrites a file in place with other bytes of the same length and sets its
+// times back to what they were, to the nanosecond: a write that a size and a
+// modification time cannot tell apart.
+void rewrite_keeping_size_and_times(const fs::path& file, std::size_t at) {
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    std::string bytes = read_file(file);
+    ASSERT_LT(at, bytes.size());
+    bytes[at] = bytes[at] == '#' ? '%' : '#';
+    write_file(file, bytes);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+// The pack's file under its temporary name in the app's backups folder.
+std::vector<fs::path> beside_backups(const fs::path& backups) {
+    std::vector<fs::path> out;
+    for (const auto& item : fs::directory_iterator(backups)) out.push_back(item.path());
+    return out;
+}
+
+// A folder packed while its app still ran, then changed before the backup is
+// made: the backup holds the folder as it is at the backup, entry for entry,
+// byte for byte and mode for mode, whatever the change; when nothing changed
+// the pack itself becomes the backup. A file written just before the pack may
+// change again within the same tick of the clock without its times moving,
+// so it is packed again.
+TEST_F(ArchiveTest, ABackupAfterAPackMadeAheadHoldsTheFolderAsItIsAtTheBackup) {
+    // Text that compresses, and bytes that do not: the big file's deflated
+    // bytes span several pieces either way.
+    std::string text, noise;
+    for (int i = 0; i < 20000; ++i) text += fmt::format("linha {:05} do arquivo grande\n", i);
+    std::uint32_t x = 12345;
+    for (int i = 0; i < 300000; ++i) {
+        x = x * 1103515245u + 12345u;
+        noise.push_back(static_cast<char>(x >> 24));
+    }
+    struct Case {
+        std::string app;
+        std::function<void(const fs::path&)> before_pack;  // after the folder settled
+        std::function<void(const fs::path&)> after_pack;
+        bool pack_is_the_backup;
+    };
+    const std::vector<Case> cases{
+        {"nothing-changes", nullptr, nullptr, true},
+        {"changed-added-removed", nullptr,
+         [](const fs::path& dir) {
+             write_file(dir / "a.txt", "alpha, now longer");
+             write_file(dir / "dir/new.txt", "new");
+             fs::remove(dir / "gone.txt");
+             fs::remove_all(dir / "old");
+             write_file(dir / "fresh/y.txt", "y");
+             fs::permissions(dir / "run.sh", fs::perms::owner_all, fs::perm_options::replace);
+         },
+         false},
+        {"same-size-same-times", nullptr,
+         [](const fs::path& dir) { rewrite_keeping_size_and_times(dir / "same.txt", 3); }, false},
+        {"big-files-same-size-same-times", nullptr,
+         [](const fs::path& dir) {
+             rewrite_keeping_size_and_times(dir / "big.txt", 300000);
+             rewrite_keeping_size_and_times(dir / "noise.bin", 200000);
+         },
+         false},
+        {"another-inode-same-size-same-times", nullptr,
+         [](const fs::path& dir) {
+             struct stat before {};
+             ASSERT_EQ(::stat((dir / "swap.txt").c_str(), &before), 0);
+             write_file(dir / "swap.new", std::string(64, 'z'));
+             const timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "swap.new").c_str(), times, 0), 0);
+             fs::rename(dir / "swap.new", dir / "swap.txt");
+         },
+         false},
+        {"written-just-before-the-pack", [](const fs::path& dir) { write_file(dir / "a.txt", "alphA"); }, nullptr,
+         false},
+    };
+    for (const Case& c : cases) {
+        const fs::path dir = paths.app_dir(c.app);
+        write_file(dir / "a.txt", "alpha");
+        write_file(dir / "same.txt", std::string(64, 's'));
+        write_file(dir / "swap.txt", std::string(64, 'w'));
+        write_file(dir / "gone.txt", "gone");
+        write_file(dir / "big.txt", text);
+        write_file(dir / "noise.bin", noise);
+        write_file(dir / "dir/sub/c.txt", "c");
+        write_file(dir / "old/x.txt", "x");
+        write_file(dir / "empty.txt", "");
+        fs::create_directories(dir / "empty-folder");
+        write_file(dir / "run.sh", "#!/bin/sh\n");
+        fs::permissions(dir / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+    }
+    // Older than the pack by more than its margin.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.app);
+        const fs::path dir = paths.app_dir(c.app);
+        const fs::path backups = data.root() / "backups" / c.app;
+        if (c.before_pack) c.before_pack(dir);
+        auto pack = pack_app_folder_ahead(paths, c.app);
+        ASSERT_TRUE(pack) << pack.error().text();
+        const auto packed = beside_backups(backups);
+        ASSERT_EQ(packed.size(), 1u);
+        EXPECT_TRUE(packed[0].filename().string().starts_with(c.app + ".zip.")) << packed[0];
+        struct stat pack_stat {};
+        ASSERT_EQ(::stat(packed[0].c_str(), &pack_stat), 0);
+        if (c.after_pack) c.after_pack(dir);
+
+        auto zip = archive_app_folder(paths, c.app, "1.0", "2026-03-01T14-05-09Z", pack->get());
+        ASSERT_TRUE(zip) << zip.error().text();
+        pack->reset();
+        // Only the backup is left: the pack became it or is gone.
+        EXPECT_EQ(beside_backups(backups), std::vector<fs::path>{*zip});
+        struct stat st {};
+        ASSERT_EQ(::stat(zip->c_str(), &st), 0);
+        EXPECT_EQ(st.st_ino == pack_stat.st_ino, c.pack_is_the_backup);
+
+        std::map<std::string, std::uint32_t> modes;
+        const auto held = zip_tree(*zip, &modes);
+        const auto tree = test::folder_tree(dir);
+        EXPECT_EQ(held.size(), tree.size());
+        for (const auto& [name, bytes] : tree) {
+            ASSERT_TRUE(held.contains(name)) << name;
+            EXPECT_TRUE(held.at(name) == bytes) << name;
+        }
+        EXPECT_EQ(modes, folder_modes(dir));
+
+        // And it restores.
+        fs::remove_all(dir / "dir");
+        ASSERT_TRUE(restore_app_from_zip(paths, c.app, *zip));
+        EXPECT_EQ(test::folder_tree(dir), tree);
+    }
+}
+
+// A pack that is gone or was never finished leaves nothing behind.
+TEST_F(ArchiveTest, APackMadeAheadThatNoBackupTookUpLeavesNothing) {
+    write_file(app_dir() / "a.txt", "alpha");
+    {
+        auto pack = pack_app_folder_ahead(paths, "vexlo-edge");
+        ASSERT_TRUE(pack) << pack.error().text();
+        EXPECT_EQ(beside_backups(data.root() / "backups/vexlo-edge").size(), 1u);
+    }
+    // The backups folder it made goes too; one that was there stays.
+    EXPECT_FALSE(fs::exists(data.root() / "backups/vexlo-edge"));
+    write_file(data.root() / "backups/vexlo-edge/vexlo-edge_0.9_2026-01-01T00-00-00Z.zip", "older");
+    {
+        auto pack = pack_app_folder_ahead(paths, "vexlo-edge");
+        ASSERT_TRUE(pack) << pack.error().text();
+    }
+    EXPECT_EQ(beside_backups(data.root() / "backups/vexlo-edge"),
+              std::vector<fs::path>{data.root() / "backups/vexlo-edge/vexlo-edge_0.9_2026-01-01T00-00-00Z.zip"});
+    auto missing = pack_app_folder_ahead(paths, "not-installed");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(),
+              "passo archive falhou: " + paths.app_dir("not-installed").string() + " não existe");
 }
 
 TEST_F(ArchiveTest, ExecutableFilesStayExecutableThroughBackupAndRestore) {

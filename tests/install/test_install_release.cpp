@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "core/markers.hpp"
@@ -228,6 +229,94 @@ TEST_F(InstallRelease, UpdateKeepsTheEnvFile) {
                                                "  swap 1.1 ok", "  migrate ok", "  start demo-app ok",
                                                "  healthcheck http://127.0.0.1/health ok",
                                                "install_release demo-app terminou em Succeeded"}));
+}
+
+// The backup ZIP of an update is the app folder as it was once the app had
+// stopped, even though the folder is packed while the app still runs: files
+// the test changes, adds and removes while the release is fetched, and those
+// the app itself changes on its way out (one rewritten with as many bytes and
+// its times set back), are as they were at the stop, byte for byte. The
+// rollback of a release that ends as it starts restores that folder.
+TEST_F(InstallRelease, TheBackupOfAnUpdateIsTheFolderTheStoppedAppLeft) {
+    const FileMap extra{{"state.txt", std::string(64, 's')},
+                        {"dropped-on-stop.txt", "dropped"},
+                        {"notes/a.txt", "a"},
+                        {"cache/b.txt", "b"}};
+    FileMap release_1_0 = test::fake_app_release("1.0", extra);
+    release_1_0["fake-app.env"] += "FAKE_APP_TERM_WRITES=1\n";
+    auto first = install(request("demo-app", std::nullopt, "1.0", fresh_steps("demo-app"), release_1_0));
+    ASSERT_EQ(first.status, InstallStatus::Succeeded) << first.error.value_or("");
+    test::write_file(paths.env_file("demo-app"), "SECRET=operator\n");
+    const fs::path dir = paths.app_dir("demo-app");
+    const fs::path backups = data.root() / "backups" / "demo-app";
+
+    // What the app writes when it stops.
+    std::string state;
+    for (int i = 0; i < 64; ++i) state.push_back(static_cast<char>('A' + i % 26));
+    for (const bool healthy : {false, true}) {
+        SCOPED_TRACE(healthy ? "the update goes through" : "the update is rolled back");
+        ASSERT_TRUE(test::wait_until([&] { return app_listening_port(paths, "demo-app").has_value(); }));
+        // Release 1.0 runs from the folder: the rollback started it again there.
+        const auto running = app_process_status(paths, "demo-app");
+        ASSERT_TRUE(running);
+        ASSERT_EQ(test::processes_working_in(dir), std::vector<uint32_t>{running->pid});
+        test::write_file(dir / "state.txt", std::string(64, 's'));
+        test::write_file(dir / "dropped-on-stop.txt", "dropped");
+        test::write_file(dir / "notes/a.txt", "a");
+        test::write_file(dir / "cache/b.txt", "b");
+        fs::remove(dir / "notes/added.txt");
+        fs::remove(dir / "saved-on-stop.txt");
+        FileMap stopped = test::snapshot_folder(dir);
+        // The folder has settled: what the pack reads of it may stand for it later.
+        std::this_thread::sleep_for(1200ms);
+        std::set<std::string> zips_before;
+        if (fs::exists(backups))
+            for (const auto& z : fs::directory_iterator(backups)) zips_before.insert(z.path().filename().string());
+
+        stopped["notes/a.txt"] = "changed while fetching";
+        stopped["notes/added.txt"] = "added while fetching";
+        stopped.erase("cache/b.txt");
+        stopped["state.txt"] = state;
+        stopped["saved-on-stop.txt"] = "saved on the way out\n";
+        stopped.erase("dropped-on-stop.txt");
+        bool changed = false;
+        on_event = [&](const std::string& event) {
+            if (event != "download-progress" || changed) return;
+            changed = true;
+            test::write_file(dir / "notes/a.txt", "changed while fetching");
+            test::write_file(dir / "notes/added.txt", "added while fetching");
+            fs::remove(dir / "cache/b.txt");
+        };
+        FileMap release_1_1 = test::fake_app_release("1.1");
+        // 1.1 ends as it starts: the rollback restores the ZIP and starts 1.0 again.
+        if (!healthy) release_1_1["fake-app.env"] = "FAKE_APP_EXIT=1\n";
+        auto out = install(request("demo-app", "1.0", "1.1", update_steps("demo-app"), release_1_1));
+        on_event = nullptr;
+        ASSERT_TRUE(changed);
+        EXPECT_EQ(out.status, healthy ? InstallStatus::Succeeded : InstallStatus::RolledBack) << out.error.value_or("");
+
+        std::vector<fs::path> made;
+        for (const auto& z : fs::directory_iterator(backups))
+            if (!zips_before.contains(z.path().filename().string())) made.push_back(z.path());
+        ASSERT_EQ(made.size(), 1u) << "one backup, and no pack left beside it";
+        EXPECT_TRUE(made[0].filename().string().starts_with("demo-app_1.0_")) << made[0];
+        EXPECT_EQ(made[0].extension(), ".zip");
+        // Unpacked with another reader than the launcher's.
+        const test::TempDir unpacked{"vexlo-unzip"};
+        ASSERT_EQ(std::system(fmt::format("unzip -q '{}' -d '{}'", made[0].string(), unpacked.path().string()).c_str()),
+                  0);
+        FileMap held = test::snapshot_folder(unpacked.path(), false);
+        held.erase(".vexlo-process.json");
+        EXPECT_EQ(held, stopped);
+        if (!healthy) {
+            EXPECT_EQ(out.recovery, (std::vector<std::string>{"código restaurado do ZIP", "banco restaurado do dump",
+                                                              "serviço demo-app de volta no ar"}));
+            EXPECT_EQ(test::snapshot_folder(dir), stopped);
+            EXPECT_TRUE(app_process_status(paths, "demo-app"));
+        } else {
+            EXPECT_EQ(release_files("demo-app"), release_1_1);
+        }
+    }
 }
 
 TEST_F(InstallRelease, ConnectorVersionsAcrossThreeReleases) {

@@ -314,6 +314,33 @@ TEST_P(KillSafety, KilledAfterTheArchiveWhileDownloading) {
     install_again_succeeds();
 }
 
+// A plan that stops the app before its archive packs the folder while the
+// release is still being fetched; killed the moment that pack is seen (the
+// download is held, so the plan never gets to its stop), the next start leaves
+// the old release and no partial ZIP, and the update then goes through.
+TEST_P(KillSafety, KilledWhilePackingTheFolderAhead) {
+    install_old();
+    test::HttpRoute stalled;
+    stalled.body = new_bytes;
+    stalled.stall_after_bytes = 1000;
+    server.route("/r.tar.gz", stalled);
+    const fs::path backups = data.root() / "backups" / kApp;
+    const auto packing = [&] {
+        std::error_code ec;
+        for (fs::directory_iterator it(backups, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+            if (it->path().filename().string().starts_with(kApp + ".zip.")) return true;
+        return false;
+    };
+    auto child = spawn_install(AfterSwap::Nothing, true);
+    ASSERT_TRUE(wait_for(child.pid, packing)) << test::read_file(work.path() / "child.log");
+    kill_and_reap(child.pid);
+    EXPECT_EQ(recover_and_check("packing ahead"), "1.0");
+    EXPECT_TRUE(test::snapshot_folder(backups).empty());
+
+    server.serve_bytes("/r.tar.gz", new_bytes);
+    install_again_succeeds();
+}
+
 // Killed in the health check after the swap: the release that never passed it
 // is undone at the next start, which says so in one line.
 TEST_P(KillSafety, KilledAfterTheSwapBeforeTheOutcome) {

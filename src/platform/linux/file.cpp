@@ -181,6 +181,12 @@ std::error_code FileHandle::close() {
     return rc != 0 && errno != EINTR ? errno_code(errno) : std::error_code{};
 }
 
+namespace {
+std::int64_t timespec_ns(const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+}
+}  // namespace
+
 std::expected<FileStat, std::error_code> stat_follow(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_code(errno));
@@ -190,7 +196,9 @@ std::expected<FileStat, std::error_code> stat_follow(const std::filesystem::path
                     .directory = S_ISDIR(st.st_mode),
                     .regular = S_ISREG(st.st_mode),
                     .executable = (st.st_mode & S_IXUSR) != 0,
-                    .permissions = static_cast<std::uint32_t>(st.st_mode & 07777)};
+                    .permissions = static_cast<std::uint32_t>(st.st_mode & 07777),
+                    .modified_ns = timespec_ns(st.st_mtim),
+                    .changed_ns = timespec_ns(st.st_ctim)};
 }
 
 std::expected<FileHandle, std::error_code> open_read(const std::filesystem::path& path) {
@@ -257,6 +265,36 @@ std::error_code write_at(const FileHandle& file, std::string_view bytes, std::ui
             return errno_code(errno);
         }
         off += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::error_code copy_range(const FileHandle& from, std::uint64_t offset, const FileHandle& to, std::uint64_t length) {
+    auto in = static_cast<loff_t>(offset);
+    bool in_kernel = true;
+    std::string buffer;
+    while (length > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, 1ULL << 30));
+        if (in_kernel) {
+            const ssize_t n = ::copy_file_range(from.fd(), &in, to.fd(), nullptr, want, 0);
+            if (n > 0) {
+                length -= static_cast<std::uint64_t>(n);
+                continue;
+            }
+            if (n == 0) return errno_code(ENODATA);
+            if (errno == EINTR) continue;
+            // Across file systems or on one that cannot: through a buffer instead.
+            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return errno_code(errno);
+            in_kernel = false;
+        }
+        buffer.resize(std::min<std::size_t>(want, 1 << 20));
+        const ssize_t n = ::pread(from.fd(), buffer.data(), buffer.size(), in);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno_code(errno);
+        if (n == 0) return errno_code(ENODATA);
+        if (auto ec = write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return ec;
+        in += n;
+        length -= static_cast<std::uint64_t>(n);
     }
     return {};
 }
