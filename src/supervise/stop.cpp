@@ -22,6 +22,23 @@ std::expected<void, std::string> stop_app_process(uint32_t pid, bool force) {
     return {};
 }
 
+namespace {
+
+// SIGKILL cannot be refused: what is left ends as soon as the system has
+// delivered it, which on a busy machine takes a moment. A member found only now
+// (one that was between fork and exec at the last look, when its environment
+// cannot be read) is killed too. One stuck in the kernel for longer than the
+// grace is left; whoever needs its folder finds it busy.
+void wait_for_killed(const platform::ProcessFamily& family, const StopTimings& timings) {
+    const auto killed_by = std::chrono::steady_clock::now() + timings.grace;
+    while (!platform::process_family_members(family).empty() && std::chrono::steady_clock::now() < killed_by) {
+        std::this_thread::sleep_for(timings.first_poll);
+        (void)platform::signal_process_family(family, platform::StopSignal::kill);
+    }
+}
+
+}  // namespace
+
 std::expected<void, std::string> stop_process_family(platform::ProcessFamily& family, const StopTimings& timings) {
     if (family.leader.pid == 0) return {};
     auto left = [&] {
@@ -41,12 +58,7 @@ std::expected<void, std::string> stop_process_family(platform::ProcessFamily& fa
     }
     if (auto ec = platform::signal_process_family(family, platform::StopSignal::kill))
         return std::unexpected(core::os_error_text(ec));
-    // SIGKILL cannot be refused: what is left ends as soon as the system has
-    // delivered it. One stuck in the kernel for longer than the grace is left;
-    // whoever needs its folder finds it busy.
-    const auto killed_by = std::chrono::steady_clock::now() + timings.grace;
-    while (!platform::process_family_members(family).empty() && std::chrono::steady_clock::now() < killed_by)
-        std::this_thread::sleep_for(timings.first_poll);
+    wait_for_killed(family, timings);
     return {};
 }
 
@@ -102,6 +114,7 @@ std::expected<void, std::string> stop_app_and_wait(const core::Paths& paths, std
     if (!platform::process_family_members(family).empty()) {
         if (auto ec = platform::signal_process_family(family, platform::StopSignal::kill))
             return std::unexpected(core::os_error_text(ec));
+        wait_for_killed(family, timings);
     }
     remove_process_record_if(paths, app, record);
     return {};

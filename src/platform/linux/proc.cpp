@@ -597,6 +597,13 @@ ProcessFamily process_family(uint32_t pid) {
     family.leader = {pid, st->start_ticks};
     family.leads_group = st->pgrp == pid && pid != static_cast<uint32_t>(::getpgrp());
     family.tree = process_tree(pid);
+    // A process in the middle of an exec shows no environment for a moment (an
+    // app's start script replacing itself with the app): look again briefly.
+    for (int look = 0; look < 50; ++look) {
+        const auto text = read_small_file("/proc/" + std::to_string(pid) + "/environ");
+        if (!text || !text->empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     if (auto mark = environment_value(pid, kFamilyMarkVariable)) family.mark = std::move(*mark);
     return family;
 }
