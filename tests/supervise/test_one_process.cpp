@@ -109,6 +109,12 @@ TEST_F(OneProcessTest, AWatchdogRestartDuringAStopKeepsItsProcessKnown) {
     auto first = start_app_with_environment(paths, kApp, {}, probe);
     ASSERT_TRUE(first) << first.error();
     ASSERT_TRUE(test::wait_until([&] { return processes() == 1; }));
+    // The app itself runs (its start script has made way for it), so the
+    // signal meets its delay rather than a script that ends at once.
+    ASSERT_TRUE(test::wait_until([&] {
+        return test::read_file(paths.app_log(kApp)).find(fmt::format("fake_app start pid={}", first->pid)) !=
+               std::string::npos;
+    }));
 
     std::expected<void, std::string> stopped;
     const auto t0 = std::chrono::steady_clock::now();
