@@ -87,6 +87,30 @@ describe("main screen", () => {
     await app.screenshot("main-two-branches-second");
   });
 
+  it("ticks only the uptime counters in view, and a counter scrolled into view shows the right time at once", async () => {
+    const { app } = await shopWithMachine();
+    await waitForMainScreen(app);
+    // The connector runs in both branches: its counter in the first one is in
+    // view, the second branch's lies below the window's bottom.
+    const uptime = (branch: string) => branchSection(app, branch).locator('[title^="No ar desde"]');
+    await uptime("Loja Norte").waitFor({ state: "attached" });
+    const below = await uptime("Loja Norte").evaluate((el) => el.getBoundingClientRect().top > window.innerHeight);
+    expect(below).toBe(true);
+
+    const hidden = await uptime("Loja Norte").innerText();
+    const shown = await uptime("Loja Centro").innerText();
+    await expect.poll(() => uptime("Loja Centro").innerText(), { timeout: 10_000 }).not.toBe(shown);
+    await expect.poll(() => uptime("Loja Centro").innerText(), { timeout: 10_000 }).not.toBe(hidden);
+    expect(await uptime("Loja Norte").innerText()).toBe(hidden);
+
+    // Both count the same run: once in view, the second one matches the first.
+    await uptime("Loja Norte").scrollIntoViewIfNeeded();
+    await expect
+      .poll(async () => (await uptime("Loja Norte").innerText()) === (await uptime("Loja Centro").innerText()), { timeout: 10_000 })
+      .toBe(true);
+    expect(await uptime("Loja Norte").innerText()).not.toBe(hidden);
+  });
+
   it("sends one heartbeat per branch with the machine as the backend reports it", async () => {
     const { cloud, app } = await shopWithMachine();
     await waitForMainScreen(app);

@@ -1,5 +1,5 @@
 import { forwardRef, type ButtonHTMLAttributes } from "react";
-import { classNames } from "../lib/classNames";
+import { joinClasses } from "../lib/joinClasses";
 
 export type ButtonVariant = "primary" | "secondary" | "outline" | "ghost" | "success" | "danger" | "warning";
 export type ButtonSize = "sm" | "icon" | "md";
@@ -33,9 +33,10 @@ const sizes: Record<ButtonSize, string> = {
 
 // The class list of a Button, for elements that must look like one.
 export function buttonVariants({ variant = "primary", size = "md", fullWidth = false }: ButtonLook = {}): string {
-  return classNames(base, variants[variant], sizes[size], fullWidth && "w-full");
+  return joinClasses(base, variants[variant], sizes[size], fullWidth && "w-full");
 }
 
+// `className` adds classes to the look; it cannot override one of its own.
 export interface ButtonProps extends ButtonHTMLAttributes<HTMLButtonElement>, ButtonLook {
   isLoading?: boolean;
 }
@@ -45,7 +46,7 @@ export function Spinner({ className }: { className?: string }) {
     <span
       aria-hidden="true"
       data-spinner=""
-      className={classNames(
+      className={joinClasses(
         "inline-block size-3.5 shrink-0 animate-spin rounded-full border-2 border-current border-t-transparent",
         className,
       )}
@@ -64,7 +65,7 @@ export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button
       type={type}
       disabled={disabled || isLoading}
       aria-busy={isLoading || undefined}
-      className={classNames(buttonVariants({ variant, size, fullWidth }), isLoading && "[&_svg]:hidden", className)}
+      className={joinClasses(buttonVariants({ variant, size, fullWidth }), isLoading && "[&_svg]:hidden", className)}
       {...rest}
     >
       {isLoading && <Spinner />}

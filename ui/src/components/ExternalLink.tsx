@@ -1,5 +1,5 @@
 import type { AnchorHTMLAttributes, MouseEvent } from "react";
-import { classNames } from "../lib/classNames";
+import { joinClasses } from "../lib/joinClasses";
 import { openExternal } from "../lib/shell";
 
 export interface ExternalLinkProps extends AnchorHTMLAttributes<HTMLAnchorElement> {
@@ -17,7 +17,7 @@ export function ExternalLink({ href, className, children, onClick, ...rest }: Ex
     <a
       href={href}
       onClick={open}
-      className={classNames(
+      className={joinClasses(
         "rounded-sm text-cream underline underline-offset-2 transition-colors hover:text-glow " +
           "outline-none focus-visible:ring-2 focus-visible:ring-copper",
         className,

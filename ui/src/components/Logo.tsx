@@ -1,6 +1,8 @@
-import { classNames } from "../lib/classNames";
+import { joinClasses } from "../lib/joinClasses";
 
+// 64 px unless the caller's classes give it a size of their own.
 export function Logo({ className }: { className?: string }) {
+  const sized = /(^|\s)size-/.test(className ?? "");
   return (
     <img
       src="/assets/logo.png"
@@ -8,7 +10,7 @@ export function Logo({ className }: { className?: string }) {
       width={64}
       height={64}
       draggable={false}
-      className={classNames("size-16 rounded-2xl", className)}
+      className={joinClasses(!sized && "size-16", "rounded-2xl", className)}
     />
   );
 }

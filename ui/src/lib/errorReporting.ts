@@ -7,10 +7,10 @@
 // part of the first screen: `initErrorReporting` decides at once whether
 // reporting is on and from then on keeps every report (and every uncaught
 // error or unhandled rejection) in a queue; `startErrorReporting`, called once
-// the first screen has painted, loads the library, starts it and sends the
-// queue in order. Reports made later go straight to the library.
+// the first screen has painted, loads the library (with the scrubber, which
+// only a report being sent needs), starts it and sends the queue in order.
+// Reports made later go straight to the library.
 import type * as ClientModule from "./errorReportingClient";
-import { scrubEvent } from "./scrubSecrets";
 import {
   APP_PLATFORM,
   APP_VERSION,
@@ -63,11 +63,6 @@ interface Reporting {
 }
 
 let reporting: Reporting | null = null;
-
-// The before-send hook: the event with every text scrubbed.
-export function scrubBeforeSend<T>(event: T): T {
-  return scrubEvent(event);
-}
 
 export function isErrorReportingOn(): boolean {
   return reporting !== null;
@@ -125,7 +120,7 @@ export function startErrorReporting(): Promise<void> {
         release: `${APP_PLATFORM}@${APP_VERSION}`,
         environment: state.environment,
         tracesSampleRate: 0,
-        beforeSend: scrubBeforeSend,
+        beforeSend: sentry.scrubBeforeSend,
       });
       // The library's own handlers take over from here.
       state.stopEarlyCapture();

@@ -1,6 +1,7 @@
 import * as Sentry from "@sentry/browser";
 import { describe, expect, it } from "vitest";
-import { initErrorReporting, scrubBeforeSend, startErrorReporting } from "./errorReporting";
+import { initErrorReporting, startErrorReporting } from "./errorReporting";
+import { scrubBeforeSend } from "./errorReportingClient";
 import { MAX_REPORT_TEXT, scrubReportText, scrubSecrets } from "./scrubSecrets";
 
 const HEX64 = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";

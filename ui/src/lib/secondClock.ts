@@ -1,75 +1,116 @@
 // One clock for everything on the page that changes with time (the uptime
-// counters, the online dots' halo): one timer for all of them, not one each at
-// its own moment, a part redrawn only when what it shows changes, and no timer
-// while the window is hidden. On a machine without a GPU each redraw of the
-// window costs the web process and the window some milliseconds, so the
-// redraws are what an idle screen costs.
+// counters, the online dots' halo): one timer for all of them, ticking once a
+// second, so the window redraws once a second at most whatever the number of
+// apps. On a machine without a GPU each redraw of the window costs the web
+// process and the window some milliseconds, so the redraws are what an idle
+// screen costs.
 //
-// The clock ticks every half second and each part follows one of the two
-// halves: the counters change together on one, the dots' halos together on
-// the other. The web view paints each changed area by itself only while a
-// redraw has at most ten of them; with more (five counters and six dots) it
-// paints the rectangle around them all, most of the window.
-import { useEffect } from "react";
+// Only the parts in view follow the clock: one intersection observer watches
+// them all, a part scrolled out of view is left as it is, and it is brought to
+// the right value at once when it comes back: with 30 running apps most
+// cards are out of view, and each of their changes still cost the web process
+// style and layout work every second. While the window is hidden no timer
+// runs at all.
+import { useEffect, type RefObject } from "react";
 
-// Which half of each second a part changes on.
-export type SecondHalf = "first" | "second";
+type Part = { element: Element; inView: boolean; update: () => void };
 
-type Listener = { half: SecondHalf; update: () => void };
-
-const listeners = new Set<Listener>();
+const parts = new Set<Part>();
+const partsByElement = new Map<Element, Set<Part>>();
+let observer: IntersectionObserver | null = null;
 let timer: ReturnType<typeof setInterval> | null = null;
-let halves = 0;
+let ticks = 0;
 
 const isVisible = () => typeof document === "undefined" || document.visibilityState !== "hidden";
-const seconds = () => Math.floor(halves / 2);
 
 function tick() {
-  halves += 1;
-  const half: SecondHalf = halves % 2 === 0 ? "first" : "second";
-  for (const listener of listeners) if (listener.half === half) listener.update();
+  ticks += 1;
+  for (const part of parts) if (part.inView) part.update();
 }
 
-// Back from hidden: the right time at once for every part.
+// Back from hidden: the right value at once for every part in view.
 function catchUp() {
-  for (const listener of listeners) listener.update();
+  for (const part of parts) if (part.inView) part.update();
 }
 
 function follow() {
-  const wanted = listeners.size > 0 && isVisible();
+  const wanted = parts.size > 0 && isVisible();
   if (wanted && timer === null) {
     catchUp();
-    timer = setInterval(tick, 500);
+    timer = setInterval(tick, 1000);
   } else if (!wanted && timer !== null) {
     clearInterval(timer);
     timer = null;
   }
 }
 
-function subscribe(listener: Listener): () => void {
-  if (listeners.size === 0 && typeof document !== "undefined") document.addEventListener("visibilitychange", follow);
-  listeners.add(listener);
+function seen(entries: IntersectionObserverEntry[]) {
+  for (const entry of entries) {
+    for (const part of partsByElement.get(entry.target) ?? []) {
+      const entering = entry.isIntersecting && !part.inView;
+      part.inView = entry.isIntersecting;
+      if (entering) part.update();
+    }
+  }
+}
+
+// Where the page has no intersection observer, every part counts as in view.
+function watch(part: Part) {
+  if (typeof IntersectionObserver === "undefined") {
+    part.inView = true;
+    return;
+  }
+  observer ??= new IntersectionObserver(seen);
+  let same = partsByElement.get(part.element);
+  if (!same) {
+    same = new Set();
+    partsByElement.set(part.element, same);
+    observer.observe(part.element);
+  }
+  same.add(part);
+}
+
+function unwatch(part: Part) {
+  const same = partsByElement.get(part.element);
+  if (!same) return;
+  same.delete(part);
+  if (same.size > 0) return;
+  partsByElement.delete(part.element);
+  observer?.unobserve(part.element);
+}
+
+function subscribe(part: Part): () => void {
+  if (parts.size === 0 && typeof document !== "undefined") document.addEventListener("visibilitychange", follow);
+  parts.add(part);
+  watch(part);
+  if (part.inView) part.update();
   follow();
   return () => {
-    listeners.delete(listener);
+    parts.delete(part);
+    unwatch(part);
     follow();
-    if (listeners.size === 0 && typeof document !== "undefined") document.removeEventListener("visibilitychange", follow);
+    if (parts.size === 0 && typeof document !== "undefined") document.removeEventListener("visibilitychange", follow);
   };
 }
 
-// Runs `apply` at once and then once a second, on the given half, while
-// `enabled`. `apply` is given the clock's seconds so far, the same for every
-// part on one tick, so parts that alternate change together. It writes what
-// changed into the page itself: a part that changes every second is not drawn
-// again by React (no render, no comparison of its tree), only its text or
-// attribute changes. `key` names what `apply` depends on besides the clock.
-export function useEverySecond(apply: (seconds: number) => void, key: unknown, enabled = true, half: SecondHalf = "first") {
+// Runs `apply` on the element `target` holds once a second while `enabled`
+// and the element is in view, and at once when it comes into view. `apply` is
+// given the clock's seconds so far, the same for every part on one tick, so
+// parts that alternate change together. It writes what changed into the page
+// itself: a part that changes every second is not drawn again by React (no
+// render, no comparison of its tree), only its text or attribute changes.
+// `key` names what `apply` depends on besides the clock.
+export function useEverySecond<E extends Element>(
+  target: RefObject<E | null>,
+  apply: (element: E, seconds: number) => void,
+  key: unknown,
+  enabled = true,
+) {
   useEffect(() => {
-    if (!enabled) return;
-    const listener: Listener = { half, update: () => apply(seconds()) };
-    listener.update();
-    return subscribe(listener);
+    const element = target.current;
+    if (!enabled || !element) return;
+    return subscribe({ element, inView: false, update: () => apply(element, ticks) });
     // `apply` is a new function at every render; `key` stands for what it reads.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [key, enabled, half]);
+  }, [key, enabled]);
 }

@@ -34,17 +34,21 @@ export function VersionLine({ item }: { item: CatalogItem }) {
   );
 }
 
-// Ticks once a second only while mounted, i.e. while its app runs.
+// Ticks once a second only while mounted (while its app runs) and in view.
 export function UptimeCounter({ startedAt }: { startedAt: string }) {
   const counter = useRef<HTMLSpanElement>(null);
   const current = () => uptimeText(secondsSince(startedAt, Date.now()));
   // The text node React made is kept and only its text changes.
-  useEverySecond(() => {
-    const text = counter.current?.firstChild;
-    if (!text) return;
-    const now = current();
-    if (text.nodeValue !== now) text.nodeValue = now;
-  }, startedAt);
+  useEverySecond(
+    counter,
+    (span) => {
+      const text = span.firstChild;
+      if (!text) return;
+      const now = current();
+      if (text.nodeValue !== now) text.nodeValue = now;
+    },
+    startedAt,
+  );
   // Formatting a date for a locale is slow in the web view: once per start time, not once a second.
   const since = useMemo(() => {
     const start = new Date(startedAt);

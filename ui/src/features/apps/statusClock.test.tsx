@@ -49,7 +49,7 @@ const halos = (container: HTMLElement) =>
 describe("OnlineDot", () => {
   afterEach(() => vi.useRealTimers());
 
-  it("pings every other second, every dot in step whenever it was shown, on the half second the counters leave alone", () => {
+  it("pings every other second, every dot in step whenever it was shown, on the same tick as the counters", () => {
     vi.useFakeTimers({ now: Date.parse("2026-01-01T10:00:00Z"), toFake: ["setInterval", "clearInterval", "Date"] });
     const { container, rerender } = render(
       <>
@@ -66,23 +66,24 @@ describe("OnlineDot", () => {
         <OnlineDot online={false} />
       </>,
     );
+    expect(vi.getTimerCount()).toBe(1);
 
     let counter = screen.getByText(/^01:0/).textContent;
     let lit = halos(container);
-    const seen = new Set<string>();
-    for (let step = 0; step < 8; step += 1) {
-      act(() => vi.advanceTimersByTime(500));
+    const changes: string[] = [];
+    for (let step = 0; step < 16; step += 1) {
+      act(() => vi.advanceTimersByTime(250));
       const nowLit = halos(container);
       const nowCounter = screen.getByText(/^01:0/).textContent;
       expect(nowLit[0]).toBe(nowLit[1]);
       expect(nowLit[2]).toBe(false);
-      // A tick moves the counters or the halos, never both: one small redraw each.
-      expect(nowLit[0] !== lit[0] && nowCounter !== counter).toBe(false);
-      seen.add(`${nowLit[0]}`);
+      const moved = [nowCounter !== counter && "counter", nowLit[0] !== lit[0] && "halo"].filter(Boolean).join("+");
+      if (moved) changes.push(moved);
       lit = nowLit;
       counter = nowCounter;
     }
-    expect(seen).toEqual(new Set(["true", "false"]));
+    // One redraw a second for all of them: the counters and the halos (on one second, off the next) together.
+    expect(changes).toEqual(["counter+halo", "counter+halo", "counter+halo", "counter+halo"]);
     expect(counter).toBe("01:04");
   });
 

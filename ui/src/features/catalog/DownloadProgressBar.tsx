@@ -1,4 +1,4 @@
-import { classNames } from "../../lib/classNames";
+import { joinClasses } from "../../lib/joinClasses";
 import { Suspense } from "react";
 import { lazyPart } from "../../lib/lazyParts";
 import { useDownloadProgress } from "./downloadProgress";
@@ -30,7 +30,7 @@ export function DownloadProgressBar({
           className="relative h-1 overflow-hidden rounded-full bg-raised-2"
         >
           <div
-            className={classNames(
+            className={joinClasses(
               "absolute inset-y-0 left-0 rounded-full bg-copper",
               determinate ? "transition-[width] duration-300" : "w-1/3 animate-pulse",
             )}

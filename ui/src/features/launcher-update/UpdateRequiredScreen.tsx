@@ -4,7 +4,7 @@
 import { ArrowPathIcon } from "@heroicons/react/24/outline";
 import type { ReactNode } from "react";
 import { Logo } from "../../components/Logo";
-import { classNames } from "../../lib/classNames";
+import { joinClasses } from "../../lib/joinClasses";
 import { downloadsSite } from "../../lib/settings";
 import { useLauncherUpdate } from "./launcherUpdate";
 
@@ -27,7 +27,7 @@ export function UpdateRequiredScreen({ runningInstalls }: { runningInstalls?: Re
   const status = requiredStatus(isBlocked, isInstalling, Boolean(error));
   return (
     <div className="flex h-full flex-col items-center justify-center gap-5 p-8 text-center">
-      <Logo className={classNames(isInstalling && "animate-pulse")} />
+      <Logo className={joinClasses(isInstalling && "animate-pulse")} />
       <div>
         <h1 className="text-xl font-semibold">Atualização necessária</h1>
         <p className="mt-1 text-sm text-cream-dim">{requiredLine(update?.version ?? null)}</p>
@@ -40,7 +40,7 @@ export function UpdateRequiredScreen({ runningInstalls }: { runningInstalls?: Re
       ) : null}
       {status !== null && (
         <p className="flex items-center gap-2 text-sm text-cream-faint">
-          <ArrowPathIcon aria-hidden="true" className={classNames("size-4", isInstalling && "animate-spin")} />
+          <ArrowPathIcon aria-hidden="true" className={joinClasses("size-4", isInstalling && "animate-spin")} />
           {status}
         </p>
       )}
