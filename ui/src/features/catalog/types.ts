@@ -1,6 +1,6 @@
 import type { InstallOutcome } from "../../lib/commands";
 
-export type { InstallOutcome, InstallStatus, RunningProcess } from "../../lib/commands";
+export type { InstallOutcome } from "../../lib/commands";
 export type { DownloadProgress } from "../../lib/events";
 
 // The cloud's answer on where a release's artifact is and how to check it.
