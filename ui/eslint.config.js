@@ -1,8 +1,9 @@
 // The page's lint rules: the recommended sets of ESLint, typescript-eslint and
-// React's hooks, plus the layout's boundaries. Formatting is Prettier's
-// (.prettierrc.json); nothing here judges layout.
+// React's hooks, plus the layout's boundaries and no import cycles. Formatting
+// is Prettier's (.prettierrc.json); nothing here judges layout.
 import fs from "node:fs";
 import js from "@eslint/js";
+import { createNodeResolver, importX } from "eslint-plugin-import-x";
 import reactHooks from "eslint-plugin-react-hooks";
 import globals from "globals";
 import tseslint from "typescript-eslint";
@@ -58,6 +59,19 @@ const lowerLayers = boundary(
   "components/, lib/, stores/ and test/ sit below the features and app/: they import neither.",
 );
 
+// No module imports itself back through others: a cycle makes the order in
+// which modules are first evaluated depend on which one was imported first.
+const noCycles = {
+  files: ["src/**/*.{ts,tsx}", "e2e/**/*.ts"],
+  plugins: { "import-x": importX },
+  settings: {
+    "import-x/extensions": [".ts", ".tsx", ".js"],
+    "import-x/parsers": { "@typescript-eslint/parser": [".ts", ".tsx"] },
+    "import-x/resolver-next": [createNodeResolver({ extensions: [".ts", ".tsx", ".js"] })],
+  },
+  rules: { "import-x/no-cycle": "error" },
+};
+
 export default tseslint.config(
   { ignores: ["dist/", "dist-e2e/", "node_modules/"] },
   js.configs.recommended,
@@ -73,4 +87,5 @@ export default tseslint.config(
   },
   ...featureBoundaries,
   lowerLayers,
+  noCycles,
 );
