@@ -1,6 +1,6 @@
-import { classNames } from "../../lib/classNames";
+import { classNames } from "../lib/classNames";
 import { Suspense } from "react";
-import { lazyPart } from "../../lib/lazyParts";
+import { lazyPart } from "../lib/lazyParts";
 import { useDownloadProgress } from "./downloadProgress";
 import { progressView } from "./progress";
 
