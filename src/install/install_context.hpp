@@ -99,7 +99,9 @@ std::string from_label(const InstallPlan& plan);
 // (ignoring a failure to write it).
 void log_step_line(const core::Paths& paths, std::string_view label, const core::Error* error);
 
-// Logs the step line for the result and hands the result back unchanged.
+// Logs the step line for the result and hands the result back unchanged. The
+// step family's names: effect_<kind> does a step's work; run_<kind>_step runs
+// that effect and logs the step's line through here.
 template <class T>
 core::Result<T> step_log_result(const core::Paths& paths, std::string_view label, core::Result<T> result) {
     log_step_line(paths, label, result ? nullptr : &result.error());
