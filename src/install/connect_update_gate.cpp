@@ -11,24 +11,38 @@
 
 namespace vexlo::install {
 
-int gate_reason(bool auto_update_on, bool connect_wanted, const std::optional<std::string>& installed,
-                const std::optional<std::string>& latest, const std::vector<HealthReading>& readings) {
-    if (!auto_update_on) return 0;
-    if (!connect_wanted) return 1;
-    if (!installed) return 2;
-    if (!latest) return 3;
+std::string_view gate_reason_text(GateReason reason) {
+    switch (reason) {
+        case GateReason::AutoUpdateOff: return "atualização automática desligada nas configurações";
+        case GateReason::ConnectNotWanted: return "connect não está marcado para ficar de pé";
+        case GateReason::ConnectNotInstalled: return "connect não está instalado";
+        case GateReason::NoNewVersion: return "sem versão nova";
+        case GateReason::Confirming: return "livre na primeira leitura, confirmando";
+        case GateReason::ConnectBusy: return "connect ocupado (imprimindo ou em cobrança), adiando";
+        case GateReason::NoHealthAnswer: return "connect não respondeu ao /health, adiando";
+        case GateReason::Apply: return "versão nova e connect livre em duas leituras, atualizando";
+    }
+    return {};
+}
+
+GateReason gate_reason(bool auto_update_on, bool connect_wanted, const std::optional<std::string>& installed,
+                       const std::optional<std::string>& latest, const std::vector<HealthReading>& readings) {
+    if (!auto_update_on) return GateReason::AutoUpdateOff;
+    if (!connect_wanted) return GateReason::ConnectNotWanted;
+    if (!installed) return GateReason::ConnectNotInstalled;
+    if (!latest) return GateReason::NoNewVersion;
     const auto published = core::parse_version(*latest);
-    if (!published) return 3;
+    if (!published) return GateReason::NoNewVersion;
     // An installed version that does not read counts as outdated.
     if (const auto current = core::parse_version(*installed); current && !core::version_newer(*published, *current))
-        return 3;
+        return GateReason::NoNewVersion;
     bool busy = false;
     for (const auto r : readings) {
-        if (r == HealthReading::NoAnswer) return 6;
+        if (r == HealthReading::NoAnswer) return GateReason::NoHealthAnswer;
         if (r == HealthReading::Busy) busy = true;
     }
-    if (busy) return 5;
-    return readings.size() < 2 ? kGateConfirm : kGateApply;
+    if (busy) return GateReason::ConnectBusy;
+    return readings.size() < 2 ? GateReason::Confirming : GateReason::Apply;
 }
 
 core::ConnectUpdateDecision connect_update_decision(const core::Paths& paths,
@@ -45,10 +59,10 @@ core::ConnectUpdateDecision connect_update_decision(const core::Paths& paths,
     for (const auto& id : settings.shouldBeRunning) wanted = wanted || id == "vexlo-connect";
 
     std::vector<HealthReading> readings;
-    int reason = 0;
+    GateReason reason = GateReason::AutoUpdateOff;
     for (;;) {
         reason = gate_reason(auto_on, wanted, installed, latest, readings);
-        if (reason != kGateConfirm) break;
+        if (reason != GateReason::Confirming) break;
         if (!readings.empty()) sleep(kGateReadingPause);
         const auto health = probe();
         readings.push_back(!health        ? HealthReading::NoAnswer
@@ -56,10 +70,10 @@ core::ConnectUpdateDecision connect_update_decision(const core::Paths& paths,
                                           : HealthReading::Free);
     }
 
-    const std::string_view motivo = kGateReasons[reason];
+    const std::string_view motivo = gate_reason_text(reason);
     (void)core::launcher_log(paths, fmt::format("auto-update vexlo-connect: instalada {} / publicada {} — {}",
                                                 installed.value_or("nenhuma"), latest.value_or("nenhuma"), motivo));
-    return core::ConnectUpdateDecision{reason == kGateApply, std::string(motivo)};
+    return core::ConnectUpdateDecision{reason == GateReason::Apply, std::string(motivo)};
 }
 
 }  // namespace vexlo::install

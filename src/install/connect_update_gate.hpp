@@ -20,22 +20,24 @@ namespace vexlo::install {
 
 enum class HealthReading { Free, Busy, NoAnswer };
 
-// The reason texts by index; only 7 applies the update, 4 asks for another reading.
-inline constexpr std::string_view kGateReasons[] = {
-    "atualização automática desligada nas configurações",
-    "connect não está marcado para ficar de pé",
-    "connect não está instalado",
-    "sem versão nova",
-    "livre na primeira leitura, confirmando",
-    "connect ocupado (imprimindo ou em cobrança), adiando",
-    "connect não respondeu ao /health, adiando",
-    "versão nova e connect livre em duas leituras, atualizando",
+// Why the gate answers as it does, in the order it checks; only Apply applies
+// the update, Confirming asks for another reading.
+enum class GateReason {
+    AutoUpdateOff,
+    ConnectNotWanted,
+    ConnectNotInstalled,
+    NoNewVersion,
+    Confirming,
+    ConnectBusy,
+    NoHealthAnswer,
+    Apply,
 };
-inline constexpr int kGateApply = 7;
-inline constexpr int kGateConfirm = 4;
 
-int gate_reason(bool auto_update_on, bool connect_wanted, const std::optional<std::string>& installed,
-                const std::optional<std::string>& latest, const std::vector<HealthReading>& readings);
+// The reason's text, as logged and shown.
+std::string_view gate_reason_text(GateReason reason);
+
+GateReason gate_reason(bool auto_update_on, bool connect_wanted, const std::optional<std::string>& installed,
+                       const std::optional<std::string>& latest, const std::vector<HealthReading>& readings);
 
 using GateHealthProbe = std::function<std::optional<core::Health>()>;
 using GateSleeper = std::function<void(std::chrono::milliseconds)>;

@@ -21,43 +21,47 @@ namespace vexlo::install {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The step runners: each runs its effect, then logs its line ("  <label> ok" or
+// "  <label> FALHOU: <error>") to the launcher log under the context's paths,
+// and returns the result.
+
 core::Result<std::string> step_backup(const InstallContext& ctx, std::string_view app) {
-    return step_log_result(ctx.log_root, "backup", effect_backup(ctx, app));
+    return step_log_result(ctx.paths, "backup", effect_backup(ctx, app));
 }
 
 core::Status step_stop(const InstallContext& ctx, std::string_view service) {
-    core::Status result = step_stop(ctx.paths, service, ctx.stop_timings);
-    return step_log_result(ctx.log_root, fmt::format("stop {}", service), std::move(result));
+    core::Status result = install::step_stop(ctx.paths, service, ctx.stop_timings);
+    return step_log_result(ctx.paths, fmt::format("stop {}", service), std::move(result));
 }
 
 core::Result<std::filesystem::path> step_archive(const InstallContext& ctx, std::string_view app, std::string_view from,
                                                  AppFolderPack* ahead) {
     auto result = effect_archive(ctx, app, from, ahead);
-    return step_log_result(ctx.log_root, fmt::format("archive {}", from), std::move(result));
+    return step_log_result(ctx.paths, fmt::format("archive {}", from), std::move(result));
 }
 
 core::Result<std::filesystem::path> step_extract(InstallContext& ctx, std::string_view app, std::string_view to) {
     auto result = effect_extract(ctx, app, to);
-    return step_log_result(ctx.log_root, fmt::format("extract {}", to), std::move(result));
+    return step_log_result(ctx.paths, fmt::format("extract {}", to), std::move(result));
 }
 
 core::Status step_swap(InstallContext& ctx, std::string_view app, std::string_view to) {
     core::Status result = effect_swap(ctx, app, to);
-    return step_log_result(ctx.log_root, fmt::format("swap {}", to), std::move(result));
+    return step_log_result(ctx.paths, fmt::format("swap {}", to), std::move(result));
 }
 
 core::Status step_run_script(const InstallContext& ctx, const std::filesystem::path& script, uint64_t timeout_ms) {
     core::Status result = effect_run_script(ctx.paths, script, timeout_ms);
-    return step_log_result(ctx.log_root, fmt::format("run_script {}", script.string()), std::move(result));
+    return step_log_result(ctx.paths, fmt::format("run_script {}", script.string()), std::move(result));
 }
 
 core::Status step_healthcheck(const InstallContext& ctx, std::string_view app, std::string_view url,
                               uint64_t timeout_ms) {
     core::Status result = effect_healthcheck(ctx, app, url, timeout_ms);
-    return step_log_result(ctx.log_root, fmt::format("healthcheck {}", url), std::move(result));
+    return step_log_result(ctx.paths, fmt::format("healthcheck {}", url), std::move(result));
 }
-
-namespace {
 
 // The plan's first extract step, when its work may be done before the plan
 // starts: every step before it is a backup, a stop or an archive (none of them
@@ -177,7 +181,7 @@ private:
 core::Result<fs::path> run_extract_step(InstallContext& ctx, const InstallPlan& plan, size_t index,
                                         ExtractAhead* ahead) {
     if (ahead && ahead->covers(index))
-        return step_log_result(ctx.log_root, fmt::format("extract {}", plan.toVersion), ahead->take(ctx));
+        return step_log_result(ctx.paths, fmt::format("extract {}", plan.toVersion), ahead->take(ctx));
     return step_extract(ctx, plan.app, plan.toVersion);
 }
 
@@ -214,11 +218,11 @@ core::Status run_step(const InstallStep& step, size_t index, const InstallPlan& 
                 // Refused before it touches anything: the old release keeps
                 // running from its folder, which a restore must not replace.
                 if (auto free = check_app_folders_free(ctx.paths, app); !free)
-                    return step_log_result(ctx.log_root, fmt::format("swap {}", plan.toVersion), std::move(free));
+                    return step_log_result(ctx.paths, fmt::format("swap {}", plan.toVersion), std::move(free));
                 // No swap without a way back: from here until the outcome, a
                 // launcher that ends is undone at its next start.
                 if (auto journal = open_install_journal(ctx, plan, run); !journal)
-                    return step_log_result(ctx.log_root, fmt::format("swap {}", plan.toVersion), std::move(journal));
+                    return step_log_result(ctx.paths, fmt::format("swap {}", plan.toVersion), std::move(journal));
                 // A swap that fails half-way has already touched the app folder.
                 run.swapped = true;
                 core::Status r = step_swap(ctx, app, plan.toVersion);
@@ -227,7 +231,7 @@ core::Status run_step(const InstallStep& step, size_t index, const InstallPlan& 
             } else if constexpr (std::is_same_v<S, step::Migrate>) {
                 run.database_touched = true;
                 note_database_touched(ctx.paths, run);
-                return step_log_result(ctx.log_root, "migrate", effect_migrate(ctx, app, s.timeout_ms));
+                return step_log_result(ctx.paths, "migrate", effect_migrate(ctx, app, s.timeout_ms));
             } else if constexpr (std::is_same_v<S, step::RunScript>) {
                 if (!run.extracted_dir)
                     return core::fail(

@@ -16,11 +16,6 @@
 // changed since, so the app is not down while the whole folder is compressed.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
-#include <string>
-#include <string_view>
-
 #include "core/error.hpp"
 #include "install/archive.hpp"
 #include "install/install_context.hpp"
@@ -30,19 +25,5 @@ namespace vexlo::install {
 
 // Never fails: an invalid app name, a failed step and a cancel are all outcomes.
 InstallOutcome run_install_steps(const InstallPlan& plan, InstallContext& ctx);
-
-// The step wrappers: each runs its effect, then logs its line ("  <label> ok" or
-// "  <label> FALHOU: <error>") to the context's log root, and returns the result.
-[[nodiscard]] core::Result<std::string> step_backup(const InstallContext& ctx, std::string_view app);
-[[nodiscard]] core::Status step_stop(const InstallContext& ctx, std::string_view service);
-[[nodiscard]] core::Result<std::filesystem::path> step_archive(const InstallContext& ctx, std::string_view app,
-                                                               std::string_view from, AppFolderPack* ahead = nullptr);
-[[nodiscard]] core::Result<std::filesystem::path> step_extract(InstallContext& ctx, std::string_view app,
-                                                               std::string_view to);
-[[nodiscard]] core::Status step_swap(InstallContext& ctx, std::string_view app, std::string_view to);
-[[nodiscard]] core::Status step_run_script(const InstallContext& ctx, const std::filesystem::path& script,
-                                           uint64_t timeout_ms);
-[[nodiscard]] core::Status step_healthcheck(const InstallContext& ctx, std::string_view app, std::string_view url,
-                                            uint64_t timeout_ms);
 
 }  // namespace vexlo::install

@@ -42,7 +42,6 @@ struct InstallContext {
     std::optional<std::string> release_id;
     ProgressSink progress;
     CancelFlag cancel;
-    core::Paths log_root;                   // where every step line is logged
     supervise::StopTimings stop_timings{};  // the stop step's waits
     ServiceStepTimings service_timings{};
     DownloadTimings download_timings{};  // the extract step's download waits
@@ -104,12 +103,14 @@ std::string from_label(const InstallPlan& plan);
 
 // Appends "  {label} ok" or "  {label} FALHOU: {error text}" to the launcher log
 // (ignoring a failure to write it).
-void log_step_line(const core::Paths& log_root, std::string_view label, const core::Error* error);
+void log_step_line(const core::Paths& paths, std::string_view label, const core::Error* error);
 
-// Logs the step line for the result and hands the result back unchanged.
+// Logs the step line for the result and hands the result back unchanged. The
+// step family's names: effect_<kind> does a step's work; run_<kind>_step runs
+// that effect and logs the step's line through here.
 template <class T>
-core::Result<T> step_log_result(const core::Paths& log_root, std::string_view label, core::Result<T> result) {
-    log_step_line(log_root, label, result ? nullptr : &result.error());
+core::Result<T> step_log_result(const core::Paths& paths, std::string_view label, core::Result<T> result) {
+    log_step_line(paths, label, result ? nullptr : &result.error());
     return result;
 }
 

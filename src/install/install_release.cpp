@@ -110,7 +110,6 @@ std::expected<InstallOutcome, std::string> install_release(const core::AppHandle
         .release_id = request.releaseId,
         .progress = make_progress_sink(handle, plan.app),
         .cancel = cancel,
-        .log_root = *paths,
         .stop_timings = handle.setting<supervise::StopTimings>(),
         .service_timings = handle.setting<ServiceStepTimings>(),
         .download_timings = handle.setting<DownloadTimings>(),

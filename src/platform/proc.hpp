@@ -63,13 +63,14 @@ std::optional<ProcessIdentity> process_identity(ProcessId pid);
 bool process_has_identity(ProcessId pid, const ProcessIdentity& identity);
 
 // TCP ports the process listens on: its socket inodes (/proc/<pid>/fd) matched
-// against the LISTEN entries of /proc/net/tcp, then /proc/net/tcp6, in the order
-// those tables list them. Empty when it listens on none or cannot be inspected.
+// against the listening sockets the kernel's socket diagnostics name, IPv4 then
+// IPv6 (/proc/net/tcp then tcp6 where the diagnostics are refused). Empty when
+// it listens on none or cannot be inspected.
 std::vector<uint16_t> listening_ports(ProcessId pid);
 
 // Whether a connection to 127.0.0.1:port can reach only sockets of pid: at
 // least one socket listening on that port for the IPv4 loopback (bound to it or
-// to any address, in /proc/net/tcp or, mapped, in tcp6) is one of pid's
+// to any address, over IPv4 or IPv6; found as above) is one of pid's
 // descriptors, and no such socket belongs to any other process. A secret sent
 // to that port then goes to pid alone, not to whoever bound it first.
 bool loopback_port_served_only_by(ProcessId pid, uint16_t port);

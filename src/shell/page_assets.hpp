@@ -21,10 +21,8 @@ struct EmbeddedAsset {
     size_t original_size;
 };
 
-// The generated table, sorted by path, and the content-security hash of the
-// script bundle ("'sha256-...'").
+// The generated table, sorted by path.
 std::span<const EmbeddedAsset> embedded_assets();
-std::string_view embedded_script_hash();
 
 // The asset for a URL path ("/" is "/index.html"; a query or fragment is ignored).
 const EmbeddedAsset* find_asset(std::string_view url_path);

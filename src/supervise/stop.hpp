@@ -20,7 +20,7 @@ namespace vexlo::supervise {
 struct StopTimings {
     std::chrono::milliseconds grace{10000};
     std::chrono::milliseconds poll{200};       // the longest wait between two looks
-    std::chrono::milliseconds first_poll{10};  // the first wait; each next one doubles up to poll
+    std::chrono::milliseconds first_poll{10};  // the first wait; each next one half as long again, up to poll
 };
 
 // Stops the app if it runs and deletes its record; an app that does not run (or

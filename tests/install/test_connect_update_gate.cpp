@@ -15,6 +15,7 @@ using namespace vexlo::install;
 using namespace vexlo::core;
 
 using R = HealthReading;
+using G = GateReason;
 using Opt = std::optional<std::string>;
 
 TEST(GateReason, ChecksInOrderAndNeedsTwoFreeReadings) {
@@ -22,25 +23,25 @@ TEST(GateReason, ChecksInOrderAndNeedsTwoFreeReadings) {
         bool on, wanted;
         Opt installed, latest;
         std::vector<R> readings;
-        int reason;
+        GateReason reason;
     };
     const std::vector<Case> cases{
-        {false, false, std::nullopt, std::nullopt, {R::NoAnswer}, 0},
-        {true, false, "1.0.0", "2.0.0", {}, 1},
-        {true, true, std::nullopt, "2.0.0", {}, 2},
-        {true, true, "1.0.0", std::nullopt, {}, 3},
-        {true, true, "1.0.0", "1.5", {}, 3},
-        {true, true, "1.0.0", "1.5.0.1", {}, 3},
-        {true, true, "1.5.0", "1.5.0-rc.1", {}, 3},
-        {true, true, "1.5.0", "1.5.0", {R::Free, R::Free}, 3},
-        {true, true, "banana", "1.0.0", {}, 4},  // unreadable installed: an update counts as available
-        {true, true, "1.4.9", "v1.5.0", {}, 4},
-        {true, true, "1.4.9", "1.5.0", {R::Free}, 4},
-        {true, true, "1.4.9", "1.5.0", {R::Busy}, 5},
-        {true, true, "1.4.9", "1.5.0", {R::Free, R::Busy}, 5},
-        {true, true, "1.4.9", "1.5.0", {R::NoAnswer}, 6},
-        {true, true, "1.4.9", "1.5.0", {R::Busy, R::NoAnswer}, 6},
-        {true, true, "1.4.9", "1.5.0", {R::Free, R::Free}, 7},
+        {false, false, std::nullopt, std::nullopt, {R::NoAnswer}, G::AutoUpdateOff},
+        {true, false, "1.0.0", "2.0.0", {}, G::ConnectNotWanted},
+        {true, true, std::nullopt, "2.0.0", {}, G::ConnectNotInstalled},
+        {true, true, "1.0.0", std::nullopt, {}, G::NoNewVersion},
+        {true, true, "1.0.0", "1.5", {}, G::NoNewVersion},
+        {true, true, "1.0.0", "1.5.0.1", {}, G::NoNewVersion},
+        {true, true, "1.5.0", "1.5.0-rc.1", {}, G::NoNewVersion},
+        {true, true, "1.5.0", "1.5.0", {R::Free, R::Free}, G::NoNewVersion},
+        {true, true, "banana", "1.0.0", {}, G::Confirming},  // unreadable installed: an update counts as available
+        {true, true, "1.4.9", "v1.5.0", {}, G::Confirming},
+        {true, true, "1.4.9", "1.5.0", {R::Free}, G::Confirming},
+        {true, true, "1.4.9", "1.5.0", {R::Busy}, G::ConnectBusy},
+        {true, true, "1.4.9", "1.5.0", {R::Free, R::Busy}, G::ConnectBusy},
+        {true, true, "1.4.9", "1.5.0", {R::NoAnswer}, G::NoHealthAnswer},
+        {true, true, "1.4.9", "1.5.0", {R::Busy, R::NoAnswer}, G::NoHealthAnswer},
+        {true, true, "1.4.9", "1.5.0", {R::Free, R::Free}, G::Apply},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];

@@ -48,7 +48,6 @@ protected:
         ASSERT_TRUE(paths.ensure_base_dirs());
         ctx.release_key = {signer.public_key()};
         ctx.paths = paths;
-        ctx.log_root = paths;
         ctx.cancel = std::make_shared<std::atomic<bool>>(false);
         ctx.progress = [this](uint64_t downloaded, std::optional<uint64_t>) { progress.push_back(downloaded); };
     }

@@ -77,7 +77,6 @@ protected:
 
     void SetUp() override {
         ctx.paths = paths;
-        ctx.log_root = paths;
         // The Node runtime: Debian's node under runtime/node/bin.
         fs::create_directories(node_program(paths).parent_path());
         fs::create_symlink("/usr/bin/node", node_program(paths));

@@ -66,7 +66,6 @@ protected:
 
     void SetUp() override {
         ctx.paths = paths;
-        ctx.log_root = paths;
         ctx.cancel = std::make_shared<std::atomic<bool>>(false);
         ASSERT_TRUE(paths.ensure_base_dirs());
     }
@@ -648,7 +647,6 @@ TEST(SwapKillChild, SwapsUntilKilled) {
         const std::string version = kVersions[i % 3];
         InstallContext ctx;
         ctx.paths = *paths;
-        ctx.log_root = *paths;
         const fs::path staging = paths->download_dir(*app, version);
         ASSERT_TRUE(remove_tree(staging));
         plant(staging, release_files(version));

@@ -21,7 +21,6 @@ install::InstallContext make_install_context(const core::Paths& paths, install::
         .release_id = std::nullopt,
         .progress = {},
         .cancel = std::make_shared<std::atomic<bool>>(false),
-        .log_root = paths,
     };
 }
 

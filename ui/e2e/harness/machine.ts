@@ -1,6 +1,6 @@
 // Puts a machine in a known state before the page loads: real releases of the
 // fake cloud installed through the real command layer, as the page's install
-// flow would, and apps started or stopped.
+// flow would.
 import type { FakeCloud } from "../../../tests/fake-cloud/server.js";
 import type { CommandHost } from "./commandHost";
 
@@ -52,6 +52,3 @@ export async function installApp(
   if (outcome.status !== "succeeded") throw new Error(`install of ${release.platform} ${release.version}: ${JSON.stringify(outcome)}`);
   return outcome;
 }
-
-export const startApp = (host: CommandHost, platform: string) => host.invoke("start_app", { platform });
-export const stopApp = (host: CommandHost, platform: string) => host.invoke("stop_app", { platform });

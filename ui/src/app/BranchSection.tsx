@@ -4,10 +4,10 @@ import { AppCard } from "../features/apps/AppCard";
 import { useInstallFlow } from "../features/apps/hooks";
 import { ConnectAutoUpdater } from "../features/connect-update/ConnectAutoUpdater";
 import { AppGroup } from "./AppGroup";
-import { groupBranchItems, runningSummary } from "../features/catalog/catalog";
+import { groupBranchItems, runningSummary } from "../catalog/catalog";
 import { OnlineDot } from "../components/OnlineDot";
-import type { CatalogGroup, CatalogItem } from "../features/catalog/platforms";
-import { useHeartbeat, useLocalAppsQuery } from "../features/catalog/queries";
+import type { CatalogGroup, CatalogItem } from "../catalog/platforms";
+import { useHeartbeat, useLocalAppsQuery } from "../catalog/queries";
 
 // Android and its USB dialog come in a chunk of their own.
 const ApkCard = lazyPart(() => import("../features/android/ApkCard").then((m) => m.ApkCard));

@@ -6,7 +6,7 @@ import { classNames } from "../lib/classNames";
 import { lazyPart } from "../lib/lazyParts";
 import { startDragging } from "../lib/shell";
 import { useAuthStore } from "../stores/auth";
-import { useRefreshAll } from "../features/catalog/queries";
+import { useRefreshAll } from "../catalog/queries";
 
 // The launcher's update offer and its dialog come in a chunk of their own.
 const LauncherUpdateButton = lazyPart(() =>

@@ -5,7 +5,7 @@ import { CloudShapeError } from "../lib/cloud";
 import { BranchSection } from "./BranchSection";
 import { CatalogSkeleton } from "./CatalogSkeleton";
 import { MainHeader } from "./MainHeader";
-import { useCatalogQuery } from "../features/catalog/queries";
+import { useCatalogQuery } from "../catalog/queries";
 import { useLauncherUpdateGateStore } from "../stores/launcherUpdateGate";
 
 export const LAUNCHER_UPDATING_NOTE = "O launcher está se atualizando. Instalar e atualizar apps fica para depois que ele reabrir.";

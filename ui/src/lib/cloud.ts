@@ -39,10 +39,6 @@ export class ApiError extends Error {
   }
 }
 
-export function isApiError(error: unknown): error is ApiError {
-  return error instanceof ApiError;
-}
-
 export interface CloudRequestOptions {
   method?: string;
   body?: unknown;

@@ -87,5 +87,3 @@ export const useAuthStore = create<AuthState>()((set, get) => {
 export function currentSession(): number {
   return useAuthStore.getState().generation;
 }
-
-export type AuthStore = typeof useAuthStore;

@@ -20,8 +20,6 @@ export const useLauncherUpdateGateStore = create<LauncherUpdateGateState>()((set
   setUpdating: (updating) => set({ isUpdating: updating }),
 }));
 
-export type LauncherUpdateGateStore = typeof useLauncherUpdateGateStore;
-
 // Why an install does not start while the launcher updates itself; the
 // launcher answers the same text when it refuses one.
 export const LAUNCHER_UPDATING = "o launcher está se atualizando; instale depois que ele reabrir";

@@ -3,7 +3,7 @@ import { render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../../test/bridge";
-import type { CatalogItem } from "../catalog/platforms";
+import type { CatalogItem } from "../../catalog/platforms";
 import { kitchenItem } from "./testItems";
 import { ApkCard } from "./ApkCard";
 

@@ -6,14 +6,14 @@ import { ExternalLink } from "../../components/ExternalLink";
 import { adbDevices, adbRestart, errorText } from "../../lib/commands";
 import { adbDevicesKey } from "../../lib/queryKeys";
 import { usbGuideSectionUrl } from "../../lib/settings";
-import { DownloadProgressBar } from "../catalog/DownloadProgressBar";
-import { appLabel } from "../catalog/platforms";
+import { DownloadProgressBar } from "../../catalog/DownloadProgressBar";
+import { appLabel } from "../../catalog/platforms";
 import { DialogFrame, DialogHeader } from "../../components/DialogFrame";
 import { AdbDeviceRow } from "./AdbDeviceRow";
 import { ANCHOR_INSTALL_ERRORS } from "./adbHelp";
 import { apkDeps } from "./apkDeps";
 import { type SavedApk, runUsbInstall } from "./apkFlows";
-import type { CatalogItem } from "../catalog/platforms";
+import type { CatalogItem } from "../../catalog/platforms";
 import { UsbPlugIcon } from "./icons";
 import { UsbHelpSteps } from "./UsbHelpSteps";
 

@@ -2,7 +2,7 @@
 import { adbInstall, downloadArtifact, downloadFolder, logLine } from "../../lib/commands";
 import { pickFolder } from "../../lib/shell";
 import { cancelSignal, clearCancelMark, throwIfCancelled } from "../../stores/cancelMarks";
-import { fetchDownloadInfo } from "../catalog/downloadInfo";
+import { fetchDownloadInfo } from "../../catalog/downloadInfo";
 import type { ApkDownloadDeps, UsbInstallDeps } from "./apkFlows";
 
 export const apkDeps: ApkDownloadDeps & UsbInstallDeps = {

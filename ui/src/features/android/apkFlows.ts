@@ -3,7 +3,7 @@
 // default folder when it has no usable file yet. Both are kept apart from
 // React so their steps can be driven with plain functions in tests.
 import { errorText, isCancellation } from "../../lib/commands";
-import { NO_RELEASE, UNSIGNED_REFUSED } from "../catalog/downloadInfo";
+import { NO_RELEASE, UNSIGNED_REFUSED } from "../../catalog/downloadInfo";
 import { apkFileName } from "./apkFileName";
 
 export interface ApkItem {

@@ -1,5 +1,5 @@
 // The Android app the card and dialog tests show.
-import type { CatalogItem } from "../catalog/platforms";
+import type { CatalogItem } from "../../catalog/platforms";
 
 export const kitchenItem: CatalogItem = {
   platform: "vexlo-kitchen",

@@ -11,8 +11,8 @@ import {
 import { Suspense, useState, type ComponentType, type ReactNode, type SVGProps } from "react";
 import { Button, buttonVariants } from "../../components/Button";
 import { classNames } from "../../lib/classNames";
-import type { CatalogItem } from "../catalog/platforms";
-import { DocsButton } from "../catalog/DocsButton";
+import type { CatalogItem } from "../../catalog/platforms";
+import { DocsButton } from "../../catalog/DocsButton";
 import { errorText } from "../../lib/commands";
 import { lazyPart } from "../../lib/lazyParts";
 import type { AppControls } from "./hooks";

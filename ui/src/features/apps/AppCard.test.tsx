@@ -5,7 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createQueryClient } from "../../lib/queryClient";
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../../test/bridge";
 import { AppCard } from "./AppCard";
-import type { CatalogItem } from "../catalog/platforms";
+import type { CatalogItem } from "../../catalog/platforms";
 import { clearCancelMark } from "../../stores/cancelMarks";
 import { useLauncherUpdateGateStore } from "../../stores/launcherUpdateGate";
 

@@ -2,7 +2,7 @@ import { useQuery } from "@tanstack/react-query";
 import { useLayoutEffect, useRef } from "react";
 import * as commands from "../../lib/commands";
 import { appLogKey } from "../../lib/queryKeys";
-import { appLabel } from "../catalog/platforms";
+import { appLabel } from "../../catalog/platforms";
 import { DialogFrame, DialogHeader } from "../../components/DialogFrame";
 import type { ItemDialogProps } from "./itemDialogProps";
 

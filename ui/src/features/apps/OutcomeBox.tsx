@@ -4,7 +4,7 @@ import { ExternalLink } from "../../components/ExternalLink";
 import { troubleshootingUrl } from "../../lib/settings";
 import type { InterruptedInstall } from "../../lib/commands";
 import { interruptedTitle, outcomeTitle } from "./outcome";
-import type { InstallOutcome } from "../catalog/types";
+import type { InstallOutcome } from "../../catalog/types";
 
 function WarningBox({ title, recovery, children }: { title: string; recovery: string[]; children?: ReactNode }) {
   return (

@@ -2,8 +2,8 @@
 // a screen that hides the cards (the required-update screen waits for them).
 import { useMutationState } from "@tanstack/react-query";
 import { installRoot } from "../../lib/queryKeys";
-import { appLabel } from "../catalog/platforms";
-import { DownloadProgressBar } from "../catalog/DownloadProgressBar";
+import { appLabel } from "../../catalog/platforms";
+import { DownloadProgressBar } from "../../catalog/DownloadProgressBar";
 
 export function useRunningInstallPlatforms(): string[] {
   const platforms = useMutationState({

@@ -1,7 +1,7 @@
-import type { CatalogItem } from "../catalog/platforms";
+import type { CatalogItem } from "../../catalog/platforms";
 import { useMemo, useRef } from "react";
 import { useEverySecond } from "../../lib/secondClock";
-import { secondsSince, uptimeText } from "../catalog/formatting";
+import { secondsSince, uptimeText } from "../../catalog/formatting";
 
 export function VersionLine({ item }: { item: CatalogItem }) {
   if (item.installedVersion !== undefined) {

@@ -1,6 +1,6 @@
 import { Button } from "../../components/Button";
 import type { UninstallControl } from "./hooks";
-import { appLabel } from "../catalog/platforms";
+import { appLabel } from "../../catalog/platforms";
 import { AlertDialog } from "../../components/DialogFrame";
 import type { ItemDialogProps } from "./itemDialogProps";
 

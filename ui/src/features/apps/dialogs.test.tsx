@@ -7,7 +7,7 @@ import type { AppSettingField } from "../../lib/commands";
 import { createQueryClient } from "../../lib/queryClient";
 import { appLogKey } from "../../lib/queryKeys";
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../../test/bridge";
-import type { CatalogItem } from "../catalog/platforms";
+import type { CatalogItem } from "../../catalog/platforms";
 import { AppConsoleDialog } from "./AppConsoleDialog";
 import { AppSettingsDialog } from "./AppSettingsDialog";
 import { UninstallDialog } from "./UninstallDialog";

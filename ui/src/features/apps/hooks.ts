@@ -1,10 +1,10 @@
 import { useIsMutating, useMutation, useQueryClient } from "@tanstack/react-query";
 import * as commands from "../../lib/commands";
-import type { CatalogItem } from "../catalog/platforms";
+import type { CatalogItem } from "../../catalog/platforms";
 import { catalogRoot, installKey, localStateKey } from "../../lib/queryKeys";
 import { runInstallFlow } from "./installFlow";
 import { installBackend } from "./installBackend";
-import type { InstallOutcome } from "../catalog/types";
+import type { InstallOutcome } from "../../catalog/types";
 
 // One install flow of a platform for a branch. The card starts it without
 // waiting; the connector's auto-update awaits it.

@@ -1,5 +1,5 @@
 import * as commands from "../../lib/commands";
-import { fetchDownloadInfo } from "../catalog/downloadInfo";
+import { fetchDownloadInfo } from "../../catalog/downloadInfo";
 import type { InstallBackend } from "./installFlow";
 
 // The install flow's backend: the launcher's commands and the cloud.

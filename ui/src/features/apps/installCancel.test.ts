@@ -6,7 +6,7 @@ import { startFakeCloud } from "../../test/fakeCloud";
 
 const cloud = await startFakeCloud();
 vi.stubEnv("VITE_CLOUD_BASE_URL", cloud.url);
-const { fetchDownloadInfo } = await import("../catalog/downloadInfo");
+const { fetchDownloadInfo } = await import("../../catalog/downloadInfo");
 const { requestCancel, setCancelBackend } = await import("../../stores/cancelMarks");
 const { runInstallFlow } = await import("./installFlow");
 const { useAuthStore } = await import("../../stores/auth");

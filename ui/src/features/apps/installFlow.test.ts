@@ -2,9 +2,9 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { cancellationError, kindedError } from "../../lib/ipc";
 import { clearCancelMark, requestCancel, setCancelBackend } from "../../stores/cancelMarks";
 import { useLauncherUpdateGateStore } from "../../stores/launcherUpdateGate";
-import { fetchDownloadInfoWith } from "../catalog/downloadInfo";
+import { fetchDownloadInfoWith } from "../../catalog/downloadInfo";
 import { pendingRuntimeInstalls, runInstallFlow, type InstallBackend } from "./installFlow";
-import type { DownloadInfo, InstallOutcome } from "../catalog/types";
+import type { DownloadInfo, InstallOutcome } from "../../catalog/types";
 
 const signed: DownloadInfo = { version: "1.3.0", sizeBytes: 4096, url: "u", sha256: "s", signature: "sig" };
 const rolledBack: InstallOutcome = {

@@ -1,9 +1,9 @@
 import { cancelSignal, clearCancelMark, throwIfCancelled } from "../../stores/cancelMarks";
 import { isLauncherUpdating, LAUNCHER_UPDATING } from "../../stores/launcherUpdateGate";
 import { errorText, isCancellation, type InstallRequest, type RuntimeRequest } from "../../lib/commands";
-import { NO_RELEASE, UNSIGNED_REFUSED } from "../catalog/downloadInfo";
-import { buildInstallRequest, buildRuntimeRequest, type InstallItem } from "../catalog/installRequest";
-import { cancelledOutcome, succeededOutcome, type DownloadInfo, type InstallOutcome } from "../catalog/types";
+import { NO_RELEASE, UNSIGNED_REFUSED } from "../../catalog/downloadInfo";
+import { buildInstallRequest, buildRuntimeRequest, type InstallItem } from "../../catalog/installRequest";
+import { cancelledOutcome, succeededOutcome, type DownloadInfo, type InstallOutcome } from "../../catalog/types";
 
 // What an install flow needs from the backend and the cloud.
 export interface InstallBackend {

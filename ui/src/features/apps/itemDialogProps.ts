@@ -1,4 +1,4 @@
-import type { CatalogItem } from "../catalog/platforms";
+import type { CatalogItem } from "../../catalog/platforms";
 
 // What the card hands each of its dialogs.
 export interface ItemDialogProps {

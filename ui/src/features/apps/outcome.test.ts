@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { cancelledOutcome } from "../catalog/types";
+import { cancelledOutcome } from "../../catalog/types";
 import { interruptedTitle, isShownOutcome, outcomeTitle } from "./outcome";
 
 describe("outcome box", () => {

@@ -1,5 +1,5 @@
 import type { InterruptedInstall } from "../../lib/commands";
-import type { InstallOutcome } from "../catalog/types";
+import type { InstallOutcome } from "../../catalog/types";
 
 // A flow's outcome is worth a box on the card only when something went wrong
 // and was not the user's own cancel.

@@ -4,9 +4,9 @@ import { driverFailed, installDriver, logLine } from "../../lib/commands";
 import { listenEvent } from "../../lib/events";
 import { currentSession, useAuthStore } from "../../stores/auth";
 import { useLauncherUpdateGateStore } from "../../stores/launcherUpdateGate";
-import { fetchDownloadInfo } from "../catalog/downloadInfo";
+import { fetchDownloadInfo } from "../../catalog/downloadInfo";
 import { catalogKey } from "../../lib/queryKeys";
-import { fetchCatalog } from "../catalog/queries";
+import { fetchCatalog } from "../../catalog/queries";
 import {
   type DriverCatalogGroup,
   type DriverEnsurePayload,

@@ -5,7 +5,7 @@
 // instead of waiting for the job to grow old.
 import { isSessionChanged } from "../../lib/cloud";
 import { errorText } from "../../lib/commands";
-import { DRIVER_PLATFORM_PREFIX } from "../catalog/platforms";
+import { DRIVER_PLATFORM_PREFIX } from "../../catalog/platforms";
 
 export interface DriverEnsurePayload {
   package: string;

@@ -7,7 +7,7 @@ import { useState } from "react";
 import { Button, buttonVariants } from "../../components/Button";
 import { classNames } from "../../lib/classNames";
 import { errorText, type LocalState } from "../../lib/commands";
-import { useLocalStateQuery } from "../catalog/queries";
+import { useLocalStateQuery } from "../../catalog/queries";
 import { useLauncherUpdate } from "./launcherUpdate";
 
 export function updateButtonText(isInstalling: boolean): string {

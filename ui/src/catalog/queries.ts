@@ -2,12 +2,12 @@
 // machine's local state from the backend, plus the per-branch heartbeat.
 import { useIsFetching, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useCallback } from "react";
-import { cloudRequest, cloudRoutes } from "../../lib/cloud";
-import { isCatalog } from "../../lib/cloudShapes";
-import { localState, setBranch, type LocalState } from "../../lib/commands";
-import { APP_VERSION, SLOW_POLL_MS } from "../../lib/settings";
-import { catalogKey, catalogRoot, heartbeatKey, heartbeatRoot, launcherUpdateKey, localStateKey } from "../../lib/queryKeys";
-import { useAuthStore } from "../../stores/auth";
+import { cloudRequest, cloudRoutes } from "../lib/cloud";
+import { isCatalog } from "../lib/cloudShapes";
+import { localState, setBranch, type LocalState } from "../lib/commands";
+import { APP_VERSION, SLOW_POLL_MS } from "../lib/settings";
+import { catalogKey, catalogRoot, heartbeatKey, heartbeatRoot, launcherUpdateKey, localStateKey } from "../lib/queryKeys";
+import { useAuthStore } from "../stores/auth";
 import type { CatalogGroup } from "./platforms";
 
 export const LOCAL_STATE_POLL_MS = 5_000;

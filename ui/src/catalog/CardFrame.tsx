@@ -1,6 +1,6 @@
 import { CircleStackIcon, DevicePhoneMobileIcon, GlobeAltIcon, ServerStackIcon } from "@heroicons/react/24/outline";
 import { Fragment, type ComponentType, type ReactNode, type SVGProps } from "react";
-import { classNames } from "../../lib/classNames";
+import { classNames } from "../lib/classNames";
 import { appKind, appLabel } from "./platforms";
 import type { CatalogItem } from "./platforms";
 import { releaseNotesText } from "./formatting";

@@ -1,7 +1,7 @@
 // How the cloud's catalog meets this machine: installed versions, running
 // processes, whether an update is published, and the groups a branch shows.
 import semver from "semver";
-import type { LocalState } from "../../lib/commands";
+import type { LocalState } from "../lib/commands";
 import { appKind, isDriverPackage, type CatalogItem } from "./platforms";
 
 // Strict semantic versions only ("v" prefix allowed): 1.5 or 01.2.3 are not versions.

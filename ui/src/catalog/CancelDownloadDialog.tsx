@@ -1,9 +1,9 @@
 import { XMarkIcon } from "@heroicons/react/24/outline";
 import { useMutation } from "@tanstack/react-query";
 import { useState } from "react";
-import { Button, buttonVariants } from "../../components/Button";
-import { requestCancel } from "../../stores/cancelMarks";
-import { AlertDialog } from "../../components/DialogFrame";
+import { Button, buttonVariants } from "../components/Button";
+import { requestCancel } from "../stores/cancelMarks";
+import { AlertDialog } from "../components/DialogFrame";
 
 export function CancelDownloadDialog({ platform }: { platform: string }) {
   const [open, setOpen] = useState(false);

@@ -1,4 +1,4 @@
-import type { InstallRequest, RuntimeRequest } from "../../lib/commands";
+import type { InstallRequest, RuntimeRequest } from "../lib/commands";
 import type { DownloadInfo } from "./types";
 
 // The fields of a merged catalog item that an install reads.

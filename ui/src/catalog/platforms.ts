@@ -1,7 +1,7 @@
 // What the launcher knows of each platform id without asking the cloud: the
 // name shown when the cloud gives none, and where its documentation lives.
-import { docsBaseUrl } from "../../lib/settings";
-import type { InterruptedInstall, RunningProcess } from "../../lib/commands";
+import { docsBaseUrl } from "../lib/settings";
+import type { InterruptedInstall, RunningProcess } from "../lib/commands";
 
 export const platformLabels: Readonly<Record<string, string>> = {
   "vexlo-edge": "Servidor da loja",

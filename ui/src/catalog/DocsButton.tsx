@@ -1,6 +1,6 @@
 import { BookOpenIcon } from "@heroicons/react/24/outline";
-import { Button } from "../../components/Button";
-import { openExternal } from "../../lib/shell";
+import { Button } from "../components/Button";
+import { openExternal } from "../lib/shell";
 import { docsLink } from "./platforms";
 
 export function DocsButton({ platform }: { platform: string }) {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { LocalState } from "../../lib/commands";
+import type { LocalState } from "../lib/commands";
 import { groupBranchItems, isUpdateAvailable, mergeLocalState, parseVersion, runningSummary } from "./catalog";
 import { appKind, appLabel, docsLink, type CatalogItem } from "./platforms";
 

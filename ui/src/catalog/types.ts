@@ -1,7 +1,7 @@
-import type { InstallOutcome } from "../../lib/commands";
+import type { InstallOutcome } from "../lib/commands";
 
-export type { InstallOutcome, InstallStatus, RunningProcess } from "../../lib/commands";
-export type { DownloadProgress } from "../../lib/events";
+export type { InstallOutcome } from "../lib/commands";
+export type { DownloadProgress } from "../lib/events";
 
 // The cloud's answer on where a release's artifact is and how to check it.
 export interface DownloadInfo {
@@ -10,7 +10,7 @@ export interface DownloadInfo {
   url: string;
   sha256: string;
   signature: string | null;
-  installSteps?: import("../../lib/commands").InstallStep[];
+  installSteps?: import("../lib/commands").InstallStep[];
 }
 
 export const cancelledOutcome: InstallOutcome = {

@@ -1,6 +1,6 @@
-import { joinClasses } from "../../lib/joinClasses";
+import { joinClasses } from "../lib/joinClasses";
 import { Suspense } from "react";
-import { lazyPart } from "../../lib/lazyParts";
+import { lazyPart } from "../lib/lazyParts";
 import { useDownloadProgress } from "./downloadProgress";
 import { progressView } from "./progress";
 

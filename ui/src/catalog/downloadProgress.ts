@@ -1,5 +1,5 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import { listenEvent } from "../../lib/events";
+import { listenEvent } from "../lib/events";
 import type { DownloadProgress } from "./types";
 
 // The latest payload seen of each platform's download under way, so a bar

@@ -1,6 +1,6 @@
-import { cloudRequest, releaseDownloadPath } from "../../lib/cloud";
-import { isDownloadInfo } from "../../lib/cloudShapes";
-import { errorText, logLine } from "../../lib/commands";
+import { cloudRequest, releaseDownloadPath } from "../lib/cloud";
+import { isDownloadInfo } from "../lib/cloudShapes";
+import { errorText, logLine } from "../lib/commands";
 import { signatureState } from "./installRequest";
 import type { DownloadInfo } from "./types";
 
