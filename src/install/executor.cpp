@@ -27,38 +27,38 @@ namespace {
 // "  <label> FALHOU: <error>") to the launcher log under the context's paths,
 // and returns the result.
 
-core::Result<std::string> step_backup(const InstallContext& ctx, std::string_view app) {
+core::Result<std::string> run_backup_step(const InstallContext& ctx, std::string_view app) {
     return step_log_result(ctx.paths, "backup", effect_backup(ctx, app));
 }
 
-core::Status step_stop(const InstallContext& ctx, std::string_view service) {
-    core::Status result = install::step_stop(ctx.paths, service, ctx.stop_timings);
+core::Status run_stop_step(const InstallContext& ctx, std::string_view service) {
+    core::Status result = effect_stop(ctx.paths, service, ctx.stop_timings);
     return step_log_result(ctx.paths, fmt::format("stop {}", service), std::move(result));
 }
 
-core::Result<std::filesystem::path> step_archive(const InstallContext& ctx, std::string_view app, std::string_view from,
-                                                 AppFolderPack* ahead) {
+core::Result<std::filesystem::path> run_archive_step(const InstallContext& ctx, std::string_view app,
+                                                     std::string_view from, AppFolderPack* ahead) {
     auto result = effect_archive(ctx, app, from, ahead);
     return step_log_result(ctx.paths, fmt::format("archive {}", from), std::move(result));
 }
 
-core::Result<std::filesystem::path> step_extract(InstallContext& ctx, std::string_view app, std::string_view to) {
+core::Result<std::filesystem::path> run_extract_step(InstallContext& ctx, std::string_view app, std::string_view to) {
     auto result = effect_extract(ctx, app, to);
     return step_log_result(ctx.paths, fmt::format("extract {}", to), std::move(result));
 }
 
-core::Status step_swap(InstallContext& ctx, std::string_view app, std::string_view to) {
+core::Status run_swap_step(InstallContext& ctx, std::string_view app, std::string_view to) {
     core::Status result = effect_swap(ctx, app, to);
     return step_log_result(ctx.paths, fmt::format("swap {}", to), std::move(result));
 }
 
-core::Status step_run_script(const InstallContext& ctx, const std::filesystem::path& script, uint64_t timeout_ms) {
+core::Status run_run_script_step(const InstallContext& ctx, const std::filesystem::path& script, uint64_t timeout_ms) {
     core::Status result = effect_run_script(ctx.paths, script, timeout_ms);
     return step_log_result(ctx.paths, fmt::format("run_script {}", script.string()), std::move(result));
 }
 
-core::Status step_healthcheck(const InstallContext& ctx, std::string_view app, std::string_view url,
-                              uint64_t timeout_ms) {
+core::Status run_healthcheck_step(const InstallContext& ctx, std::string_view app, std::string_view url,
+                                  uint64_t timeout_ms) {
     core::Status result = effect_healthcheck(ctx, app, url, timeout_ms);
     return step_log_result(ctx.paths, fmt::format("healthcheck {}", url), std::move(result));
 }
@@ -178,11 +178,11 @@ private:
 
 // The extract step: its effect, or the result of the work done ahead for it,
 // logged under the step's own label either way.
-core::Result<fs::path> run_extract_step(InstallContext& ctx, const InstallPlan& plan, size_t index,
-                                        ExtractAhead* ahead) {
+core::Result<fs::path> run_or_take_extract_step(InstallContext& ctx, const InstallPlan& plan, size_t index,
+                                                ExtractAhead* ahead) {
     if (ahead && ahead->covers(index))
         return step_log_result(ctx.paths, fmt::format("extract {}", plan.toVersion), ahead->take(ctx));
-    return step_extract(ctx, plan.app, plan.toVersion);
+    return run_extract_step(ctx, plan.app, plan.toVersion);
 }
 
 // Runs one step and notes in run what it did; the error of a failed step.
@@ -193,7 +193,7 @@ core::Status run_step(const InstallStep& step, size_t index, const InstallPlan& 
         [&](const auto& s) -> core::Status {
             using S = std::decay_t<decltype(s)>;
             if constexpr (std::is_same_v<S, step::Backup>) {
-                auto id = step_backup(ctx, app);
+                auto id = run_backup_step(ctx, app);
                 if (!id) return core::fail(id.error());
                 run.backup_id = std::move(*id);
             } else if constexpr (std::is_same_v<S, step::Stop>) {
@@ -203,15 +203,15 @@ core::Status run_step(const InstallStep& step, size_t index, const InstallPlan& 
                 // fresh install or when the user had stopped it: only a service
                 // that ran is started again by a rollback.
                 const bool was_running = supervise::app_process_status(ctx.paths, s.service).has_value();
-                if (auto r = step_stop(ctx, s.service); !r) return r;
+                if (auto r = run_stop_step(ctx, s.service); !r) return r;
                 if (was_running) run.stopped_service = s.service;
             } else if constexpr (std::is_same_v<S, step::Archive>) {
-                auto zip = step_archive(ctx, app, from_label(plan), packing ? packing->wait() : nullptr);
+                auto zip = run_archive_step(ctx, app, from_label(plan), packing ? packing->wait() : nullptr);
                 if (packing) packing->done();
                 if (!zip) return core::fail(zip.error());
                 run.archive_zip = std::move(*zip);
             } else if constexpr (std::is_same_v<S, step::Extract>) {
-                auto dir = run_extract_step(ctx, plan, index, ahead);
+                auto dir = run_or_take_extract_step(ctx, plan, index, ahead);
                 if (!dir) return core::fail(dir.error());
                 run.extracted_dir = std::move(*dir);
             } else if constexpr (std::is_same_v<S, step::Swap>) {
@@ -225,7 +225,7 @@ core::Status run_step(const InstallStep& step, size_t index, const InstallPlan& 
                     return step_log_result(ctx.paths, fmt::format("swap {}", plan.toVersion), std::move(journal));
                 // A swap that fails half-way has already touched the app folder.
                 run.swapped = true;
-                core::Status r = step_swap(ctx, app, plan.toVersion);
+                core::Status r = run_swap_step(ctx, app, plan.toVersion);
                 cancel_window_open = false;
                 return r;
             } else if constexpr (std::is_same_v<S, step::Migrate>) {
@@ -240,16 +240,16 @@ core::Status run_step(const InstallStep& step, size_t index, const InstallPlan& 
                 if (!script) return core::fail(script.error());
                 run.database_touched = true;
                 note_database_touched(ctx.paths, run);
-                return step_run_script(ctx, *script, s.timeout_ms);
+                return run_run_script_step(ctx, *script, s.timeout_ms);
             } else if constexpr (std::is_same_v<S, step::Start>) {
                 // Noted also when the start fails: a process it left behind is the rollback's to end.
                 platform::ProcessFamily started;
-                core::Status r = step_start(ctx.paths, s.service, ctx.service_timings.start_watch, &started);
+                core::Status r = run_start_step(ctx.paths, s.service, ctx.service_timings.start_watch, &started);
                 if (started.leader.pid != 0) run.started.emplace_back(s.service, std::move(started));
                 return r;
             } else if constexpr (std::is_same_v<S, step::Healthcheck>) {
                 if (!core::is_loopback_http_url(s.url)) return core::fail(core::Error::healthcheck_not_loopback(s.url));
-                return step_healthcheck(ctx, app, s.url, s.timeout_ms);
+                return run_healthcheck_step(ctx, app, s.url, s.timeout_ms);
             }
             return {};
         },

@@ -44,7 +44,7 @@ std::function<core::Status(const std::filesystem::path&)> keep_live_process_reco
     };
 }
 
-core::Status step_restore_app(const core::Paths& paths, std::string_view app, const std::filesystem::path& zip) {
+core::Status run_restore_app_step(const core::Paths& paths, std::string_view app, const std::filesystem::path& zip) {
     // A process still at work in the folder would run on from the replaced
     // copy, unseen, beside the release put back.
     core::Status result = check_app_folders_free(paths, app);
@@ -52,7 +52,7 @@ core::Status step_restore_app(const core::Paths& paths, std::string_view app, co
     return step_log_result(paths, fmt::format("restore_app {}", zip.string()), std::move(result));
 }
 
-core::Status step_restore_replaced(const core::Paths& paths, std::string_view app, const InstallJournal& journal) {
+core::Status run_restore_replaced_step(const core::Paths& paths, std::string_view app, const InstallJournal& journal) {
     core::Status result = check_app_folders_free(paths, app);
     if (result)
         result = restore_replaced_release(paths, app, journal.to_version, journal.current_before,
@@ -61,13 +61,13 @@ core::Status step_restore_replaced(const core::Paths& paths, std::string_view ap
     return step_log_result(paths, fmt::format("restore_app {}", folder.string()), std::move(result));
 }
 
-core::Status step_restore_database(const core::Paths& paths, std::string_view app, std::string_view backup_id) {
+core::Status run_restore_database_step(const core::Paths& paths, std::string_view app, std::string_view backup_id) {
     core::Status result = effect_restore_database(paths, app, backup_id);
     return step_log_result(paths, fmt::format("restore_database {}", backup_id), std::move(result));
 }
 
-core::Status step_start(const core::Paths& paths, std::string_view service, const supervise::StartWatch& watch,
-                        platform::ProcessFamily* started) {
+core::Status run_start_step(const core::Paths& paths, std::string_view service, const supervise::StartWatch& watch,
+                            platform::ProcessFamily* started) {
     core::Status result = effect_start(paths, service, watch, started);
     return step_log_result(paths, fmt::format("start {}", service), std::move(result));
 }
@@ -103,7 +103,7 @@ InstallOutcome rollback_install(std::string_view app, const core::Paths& paths, 
     if (run.swapped) {
         // The install journal, written before the swap, covers a kill in the middle of the restore.
         if (run.archive_zip) {
-            auto restored = step_restore_app(paths, app, *run.archive_zip);
+            auto restored = run_restore_app_step(paths, app, *run.archive_zip);
             if (restored) {
                 recovery.emplace_back("código restaurado do ZIP");
             } else {
@@ -112,7 +112,7 @@ InstallOutcome rollback_install(std::string_view app, const core::Paths& paths, 
             }
         } else if (replaced_release_kept(paths, app, run)) {
             // No ZIP, but the swap kept the release it replaced until this outcome.
-            if (auto restored = step_restore_replaced(paths, app, *run.journal)) {
+            if (auto restored = run_restore_replaced_step(paths, app, *run.journal)) {
                 recovery.emplace_back("código restaurado da pasta anterior");
             } else {
                 recovery.push_back(fmt::format("FALHA ao restaurar o código: {}", restored.error().text()));
@@ -126,7 +126,7 @@ InstallOutcome rollback_install(std::string_view app, const core::Paths& paths, 
 
     if (run.database_touched) {
         if (run.backup_id) {
-            if (auto r = step_restore_database(paths, app, *run.backup_id)) {
+            if (auto r = run_restore_database_step(paths, app, *run.backup_id)) {
                 recovery.emplace_back("banco restaurado do dump");
             } else {
                 recovery.push_back(fmt::format("FALHA ao restaurar o banco: {}", r.error().text()));
@@ -140,7 +140,7 @@ InstallOutcome rollback_install(std::string_view app, const core::Paths& paths, 
 
     if (run.stopped_service) {
         const std::string& service = *run.stopped_service;
-        if (auto r = step_start(paths, service, start_watch)) {
+        if (auto r = run_start_step(paths, service, start_watch)) {
             recovery.push_back(fmt::format("serviço {} de volta no ar", service));
         } else {
             recovery.push_back(fmt::format("FALHA ao subir {}: {}", service, r.error().text()));

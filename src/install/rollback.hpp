@@ -35,19 +35,19 @@ InstallOutcome rollback_install(std::string_view app, const core::Paths& paths, 
                                                    std::string_view backup_id);
 
 // The undo actions with their step lines ("restore_app {}", "restore_database {}", "start {}").
-[[nodiscard]] core::Status step_restore_app(const core::Paths& paths, std::string_view app,
-                                            const std::filesystem::path& zip);
-[[nodiscard]] core::Status step_restore_database(const core::Paths& paths, std::string_view app,
-                                                 std::string_view backup_id);
+[[nodiscard]] core::Status run_restore_app_step(const core::Paths& paths, std::string_view app,
+                                                const std::filesystem::path& zip);
+[[nodiscard]] core::Status run_restore_database_step(const core::Paths& paths, std::string_view app,
+                                                     std::string_view backup_id);
 // Also the executor's start step (which learns in *started what it started).
-[[nodiscard]] core::Status step_start(const core::Paths& paths, std::string_view service,
-                                      const supervise::StartWatch& watch = {},
-                                      platform::ProcessFamily* started = nullptr);
+[[nodiscard]] core::Status run_start_step(const core::Paths& paths, std::string_view service,
+                                          const supervise::StartWatch& watch = {},
+                                          platform::ProcessFamily* started = nullptr);
 
 // Restores the release the swap kept aside (swap.hpp: restore_replaced_release)
 // when the plan made no backup ZIP; logged as "restore_app {}" with that folder.
-[[nodiscard]] core::Status step_restore_replaced(const core::Paths& paths, std::string_view app,
-                                                 const InstallJournal& journal);
+[[nodiscard]] core::Status run_restore_replaced_step(const core::Paths& paths, std::string_view app,
+                                                     const InstallJournal& journal);
 // Whether the run's swap kept the release it replaced and that folder is there.
 bool replaced_release_kept(const core::Paths& paths, std::string_view app, const InstallRun& run);
 

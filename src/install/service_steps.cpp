@@ -73,7 +73,7 @@ core::Result<std::string> effect_backup(const InstallContext& ctx, std::string_v
     return core::fail(core::Error::step_failed("backup", "resposta sem backupId"));
 }
 
-core::Status step_stop(const core::Paths& paths, std::string_view service, const supervise::StopTimings& timings) {
+core::Status effect_stop(const core::Paths& paths, std::string_view service, const supervise::StopTimings& timings) {
     auto stopped = supervise::stop_app_and_wait(paths, service, timings);
     if (!stopped) return core::fail(core::Error::step_failed("stop", stopped.error()));
     // What still works in the folder though no record names it goes too: the

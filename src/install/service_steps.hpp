@@ -26,8 +26,8 @@ namespace vexlo::install {
 [[nodiscard]] core::Result<std::string> effect_backup(const InstallContext& ctx, std::string_view app);
 
 // Stops the service and waits; a service that does not run counts as stopped.
-[[nodiscard]] core::Status step_stop(const core::Paths& paths, std::string_view service,
-                                     const supervise::StopTimings& timings = {});
+[[nodiscard]] core::Status effect_stop(const core::Paths& paths, std::string_view service,
+                                       const supervise::StopTimings& timings = {});
 
 // Starts the service's process unless it runs already, and watches a fresh
 // one until it listens on a port or has run for the settle time: a process

@@ -312,7 +312,7 @@ TEST_F(ServiceSteps, ConnectorHealthUsesItsOwnRoute) {
 TEST_F(ServiceSteps, StartAndStop) {
     test::install_fake_node_app(data.root(), "demo-app", {{"FAKE_APP_PORT", "any"}});
     // Stopping an app that does not run is no error.
-    EXPECT_TRUE(step_stop(paths, "demo-app", stop_timings));
+    EXPECT_TRUE(effect_stop(paths, "demo-app", stop_timings));
 
     ASSERT_TRUE(effect_start(paths, "demo-app"));
     auto first = app_process_status(paths, "demo-app");
@@ -323,7 +323,7 @@ TEST_F(ServiceSteps, StartAndStop) {
     ASSERT_TRUE(second);
     EXPECT_EQ(first->pid, second->pid);
 
-    EXPECT_TRUE(step_stop(paths, "demo-app", stop_timings));
+    EXPECT_TRUE(effect_stop(paths, "demo-app", stop_timings));
     EXPECT_FALSE(app_process_status(paths, "demo-app"));
 
     auto missing = effect_start(paths, "not-installed");
@@ -372,14 +372,14 @@ TEST_F(ServiceSteps, TheStopStepEndsProcessesThatStillUseTheFolderWithoutARecord
             [&] { return platform::process_using_folder(dir, platform::FolderUse::program_or_working_dir) == stray; }));
         ASSERT_FALSE(app_process_status(paths, "demo-app"));
 
-        ASSERT_TRUE(step_stop(paths, "demo-app", stop_timings));
+        ASSERT_TRUE(effect_stop(paths, "demo-app", stop_timings));
         EXPECT_TRUE(test::wait_until([&] { return !pid_alive(*stray); }));
         ASSERT_TRUE(effect_start(paths, "demo-app"));
         auto running = app_process_status(paths, "demo-app");
         ASSERT_TRUE(running);
         EXPECT_NE(running->pid, *stray);
         EXPECT_EQ(test::processes_working_in(dir), std::vector<uint32_t>{running->pid});
-        ASSERT_TRUE(step_stop(paths, "demo-app", stop_timings));
+        ASSERT_TRUE(effect_stop(paths, "demo-app", stop_timings));
         fs::remove_all(dir);
     }
 }
@@ -432,7 +432,7 @@ TEST_F(ServiceSteps, StartWatchesTheProcessItStartedUntilItSettles) {
             // Running already: passes at once, nothing started.
             ASSERT_TRUE(effect_start(paths, "demo-app"));
             EXPECT_EQ(app_process_status(paths, "demo-app")->pid, running->pid);
-            ASSERT_TRUE(step_stop(paths, "demo-app", stop_timings));
+            ASSERT_TRUE(effect_stop(paths, "demo-app", stop_timings));
         }
     }
 }
