@@ -446,6 +446,93 @@ TEST_F(InstallRelease, AFailedFirstInstallLeavesNothingRunningNorWanted) {
     }
 }
 
+// A first install through the plan the cloud publishes for updates (stop,
+// archive, extract, swap, start, healthcheck). An app whose environment the
+// launcher keeps already has a folder holding its .env when the plan starts:
+// the archive packs that folder and the release comes up, or a failed health
+// check puts the folder back as it was, with nothing left running and no wish
+// to run. An app without that upkeep has no folder yet: the archive fails
+// before anything is swapped in.
+TEST_F(InstallRelease, AFirstInstallThroughTheUpdatePlan) {
+    using Release = FileMap (*)(const std::string&, const FileMap&);
+    const struct {
+        std::string app;
+        Release release;
+        std::string works_in;       // the running release's folder, under the app folder
+        std::string health_status;  // empty: healthy
+        InstallStatus status;
+        std::string failed_step;
+        std::vector<std::string> recovery;
+    } cases[] = {
+        {"vexlo-frontman", test::fake_app_release, "", "", InstallStatus::Succeeded, "", {}},
+        {"vexlo-frontman",
+         test::fake_app_release,
+         "",
+         "503",
+         InstallStatus::RolledBack,
+         "healthcheck",
+         {"código restaurado do ZIP"}},
+        {"vexlo-connect", test::fake_connect_release, "versions/1.9.0", "", InstallStatus::Succeeded, "", {}},
+        {"vexlo-connect",
+         test::fake_connect_release,
+         "",
+         "503",
+         InstallStatus::RolledBack,
+         "healthcheck",
+         {"código restaurado do ZIP"}},
+        {"demo-app", test::fake_app_release, "", "", InstallStatus::RolledBack, "archive", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.app + " " + c.health_status);
+        const fs::path dir = paths.app_dir(c.app);
+        const std::vector<InstallStep> steps{
+            step::Stop{c.app},  step::Archive{},
+            step::Extract{},    step::Swap{},
+            step::Start{c.app}, step::Healthcheck{"http://127.0.0.1/health", c.health_status.empty() ? 5000u : 300u}};
+        std::string env = "FAKE_APP_PORT=any\n";
+        if (!c.health_status.empty()) env += "FAKE_APP_HEALTH_STATUS=" + c.health_status + "\n";
+        if (c.app == "vexlo-connect") {
+            // The connector says where it listens in its own folder.
+            fs::create_directories(paths.connect_dir());
+            env += "FAKE_APP_LOCAL_API_FILE=" + (paths.connect_dir() / "local-api.json").string() + "\n";
+        }
+        auto out = install(request(c.app, std::nullopt, "1.9.0", steps, c.release("1.9.0", {{"fake-app.env", env}})));
+
+        EXPECT_EQ(out.status, c.status) << out.error.value_or("");
+        EXPECT_EQ(out.failedStep.value_or(""), c.failed_step);
+        EXPECT_EQ(out.recovery, c.recovery);
+        const auto zips = test::snapshot_folder(data.root() / "backups" / c.app);
+        if (c.failed_step == "archive") {
+            EXPECT_EQ(out.error, fmt::format("passo archive falhou: {} não existe", dir.string()));
+            EXPECT_TRUE(zips.empty());
+            EXPECT_FALSE(fs::exists(dir));
+        } else {
+            // The ZIP holds the folder as the plan found it: the environment file, no release.
+            ASSERT_EQ(zips.size(), 1u);
+            EXPECT_TRUE(zips.begin()->first.starts_with(c.app + "_desconhecida_")) << zips.begin()->first;
+            EXPECT_TRUE(fs::exists(paths.env_file(c.app)));
+        }
+        const bool running = c.status == InstallStatus::Succeeded;
+        EXPECT_EQ(marked_running(c.app), running);
+        if (running) {
+            EXPECT_EQ(read_release_marker(dir)->version, "1.9.0");
+            const auto recorded = app_process_status(paths, c.app);
+            ASSERT_TRUE(recorded);
+            const fs::path works_in = c.works_in.empty() ? dir : dir / c.works_in;
+            EXPECT_EQ(test::processes_working_in(works_in), std::vector<uint32_t>{recorded->pid});
+        } else {
+            expect_only_the_recorded_process(c.app, false);
+            EXPECT_FALSE(read_release_marker(dir));
+            EXPECT_FALSE(fs::exists(dir / "VERSION"));
+            EXPECT_FALSE(fs::exists(dir / "versions"));
+        }
+        test::kill_recorded_apps(data.root());
+        fs::remove_all(dir);
+        fs::remove_all(data.root() / "backups" / c.app);
+        fs::remove(paths.settings_file());
+    }
+}
+
 // A plan without a stop step would swap the folder of the running release
 // away under it: the swap refuses while the old process runs from or in the
 // app folder, the plan rolls back, and the old release keeps running, tracked.
