@@ -54,6 +54,27 @@ std::string_view error_kind_name(Error::Kind kind) {
     return kFailedKind;
 }
 
+std::span<const std::string_view> error_kind_names() {
+    static constexpr std::string_view names[] = {
+        "io",
+        "checksum_mismatch",
+        "bad_signature",
+        "script_rejected",
+        "invalid_app_name",
+        "healthcheck_not_loopback",
+        "step_failed",
+        "cancelled",
+        kFailedKind,
+        kInvalidArgumentKind,
+        kUnknownCommandKind,
+        kNotAllowedKind,
+        kPanicKind,
+        kNotStartedKind,
+        kBridgeUnavailableKind,
+    };
+    return names;
+}
+
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", platform::os_error_message(err), err); }
 
 std::string os_error_text(std::error_code ec) {

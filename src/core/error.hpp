@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -60,6 +61,20 @@ std::string_view error_kind_name(Error::Kind kind);
 // The kind of a failure that is no general error: a text of its own (a refusal,
 // a missing setting, a command's own wording).
 inline constexpr std::string_view kFailedKind = "failed";
+
+// Kinds of failed answers the command layer gives of its own.
+inline constexpr std::string_view kInvalidArgumentKind = "invalid_argument";  // the arguments do not read
+inline constexpr std::string_view kUnknownCommandKind = "unknown_command";    // "Command {} not found"
+inline constexpr std::string_view kNotAllowedKind = "not_allowed";            // refused to this page or address
+inline constexpr std::string_view kPanicKind = "panic";                       // an exception escaped the body
+inline constexpr std::string_view kNotStartedKind = "not_started";            // no worker could take the call
+// The page's own kind when the launcher's bridge is missing from its window.
+inline constexpr std::string_view kBridgeUnavailableKind = "bridge_unavailable";
+
+// Every kind a failure can carry to the page, in one closed list: the general
+// errors' kinds, "failed", the command layer's own and the page's own. The
+// page's list of kinds is the same list.
+std::span<const std::string_view> error_kind_names();
 
 // A failure as callers answer it across the bridge: the text the user reads
 // and the kind the user interface decides on. A general error keeps its own
