@@ -6,11 +6,7 @@
 
 namespace vexlo::core {
 
-Error Error::io(std::error_code ec) {
-    if (ec.category() == std::system_category() || ec.category() == std::generic_category())
-        return Error(Kind::Io, os_error_text(ec.value()), {});
-    return Error(Kind::Io, ec.message(), {});
-}
+Error Error::io(std::error_code ec) { return Error(Kind::Io, os_error_text(ec), {}); }
 Error Error::io_errno(int err) { return Error(Kind::Io, os_error_text(err), {}); }
 Error Error::io_message(std::string m) { return Error(Kind::Io, std::move(m), {}); }
 Error Error::checksum_mismatch(std::string e, std::string a) {

@@ -93,7 +93,9 @@ using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 // Text of an operating-system error code as I/O errors show it:
-// the system's message followed by " (os error N)".
+// the system's message followed by " (os error N)"; a code of any other
+// category shows its own message alone. Every text that shows an error code
+// goes through here.
 std::string os_error_text(int err);
 std::string os_error_text(std::error_code ec);
 
