@@ -237,6 +237,30 @@ TEST_F(InstallCommandsTest, DownloadArtifactSavesUnderAFreeNameAndRemembersTheFo
     EXPECT_FALSE(progress_of("vexlo-menu-android").empty());
 }
 
+TEST_F(InstallCommandsTest, DownloadArtifactRefusalsCarryTheirKinds) {
+    struct Case {
+        std::string platform;
+        std::string file;
+        std::string text;
+        std::string kind;
+    } cases[] = {
+        {"Vexlo-Menu", "menu.apk", "nome de aplicativo inválido: Vexlo-Menu", "invalid_app_name"},
+        {"../x", "menu.apk", "nome de aplicativo inválido: ../x", "invalid_app_name"},
+        {"vexlo-menu-android", "../menu.apk", "nome de arquivo inválido: ../menu.apk", "failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Json r = artifact("/refused.apk", "apk", true);
+        r["platform"] = c.platform;
+        r["fileName"] = c.file;
+        r["directory"] = downloads.path().string();
+        const Answer a = call("download_artifact", Json{{"request", r}}.dump());
+        EXPECT_EQ(a, err(c.text));
+        EXPECT_EQ(a.kind, c.kind);
+    }
+    EXPECT_TRUE(fs::is_empty(downloads.path()));
+}
+
 TEST_F(InstallCommandsTest, CancelInstallStopsAnArtifactDownload) {
     Json r = artifact("/big.apk", noise(2 << 20), true, slow_route());
     r["platform"] = "vexlo-menu-android";
