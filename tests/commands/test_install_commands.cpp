@@ -155,6 +155,23 @@ TEST_F(InstallCommandsTest, CancelInstallStopsAReleaseDownload) {
     EXPECT_EQ(call("cancel_install", R"({"platform":"demo-app"})"), err("nenhuma instalação de demo-app em andamento"));
 }
 
+TEST_F(InstallCommandsTest, ABaseFolderFailureIsTheSameAnswerFromEveryCommand) {
+    // A file where a base folder goes: no command can create it.
+    write_file(data.root() / "backups", "not a folder");
+    Json runtime = artifact("/node-blocked.tar.gz", "x");
+    runtime["version"] = "22.12.0";
+    const Answer from_state = call("local_state");
+    const Answer from_runtime = call("install_runtime", Json{{"platform", "vexlo-node"}, {"request", runtime}}.dump());
+    const Answer from_release =
+        call("install_release", Json{{"request", release_request("demo-app", "1.0", fake_app_release("1.0"))}}.dump());
+    EXPECT_FALSE(from_state.ok);
+    EXPECT_EQ(from_release, from_state);
+    EXPECT_EQ(from_release.kind, from_state.kind);
+    EXPECT_EQ(from_state.kind, "failed");
+    EXPECT_EQ(from_runtime, from_state);
+    EXPECT_EQ(from_runtime.kind, from_state.kind);
+}
+
 TEST_F(InstallCommandsTest, RefusalsLeaveNoRegistrationBehind) {
     const Json request = release_request("demo-app", "1.0", fake_app_release("1.0"));
     {
