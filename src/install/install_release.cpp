@@ -48,7 +48,7 @@ std::optional<InstallOutcome> refuse_bad_names(const InstallPlan& plan) {
 
 }  // namespace
 
-std::expected<InstallOutcome, std::string> install_release(const core::AppHandle& handle, InstallRequest request) {
+std::expected<InstallOutcome, core::Failure> install_release(const core::AppHandle& handle, InstallRequest request) {
     const InstallPlan& plan = request.plan;
     if (auto r = refuse_bad_names(plan)) return *r;
 
@@ -83,7 +83,7 @@ std::expected<InstallOutcome, std::string> install_release(const core::AppHandle
     // together before the environment upkeep writes into it.
     if (auto r = recover_interrupted_swap(*paths, plan.app); !r) {
         (void)core::launcher_log(*paths, fmt::format("  recover_swap FALHOU: {}", r.error().text()));
-        return std::unexpected(r.error().text());
+        return std::unexpected(core::Failure(r.error()));
     }
     // An earlier install of the app that never got its outcome is finished
     // first; this one would otherwise build on (and its journal lose) the

@@ -15,6 +15,7 @@
 #include "install/install_activity.hpp"
 #include "install/launcher_settings.hpp"
 #include "install/service_steps.hpp"
+#include "install/swap.hpp"
 #include "install/verify.hpp"
 #include "supervise/app_status.hpp"
 #include "supervise/stop.hpp"
@@ -170,6 +171,20 @@ TEST_F(InstallCommandsTest, ABaseFolderFailureIsTheSameAnswerFromEveryCommand) {
     EXPECT_EQ(from_state.kind, "failed");
     EXPECT_EQ(from_runtime, from_state);
     EXPECT_EQ(from_runtime.kind, from_state.kind);
+}
+
+TEST_F(InstallCommandsTest, InstallReleaseKeepsTheKindOfAFailedSwapRepair) {
+    // A swap cut short parked the app's .env, and a folder now stands where it
+    // goes back: the repair fails with the file system's own error.
+    const Paths paths{data.root()};
+    ASSERT_TRUE(paths.ensure_base_dirs());
+    write_file(paths.app_dir("demo-app") / "keep.txt", "x");
+    write_file(paths.env_file("demo-app") / "inside", "x");
+    write_file(install::preserved_env_file(paths, "demo-app"), "PORT=1\n");
+    const Answer a =
+        call("install_release", Json{{"request", release_request("demo-app", "1.0", fake_app_release("1.0"))}}.dump());
+    EXPECT_EQ(a, err("erro de arquivo: " + core::os_error_text(EISDIR)));
+    EXPECT_EQ(a.kind, "io");
 }
 
 TEST_F(InstallCommandsTest, RefusalsLeaveNoRegistrationBehind) {
