@@ -71,6 +71,8 @@ std::span<const std::string_view> error_kind_names() {
     return names;
 }
 
+std::string system_text(const Error& e) { return e.kind() == Error::Kind::Io ? e.first() : e.text(); }
+
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", platform::os_error_message(err), err); }
 
 std::string os_error_text(std::error_code ec) {

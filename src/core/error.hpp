@@ -99,6 +99,10 @@ using Status = std::expected<void, Error>;
 std::string os_error_text(int err);
 std::string os_error_text(std::error_code ec);
 
+// The system's own text of an error: an I/O error's message alone, without
+// the "erro de arquivo: " before it; any other error's whole text.
+std::string system_text(const Error& e);
+
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 
 }  // namespace vexlo::core

@@ -65,8 +65,7 @@ std::expected<InstallOutcome, core::Failure> install_release(const core::AppHand
                                                  plan.fromVersion.value_or("nada"), plan.toVersion, plan.steps.size()));
 
     if (auto r = paths->ensure_base_dirs(); !r) {
-        // The file-system error's own text, without the "erro de arquivo: " of an Io error.
-        const std::string text = r.error().kind() == core::Error::Kind::Io ? r.error().first() : r.error().text();
+        const std::string text = core::system_text(r.error());
         (void)core::launcher_log(*paths, fmt::format("  suite.ensure FALHOU: {}", text));
         return std::unexpected(text);
     }

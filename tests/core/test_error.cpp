@@ -115,6 +115,19 @@ TEST(ErrorText, OsMessagesFollowTheUsersLanguage) {
     EXPECT_EQ(text.find('?'), std::string::npos) << text;
 }
 
+TEST(ErrorText, SystemTextDropsOnlyTheFileErrorsOwnWords) {
+    struct Case {
+        Error error;
+        std::string text;
+    } cases[] = {
+        {Error::io_errno(ENOENT), os_error_text(ENOENT)},
+        {Error::io_message("arquivo terminou cedo"), "arquivo terminou cedo"},
+        {Error::invalid_app_name("Vexlo-Edge"), "nome de aplicativo inválido: Vexlo-Edge"},
+        {Error::step_failed("settings", "x"), "passo settings falhou: x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(system_text(c.error), c.text);
+}
+
 // The page's list of kinds, as its source file writes it.
 std::vector<std::string> page_error_kinds() {
     std::ifstream in(std::string(VEXLO_SOURCE_DIR) + "/ui/src/lib/ipc.ts");
