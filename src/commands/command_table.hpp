@@ -62,9 +62,7 @@ inline std::expected<void, core::Failure> check_platform(std::string_view platfo
 }
 
 // The text a base-folder failure answers: the system's own, not wrapped in "erro de arquivo".
-inline std::string base_dirs_error_text(const core::Error& e) {
-    return e.kind() == core::Error::Kind::Io ? e.first() : e.text();
-}
+inline std::string base_dirs_error_text(const core::Error& e) { return core::system_text(e); }
 
 // The prepare step of a command whose only argument is `platform`.
 template <BodyResult (*F)(const core::AppHandle&, const std::string&)>

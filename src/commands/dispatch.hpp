@@ -31,12 +31,13 @@ struct Answer {
     std::string kind;  // empty when ok
 };
 
-// Kinds of failed answers that are no general error.
-inline constexpr std::string_view kInvalidArgumentKind = "invalid_argument";  // the arguments do not read
-inline constexpr std::string_view kUnknownCommandKind = "unknown_command";    // "Command {} not found"
-inline constexpr std::string_view kNotAllowedKind = "not_allowed";            // refused to this page or address
-inline constexpr std::string_view kPanicKind = "panic";                       // an exception escaped the body
-inline constexpr std::string_view kNotStartedKind = "not_started";            // no worker could take the call
+// Kinds of failed answers that are no general error (listed with every other
+// kind in core/error.hpp).
+using core::kInvalidArgumentKind;
+using core::kNotAllowedKind;
+using core::kNotStartedKind;
+using core::kPanicKind;
+using core::kUnknownCommandKind;
 
 // The answers of a result, a failure, and a failure of a kind named here.
 inline Answer ok_answer(std::string body) { return Answer{true, std::move(body), {}}; }

@@ -6,11 +6,7 @@
 
 namespace vexlo::core {
 
-Error Error::io(std::error_code ec) {
-    if (ec.category() == std::system_category() || ec.category() == std::generic_category())
-        return Error(Kind::Io, os_error_text(ec.value()), {});
-    return Error(Kind::Io, ec.message(), {});
-}
+Error Error::io(std::error_code ec) { return Error(Kind::Io, os_error_text(ec), {}); }
 Error Error::io_errno(int err) { return Error(Kind::Io, os_error_text(err), {}); }
 Error Error::io_message(std::string m) { return Error(Kind::Io, std::move(m), {}); }
 Error Error::checksum_mismatch(std::string e, std::string a) {
@@ -53,6 +49,29 @@ std::string_view error_kind_name(Error::Kind kind) {
     }
     return kFailedKind;
 }
+
+std::span<const std::string_view> error_kind_names() {
+    static constexpr std::string_view names[] = {
+        "io",
+        "checksum_mismatch",
+        "bad_signature",
+        "script_rejected",
+        "invalid_app_name",
+        "healthcheck_not_loopback",
+        "step_failed",
+        "cancelled",
+        kFailedKind,
+        kInvalidArgumentKind,
+        kUnknownCommandKind,
+        kNotAllowedKind,
+        kPanicKind,
+        kNotStartedKind,
+        kBridgeUnavailableKind,
+    };
+    return names;
+}
+
+std::string system_text(const Error& e) { return e.kind() == Error::Kind::Io ? e.first() : e.text(); }
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", platform::os_error_message(err), err); }
 

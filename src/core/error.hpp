@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -61,6 +62,20 @@ std::string_view error_kind_name(Error::Kind kind);
 // a missing setting, a command's own wording).
 inline constexpr std::string_view kFailedKind = "failed";
 
+// Kinds of failed answers the command layer gives of its own.
+inline constexpr std::string_view kInvalidArgumentKind = "invalid_argument";  // the arguments do not read
+inline constexpr std::string_view kUnknownCommandKind = "unknown_command";    // "Command {} not found"
+inline constexpr std::string_view kNotAllowedKind = "not_allowed";            // refused to this page or address
+inline constexpr std::string_view kPanicKind = "panic";                       // an exception escaped the body
+inline constexpr std::string_view kNotStartedKind = "not_started";            // no worker could take the call
+// The page's own kind when the launcher's bridge is missing from its window.
+inline constexpr std::string_view kBridgeUnavailableKind = "bridge_unavailable";
+
+// Every kind a failure can carry to the page, in one closed list: the general
+// errors' kinds, "failed", the command layer's own and the page's own. The
+// page's list of kinds is the same list.
+std::span<const std::string_view> error_kind_names();
+
 // A failure as callers answer it across the bridge: the text the user reads
 // and the kind the user interface decides on. A general error keeps its own
 // kind; any other text is kind "failed".
@@ -78,9 +93,15 @@ using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 // Text of an operating-system error code as I/O errors show it:
-// the system's message followed by " (os error N)".
+// the system's message followed by " (os error N)"; a code of any other
+// category shows its own message alone. Every text that shows an error code
+// goes through here.
 std::string os_error_text(int err);
 std::string os_error_text(std::error_code ec);
+
+// The system's own text of an error: an I/O error's message alone, without
+// the "erro de arquivo: " before it; any other error's whole text.
+std::string system_text(const Error& e);
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 

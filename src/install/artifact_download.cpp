@@ -177,8 +177,8 @@ std::expected<core::DownloadedArtifact, core::Failure> save_artifact(const core:
                                                                      CancelFlag cancel) {
     CancelRegistration registration(app, request.platform);
 
-    if (!core::is_valid_app_name(request.platform))
-        return std::unexpected(fmt::format("nome de aplicativo inválido: {}", request.platform));
+    if (auto checked = core::check_app_name(request.platform); !checked)
+        return std::unexpected(core::Failure(checked.error()));
     const std::string name = core::trim_unicode_whitespace(request.fileName);
     if (!is_allowed_file_name(name))
         return std::unexpected(fmt::format("nome de arquivo inválido: {}", request.fileName));

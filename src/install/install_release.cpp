@@ -48,7 +48,7 @@ std::optional<InstallOutcome> refuse_bad_names(const InstallPlan& plan) {
 
 }  // namespace
 
-std::expected<InstallOutcome, std::string> install_release(const core::AppHandle& handle, InstallRequest request) {
+std::expected<InstallOutcome, core::Failure> install_release(const core::AppHandle& handle, InstallRequest request) {
     const InstallPlan& plan = request.plan;
     if (auto r = refuse_bad_names(plan)) return *r;
 
@@ -65,8 +65,7 @@ std::expected<InstallOutcome, std::string> install_release(const core::AppHandle
                                                  plan.fromVersion.value_or("nada"), plan.toVersion, plan.steps.size()));
 
     if (auto r = paths->ensure_base_dirs(); !r) {
-        // The file-system error's own text, without the "erro de arquivo: " of an Io error.
-        const std::string text = r.error().kind() == core::Error::Kind::Io ? r.error().first() : r.error().text();
+        const std::string text = core::system_text(r.error());
         (void)core::launcher_log(*paths, fmt::format("  suite.ensure FALHOU: {}", text));
         return std::unexpected(text);
     }
@@ -83,7 +82,7 @@ std::expected<InstallOutcome, std::string> install_release(const core::AppHandle
     // together before the environment upkeep writes into it.
     if (auto r = recover_interrupted_swap(*paths, plan.app); !r) {
         (void)core::launcher_log(*paths, fmt::format("  recover_swap FALHOU: {}", r.error().text()));
-        return std::unexpected(r.error().text());
+        return std::unexpected(core::Failure(r.error()));
     }
     // An earlier install of the app that never got its outcome is finished
     // first; this one would otherwise build on (and its journal lose) the

@@ -11,16 +11,17 @@
 #include <string>
 
 #include "core/app_handle.hpp"
+#include "core/error.hpp"
 #include "install/plan.hpp"
 
 namespace vexlo::install {
 
-// The outcome of the plan, or the error text of a run that never reached it
-// (data directory, base folders, environment upkeep, another install of the
-// same app running). Needs CancelFlags and Maintenance registered with the handle.
-// The cancel flag is registered here, once the app is known to be free, so a
-// refused second install never replaces the running install's flag.
-[[nodiscard]] std::expected<InstallOutcome, std::string> install_release(const core::AppHandle& handle,
-                                                                         InstallRequest request);
+// The outcome of the plan, or the failure of a run that never reached it
+// (data directory, base folders, a swap left half-done, environment upkeep,
+// another install of the same app running), with the kind it came with. Needs CancelFlags and Maintenance registered
+// with the handle. The cancel flag is registered here, once the app is known to be free, so a refused second install
+// never replaces the running install's flag.
+[[nodiscard]] std::expected<InstallOutcome, core::Failure> install_release(const core::AppHandle& handle,
+                                                                           InstallRequest request);
 
 }  // namespace vexlo::install

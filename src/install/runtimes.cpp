@@ -159,9 +159,9 @@ std::expected<void, core::Failure> install_runtime(const core::AppHandle& app, c
     CancelRegistration registration(app, platform);
 
     if (auto st = paths->ensure_base_dirs(); !st) {
-        const std::string text = st.error().kind() == core::Error::Kind::Io ? st.error().first() : st.error().text();
+        const std::string text = core::system_text(st.error());
         (void)core::launcher_log(*paths, fmt::format("  suite.ensure FALHOU: {}", text));
-        return std::unexpected(core::Failure(text, core::error_kind_name(st.error().kind())));
+        return std::unexpected(core::Failure(text));
     }
     // Its staging in downloads/ is its own while it runs, whichever process runs a recovery.
     auto owner = claim_install(*paths, platform);

@@ -32,9 +32,6 @@ bool is_drive_prefix(std::string_view component) {
            ((component[0] >= 'A' && component[0] <= 'Z') || (component[0] >= 'a' && component[0] <= 'z'));
 }
 
-// The system's own text of a file error, as the other start failures give it.
-std::string system_text(const core::Error& e) { return e.kind() == core::Error::Kind::Io ? e.first() : e.text(); }
-
 std::expected<LaunchPlan, std::string> connect_plan(const core::Paths& paths) {
     LaunchPlan plan;
     fs::path release = paths.current_release_dir(kConnectAppId);
@@ -206,7 +203,8 @@ std::expected<StartedApp, std::string> start_app_process_watched(const core::Pat
                               identity ? std::optional(identity->start_ticks) : std::nullopt,
                               identity ? std::optional(identity->boot_id) : std::nullopt};
     if (auto written = write_process_record(paths, app, record); !written)
-        return std::unexpected(fmt::format("não foi possível registrar {}: {}", app, system_text(written.error())));
+        return std::unexpected(
+            fmt::format("não foi possível registrar {}: {}", app, core::system_text(written.error())));
     return StartedApp{core::RunningProcess{record.pid, record.startedAt, std::nullopt}, std::move(end),
                       std::move(family)};
 }

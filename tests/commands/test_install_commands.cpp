@@ -15,6 +15,7 @@
 #include "install/install_activity.hpp"
 #include "install/launcher_settings.hpp"
 #include "install/service_steps.hpp"
+#include "install/swap.hpp"
 #include "install/verify.hpp"
 #include "supervise/app_status.hpp"
 #include "supervise/stop.hpp"
@@ -155,6 +156,37 @@ TEST_F(InstallCommandsTest, CancelInstallStopsAReleaseDownload) {
     EXPECT_EQ(call("cancel_install", R"({"platform":"demo-app"})"), err("nenhuma instalação de demo-app em andamento"));
 }
 
+TEST_F(InstallCommandsTest, ABaseFolderFailureIsTheSameAnswerFromEveryCommand) {
+    // A file where a base folder goes: no command can create it.
+    write_file(data.root() / "backups", "not a folder");
+    Json runtime = artifact("/node-blocked.tar.gz", "x");
+    runtime["version"] = "22.12.0";
+    const Answer from_state = call("local_state");
+    const Answer from_runtime = call("install_runtime", Json{{"platform", "vexlo-node"}, {"request", runtime}}.dump());
+    const Answer from_release =
+        call("install_release", Json{{"request", release_request("demo-app", "1.0", fake_app_release("1.0"))}}.dump());
+    EXPECT_FALSE(from_state.ok);
+    EXPECT_EQ(from_release, from_state);
+    EXPECT_EQ(from_release.kind, from_state.kind);
+    EXPECT_EQ(from_state.kind, "failed");
+    EXPECT_EQ(from_runtime, from_state);
+    EXPECT_EQ(from_runtime.kind, from_state.kind);
+}
+
+TEST_F(InstallCommandsTest, InstallReleaseKeepsTheKindOfAFailedSwapRepair) {
+    // A swap cut short parked the app's .env, and a folder now stands where it
+    // goes back: the repair fails with the file system's own error.
+    const Paths paths{data.root()};
+    ASSERT_TRUE(paths.ensure_base_dirs());
+    write_file(paths.app_dir("demo-app") / "keep.txt", "x");
+    write_file(paths.env_file("demo-app") / "inside", "x");
+    write_file(install::preserved_env_file(paths, "demo-app"), "PORT=1\n");
+    const Answer a =
+        call("install_release", Json{{"request", release_request("demo-app", "1.0", fake_app_release("1.0"))}}.dump());
+    EXPECT_EQ(a, err("erro de arquivo: " + core::os_error_text(EISDIR)));
+    EXPECT_EQ(a.kind, "io");
+}
+
 TEST_F(InstallCommandsTest, RefusalsLeaveNoRegistrationBehind) {
     const Json request = release_request("demo-app", "1.0", fake_app_release("1.0"));
     {
@@ -235,6 +267,30 @@ TEST_F(InstallCommandsTest, DownloadArtifactSavesUnderAFreeNameAndRemembersTheFo
     }
     EXPECT_EQ(settings_load(Paths{data.root()}).lastDownloadDir, downloads.path().string());
     EXPECT_FALSE(progress_of("vexlo-menu-android").empty());
+}
+
+TEST_F(InstallCommandsTest, DownloadArtifactRefusalsCarryTheirKinds) {
+    struct Case {
+        std::string platform;
+        std::string file;
+        std::string text;
+        std::string kind;
+    } cases[] = {
+        {"Vexlo-Menu", "menu.apk", "nome de aplicativo inválido: Vexlo-Menu", "invalid_app_name"},
+        {"../x", "menu.apk", "nome de aplicativo inválido: ../x", "invalid_app_name"},
+        {"vexlo-menu-android", "../menu.apk", "nome de arquivo inválido: ../menu.apk", "failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Json r = artifact("/refused.apk", "apk", true);
+        r["platform"] = c.platform;
+        r["fileName"] = c.file;
+        r["directory"] = downloads.path().string();
+        const Answer a = call("download_artifact", Json{{"request", r}}.dump());
+        EXPECT_EQ(a, err(c.text));
+        EXPECT_EQ(a.kind, c.kind);
+    }
+    EXPECT_TRUE(fs::is_empty(downloads.path()));
 }
 
 TEST_F(InstallCommandsTest, CancelInstallStopsAnArtifactDownload) {

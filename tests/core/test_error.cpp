@@ -2,9 +2,15 @@
 
 #include <fmt/format.h>
 #include <locale.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/fs_util.hpp"
@@ -107,6 +113,52 @@ TEST(ErrorText, OsMessagesFollowTheUsersLanguage) {
     EXPECT_EQ(text.find("No such file"), std::string::npos) << text;
     // Accented letters come through as UTF-8, not as "?".
     EXPECT_EQ(text.find('?'), std::string::npos) << text;
+}
+
+TEST(ErrorText, SystemTextDropsOnlyTheFileErrorsOwnWords) {
+    struct Case {
+        Error error;
+        std::string text;
+    } cases[] = {
+        {Error::io_errno(ENOENT), os_error_text(ENOENT)},
+        {Error::io_message("arquivo terminou cedo"), "arquivo terminou cedo"},
+        {Error::invalid_app_name("Vexlo-Edge"), "nome de aplicativo inválido: Vexlo-Edge"},
+        {Error::step_failed("settings", "x"), "passo settings falhou: x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(system_text(c.error), c.text);
+}
+
+// The page's list of kinds, as its source file writes it.
+std::vector<std::string> page_error_kinds() {
+    std::ifstream in(std::string(VEXLO_SOURCE_DIR) + "/ui/src/lib/ipc.ts");
+    std::stringstream source;
+    source << in.rdbuf();
+    const std::string text = source.str();
+    std::smatch list;
+    if (!std::regex_search(text, list, std::regex(R"(ERROR_KINDS = \[([^\]]*)\] as const)"))) return {};
+    std::vector<std::string> kinds;
+    const std::string body = list[1].str();
+    const std::regex quoted(R"re("([^"]*)")re");
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), quoted); it != std::sregex_iterator(); ++it)
+        kinds.push_back((*it)[1].str());
+    return kinds;
+}
+
+TEST(ErrorKinds, ThePagesListIsTheLaunchersList) {
+    std::vector<std::string> launcher;
+    for (const auto name : error_kind_names()) launcher.emplace_back(name);
+    EXPECT_EQ(page_error_kinds(), launcher);
+}
+
+TEST(ErrorKinds, EveryKindOfTheListIsNamedOnce) {
+    const auto names = error_kind_names();
+    for (const auto kind : {Error::Kind::Io, Error::Kind::ChecksumMismatch, Error::Kind::BadSignature,
+                            Error::Kind::ScriptRejected, Error::Kind::InvalidAppName,
+                            Error::Kind::HealthcheckNotLoopback, Error::Kind::StepFailed, Error::Kind::Cancelled})
+        EXPECT_EQ(std::ranges::count(names, error_kind_name(kind)), 1) << error_kind_name(kind);
+    for (const auto kind : {kFailedKind, kInvalidArgumentKind, kUnknownCommandKind, kNotAllowedKind, kPanicKind,
+                            kNotStartedKind, kBridgeUnavailableKind})
+        EXPECT_EQ(std::ranges::count(names, kind), 1) << kind;
 }
 
 }  // namespace
