@@ -391,22 +391,7 @@ TEST_F(ArtifactDownloadTest, ASilentServerIsCutAtTheRegisteredStallLimit) {
 
     // With the launcher's own limit the download would wait a minute: the
     // server is stopped long before that, which ends the transfer otherwise.
-    std::mutex done_mu;
-    std::condition_variable done_cv;
-    bool done = false;
-    std::thread releaser([&] {
-        std::unique_lock lk(done_mu);
-        if (done_cv.wait_for(lk, 20s, [&] { return done; })) return;
-        lk.unlock();
-        stalling.reset();
-    });
-    auto res = run(r);
-    {
-        std::lock_guard lk(done_mu);
-        done = true;
-    }
-    done_cv.notify_one();
-    releaser.join();
+    auto res = vexlo::test::run_stopping_server_after(stalling, 20s, [&] { return run(r); });
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error(), "passo extract falhou: download parado: a rede não responde");
     EXPECT_TRUE(folder_names().empty());

@@ -632,22 +632,7 @@ TEST_F(InstallRelease, ASilentDownloadIsCutAtTheRegisteredStallLimit) {
 
     // With the launcher's own limit the download would wait a minute: the
     // server is stopped long before that, which ends the transfer otherwise.
-    std::mutex done_mu;
-    std::condition_variable done_cv;
-    bool done = false;
-    std::thread releaser([&] {
-        std::unique_lock lk(done_mu);
-        if (done_cv.wait_for(lk, 20s, [&] { return done; })) return;
-        lk.unlock();
-        stalling.reset();
-    });
-    auto out = install(std::move(r));
-    {
-        std::lock_guard lk(done_mu);
-        done = true;
-    }
-    done_cv.notify_one();
-    releaser.join();
+    auto out = test::run_stopping_server_after(stalling, 20s, [&] { return install(std::move(r)); });
     EXPECT_EQ(out.status, InstallStatus::RolledBack);
     EXPECT_EQ(out.failedStep, "extract");
     EXPECT_EQ(out.error, "passo extract falhou: download parado: a rede não responde");

@@ -95,4 +95,28 @@ private:
     int port_ = 0;
 };
 
+// Runs work while server may stall it, and stops the server if work has not
+// ended within limit: a transfer the launcher would wait a minute for ends
+// then, so a test of a shorter limit does not hang when that limit is ignored.
+template <class Work>
+auto run_stopping_server_after(std::unique_ptr<HttpServer>& server, std::chrono::milliseconds limit, Work&& work) {
+    std::mutex done_mu;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::thread releaser([&] {
+        std::unique_lock lk(done_mu);
+        if (done_cv.wait_for(lk, limit, [&] { return done; })) return;
+        lk.unlock();
+        server.reset();
+    });
+    auto result = work();
+    {
+        std::lock_guard lk(done_mu);
+        done = true;
+    }
+    done_cv.notify_one();
+    releaser.join();
+    return result;
+}
+
 }  // namespace vexlo::test

@@ -759,22 +759,9 @@ TEST_F(UpdaterOperationsTest, ASilentDownloadIsCutAtTheRegisteredStallLimit) {
 
     // With the launcher's own limit the download would wait a minute: the
     // server is stopped long before that, which ends the transfer otherwise.
-    std::mutex done_mu;
-    std::condition_variable done_cv;
-    bool done = false;
-    std::thread releaser([&] {
-        std::unique_lock lk(done_mu);
-        if (done_cv.wait_for(lk, 20s, [&] { return done; })) return;
-        lk.unlock();
-        stalling.reset();
+    auto [downloaded, text] = test::run_stopping_server_after(stalling, 20s, [&] {
+        return call("plugin:updater|download", {{"rid", update["rid"]}});
     });
-    auto [downloaded, text] = call("plugin:updater|download", {{"rid", update["rid"]}});
-    {
-        std::lock_guard lk(done_mu);
-        done = true;
-    }
-    done_cv.notify_one();
-    releaser.join();
     EXPECT_FALSE(downloaded);
     EXPECT_EQ(text, "falha ao baixar a atualização: passo extract falhou: download parado: a rede não responde");
     EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"vexlo-launcher"});
