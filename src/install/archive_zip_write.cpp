@@ -236,7 +236,11 @@ core::Result<std::vector<WalkEntry>> walk_app_folder(const fs::path& app_dir, st
             pending.pop_back();
             ++busy;
             lock.unlock();
-            list_one(*folder, canon_app, add);
+            try {
+                list_one(*folder, canon_app, add);
+            } catch (const std::bad_alloc&) {
+                folder->error = core::Error::io(std::make_error_code(std::errc::not_enough_memory));
+            }
             lock.lock();
             if (--busy == 0 && pending.empty()) changed.notify_all();
         }

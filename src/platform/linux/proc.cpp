@@ -22,8 +22,10 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -479,14 +481,22 @@ std::optional<uint32_t> process_using_folder(const std::filesystem::path& folder
     std::vector<char> tied(pids.size(), 0);
     std::atomic<size_t> next{0};
     std::atomic<size_t> first_tied{pids.size()};
+    // What a helper thread could not finish is thrown again by the caller's.
+    std::exception_ptr failed;
+    std::mutex failed_mutex;
     auto work = [&] {
-        std::string target(4096, '\0');
-        for (size_t i = next++; i < pids.size(); i = next++) {
-            if (i > first_tied.load() || pids[i] == self) continue;
-            if (!tied_to(pids[i], target) || !process_running(pids[i])) continue;
-            tied[i] = 1;
-            for (size_t seen = first_tied.load(); i < seen && !first_tied.compare_exchange_weak(seen, i);) {
+        try {
+            std::string target(4096, '\0');
+            for (size_t i = next++; i < pids.size(); i = next++) {
+                if (i > first_tied.load() || pids[i] == self) continue;
+                if (!tied_to(pids[i], target) || !process_running(pids[i])) continue;
+                tied[i] = 1;
+                for (size_t seen = first_tied.load(); i < seen && !first_tied.compare_exchange_weak(seen, i);) {
+                }
             }
+        } catch (...) {
+            const std::scoped_lock lock(failed_mutex);
+            if (!failed) failed = std::current_exception();
         }
     };
     {
@@ -499,6 +509,7 @@ std::optional<uint32_t> process_using_folder(const std::filesystem::path& folder
         }
         work();
     }
+    if (failed) std::rethrow_exception(failed);
     for (size_t i = 0; i < pids.size(); ++i)
         if (tied[i]) return pids[i];
     return std::nullopt;
