@@ -49,6 +49,7 @@
 
 #include "bench_util.hpp"
 #include "core/app_handle.hpp"
+#include "core/markers.hpp"
 #include "core/paths.hpp"
 #include "install/cancel_flags.hpp"
 #include "install/deferred_removal.hpp"
@@ -352,6 +353,11 @@ public:
     ToolsRun tools_update(int round) {
         if (auto r = supervise::stop_app_and_wait(paths_, kApp, stop_); !r) throw std::runtime_error(r.error());
         const fs::path app = paths_.app_dir(kApp);
+        // The tools put the same release in place but write no release
+        // marker; it is put back after their round (not timed), so our next
+        // round finds an installed release to start and replace.
+        const auto marker = core::read_release_marker(app);
+        if (!marker) throw std::runtime_error("no release marker in " + app.string());
         const fs::path tools = work_ / "tools";
         fs::remove_all(tools);
         fs::create_directories(tools);
@@ -408,6 +414,8 @@ public:
         removal.join();
         if (!fs::exists(aside)) run.removal_end = removal_start + removal_took;
         else throw std::runtime_error("rm -rf of the old folder failed");
+        if (auto st = core::write_release_marker(app, *marker); !st)
+            throw std::runtime_error("cannot put the release marker back in " + app.string());
         return run;
     }
 

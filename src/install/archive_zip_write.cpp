@@ -107,12 +107,104 @@ bool on_chain(const Ancestry* chain, const platform::FileStat& st) {
     return false;
 }
 
-// The walk: an explicit stack of folders, each listed in listing order, links
-// followed while they stay inside the app folder. Every name is judged as the
-// restore will judge it, so a backup that could not be restored is never made.
-// Only folders and plain files hold something a restore can give back: a
-// FIFO, socket or device (opening a FIFO waits for a writer forever) and a
-// link that leads nowhere are left out, each named in skipped.
+// One folder's part of the walk: its items in listing order, what it leaves
+// out, the folders under it to list next and, when an item cannot be judged,
+// why (after the items before it).
+struct ListedFolder {
+    fs::path path;
+    std::string rel;  // as stored, without the trailing "/"; empty for the app folder
+    std::shared_ptr<const Ancestry> chain;
+    std::vector<WalkEntry> entries;
+    std::vector<std::string> skipped;
+    std::vector<ListedFolder*> folders;
+    std::optional<core::Error> error;
+};
+
+// Lists one folder, each item looked at relative to it. Folders found under it
+// are added to all (which must not be touched by another thread meanwhile:
+// add is called with the walk's lock held).
+void list_one(ListedFolder& folder, const fs::path& canon_app,
+              const std::function<ListedFolder*(ListedFolder&&)>& add) {
+    std::error_code ec;
+    auto items = platform::list_folder(folder.path);
+    if (!items) {
+        folder.error = core::Error::io(items.error());
+        return;
+    }
+    for (platform::FolderItem& item : *items) {
+        if (item.link) {
+            const fs::path path = folder.path / item.name;
+            const fs::path target = fs::canonical(path, ec);
+            if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+                folder.skipped.push_back(fmt::format("{} ignorado: link sem destino", path.string()));
+                ec.clear();
+                continue;
+            }
+            if (ec) {
+                folder.error = core::Error::io(ec);
+                return;
+            }
+            if (!path_within(target, canon_app)) {
+                folder.error = outside_app_folder_error();
+                return;
+            }
+        }
+        if (!item.stat) {
+            folder.error = core::Error::io(item.stat.error());
+            return;
+        }
+        const platform::FileStat& st = *item.stat;
+        if (!st.directory && !st.regular) {
+            folder.skipped.push_back(
+                fmt::format("{} ignorado: não é arquivo comum nem pasta", (folder.path / item.name).string()));
+            continue;
+        }
+        std::string rel = folder.rel.empty() ? item.name : folder.rel + '/' + item.name;
+        // The name's own bytes: a restore must give back exactly this name.
+        WalkEntry entry{.name = rel,
+                        .size = st.size,
+                        .directory = st.directory,
+                        .permissions = st.permissions & 0777,
+                        .device = st.device,
+                        .inode = st.inode,
+                        .modified_ns = st.modified_ns,
+                        .changed_ns = st.changed_ns};
+        if (entry.directory) entry.name += '/';
+        const auto judged = safe_relative_path(entry.name);
+        if (!judged || judged->empty() || entry.name.size() > kMaxZip16) {
+            folder.error =
+                core::Error::step_failed("archive", fmt::format("nome que a restauração recusaria: {}", rel));
+            return;
+        }
+        if (!entry.directory && entry.size > kMaxZip32) {
+            folder.error = too_large_error();
+            return;
+        }
+        if (entry.directory && !on_chain(folder.chain.get(), st)) {
+            ListedFolder under;
+            under.path = folder.path / item.name;
+            under.rel = std::move(rel);
+            under.chain = std::make_shared<const Ancestry>(st.device, st.inode, folder.chain);
+            folder.folders.push_back(add(std::move(under)));
+        }
+        folder.entries.push_back(std::move(entry));
+    }
+}
+
+// Threads that list folders at once: looking an item up costs the kernel's
+// time, not the disk's, so a few cores shorten the walk of a folder of many
+// files several times over.
+constexpr unsigned kWalkThreads = 4;
+
+// The walk: folders taken from an explicit stack, each listed in listing
+// order, links followed while they stay inside the app folder. The folders
+// are listed on several threads and put together in that stack's order, so
+// the result (and the first fault met) is the same as one thread's walk.
+// Every name is judged as the restore will judge it, so a backup that could
+// not be restored is never made. Only folders and plain files hold something
+// a restore can give back: a FIFO, socket or device (opening a FIFO waits for
+// a writer forever) and a link that leads nowhere are left out, each named in
+// skipped.
 core::Result<std::vector<WalkEntry>> walk_app_folder(const fs::path& app_dir, std::vector<std::string>& skipped) {
     std::error_code ec;
     const fs::path canon_app = fs::canonical(app_dir, ec);
@@ -120,63 +212,60 @@ core::Result<std::vector<WalkEntry>> walk_app_folder(const fs::path& app_dir, st
     const auto root = platform::stat_follow(app_dir);
     if (!root) return core::fail(core::Error::io(root.error()));
 
-    struct Folder {
-        fs::path path;
-        fs::path rel;
-        std::shared_ptr<const Ancestry> chain;
+    std::deque<ListedFolder> all;  // stays where it is while it grows
+    std::vector<ListedFolder*> pending;
+    std::size_t busy = 0;
+    std::mutex mutex;
+    std::condition_variable changed;
+    all.emplace_back().path = app_dir;
+    all.back().chain = std::make_shared<const Ancestry>(root->device, root->inode, nullptr);
+    pending.push_back(&all.back());
+    const std::function<ListedFolder*(ListedFolder &&)> add = [&](ListedFolder&& f) {
+        const std::scoped_lock lock(mutex);
+        all.push_back(std::move(f));
+        pending.push_back(&all.back());
+        changed.notify_one();
+        return &all.back();
     };
-    std::vector<WalkEntry> entries;
-    std::vector<Folder> stack;
-    stack.push_back({app_dir, fs::path(), std::make_shared<const Ancestry>(root->device, root->inode, nullptr)});
-    while (!stack.empty()) {
-        const Folder folder = std::move(stack.back());
-        stack.pop_back();
-        fs::directory_iterator it(folder.path, ec);
-        if (ec) return core::fail(core::Error::io(ec));
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) return core::fail(core::Error::io(ec));
-            const fs::path& item = it->path();
-            const bool is_link = it->is_symlink(ec);
-            if (ec) return core::fail(core::Error::io(ec));
-            if (is_link) {
-                const fs::path target = fs::canonical(item, ec);
-                if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
-                    skipped.push_back(fmt::format("{} ignorado: link sem destino", item.string()));
-                    ec.clear();
-                    continue;
-                }
-                if (ec) return core::fail(core::Error::io(ec));
-                if (!path_within(target, canon_app)) return core::fail(outside_app_folder_error());
+    const auto work = [&] {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return !pending.empty() || busy == 0; });
+            if (pending.empty()) return;
+            ListedFolder* folder = pending.back();
+            pending.pop_back();
+            ++busy;
+            lock.unlock();
+            try {
+                list_one(*folder, canon_app, add);
+            } catch (const std::bad_alloc&) {
+                folder->error = core::Error::io(std::make_error_code(std::errc::not_enough_memory));
             }
-            const auto st = platform::stat_follow(item);
-            if (!st) return core::fail(core::Error::io(st.error()));
-            if (!st->directory && !st->regular) {
-                skipped.push_back(fmt::format("{} ignorado: não é arquivo comum nem pasta", item.string()));
-                continue;
-            }
-            fs::path rel = folder.rel / item.filename();
-            // The name's own bytes: a restore must give back exactly this name.
-            WalkEntry entry{.name = rel.generic_string(),
-                            .size = st->size,
-                            .directory = st->directory,
-                            .permissions = st->permissions & 0777,
-                            .device = st->device,
-                            .inode = st->inode,
-                            .modified_ns = st->modified_ns,
-                            .changed_ns = st->changed_ns};
-            if (entry.directory) entry.name += '/';
-            const auto judged = safe_relative_path(entry.name);
-            if (!judged || judged->empty() || entry.name.size() > kMaxZip16)
-                return core::fail(
-                    core::Error::step_failed("archive",
-                                             fmt::format("nome que a restauração recusaria: {}", rel.string())));
-            if (!entry.directory && entry.size > kMaxZip32) return core::fail(too_large_error());
-            if (entry.directory && !on_chain(folder.chain.get(), *st))
-                stack.push_back(
-                    {item, std::move(rel), std::make_shared<const Ancestry>(st->device, st->inode, folder.chain)});
-            entries.push_back(std::move(entry));
+            lock.lock();
+            if (--busy == 0 && pending.empty()) changed.notify_all();
         }
-        if (ec) return core::fail(core::Error::io(ec));
+    };
+    {
+        std::vector<std::jthread> helpers;
+        try {
+            for (unsigned i = 1; i < std::min(kWalkThreads, std::max(1U, std::thread::hardware_concurrency())); ++i)
+                helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            // Fewer threads only make the walk longer.
+        }
+        work();
+    }
+
+    std::vector<WalkEntry> entries;
+    std::vector<ListedFolder*> stack{&all.front()};
+    while (!stack.empty()) {
+        ListedFolder* folder = stack.back();
+        stack.pop_back();
+        skipped.insert(skipped.end(), folder->skipped.begin(), folder->skipped.end());
+        entries.insert(entries.end(), std::make_move_iterator(folder->entries.begin()),
+                       std::make_move_iterator(folder->entries.end()));
+        if (folder->error) return core::fail(*folder->error);
+        stack.insert(stack.end(), folder->folders.begin(), folder->folders.end());
     }
     return entries;
 }

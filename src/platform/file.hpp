@@ -16,6 +16,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/native_handle.hpp"
 
@@ -94,6 +95,17 @@ struct FileStat {
     std::int64_t changed_ns = 0;
 };
 [[nodiscard]] std::expected<FileStat, std::error_code> stat_follow(const std::filesystem::path& path);
+
+// One name in a folder and what it leads to (a link is followed).
+struct FolderItem {
+    std::string name;
+    bool link = false;  // the name itself is a symbolic link
+    std::expected<FileStat, std::error_code> stat;
+};
+// Lists a folder's names (without "." and "..") in the order the file system
+// gives them, each looked at relative to the open folder rather than by its
+// whole path.
+[[nodiscard]] std::expected<std::vector<FolderItem>, std::error_code> list_folder(const std::filesystem::path& folder);
 
 [[nodiscard]] std::expected<FileHandle, std::error_code> open_read(const std::filesystem::path& path);
 

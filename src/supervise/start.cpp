@@ -7,6 +7,7 @@
 #include "core/hex.hpp"
 #include "core/launcher_log.hpp"
 #include "core/markers.hpp"
+#include "core/poll_backoff.hpp"
 #include "core/runtime_table.hpp"
 #include "platform/child_process.hpp"
 #include "platform/env.hpp"
@@ -215,6 +216,9 @@ std::expected<void, std::string> watch_fresh_start(const core::Paths& paths, std
     const uint32_t pid = started.process.pid;
     platform::ProcessFamily family = started.family;
     const auto deadline = std::chrono::steady_clock::now() + watch.settle;
+    // A release usually listens within some tens of milliseconds, and the
+    // update's downtime lasts until it does: the first looks come soon.
+    core::PollBackoff poll(watch.poll, std::chrono::milliseconds(1));
     for (;;) {
         if (auto exit = started.child->wait_for(std::chrono::milliseconds(0))) {
             (void)stop_process_family(family);
@@ -239,7 +243,7 @@ std::expected<void, std::string> watch_fresh_start(const core::Paths& paths, std
         if (now >= deadline) return {};
         // Wakes at once when the child ends.
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-        (void)started.child->wait_for(std::min(watch.poll, left + std::chrono::milliseconds(1)));
+        (void)started.child->wait_for(std::min(poll.next(), left + std::chrono::milliseconds(1)));
     }
 }
 

@@ -2,11 +2,14 @@
 // full disk: nothing that looks complete and is not, nothing a restore refuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <set>
+#include <vector>
 
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -335,6 +338,81 @@ private:
     bool mounted_ = false;
     std::string why_not_;
 };
+
+// The order one thread walking the folder gives: folders from a stack, each
+// listed in listing order.
+std::vector<std::string> one_thread_walk(const fs::path& root) {
+    std::vector<std::string> names;
+    std::vector<std::pair<fs::path, std::string>> stack{{root, ""}};
+    while (!stack.empty()) {
+        auto [folder, rel] = stack.back();
+        stack.pop_back();
+        for (const auto& item : fs::directory_iterator(folder)) {
+            std::string name = rel + item.path().filename().string();
+            if (fs::is_directory(item.path())) {
+                stack.emplace_back(item.path(), name + "/");
+                name += '/';
+            }
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+TEST_F(ArchiveFaultTest, FoldersListedAtOnceGiveEveryEntryInOneThreadsWalkOrder) {
+    // Wide and deep, with empty folders at every depth, so the folders are
+    // listed on every thread at once.
+    auto lay_out = [&] {
+        fs::remove_all(app_dir());
+        fs::remove_all(paths.root / "backups");
+        for (int i = 0; i < 40; ++i) {
+            const fs::path top = app_dir() / fmt::format("m{:02}", i);
+            for (int j = 0; j < 4; ++j)
+                write_file(top / fmt::format("d{}/e/f{}.js", j, i * 10 + j), text_bytes(50 + i + j, i));
+            fs::create_directories(top / "empty" / "deeper" / "deepest");
+            write_file(top / "index.js", text_bytes(300 + i, i));
+        }
+        fs::create_directories(app_dir() / "shared/empty");
+        write_file(app_dir() / "shared/lib.js", "lib");
+    };
+    struct Case {
+        std::string what;
+        bool ahead;  // packed while running, then changed in folders apart
+    };
+    const std::vector<Case> cases = {{"packed once", false}, {"packed ahead, then changed here and there", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        lay_out();
+        std::shared_ptr<AppFolderPack> pack;
+        if (c.ahead) {
+            auto ahead = pack_app_folder_ahead(paths, "vexlo-edge");
+            ASSERT_TRUE(ahead) << ahead.error().text();
+            pack = *ahead;
+            write_file(app_dir() / "m03/d2/e/f32.js", "changed in one folder");
+            write_file(app_dir() / "m31/d0/e/new.js", "added in another");
+            fs::remove_all(app_dir() / "m17/empty/deeper/deepest");
+            fs::remove(app_dir() / "shared/lib.js");
+        }
+        const auto original = test::folder_tree(app_dir());
+        auto zip = archive_app_folder(paths, "vexlo-edge", "1.0.0", "a", pack.get());
+        ASSERT_TRUE(zip) << zip.error().text();
+        pack.reset();
+        const auto entries = test::read_zip(*zip);
+        std::vector<std::string> names;
+        for (const auto& e : entries) {
+            names.push_back(e.name);
+            ASSERT_TRUE(original.contains(e.name)) << e.name;
+            EXPECT_TRUE(e.data == original.at(e.name)) << e.name;
+        }
+        EXPECT_EQ(names.size(), original.size());
+        EXPECT_TRUE(std::ranges::find(names, "shared/empty/") != names.end());
+        EXPECT_TRUE(std::ranges::find(names, "m17/empty/deeper/") != names.end());
+        EXPECT_EQ(std::ranges::find(names, "m17/empty/deeper/deepest/") == names.end(), c.ahead);
+        EXPECT_EQ(std::ranges::find(names, "m31/d0/e/new.js") != names.end(), c.ahead);
+        // Packed whole, the ZIP holds the folder in the walk's own order.
+        if (!c.ahead) EXPECT_EQ(names, one_thread_walk(app_dir()));
+    }
+}
 
 TEST_F(ArchiveFaultTest, AFileThatCannotBeReadFailsTheBackupWhileOtherThreadsRunAndLeavesNoZip) {
     struct Case {

@@ -1,5 +1,6 @@
 #include "platform/file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -187,9 +189,8 @@ std::int64_t timespec_ns(const struct timespec& t) {
 }
 }  // namespace
 
-std::expected<FileStat, std::error_code> stat_follow(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_code(errno));
+namespace {
+FileStat file_stat(const struct stat& st) {
     return FileStat{.size = static_cast<std::uint64_t>(st.st_size),
                     .device = static_cast<std::uint64_t>(st.st_dev),
                     .inode = static_cast<std::uint64_t>(st.st_ino),
@@ -199,6 +200,46 @@ std::expected<FileStat, std::error_code> stat_follow(const std::filesystem::path
                     .permissions = static_cast<std::uint32_t>(st.st_mode & 07777),
                     .modified_ns = timespec_ns(st.st_mtim),
                     .changed_ns = timespec_ns(st.st_ctim)};
+}
+}  // namespace
+
+std::expected<FileStat, std::error_code> stat_follow(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_code(errno));
+    return file_stat(st);
+}
+
+std::expected<std::vector<FolderItem>, std::error_code> list_folder(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno_code(errno));
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(errno_code(err));
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+    std::vector<FolderItem> items;
+    for (;;) {
+        errno = 0;
+        const struct dirent* d = ::readdir(dir);
+        if (d == nullptr) {
+            if (errno != 0) return std::unexpected(errno_code(errno));
+            break;
+        }
+        const std::string_view name(d->d_name);
+        if (name == "." || name == "..") continue;
+        FolderItem item{.name = std::string(name), .link = d->d_type == DT_LNK, .stat = {}};
+        struct stat st {};
+        if (d->d_type == DT_UNKNOWN) {
+            if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno_code(errno));
+            item.link = S_ISLNK(st.st_mode);
+        }
+        if (::fstatat(fd, d->d_name, &st, 0) == 0) item.stat = file_stat(st);
+        else item.stat = std::unexpected(errno_code(errno));
+        items.push_back(std::move(item));
+    }
+    return items;
 }
 
 std::expected<FileHandle, std::error_code> open_read(const std::filesystem::path& path) {

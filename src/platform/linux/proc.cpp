@@ -16,17 +16,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 namespace vexlo::platform {
 
@@ -424,51 +429,89 @@ std::optional<uint32_t> process_using_folder(const std::filesystem::path& folder
         if (path.size() + 1 == prefix.size() && prefix.starts_with(path)) return true;
         return path.starts_with(prefix);
     };
-    std::string target(4096, '\0');
-    auto link_inside = [&](const std::string& link) {
-        const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
-        if (n <= 0 || static_cast<size_t>(n) >= target.size()) return false;
-        return inside(std::string_view(target.data(), static_cast<size_t>(n)));
-    };
-    // Descriptors: open files and folders, inherited ones too.
-    auto holds_inside = [&](const std::string& proc) {
-        const std::string dir = proc + "/fd";
-        DIR* d = ::opendir(dir.c_str());
-        if (!d) return false;
-        bool found = false;
-        while (!found) {
-            dirent* e = ::readdir(d);
-            if (!e) break;
-            if (e->d_name[0] == '.') continue;
-            found = link_inside(dir + "/" + e->d_name);
-        }
-        ::closedir(d);
-        return found;
-    };
-    // Mapped files, which stay in use after their descriptor was closed. The
-    // path is the last column, from the first "/" (it may hold blanks).
-    auto maps_inside = [&](const std::string& proc) {
-        auto text = read_small_file(proc + "/maps");
-        if (!text) return false;
-        std::string_view rest(*text);
-        while (!rest.empty()) {
-            const size_t eol = rest.find('\n');
-            std::string_view line = rest.substr(0, eol);
-            rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
-            const size_t slash = line.find('/');
-            if (slash != std::string_view::npos && inside(line.substr(slash))) return true;
-        }
-        return false;
-    };
-    const uint32_t self = current_process_id();
-    for (uint32_t pid : all_pids()) {
-        if (pid == self) continue;
+    // Whether one process is tied to the folder; each thread has its own buffer.
+    auto tied_to = [&](uint32_t pid, std::string& target) {
+        auto link_inside = [&](const std::string& link) {
+            const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+            if (n <= 0 || static_cast<size_t>(n) >= target.size()) return false;
+            return inside(std::string_view(target.data(), static_cast<size_t>(n)));
+        };
+        // Descriptors: open files and folders, inherited ones too.
+        auto holds_inside = [&](const std::string& proc) {
+            const std::string dir = proc + "/fd";
+            DIR* d = ::opendir(dir.c_str());
+            if (!d) return false;
+            bool found = false;
+            while (!found) {
+                dirent* e = ::readdir(d);
+                if (!e) break;
+                if (e->d_name[0] == '.') continue;
+                found = link_inside(dir + "/" + e->d_name);
+            }
+            ::closedir(d);
+            return found;
+        };
+        // Mapped files, which stay in use after their descriptor was closed. The
+        // path is the last column, from the first "/" (it may hold blanks).
+        auto maps_inside = [&](const std::string& proc) {
+            auto text = read_small_file(proc + "/maps");
+            if (!text) return false;
+            std::string_view rest(*text);
+            while (!rest.empty()) {
+                const size_t eol = rest.find('\n');
+                std::string_view line = rest.substr(0, eol);
+                rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
+                const size_t slash = line.find('/');
+                if (slash != std::string_view::npos && inside(line.substr(slash))) return true;
+            }
+            return false;
+        };
         const std::string proc = "/proc/" + std::to_string(pid);
         bool tied = link_inside(proc + "/exe");
         if (!tied && use == FolderUse::program_or_working_dir)
             tied = link_inside(proc + "/cwd") || holds_inside(proc) || maps_inside(proc);
-        if (tied && process_running(pid)) return pid;
+        return tied;
+    };
+    // Reading every process's descriptors and maps is the kernel's work, and
+    // it lies in an update's downtime: the processes are split among a few
+    // threads. The process found is the first in listing order, as one
+    // thread would find it; what comes after one already found is skipped.
+    const uint32_t self = current_process_id();
+    const std::vector<uint32_t> pids = all_pids();
+    std::vector<char> tied(pids.size(), 0);
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> first_tied{pids.size()};
+    // What a helper thread could not finish is thrown again by the caller's.
+    std::exception_ptr failed;
+    std::mutex failed_mutex;
+    auto work = [&] {
+        try {
+            std::string target(4096, '\0');
+            for (size_t i = next++; i < pids.size(); i = next++) {
+                if (i > first_tied.load() || pids[i] == self) continue;
+                if (!tied_to(pids[i], target) || !process_running(pids[i])) continue;
+                tied[i] = 1;
+                for (size_t seen = first_tied.load(); i < seen && !first_tied.compare_exchange_weak(seen, i);) {
+                }
+            }
+        } catch (...) {
+            const std::scoped_lock lock(failed_mutex);
+            if (!failed) failed = std::current_exception();
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        try {
+            for (unsigned i = 1; i < std::min(4U, std::max(1U, std::thread::hardware_concurrency())); ++i)
+                helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            // Fewer threads only make the look longer.
+        }
+        work();
     }
+    if (failed) std::rethrow_exception(failed);
+    for (size_t i = 0; i < pids.size(); ++i)
+        if (tied[i]) return pids[i];
     return std::nullopt;
 }
 
