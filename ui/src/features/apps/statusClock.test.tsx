@@ -43,8 +43,9 @@ describe("UptimeCounter", () => {
   });
 });
 
+// For each dot, whether its halo shows.
 const halos = (container: HTMLElement) =>
-  [...container.querySelectorAll("span.rounded-full")].map((dot) => dot.hasAttribute("data-halo"));
+  [...container.querySelectorAll(":scope > span[aria-hidden]")].map((dot) => dot.querySelector("[data-halo]") !== null);
 
 describe("OnlineDot", () => {
   afterEach(() => vi.useRealTimers());
