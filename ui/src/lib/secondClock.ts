@@ -1,9 +1,13 @@
 // One clock for everything on the page that changes with time (the uptime
 // counters, the online dots' halo): one timer for all of them, ticking once a
-// second, so the window redraws once a second at most whatever the number of
-// apps. On a machine without a GPU each redraw of the window costs the web
-// process and the window some milliseconds, so the redraws are what an idle
-// screen costs.
+// second, so the window redraws twice a second at most whatever the number of
+// apps: once for the parts that follow the tick, once half a second later for
+// those that follow it late (the halos). On a machine without a GPU each
+// redraw of the window costs the web process and the window some
+// milliseconds, so the redraws are what an idle screen costs; and the web view
+// draws up to ten changed areas one by one but the whole rectangle around
+// them beyond that, so five running cards' counters and dots on one redraw
+// (eleven areas with the branch's dot) cost far more than two redraws of six.
 //
 // Only the parts in view follow the clock: one intersection observer watches
 // them all, a part scrolled out of view is left as it is, and it is brought to
@@ -13,19 +17,31 @@
 // runs at all.
 import { useEffect, type RefObject } from "react";
 
-type Part = { element: Element; inView: boolean; update: () => void };
+type Part = { element: Element; inView: boolean; late: boolean; update: () => void };
 
 const parts = new Set<Part>();
 const partsByElement = new Map<Element, Set<Part>>();
 let observer: IntersectionObserver | null = null;
 let timer: ReturnType<typeof setInterval> | null = null;
+let lateTimer: ReturnType<typeof setTimeout> | null = null;
 let ticks = 0;
 
 const isVisible = () => typeof document === "undefined" || document.visibilityState !== "hidden";
 
 function tick() {
   ticks += 1;
-  for (const part of parts) if (part.inView) part.update();
+  let late = false;
+  for (const part of parts) {
+    if (!part.inView) continue;
+    if (part.late) late = true;
+    else part.update();
+  }
+  if (late && lateTimer === null) lateTimer = setTimeout(tickLate, 500);
+}
+
+function tickLate() {
+  lateTimer = null;
+  for (const part of parts) if (part.inView && part.late) part.update();
 }
 
 // Back from hidden: the right value at once for every part in view.
@@ -41,6 +57,8 @@ function follow() {
   } else if (!wanted && timer !== null) {
     clearInterval(timer);
     timer = null;
+    if (lateTimer !== null) clearTimeout(lateTimer);
+    lateTimer = null;
   }
 }
 
@@ -99,17 +117,19 @@ function subscribe(part: Part): () => void {
 // parts that alternate change together. It writes what changed into the page
 // itself: a part that changes every second is not drawn again by React (no
 // render, no comparison of its tree), only its text or attribute changes.
-// `key` names what `apply` depends on besides the clock.
+// `key` names what `apply` depends on besides the clock. A `late` part follows
+// each tick half a second after the others, in a redraw of its own.
 export function useEverySecond<E extends Element>(
   target: RefObject<E | null>,
   apply: (element: E, seconds: number) => void,
   key: unknown,
   enabled = true,
+  late = false,
 ) {
   useEffect(() => {
     const element = target.current;
     if (!enabled || !element) return;
-    return subscribe({ element, inView: false, update: () => apply(element, ticks) });
+    return subscribe({ element, inView: false, late, update: () => apply(element, ticks) });
     // `apply` is a new function at every render; `key` stands for what it reads.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [key, enabled]);

@@ -43,14 +43,20 @@ describe("UptimeCounter", () => {
   });
 });
 
+// For each dot, whether its halo shows.
 const halos = (container: HTMLElement) =>
-  [...container.querySelectorAll("span.rounded-full")].map((dot) => dot.hasAttribute("data-halo"));
+  [...container.querySelectorAll(":scope > span[aria-hidden]")].map((dot) => dot.querySelector("[data-halo]") !== null);
+
+const clockTimers = ["setInterval", "clearInterval", "setTimeout", "clearTimeout"] as const;
 
 describe("OnlineDot", () => {
-  afterEach(() => vi.useRealTimers());
+  afterEach(() => {
+    setVisibility("visible");
+    vi.useRealTimers();
+  });
 
-  it("pings every other second, every dot in step whenever it was shown, on the same tick as the counters", () => {
-    vi.useFakeTimers({ now: Date.parse("2026-01-01T10:00:00Z"), toFake: ["setInterval", "clearInterval", "Date"] });
+  it("pings every other second, every dot in step whenever it was shown, half a second after the counters", () => {
+    vi.useFakeTimers({ now: Date.parse("2026-01-01T10:00:00Z"), toFake: [...clockTimers, "Date"] });
     const { container, rerender } = render(
       <>
         <OnlineDot online />
@@ -82,13 +88,19 @@ describe("OnlineDot", () => {
       lit = nowLit;
       counter = nowCounter;
     }
-    // One redraw a second for all of them: the counters and the halos (on one second, off the next) together.
-    expect(changes).toEqual(["counter+halo", "counter+halo", "counter+halo", "counter+halo"]);
+    // Two redraws a second for all of them: the counters together, then the halos (on one second, off the next) together.
+    expect(changes).toEqual(["counter", "halo", "counter", "halo", "counter", "halo", "counter", "halo"]);
     expect(counter).toBe("01:04");
+
+    // Hidden between a tick and its halos: no timer left at all.
+    act(() => vi.advanceTimersByTime(300));
+    expect(vi.getTimerCount()).toBe(2);
+    act(() => setVisibility("hidden"));
+    expect(vi.getTimerCount()).toBe(0);
   });
 
   it("drops its halo when its app stops", () => {
-    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    vi.useFakeTimers({ toFake: [...clockTimers] });
     const { container, rerender } = render(<OnlineDot online />);
     for (let step = 0; step < 4 && !halos(container)[0]; step += 1) act(() => vi.advanceTimersByTime(500));
     expect(halos(container)).toEqual([true]);
