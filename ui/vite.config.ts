@@ -30,11 +30,37 @@ function contentPolicyMeta(cloudBaseUrl: string): Plugin {
   };
 }
 
+// Every first screen (opening, sign-in, required update) draws the logo and
+// its text in Inter's Latin letters. Both are asked for with the page, next
+// to its script, instead of once the script has drawn the screen, so the
+// first frame already has them.
+function firstScreenPreloads(): Plugin {
+  return {
+    name: "vexlo-first-screen-preloads",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(_html, ctx) {
+        const font = Object.keys(ctx.bundle ?? {}).find((name) => /\/inter-latin-wght-normal-[^/]*\.woff2$/.test(name));
+        if (!font) throw new Error("the first screens' font is missing from the build");
+        return [
+          {
+            tag: "link",
+            attrs: { rel: "preload", href: `/${font}`, as: "font", type: "font/woff2", crossorigin: "" },
+            injectTo: "head",
+          },
+          { tag: "link", attrs: { rel: "preload", href: "/assets/logo.png", as: "image" }, injectTo: "head" },
+        ];
+      },
+    },
+  };
+}
+
 // The page is served by the launcher from its own files on app://localhost/;
 // during development the window loads it from this dev server instead.
 export default defineConfig({
   // The builds name their cloud in the environment (CMake, the browser tests).
-  plugins: [tailwindcss(), contentPolicyMeta(process.env.VITE_CLOUD_BASE_URL ?? "")],
+  plugins: [tailwindcss(), contentPolicyMeta(process.env.VITE_CLOUD_BASE_URL ?? ""), firstScreenPreloads()],
   esbuild: { jsx: "automatic" },
   server: { port: 1420, strictPort: true },
   build: {

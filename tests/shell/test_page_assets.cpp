@@ -88,5 +88,32 @@ TEST(PageAssets, TheFirstScriptLeavesTheReportingLibraryToAChunk) {
     EXPECT_TRUE(in_a_chunk);
 }
 
+// The logo and the Latin letters of the page's font, which every first screen
+// draws, are asked for with the page rather than after its script drew the
+// screen; each names a file the launcher serves, with its type.
+TEST(PageAssets, ThePageAsksAtOnceForWhatTheFirstScreensDraw) {
+    const std::string index = inflated("/");
+    struct Case {
+        const char* what;
+        std::regex link;
+        std::string_view type;
+    };
+    const Case cases[] = {
+        {"font",
+         std::regex(
+             R"re(<link rel="preload" href="(/assets/inter-latin-wght-normal-[A-Za-z0-9_-]+\.woff2)" as="font" type="font/woff2" crossorigin)re"),
+         "font/woff2"},
+        {"logo", std::regex(R"re(<link rel="preload" href="(/assets/logo\.png)" as="image")re"), "image/png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::smatch link;
+        ASSERT_TRUE(std::regex_search(index, link, c.link)) << index;
+        const EmbeddedAsset* asset = find_asset(link[1].str());
+        ASSERT_NE(asset, nullptr) << link[1].str();
+        EXPECT_EQ(content_type_for(asset->path), c.type);
+    }
+}
+
 }  // namespace
 }  // namespace vexlo::shell
