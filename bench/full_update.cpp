@@ -429,7 +429,7 @@ private:
         install::InstallRequest request{"rel-" + to, source_.url, source_.sha256, source_.signature,
                                         install::InstallPlan{kApp, std::move(from), to, std::move(steps)}};
         auto out = install::install_release(handle_, std::move(request));
-        if (!out) throw std::runtime_error("install_release: " + out.error().text);
+        if (!out) throw std::runtime_error("install_release: " + out.error().text());
         if (out->status != install::InstallStatus::Succeeded)
             throw std::runtime_error(fmt::format("install of {} ended in {}: {}", to,
                                                  install::status_log_name(out->status), out->error.value_or("")));

@@ -84,14 +84,16 @@ void on_show_items(GObject* source, GAsyncResult* result, gpointer data) {
     auto opened =
         supervise::open_folder(call->path.parent_path(), call->app->handle.setting<supervise::DesktopOpener>());
     deliver_answer(*call->app, call->id,
-                   opened ? commands::ok_answer("null") : commands::failed_answer(opened.error()));
+                   opened ? commands::ok_answer("null") : commands::failed_answer(core::Error::failed(opened.error())));
 }
 
 void reveal(ShellApp& app, uint64_t id, const fs::path& path) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus) {
         auto opened = supervise::open_folder(path.parent_path(), app.handle.setting<supervise::DesktopOpener>());
-        deliver_answer(app, id, opened ? commands::ok_answer("null") : commands::failed_answer(opened.error()));
+        deliver_answer(app, id,
+                       opened ? commands::ok_answer("null")
+                              : commands::failed_answer(core::Error::failed(opened.error())));
         return;
     }
     char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
