@@ -350,7 +350,7 @@ public:
     // first (not timed); the tools start their own and stop it again at the
     // end, which is timed as "stop".
     ToolsRun tools_update(int round) {
-        if (auto r = supervise::stop_app_and_wait(paths_, kApp, stop_); !r) throw std::runtime_error(r.error());
+        if (auto r = supervise::stop_app_and_wait(paths_, kApp, stop_); !r) throw std::runtime_error(r.error().text());
         const fs::path app = paths_.app_dir(kApp);
         const fs::path tools = work_ / "tools";
         fs::remove_all(tools);
@@ -417,7 +417,7 @@ private:
     void ensure_running() {
         if (supervise::app_listening_port(paths_, kApp)) return;
         if (auto started = supervise::start_app_process(paths_, kApp); !started)
-            throw std::runtime_error("cannot start the installed release: " + started.error());
+            throw std::runtime_error("cannot start the installed release: " + started.error().text());
         const auto t0 = Clock::now();
         while (!supervise::app_listening_port(paths_, kApp)) {
             if (seconds_since(t0) > 30) throw std::runtime_error("the installed release never listened");

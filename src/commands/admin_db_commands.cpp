@@ -25,7 +25,7 @@ BodyResult can_create_admin(const core::AppHandle& app) {
     auto paths = app.paths();
     if (!paths) return std::unexpected(core::Error::failed(paths.error()));
     auto client = supervise::edge_http_client();
-    if (!client) return std::unexpected(core::Error::failed(client.error()));
+    if (!client) return std::unexpected(client.error());
     auto answer = client->get(bootstrap_admin_url(*paths));
     if (!answer || !is_2xx(answer->status)) return ok_json(core::Json(false));
     auto body = core::body_from_json(answer->body);
@@ -36,7 +36,7 @@ BodyResult create_admin(const core::AppHandle& app) {
     auto paths = app.paths();
     if (!paths) return std::unexpected(core::Error::failed(paths.error()));
     auto client = supervise::edge_http_client();
-    if (!client) return std::unexpected(core::Error::failed(client.error()));
+    if (!client) return std::unexpected(client.error());
     auto answer = client->post(bootstrap_admin_url(*paths));
     if (!answer)
         return std::unexpected(

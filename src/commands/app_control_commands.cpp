@@ -26,16 +26,16 @@ inline constexpr size_t kConsoleLines = 500;
 
 // A start or stop while an install replaces the app would act on the release
 // being replaced (start the old code, stop the process the plan restarts).
-std::expected<void, std::string> refuse_under_install(const core::AppHandle& app, const std::string& platform) {
+core::Status refuse_under_install(const core::AppHandle& app, const std::string& platform) {
     if (supervise::maintenance_holds(*app.state<supervise::Maintenance>(), platform))
-        return std::unexpected(fmt::format("instalação de {} em andamento: aguarde terminar", platform));
+        return std::unexpected(
+            core::Error::failed(fmt::format("instalação de {} em andamento: aguarde terminar", platform)));
     return {};
 }
 
 BodyResult start_app(const core::AppHandle& app, const std::string& platform) {
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
-    if (auto free = refuse_under_install(app, platform); !free)
-        return std::unexpected(core::Error::failed(free.error()));
+    if (auto free = refuse_under_install(app, platform); !free) return std::unexpected(free.error());
     auto paths = app.paths();
     if (!paths) return std::unexpected(core::Error::failed(paths.error()));
     // Logs its own outcome; a failed start leaves the desired state as it was.
@@ -43,24 +43,22 @@ BodyResult start_app(const core::AppHandle& app, const std::string& platform) {
     // began meanwhile keeps the app.
     auto running = supervise::start_app_with_environment(
         *paths, platform, [&] { return refuse_under_install(app, platform); }, app.setting<supervise::LanProbe>());
-    if (!running) return std::unexpected(core::Error::failed(running.error()));
-    if (auto r = supervise::set_should_be_running(*paths, platform, true); !r)
-        return std::unexpected(core::Error::failed(r.error()));
+    if (!running) return std::unexpected(running.error());
+    if (auto r = supervise::set_should_be_running(*paths, platform, true); !r) return std::unexpected(r.error());
     return ok_json(core::Json(*running));
 }
 
 BodyResult stop_app(const core::AppHandle& app, const std::string& platform) {
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
-    if (auto free = refuse_under_install(app, platform); !free)
-        return std::unexpected(core::Error::failed(free.error()));
+    if (auto free = refuse_under_install(app, platform); !free) return std::unexpected(free.error());
     auto paths = app.paths();
     if (!paths) return std::unexpected(core::Error::failed(paths.error()));
     // Unwanted first, so the watchdog does not start the app again meanwhile.
     auto unwanted = supervise::set_should_be_running(*paths, platform, false);
     auto stopped = supervise::stop_app_and_wait(*paths, platform, app.setting<supervise::StopTimings>());
     if (!stopped) {
-        (void)core::launcher_log(*paths, fmt::format("stop_app {} FALHOU: {}", platform, stopped.error()));
-        return std::unexpected(core::Error::failed(stopped.error()));
+        (void)core::launcher_log(*paths, fmt::format("stop_app {} FALHOU: {}", platform, stopped.error().text()));
+        return std::unexpected(stopped.error());
     }
     (void)core::launcher_log(*paths, fmt::format("stop_app {} ok", platform));
     // Stopped, but the watchdog would start it again: the user must know.
@@ -76,7 +74,7 @@ BodyResult stop_all_apps(const core::AppHandle& app) {
     for (const std::string& id : supervise::installed_app_ids(*paths)) {
         if (!supervise::app_process_status(*paths, id)) continue;
         if (auto r = supervise::stop_app_and_wait(*paths, id, app.setting<supervise::StopTimings>()); !r) {
-            (void)core::launcher_log(*paths, fmt::format("stop_all_apps {} FALHOU: {}", id, r.error()));
+            (void)core::launcher_log(*paths, fmt::format("stop_all_apps {} FALHOU: {}", id, r.error().text()));
             continue;
         }
         (void)core::launcher_log(*paths, fmt::format("stop_all_apps {} ok", id));
@@ -94,7 +92,7 @@ BodyResult uninstall_app(const core::AppHandle& app, const std::string& platform
     if (const core::RuntimeSpec* runtime = core::find_runtime(platform)) {
         if (auto r = install::uninstall_runtime(*paths, *runtime); !r) removed = std::unexpected(r.error());
     } else if (auto r = supervise::remove_app_files(*paths, platform, app.setting<supervise::StopTimings>()); !r) {
-        removed = std::unexpected(core::Error::failed(r.error()));
+        removed = std::unexpected(r.error());
     }
     if (!removed) {
         (void)core::launcher_log(*paths, fmt::format("uninstall_app {} FALHOU: {}", platform, removed.error().text()));
@@ -123,7 +121,7 @@ BodyResult read_app_log(const core::AppHandle& app, const std::string& platform)
     auto paths = app.paths();
     if (!paths) return std::unexpected(core::Error::failed(paths.error()));
     auto text = supervise::read_app_log_file(*paths, platform, kConsoleLines);
-    if (!text) return std::unexpected(core::Error::failed(text.error()));
+    if (!text) return std::unexpected(text.error());
     return ok_json(core::Json(*text));
 }
 

@@ -57,7 +57,7 @@ core::Result<InstallOutcome> install_release(const core::AppHandle& handle, Inst
 
     // Declared before the registration so it is left after the registration is released.
     auto busy = supervise::maintenance_enter_exclusive(*handle.state<supervise::Maintenance>(), plan.app);
-    if (!busy) return std::unexpected(core::Error::failed(busy.error()));
+    if (!busy) return std::unexpected(busy.error());
     CancelFlag cancel = register_cancel_flag(*handle.state<CancelFlags>(), plan.app);
     CancelRegistration registration(handle, plan.app);
 
@@ -97,8 +97,8 @@ core::Result<InstallOutcome> install_release(const core::AppHandle& handle, Inst
     clear_interrupted_install(*paths, plan.app);
 
     if (auto r = supervise::ensure_app_environment(*paths, plan.app, handle.setting<supervise::LanProbe>()); !r) {
-        (void)core::launcher_log(*paths, fmt::format("  ensure_app_environment FALHOU: {}", r.error()));
-        return std::unexpected(core::Error::failed(r.error()));
+        (void)core::launcher_log(*paths, fmt::format("  ensure_app_environment FALHOU: {}", r.error().text()));
+        return std::unexpected(r.error());
     }
 
     InstallContext ctx{

@@ -150,8 +150,8 @@ core::Status install_runtime(const core::AppHandle& app, const std::string& plat
     // same folder: the second is refused while the first runs.
     auto guard = supervise::maintenance_enter_exclusive(*app.state<supervise::Maintenance>(), platform);
     if (!guard) {
-        (void)core::launcher_log(*paths, fmt::format("  {} FALHOU: {}", platform, guard.error()));
-        return std::unexpected(core::Error::failed(guard.error()));
+        (void)core::launcher_log(*paths, fmt::format("  {} FALHOU: {}", platform, guard.error().text()));
+        return std::unexpected(guard.error());
     }
     // Registered only once this install is the one running: a refused second
     // install must neither replace nor, when it ends, remove the running one's flag.

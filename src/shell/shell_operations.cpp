@@ -84,16 +84,14 @@ void on_show_items(GObject* source, GAsyncResult* result, gpointer data) {
     auto opened =
         supervise::open_folder(call->path.parent_path(), call->app->handle.setting<supervise::DesktopOpener>());
     deliver_answer(*call->app, call->id,
-                   opened ? commands::ok_answer("null") : commands::failed_answer(core::Error::failed(opened.error())));
+                   opened ? commands::ok_answer("null") : commands::failed_answer(opened.error()));
 }
 
 void reveal(ShellApp& app, uint64_t id, const fs::path& path) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus) {
         auto opened = supervise::open_folder(path.parent_path(), app.handle.setting<supervise::DesktopOpener>());
-        deliver_answer(app, id,
-                       opened ? commands::ok_answer("null")
-                              : commands::failed_answer(core::Error::failed(opened.error())));
+        deliver_answer(app, id, opened ? commands::ok_answer("null") : commands::failed_answer(opened.error()));
         return;
     }
     char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
@@ -148,7 +146,7 @@ void run_shell_operation(ShellApp& app, uint64_t id, const std::string& name, co
         if (auto allowed = check_open_url(*url); !allowed) return fail(allowed.error(), commands::kNotAllowedKind);
         // The desktop's opener hands addresses to the default browser or mail program.
         auto opened = supervise::open_address(*url, app.handle.setting<supervise::DesktopOpener>());
-        return opened ? answer(nullptr) : fail(opened.error(), core::kFailedKind);
+        return opened ? answer(nullptr) : fail(opened.error().text(), core::kFailedKind);
     }
     if (name == "plugin:opener|reveal_item_in_dir") {
         auto path = args.req_string("path");
