@@ -351,7 +351,7 @@ public:
     // first (not timed); the tools start their own and stop it again at the
     // end, which is timed as "stop".
     ToolsRun tools_update(int round) {
-        if (auto r = supervise::stop_app_and_wait(paths_, kApp, stop_); !r) throw std::runtime_error(r.error());
+        if (auto r = supervise::stop_app_and_wait(paths_, kApp, stop_); !r) throw std::runtime_error(r.error().text());
         const fs::path app = paths_.app_dir(kApp);
         // The tools put the same release in place but write no release
         // marker; it is put back after their round (not timed), so our next
@@ -425,7 +425,7 @@ private:
     void ensure_running() {
         if (supervise::app_listening_port(paths_, kApp)) return;
         if (auto started = supervise::start_app_process(paths_, kApp); !started)
-            throw std::runtime_error("cannot start the installed release: " + started.error());
+            throw std::runtime_error("cannot start the installed release: " + started.error().text());
         const auto t0 = Clock::now();
         while (!supervise::app_listening_port(paths_, kApp)) {
             if (seconds_since(t0) > 30) throw std::runtime_error("the installed release never listened");
@@ -437,7 +437,7 @@ private:
         install::InstallRequest request{"rel-" + to, source_.url, source_.sha256, source_.signature,
                                         install::InstallPlan{kApp, std::move(from), to, std::move(steps)}};
         auto out = install::install_release(handle_, std::move(request));
-        if (!out) throw std::runtime_error("install_release: " + out.error().text);
+        if (!out) throw std::runtime_error("install_release: " + out.error().text());
         if (out->status != install::InstallStatus::Succeeded)
             throw std::runtime_error(fmt::format("install of {} ended in {}: {}", to,
                                                  install::status_log_name(out->status), out->error.value_or("")));

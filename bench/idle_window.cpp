@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
     (void)core::settings_save(settings, paths);
     for (const auto& app : apps) {
         if (auto started = supervise::start_app_process(paths, app); !started) {
-            fmt::print("cannot start {}: {}\n", app, started.error());
+            fmt::print("cannot start {}: {}\n", app, started.error().text());
             test::kill_recorded_apps(data.root());
             return 1;
         }

@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     for (const auto& app : apps) {
         auto started = supervise::start_app_process(paths, app);
         if (!started) {
-            fmt::print("cannot start {}: {}\n", app, started.error());
+            fmt::print("cannot start {}: {}\n", app, started.error().text());
             test::kill_recorded_apps(data.root());
             return 1;
         }

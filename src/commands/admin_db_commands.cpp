@@ -23,7 +23,7 @@ bool is_2xx(long status) { return status >= 200 && status <= 299; }
 
 BodyResult can_create_admin(const core::AppHandle& app) {
     auto paths = app.paths();
-    if (!paths) return std::unexpected(paths.error());
+    if (!paths) return std::unexpected(core::Error::failed(paths.error()));
     auto client = supervise::edge_http_client();
     if (!client) return std::unexpected(client.error());
     auto answer = client->get(bootstrap_admin_url(*paths));
@@ -34,17 +34,20 @@ BodyResult can_create_admin(const core::AppHandle& app) {
 
 BodyResult create_admin(const core::AppHandle& app) {
     auto paths = app.paths();
-    if (!paths) return std::unexpected(paths.error());
+    if (!paths) return std::unexpected(core::Error::failed(paths.error()));
     auto client = supervise::edge_http_client();
     if (!client) return std::unexpected(client.error());
     auto answer = client->post(bootstrap_admin_url(*paths));
-    if (!answer) return std::unexpected(std::string("O vexlo-edge não respondeu. Ele precisa estar em execução."));
-    if (answer->status == 409)
+    if (!answer)
         return std::unexpected(
-            std::string("Esta instalação já tem usuário. O primeiro administrador só se cria uma vez."));
-    if (!is_2xx(answer->status)) return std::unexpected(fmt::format("O vexlo-edge respondeu {}.", answer->status));
+            core::Error::failed(std::string("O vexlo-edge não respondeu. Ele precisa estar em execução.")));
+    if (answer->status == 409)
+        return std::unexpected(core::Error::failed(
+            std::string("Esta instalação já tem usuário. O primeiro administrador só se cria uma vez.")));
+    if (!is_2xx(answer->status))
+        return std::unexpected(core::Error::failed(fmt::format("O vexlo-edge respondeu {}.", answer->status)));
     auto credentials = core::admin_credentials_from_json(answer->body);
-    if (!credentials) return std::unexpected(std::string("Resposta inesperada do vexlo-edge."));
+    if (!credentials) return std::unexpected(core::Error::failed(std::string("Resposta inesperada do vexlo-edge.")));
     // The PIN is shown once on screen and never written anywhere.
     (void)core::launcher_log(*paths, fmt::format("create_admin: administrador '{}' criado", credentials->username));
     return ok_json(core::Json(*credentials));
@@ -53,19 +56,18 @@ BodyResult create_admin(const core::AppHandle& app) {
 BodyResult provision_database(const core::AppHandle& app, const std::string& platform) {
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
     auto paths = app.paths();
-    if (!paths) return std::unexpected(paths.error());
-    if (auto r = paths->ensure_base_dirs(); !r) return std::unexpected(base_dirs_error_text(r.error()));
-    if (auto r = supervise::provision_local_database(*paths, platform); !r)
-        return std::unexpected(core::Failure(r.error()));
+    if (!paths) return std::unexpected(core::Error::failed(paths.error()));
+    if (auto r = paths->ensure_base_dirs(); !r)
+        return std::unexpected(core::Error::failed(base_dirs_error_text(r.error())));
+    if (auto r = supervise::provision_local_database(*paths, platform); !r) return std::unexpected(r.error());
     return ok_null();
 }
 
 BodyResult rotate_database_password(const core::AppHandle& app, const std::string& platform) {
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
     auto paths = app.paths();
-    if (!paths) return std::unexpected(paths.error());
-    if (auto r = supervise::rotate_local_database_password(*paths, platform); !r)
-        return std::unexpected(core::Failure(r.error()));
+    if (!paths) return std::unexpected(core::Error::failed(paths.error()));
+    if (auto r = supervise::rotate_local_database_password(*paths, platform); !r) return std::unexpected(r.error());
     return ok_null();
 }
 

@@ -26,9 +26,10 @@ inline constexpr size_t kConsoleLines = 500;
 
 // A start or stop while an install replaces the app would act on the release
 // being replaced (start the old code, stop the process the plan restarts).
-std::expected<void, std::string> refuse_under_install(const core::AppHandle& app, const std::string& platform) {
+core::Status refuse_under_install(const core::AppHandle& app, const std::string& platform) {
     if (supervise::maintenance_holds(*app.state<supervise::Maintenance>(), platform))
-        return std::unexpected(fmt::format("instalação de {} em andamento: aguarde terminar", platform));
+        return std::unexpected(
+            core::Error::failed(fmt::format("instalação de {} em andamento: aguarde terminar", platform)));
     return {};
 }
 
@@ -36,7 +37,7 @@ BodyResult start_app(const core::AppHandle& app, const std::string& platform) {
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
     if (auto free = refuse_under_install(app, platform); !free) return std::unexpected(free.error());
     auto paths = app.paths();
-    if (!paths) return std::unexpected(paths.error());
+    if (!paths) return std::unexpected(core::Error::failed(paths.error()));
     // Logs its own outcome; a failed start leaves the desired state as it was.
     // Asked again under the app's lock, just before the spawn: an install that
     // began meanwhile keeps the app.
@@ -51,12 +52,12 @@ BodyResult stop_app(const core::AppHandle& app, const std::string& platform) {
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
     if (auto free = refuse_under_install(app, platform); !free) return std::unexpected(free.error());
     auto paths = app.paths();
-    if (!paths) return std::unexpected(paths.error());
+    if (!paths) return std::unexpected(core::Error::failed(paths.error()));
     // Unwanted first, so the watchdog does not start the app again meanwhile.
     auto unwanted = supervise::set_should_be_running(*paths, platform, false);
     auto stopped = supervise::stop_app_and_wait(*paths, platform, app.setting<supervise::StopTimings>());
     if (!stopped) {
-        (void)core::launcher_log(*paths, fmt::format("stop_app {} FALHOU: {}", platform, stopped.error()));
+        (void)core::launcher_log(*paths, fmt::format("stop_app {} FALHOU: {}", platform, stopped.error().text()));
         return std::unexpected(stopped.error());
     }
     (void)core::launcher_log(*paths, fmt::format("stop_app {} ok", platform));
@@ -66,14 +67,14 @@ BodyResult stop_app(const core::AppHandle& app, const std::string& platform) {
 
 BodyResult stop_all_apps(const core::AppHandle& app) {
     auto paths = app.paths();
-    if (!paths) return std::unexpected(paths.error());
+    if (!paths) return std::unexpected(core::Error::failed(paths.error()));
     // Before the first stop, so the watchdog leaves the stopped apps down.
     supervise::maintenance_pause(*app.state<supervise::Maintenance>());
     core::Json stopped = core::Json::array();
     for (const std::string& id : supervise::installed_app_ids(*paths)) {
         if (!supervise::app_process_status(*paths, id)) continue;
         if (auto r = supervise::stop_app_and_wait(*paths, id, app.setting<supervise::StopTimings>()); !r) {
-            (void)core::launcher_log(*paths, fmt::format("stop_all_apps {} FALHOU: {}", id, r.error()));
+            (void)core::launcher_log(*paths, fmt::format("stop_all_apps {} FALHOU: {}", id, r.error().text()));
             continue;
         }
         (void)core::launcher_log(*paths, fmt::format("stop_all_apps {} ok", id));
@@ -85,17 +86,16 @@ BodyResult stop_all_apps(const core::AppHandle& app) {
 BodyResult uninstall_app(const core::AppHandle& app, const std::string& platform) {
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
     auto paths = app.paths();
-    if (!paths) return std::unexpected(paths.error());
+    if (!paths) return std::unexpected(core::Error::failed(paths.error()));
     auto unwanted = supervise::set_should_be_running(*paths, platform, false);
-    std::expected<void, core::Failure> removed;
+    core::Status removed;
     if (const core::RuntimeSpec* runtime = core::find_runtime(platform)) {
-        if (auto r = install::uninstall_runtime(*paths, *runtime); !r)
-            removed = std::unexpected(core::Failure(r.error()));
+        if (auto r = install::uninstall_runtime(*paths, *runtime); !r) removed = std::unexpected(r.error());
     } else if (auto r = supervise::remove_app_files(*paths, platform, app.setting<supervise::StopTimings>()); !r) {
-        removed = std::unexpected(core::Failure(r.error()));
+        removed = std::unexpected(r.error());
     }
     if (!removed) {
-        (void)core::launcher_log(*paths, fmt::format("uninstall_app {} FALHOU: {}", platform, removed.error().text));
+        (void)core::launcher_log(*paths, fmt::format("uninstall_app {} FALHOU: {}", platform, removed.error().text()));
         return std::unexpected(removed.error());
     }
     (void)core::launcher_log(*paths, fmt::format("uninstall_app {} ok", platform));
@@ -105,21 +105,21 @@ BodyResult uninstall_app(const core::AppHandle& app, const std::string& platform
 BodyResult open_app_folder(const core::AppHandle& app, const std::string& platform) {
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
     auto paths = app.paths();
-    if (!paths) return std::unexpected(paths.error());
+    if (!paths) return std::unexpected(core::Error::failed(paths.error()));
     const core::RuntimeSpec* runtime = core::find_runtime(platform);
     const fs::path folder = runtime ? core::runtime_dir(*paths, *runtime) : paths->app_dir(platform);
     std::error_code ec;
     (void)fs::status(folder, ec);
-    if (ec) return std::unexpected(fmt::format("{} ainda não foi instalado", platform));
+    if (ec) return std::unexpected(core::Error::failed(fmt::format("{} ainda não foi instalado", platform)));
     return ok_or(supervise::open_folder(folder, app.setting<supervise::DesktopOpener>()));
 }
 
 BodyResult read_app_log(const core::AppHandle& app, const std::string& platform) {
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
     if (core::is_runtime(platform))
-        return std::unexpected(fmt::format("{} é um runtime e não tem console próprio", platform));
+        return std::unexpected(core::Error::failed(fmt::format("{} é um runtime e não tem console próprio", platform)));
     auto paths = app.paths();
-    if (!paths) return std::unexpected(paths.error());
+    if (!paths) return std::unexpected(core::Error::failed(paths.error()));
     auto text = supervise::read_app_log_file(*paths, platform, kConsoleLines);
     if (!text) return std::unexpected(text.error());
     return ok_json(core::Json(*text));
@@ -130,7 +130,7 @@ std::expected<Prepared, std::string> log_line(const core::AppHandle& app, const 
     if (!line) return std::unexpected(line.error());
     return Prepared{[app, line = std::move(*line)]() -> BodyResult {
         auto paths = app.paths();
-        if (!paths) return std::unexpected(paths.error());
+        if (!paths) return std::unexpected(core::Error::failed(paths.error()));
         (void)core::launcher_log(*paths, line);
         return ok_null();
     }};

@@ -24,7 +24,7 @@ std::expected<Prepared, std::string> app_settings(const core::AppHandle& app, co
         auto schema = core::env_schema_fields(platform);
         if (!schema) return ok_json(core::Json::array());
         auto paths = app.paths();
-        if (!paths) return std::unexpected(paths.error());
+        if (!paths) return std::unexpected(core::Error::failed(paths.error()));
         const core::EnvMap current = core::env_file_read(paths->env_file(platform));
         std::vector<core::AppSettingField> fields;
         for (const core::EnvField& f : *schema) {
@@ -40,9 +40,9 @@ BodyResult save_app_settings_body(const core::AppHandle& app, const std::string&
     // Every key is judged before anything is written, so a refused save changes nothing.
     for (const auto& [key, value] : values)
         if (!core::is_env_schema_key(platform, key))
-            return std::unexpected(fmt::format("{} não é configurável em {}", key, platform));
+            return std::unexpected(core::Error::failed(fmt::format("{} não é configurável em {}", key, platform)));
     auto paths = app.paths();
-    if (!paths) return std::unexpected(paths.error());
+    if (!paths) return std::unexpected(core::Error::failed(paths.error()));
 
     core::EnvMap writes;
     std::vector<std::string> removals;
@@ -55,16 +55,18 @@ BodyResult save_app_settings_body(const core::AppHandle& app, const std::string&
     // failure of the file: it is answered before anything is written.
     for (const auto& [key, value] : writes)
         if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-            return std::unexpected(fmt::format("valor inválido para {}: quebra de linha ou caractere nulo", key));
+            return std::unexpected(
+                core::Error::failed(fmt::format("valor inválido para {}: quebra de linha ou caractere nulo", key)));
     // An app told to listen on a port that cannot exist does not start.
     for (const auto& [key, value] : writes)
-        if (auto refusal = core::env_schema_value_refusal(platform, key, value)) return std::unexpected(*refusal);
+        if (auto refusal = core::env_schema_value_refusal(platform, key, value))
+            return std::unexpected(core::Error::failed(*refusal));
     const fs::path env = paths->env_file(platform);
     if (!writes.empty()) {
-        if (auto r = core::env_file_upsert(env, writes); !r) return std::unexpected(core::Failure(r.error()));
+        if (auto r = core::env_file_upsert(env, writes); !r) return std::unexpected(r.error());
     }
     if (!removals.empty()) {
-        if (auto r = core::env_file_remove_keys(env, removals); !r) return std::unexpected(core::Failure(r.error()));
+        if (auto r = core::env_file_remove_keys(env, removals); !r) return std::unexpected(r.error());
     }
     (void)core::launcher_log(*paths, fmt::format("save_app_settings {} — configuração gravada", platform));
     return ok_null();

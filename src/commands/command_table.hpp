@@ -19,7 +19,7 @@ namespace vexlo::commands {
 
 // A body's answer: the result as JSON text ("null" for nothing), or the failure
 // (its text and kind).
-using BodyResult = std::expected<std::string, core::Failure>;
+using BodyResult = std::expected<std::string, core::Error>;
 using CommandBody = std::function<BodyResult()>;
 
 // The answer when the body ended by an exception, given the runtime's text
@@ -47,19 +47,16 @@ inline BodyResult ok_null() { return std::string("null"); }
 inline BodyResult ok_json(const core::Json& value) { return core::to_compact(value); }
 // A body's failure, or null on success.
 inline BodyResult ok_or(const std::expected<void, std::string>& r) {
-    if (!r) return std::unexpected(r.error());
+    if (!r) return std::unexpected(core::Error::failed(r.error()));
     return ok_null();
 }
-inline BodyResult ok_or(const std::expected<void, core::Failure>& r) {
+inline BodyResult ok_or(const core::Status& r) {
     if (!r) return std::unexpected(r.error());
     return ok_null();
 }
 
 // The app-name rule on a platform id from the page: "nome de aplicativo inválido: {}".
-inline std::expected<void, core::Failure> check_platform(std::string_view platform) {
-    if (auto r = core::check_app_name(platform); !r) return std::unexpected(core::Failure(r.error()));
-    return {};
-}
+inline core::Status check_platform(std::string_view platform) { return core::check_app_name(platform); }
 
 // The text a base-folder failure answers: the system's own, not wrapped in "erro de arquivo".
 inline std::string base_dirs_error_text(const core::Error& e) { return core::system_text(e); }

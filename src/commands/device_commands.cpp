@@ -30,7 +30,7 @@ namespace {
 
 BodyResult adb_devices_cmd(const core::AppHandle&) {
     auto status = devices::adb_devices();
-    if (!status) return std::unexpected(status.error());
+    if (!status) return std::unexpected(core::Error::failed(status.error()));
     return core::adb_status_to_json(*status);
 }
 
@@ -63,9 +63,9 @@ struct DriverRequest {
 
 BodyResult install_driver_body(const core::AppHandle& app, const DriverRequest& req) {
     auto paths = app.paths();
-    if (!paths) return std::unexpected(paths.error());
+    if (!paths) return std::unexpected(core::Error::failed(paths.error()));
     const supervise::LocalApiState* state = supervise::local_api_state();
-    if (!state) return std::unexpected(std::string("API local do launcher não está de pé"));
+    if (!state) return std::unexpected(core::Error::failed(std::string("API local do launcher não está de pé")));
     (void)core::launcher_log(*paths, fmt::format("install_driver {} {}", req.package, req.target));
     // A driver half-installed when the launcher's own update restarts the
     // program would be left without an answer to the connector.
@@ -73,7 +73,7 @@ BodyResult install_driver_body(const core::AppHandle& app, const DriverRequest& 
     if (!ticket) {
         devices::driver_job_finish(*state, req.package, req.target, false);
         (void)core::launcher_log(*paths, fmt::format("  driver {} FALHOU: {}", req.package, ticket.error()));
-        return std::unexpected(ticket.error());
+        return std::unexpected(core::Error::failed(ticket.error()));
     }
     // No progress events and no cancel: the page shows no bar for drivers.
     install::DownloadHooks hooks;
@@ -84,7 +84,7 @@ BodyResult install_driver_body(const core::AppHandle& app, const DriverRequest& 
     devices::driver_job_finish(*state, req.package, req.target, installed.has_value());
     if (!installed) {
         (void)core::launcher_log(*paths, fmt::format("  driver {} FALHOU: {}", req.package, installed.error().text()));
-        return std::unexpected(core::Failure(installed.error()));
+        return std::unexpected(installed.error());
     }
     (void)core::launcher_log(*paths, fmt::format("  driver {} instalado em {}", req.package, installed->string()));
     return ok_null();

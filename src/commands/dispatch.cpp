@@ -67,13 +67,13 @@ Answer run_command(const CommandSpec& entry, const core::AppHandle& app, const P
     try {
         const ArgReader args(entry.name, payload);
         auto prepared = entry.prepare(app, args);
-        if (!prepared) return failed_answer(std::move(prepared.error()), kInvalidArgumentKind);
+        if (!prepared) return failed_answer(core::Error::invalid_argument(std::move(prepared.error())));
         wrap = prepared->wrap_failure;
         return to_answer(prepared->body());
     } catch (...) {
         std::string text = panic_text(task_id, std::current_exception());
         if (wrap) text = wrap(text);
-        return failed_answer(std::move(text), kPanicKind);
+        return failed_answer(core::Error::panic(std::move(text)));
     }
 }
 
@@ -104,7 +104,7 @@ bool invoke_handler(const core::AppHandle& app, std::string_view name, Payload p
     const bool started = BlockingPool::shared().run([entry, app, payload = std::move(payload), reply, task_id] {
         reply(run_command(*entry, app, payload, task_id));
     });
-    if (!started) reply(failed_answer(fmt::format("task {} was cancelled", task_id), kNotStartedKind));
+    if (!started) reply(failed_answer(core::Error::not_started(fmt::format("task {} was cancelled", task_id))));
     return true;
 }
 

@@ -41,7 +41,9 @@ using core::kUnknownCommandKind;
 
 // The answers of a result, a failure, and a failure of a kind named here.
 inline Answer ok_answer(std::string body) { return Answer{true, std::move(body), {}}; }
-inline Answer failed_answer(const core::Failure& f) { return Answer{false, f.text, f.kind}; }
+inline Answer failed_answer(const core::Error& e) {
+    return Answer{false, e.text(), std::string(core::error_kind_name(e.kind()))};
+}
 inline Answer failed_answer(std::string text, std::string_view kind) {
     return Answer{false, std::move(text), std::string(kind)};
 }

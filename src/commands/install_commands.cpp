@@ -30,7 +30,7 @@ std::expected<Prepared, std::string> install_release_cmd(const core::AppHandle& 
     return Prepared{
         [app, request = std::move(*request)]() mutable -> BodyResult {
             auto ticket = install::begin_install_work(app.state<install::InstallActivity>());
-            if (!ticket) return std::unexpected(ticket.error());
+            if (!ticket) return std::unexpected(core::Error::failed(ticket.error()));
             auto outcome = install::install_release(app, std::move(request));
             if (!outcome) return std::unexpected(outcome.error());
             return install::install_outcome_to_json(*outcome);
@@ -50,7 +50,7 @@ std::expected<Prepared, std::string> install_runtime_cmd(const core::AppHandle& 
     return Prepared{
         [app, platform = std::move(*platform), request = std::move(*request)]() -> BodyResult {
             auto ticket = install::begin_install_work(app.state<install::InstallActivity>());
-            if (!ticket) return std::unexpected(ticket.error());
+            if (!ticket) return std::unexpected(core::Error::failed(ticket.error()));
             return ok_or(install::install_runtime(app, platform, request));
         },
         [](const std::string& text) { return fmt::format("instalação interrompida: {}", text); },
@@ -67,7 +67,7 @@ std::expected<Prepared, std::string> download_artifact_cmd(const core::AppHandle
     return Prepared{
         [app, request = std::move(*request)]() -> BodyResult {
             auto ticket = install::begin_install_work(app.state<install::InstallActivity>());
-            if (!ticket) return std::unexpected(ticket.error());
+            if (!ticket) return std::unexpected(core::Error::failed(ticket.error()));
             install::CancelFlag flag =
                 install::register_cancel_flag(*app.state<install::CancelFlags>(), request.platform);
             auto saved = install::download_artifact(app, request, flag);
@@ -85,7 +85,7 @@ std::expected<Prepared, std::string> connect_update_gate(const core::AppHandle& 
     if (!latest) return std::unexpected(latest.error());
     return Prepared{[app, installed = std::move(*installed), latest = std::move(*latest)]() -> BodyResult {
         auto paths = app.paths();
-        if (!paths) return std::unexpected(paths.error());
+        if (!paths) return std::unexpected(core::Error::failed(paths.error()));
         return core::connect_update_decision_to_json(install::connect_update_decision(*paths, installed, latest));
     }};
 }

@@ -27,32 +27,33 @@ std::expected<Prepared, std::string> set_branch(const core::AppHandle& app, cons
     if (!branch) return std::unexpected(branch.error());
     return Prepared{[app, branch = std::move(*branch)]() -> BodyResult {
         auto paths = app.paths();
-        if (!paths) return std::unexpected(paths.error());
+        if (!paths) return std::unexpected(core::Error::failed(paths.error()));
         auto lock = core::settings_lock(*paths);
         auto s = core::settings_load_for_change(*paths);
-        if (!s) return std::unexpected(core::Failure(s.error()));
+        if (!s) return std::unexpected(s.error());
         s->customerCompanyBranchId = branch;
-        if (auto r = core::settings_save(*s, *paths); !r) return std::unexpected(core::Failure(r.error()));
+        if (auto r = core::settings_save(*s, *paths); !r) return std::unexpected(r.error());
         return ok_null();
     }};
 }
 
 BodyResult local_state_body(const core::AppHandle& handle) {
     auto paths = handle.paths();
-    if (!paths) return std::unexpected(paths.error());
-    if (auto r = paths->ensure_base_dirs(); !r) return std::unexpected(base_dirs_error_text(r.error()));
+    if (!paths) return std::unexpected(core::Error::failed(paths.error()));
+    if (auto r = paths->ensure_base_dirs(); !r)
+        return std::unexpected(core::Error::failed(base_dirs_error_text(r.error())));
 
     auto lock = core::settings_lock(*paths);
     // A file that does not read may hold this machine's id: a new one saved
     // over it would make the machine another one for good.
     auto loaded = core::settings_load_for_change(*paths);
-    if (!loaded) return std::unexpected(core::Failure(loaded.error()));
+    if (!loaded) return std::unexpected(loaded.error());
     core::Settings s = std::move(*loaded);
     const bool had_id = s.machineId.has_value();
     core::LocalState state;
     state.machineId = core::ensure_machine_id(s);
     if (!had_id) {
-        if (auto r = core::settings_save(s, *paths); !r) return std::unexpected(core::Failure(r.error()));
+        if (auto r = core::settings_save(s, *paths); !r) return std::unexpected(r.error());
     }
     state.customerCompanyBranchId = s.customerCompanyBranchId;
     const auto lan_probe = handle.setting<supervise::LanProbe>();
@@ -74,7 +75,7 @@ std::expected<Prepared, std::string> local_state(const core::AppHandle& app, con
 std::expected<Prepared, std::string> disk_free_mb(const core::AppHandle& app, const ArgReader&) {
     return Prepared{[app]() -> BodyResult {
         auto paths = app.paths();
-        if (!paths) return std::unexpected(paths.error());
+        if (!paths) return std::unexpected(core::Error::failed(paths.error()));
         return ok_json(core::json_opt(core::free_space_mb(paths->root)));
     }};
 }
@@ -84,14 +85,14 @@ std::expected<Prepared, std::string> ensure_disk_space(const core::AppHandle& ap
     if (!needed) return std::unexpected(needed.error());
     return Prepared{[app, needed = *needed]() -> BodyResult {
         auto paths = app.paths();
-        if (!paths) return std::unexpected(paths.error());
+        if (!paths) return std::unexpected(core::Error::failed(paths.error()));
         // An unmeasurable disk never blocks an install.
         auto free = core::free_space_mb(paths->root);
         if (!free) return ok_null();
         auto shortfall = disk_space_shortfall(needed, *free, paths->root);
         if (!shortfall) return ok_null();
         (void)core::launcher_log(*paths, *shortfall);
-        return std::unexpected(std::move(*shortfall));
+        return std::unexpected(core::Error::failed(std::move(*shortfall)));
     }};
 }
 
@@ -105,7 +106,7 @@ BodyResult download_folder_body(const core::AppHandle& app) {
     }
     auto dir = platform::downloads_dir();
     if (!dir) dir = platform::home_dir();
-    if (!dir) return std::unexpected(std::string("unknown path"));
+    if (!dir) return std::unexpected(core::Error::failed(std::string("unknown path")));
     // to_compact turns bytes that are not UTF-8 into U+FFFD.
     return ok_json(core::Json(dir->string()));
 }

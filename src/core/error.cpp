@@ -20,6 +20,14 @@ Error Error::invalid_app_name(std::string n) { return Error(Kind::InvalidAppName
 Error Error::healthcheck_not_loopback(std::string u) { return Error(Kind::HealthcheckNotLoopback, std::move(u), {}); }
 Error Error::step_failed(std::string s, std::string m) { return Error(Kind::StepFailed, std::move(s), std::move(m)); }
 Error Error::cancelled() { return Error(Kind::Cancelled, {}, {}); }
+Error Error::failed(std::string t) { return Error(Kind::Failed, std::move(t), {}); }
+Error Error::invalid_argument(std::string t) { return Error(Kind::InvalidArgument, std::move(t), {}); }
+Error Error::not_allowed(std::string t) { return Error(Kind::NotAllowed, std::move(t), {}); }
+Error Error::panic(std::string t) { return Error(Kind::Panic, std::move(t), {}); }
+Error Error::not_started(std::string t) { return Error(Kind::NotStarted, std::move(t), {}); }
+Error Error::unknown_command(std::string_view name) {
+    return Error(Kind::UnknownCommand, fmt::format("Command {} not found", name), {});
+}
 
 std::string Error::text() const {
     switch (kind_) {
@@ -32,6 +40,12 @@ std::string Error::text() const {
         case Kind::HealthcheckNotLoopback: return fmt::format("healthcheck fora de loopback: {}", first_);
         case Kind::StepFailed: return fmt::format("passo {} falhou: {}", first_, second_);
         case Kind::Cancelled: return "cancelado pelo usuário";
+        case Kind::Failed:
+        case Kind::InvalidArgument:
+        case Kind::UnknownCommand:
+        case Kind::NotAllowed:
+        case Kind::Panic:
+        case Kind::NotStarted: return first_;
     }
     return {};
 }
@@ -46,6 +60,12 @@ std::string_view error_kind_name(Error::Kind kind) {
         case Error::Kind::HealthcheckNotLoopback: return "healthcheck_not_loopback";
         case Error::Kind::StepFailed: return "step_failed";
         case Error::Kind::Cancelled: return "cancelled";
+        case Error::Kind::Failed: return kFailedKind;
+        case Error::Kind::InvalidArgument: return kInvalidArgumentKind;
+        case Error::Kind::UnknownCommand: return kUnknownCommandKind;
+        case Error::Kind::NotAllowed: return kNotAllowedKind;
+        case Error::Kind::Panic: return kPanicKind;
+        case Error::Kind::NotStarted: return kNotStartedKind;
     }
     return kFailedKind;
 }

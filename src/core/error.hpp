@@ -23,6 +23,14 @@ public:
         HealthcheckNotLoopback,
         StepFailed,
         Cancelled,
+        // A text of its own (a refusal, a missing setting, a command's own wording).
+        Failed,
+        // The command layer's own failures.
+        InvalidArgument,  // the arguments do not read
+        UnknownCommand,   // "Command {} not found"
+        NotAllowed,       // refused to this page or address
+        Panic,            // an exception escaped the body
+        NotStarted,       // no worker could take the call
     };
 
     // Io from an operating-system error: "<system message> (os error N)".
@@ -37,6 +45,14 @@ public:
     static Error healthcheck_not_loopback(std::string url);
     static Error step_failed(std::string step, std::string message);
     static Error cancelled();
+    // A failure of kinds that carry their text as given.
+    static Error failed(std::string text);
+    static Error invalid_argument(std::string text);
+    static Error not_allowed(std::string text);
+    static Error panic(std::string text);
+    static Error not_started(std::string text);
+    // "Command {name} not found".
+    static Error unknown_command(std::string_view name);
 
     Kind kind() const { return kind_; }
     // The fields, in the order the texts use them (empty when the kind has fewer).
@@ -55,11 +71,10 @@ private:
 
 // The name of a kind as it travels beside the text: "io", "checksum_mismatch",
 // "bad_signature", "script_rejected", "invalid_app_name",
-// "healthcheck_not_loopback", "step_failed", "cancelled".
+// "healthcheck_not_loopback", "step_failed", "cancelled", and the kinds below.
 std::string_view error_kind_name(Error::Kind kind);
 
-// The kind of a failure that is no general error: a text of its own (a refusal,
-// a missing setting, a command's own wording).
+// The kind names of the kinds that carry their text as given.
 inline constexpr std::string_view kFailedKind = "failed";
 
 // Kinds of failed answers the command layer gives of its own.
@@ -75,18 +90,6 @@ inline constexpr std::string_view kBridgeUnavailableKind = "bridge_unavailable";
 // errors' kinds, "failed", the command layer's own and the page's own. The
 // page's list of kinds is the same list.
 std::span<const std::string_view> error_kind_names();
-
-// A failure as callers answer it across the bridge: the text the user reads
-// and the kind the user interface decides on. A general error keeps its own
-// kind; any other text is kind "failed".
-struct Failure {
-    Failure(std::string t) : text(std::move(t)) {}
-    Failure(const char* t) : text(t) {}
-    Failure(const Error& e) : text(e.text()), kind(error_kind_name(e.kind())) {}
-    Failure(std::string t, std::string_view k) : text(std::move(t)), kind(k) {}
-    std::string text;
-    std::string kind{kFailedKind};
-};
 
 template <class T>
 using Result = std::expected<T, Error>;

@@ -230,7 +230,7 @@ std::expected<void, std::string> start_local_api(const fs::path& data_dir, fs::p
 
     // Claimed before local-api.json is written, so of two starts only one writes it.
     auto claim = supervise::claim_local_api_state();
-    if (!claim) return std::unexpected(claim.error());
+    if (!claim) return std::unexpected(claim.error().text());
 
     // The system's text of a failure, or why the folder is not this user's own.
     if (auto st = core::claim_private_folder(data_dir); !st) return std::unexpected(st.error().first());

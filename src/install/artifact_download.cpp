@@ -172,28 +172,26 @@ std::string save_error_text(const fs::path& partial, const fs::path& target, con
 
 namespace {
 
-std::expected<core::DownloadedArtifact, core::Failure> save_artifact(const core::AppHandle& app,
-                                                                     const ArtifactRequest& request,
-                                                                     CancelFlag cancel) {
+core::Result<core::DownloadedArtifact> save_artifact(const core::AppHandle& app, const ArtifactRequest& request,
+                                                     CancelFlag cancel) {
     CancelRegistration registration(app, request.platform);
 
-    if (auto checked = core::check_app_name(request.platform); !checked)
-        return std::unexpected(core::Failure(checked.error()));
+    if (auto checked = core::check_app_name(request.platform); !checked) return std::unexpected(checked.error());
     const std::string name = core::trim_unicode_whitespace(request.fileName);
     if (!is_allowed_file_name(name))
-        return std::unexpected(fmt::format("nome de arquivo inválido: {}", request.fileName));
+        return std::unexpected(core::Error::failed(fmt::format("nome de arquivo inválido: {}", request.fileName)));
     const fs::path directory(request.directory);
     {
         std::error_code ec;
         if (!fs::is_directory(directory, ec))
-            return std::unexpected(fmt::format("a pasta {} não existe", request.directory));
+            return std::unexpected(core::Error::failed(fmt::format("a pasta {} não existe", request.directory)));
     }
 
     const fs::path target = choose_free_target(directory, name);
     const fs::path partial = partial_path_for(target, partial_run_tag());
 
     auto paths = app.paths();
-    if (!paths) return std::unexpected(paths.error());
+    if (!paths) return std::unexpected(core::Error::failed(paths.error()));
 
     (void)core::launcher_log(*paths, fmt::format("download_artifact {} -> {}", request.platform, target.string()));
 
@@ -203,8 +201,8 @@ std::expected<core::DownloadedArtifact, core::Failure> save_artifact(const core:
     // (or a link of someone else's) that happens to carry that name is left alone.
     auto file = platform::create_new_file(partial);
     if (!file)
-        return std::unexpected(
-            fmt::format("não foi possível salvar em {}: {}", target.string(), core::os_error_text(file.error())));
+        return std::unexpected(core::Error::failed(
+            fmt::format("não foi possível salvar em {}: {}", target.string(), core::os_error_text(file.error()))));
 
     // Also when the work ends by an exception: a partial file left behind
     // would refuse every later download of the same name.
@@ -223,11 +221,11 @@ std::expected<core::DownloadedArtifact, core::Failure> save_artifact(const core:
     auto unsigned_ = download_checked(ArtifactSource{request.url, request.sha256, request.signature}, partial, hooks);
     if (!unsigned_) {
         remove_quietly(partial);
-        return std::unexpected(core::Failure(unsigned_.error()));
+        return std::unexpected(unsigned_.error());
     }
 
     if (auto ec = move_no_replace(*file, partial, target); ec)
-        return std::unexpected(save_error_text(partial, target, core::os_error_text(ec)));
+        return std::unexpected(core::Error::failed(save_error_text(partial, target, core::os_error_text(ec))));
     guard.moved = true;
     // The bytes written through this run's own descriptor matched the digest.
     if (auto verified = app.find_state<VerifiedDownloads>()) verified->remember(target.string(), request.sha256);
@@ -252,16 +250,15 @@ std::expected<core::DownloadedArtifact, core::Failure> save_artifact(const core:
 
 }  // namespace
 
-std::expected<core::DownloadedArtifact, core::Failure> download_artifact(const core::AppHandle& app,
-                                                                         const ArtifactRequest& request,
-                                                                         CancelFlag cancel) {
+core::Result<core::DownloadedArtifact> download_artifact(const core::AppHandle& app, const ArtifactRequest& request,
+                                                         CancelFlag cancel) {
     auto saved = save_artifact(app, request, std::move(cancel));
     // Every refusal and failure leaves its line, so a missing APK can be traced
     // from the launcher log; without a data directory there is no log to write.
     if (!saved) {
         if (auto paths = app.paths())
             (void)core::launcher_log(*paths, fmt::format("download_artifact {} FALHOU: {}", request.platform,
-                                                         saved.error().text));
+                                                         saved.error().text()));
     }
     return saved;
 }

@@ -56,9 +56,9 @@ private:
 // lastDownloadDir. Answers the saved file or the failure (a cancel is kind
 // "cancelled"). The saved file's proven digest goes to the application's
 // VerifiedDownloads, when one is registered.
-[[nodiscard]] std::expected<core::DownloadedArtifact, core::Failure> download_artifact(const core::AppHandle& app,
-                                                                                       const ArtifactRequest& request,
-                                                                                       CancelFlag cancel);
+[[nodiscard]] core::Result<core::DownloadedArtifact> download_artifact(const core::AppHandle& app,
+                                                                       const ArtifactRequest& request,
+                                                                       CancelFlag cancel);
 
 // The target's free variant: the name itself when nothing is there, else
 // stem-1.ext ... stem-999.ext, else stem-<unix seconds>.ext.

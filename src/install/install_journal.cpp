@@ -185,7 +185,7 @@ core::Status finish_rollback_journal(const core::Paths& paths, std::string_view 
 core::Status stop_unchecked_release(const core::Paths& paths, std::string_view app,
                                     const supervise::StopTimings& timings) {
     if (auto stopped = supervise::stop_app_and_wait(paths, app, timings); !stopped)
-        return core::fail(core::Error::step_failed("stop", stopped.error()));
+        return core::fail(core::Error::step_failed("stop", stopped.error().text()));
     const fs::path folder = paths.app_dir(app);
     // A bounded number of rounds: a process that comes back each time is not ours to chase.
     for (int round = 0; round < 8; ++round) {

@@ -48,12 +48,12 @@ std::optional<InstallOutcome> refuse_bad_names(const InstallPlan& plan) {
 
 }  // namespace
 
-std::expected<InstallOutcome, core::Failure> install_release(const core::AppHandle& handle, InstallRequest request) {
+core::Result<InstallOutcome> install_release(const core::AppHandle& handle, InstallRequest request) {
     const InstallPlan& plan = request.plan;
     if (auto r = refuse_bad_names(plan)) return *r;
 
     auto paths = handle.paths();
-    if (!paths) return std::unexpected(paths.error());
+    if (!paths) return std::unexpected(core::Error::failed(paths.error()));
 
     // Declared before the registration so it is left after the registration is released.
     auto busy = supervise::maintenance_enter_exclusive(*handle.state<supervise::Maintenance>(), plan.app);
@@ -67,7 +67,7 @@ std::expected<InstallOutcome, core::Failure> install_release(const core::AppHand
     if (auto r = paths->ensure_base_dirs(); !r) {
         const std::string text = core::system_text(r.error());
         (void)core::launcher_log(*paths, fmt::format("  suite.ensure FALHOU: {}", text));
-        return std::unexpected(text);
+        return std::unexpected(core::Error::failed(text));
     }
 
     // Held until the body ends: what this install leaves in downloads/, its
@@ -75,14 +75,14 @@ std::expected<InstallOutcome, core::Failure> install_release(const core::AppHand
     auto owner = claim_install(*paths, plan.app);
     if (!owner) {
         (void)core::launcher_log(*paths, fmt::format("  install_lock FALHOU: {}", owner.error()));
-        return std::unexpected(owner.error());
+        return std::unexpected(core::Error::failed(owner.error()));
     }
 
     // A swap cut short by a crash leaves the app folder in pieces; it is put
     // together before the environment upkeep writes into it.
     if (auto r = recover_interrupted_swap(*paths, plan.app); !r) {
         (void)core::launcher_log(*paths, fmt::format("  recover_swap FALHOU: {}", r.error().text()));
-        return std::unexpected(core::Failure(r.error()));
+        return std::unexpected(r.error());
     }
     // An earlier install of the app that never got its outcome is finished
     // first; this one would otherwise build on (and its journal lose) the
@@ -97,7 +97,7 @@ std::expected<InstallOutcome, core::Failure> install_release(const core::AppHand
     clear_interrupted_install(*paths, plan.app);
 
     if (auto r = supervise::ensure_app_environment(*paths, plan.app, handle.setting<supervise::LanProbe>()); !r) {
-        (void)core::launcher_log(*paths, fmt::format("  ensure_app_environment FALHOU: {}", r.error()));
+        (void)core::launcher_log(*paths, fmt::format("  ensure_app_environment FALHOU: {}", r.error().text()));
         return std::unexpected(r.error());
     }
 

@@ -21,7 +21,6 @@ namespace vexlo::install {
 // another install of the same app running), with the kind it came with. Needs CancelFlags and Maintenance registered
 // with the handle. The cancel flag is registered here, once the app is known to be free, so a refused second install
 // never replaces the running install's flag.
-[[nodiscard]] std::expected<InstallOutcome, core::Failure> install_release(const core::AppHandle& handle,
-                                                                           InstallRequest request);
+[[nodiscard]] core::Result<InstallOutcome> install_release(const core::AppHandle& handle, InstallRequest request);
 
 }  // namespace vexlo::install

@@ -90,12 +90,13 @@ InstallOutcome rollback_install(std::string_view app, const core::Paths& paths, 
     for (const auto& [service, started] : run.started) {
         platform::ProcessFamily family = started;
         auto stopped = supervise::stop_process_family(family, stop_timings);
-        core::Status result = stopped ? core::Status{} : core::fail(core::Error::step_failed("stop", stopped.error()));
+        core::Status result =
+            stopped ? core::Status{} : core::fail(core::Error::step_failed("stop", stopped.error().text()));
         if (auto record = supervise::read_process_record(paths, service);
             stopped && record && record->pid == family.leader.pid)
             supervise::remove_process_record_if(paths, service, *record);
         if (!step_log_result(paths, fmt::format("stop {}", service), std::move(result))) {
-            recovery.push_back(fmt::format("FALHA ao parar {}: {}", service, stopped.error()));
+            recovery.push_back(fmt::format("FALHA ao parar {}: {}", service, stopped.error().text()));
             all_undone = false;
         }
     }

@@ -136,13 +136,13 @@ core::Status uninstall_runtime(const core::Paths& paths, const core::RuntimeSpec
     return core::remove_tree(core::runtime_dir(paths, runtime));
 }
 
-std::expected<void, core::Failure> install_runtime(const core::AppHandle& app, const std::string& platform,
-                                                   const RuntimeRequest& request, core::StopLocalDatabase stop) {
+core::Status install_runtime(const core::AppHandle& app, const std::string& platform, const RuntimeRequest& request,
+                             core::StopLocalDatabase stop) {
     const core::RuntimeSpec* runtime = core::find_runtime(platform);
-    if (!runtime) return std::unexpected(fmt::format("{} não é um runtime conhecido", platform));
+    if (!runtime) return std::unexpected(core::Error::failed(fmt::format("{} não é um runtime conhecido", platform)));
 
     auto paths = app.paths();
-    if (!paths) return std::unexpected(paths.error());
+    if (!paths) return std::unexpected(core::Error::failed(paths.error()));
 
     (void)core::launcher_log(*paths, fmt::format("install_runtime {} {}", platform, request.version));
 
@@ -150,7 +150,7 @@ std::expected<void, core::Failure> install_runtime(const core::AppHandle& app, c
     // same folder: the second is refused while the first runs.
     auto guard = supervise::maintenance_enter_exclusive(*app.state<supervise::Maintenance>(), platform);
     if (!guard) {
-        (void)core::launcher_log(*paths, fmt::format("  {} FALHOU: {}", platform, guard.error()));
+        (void)core::launcher_log(*paths, fmt::format("  {} FALHOU: {}", platform, guard.error().text()));
         return std::unexpected(guard.error());
     }
     // Registered only once this install is the one running: a refused second
@@ -161,13 +161,13 @@ std::expected<void, core::Failure> install_runtime(const core::AppHandle& app, c
     if (auto st = paths->ensure_base_dirs(); !st) {
         const std::string text = core::system_text(st.error());
         (void)core::launcher_log(*paths, fmt::format("  suite.ensure FALHOU: {}", text));
-        return std::unexpected(core::Failure(text));
+        return std::unexpected(core::Error::failed(text));
     }
     // Its staging in downloads/ is its own while it runs, whichever process runs a recovery.
     auto owner = claim_install(*paths, platform);
     if (!owner) {
         (void)core::launcher_log(*paths, fmt::format("  {} FALHOU: {}", platform, owner.error()));
-        return std::unexpected(owner.error());
+        return std::unexpected(core::Error::failed(owner.error()));
     }
 
     DownloadHooks hooks{make_progress_sink(app, platform), std::move(cancel)};
@@ -177,9 +177,8 @@ std::expected<void, core::Failure> install_runtime(const core::AppHandle& app, c
     if (auto st = install_runtime_archive(*paths, *runtime, source, request.version, request.releaseId, hooks,
                                           std::move(stop));
         !st) {
-        const core::Failure failure(st.error());
-        (void)core::launcher_log(*paths, fmt::format("  {} FALHOU: {}", platform, failure.text));
-        return std::unexpected(failure);
+        (void)core::launcher_log(*paths, fmt::format("  {} FALHOU: {}", platform, st.error().text()));
+        return std::unexpected(st.error());
     }
     (void)core::launcher_log(*paths, fmt::format("  {} instalado", platform));
     return {};

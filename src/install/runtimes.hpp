@@ -41,10 +41,8 @@ struct RuntimeRequest {
 // one (so cancel_install reaches the install that runs). stop replaces the local
 // database's stop (stop_local_database) where tests need to. A failure keeps
 // the general error's kind (a cancel is "cancelled").
-[[nodiscard]] std::expected<void, core::Failure> install_runtime(const core::AppHandle& app,
-                                                                 const std::string& platform,
-                                                                 const RuntimeRequest& request,
-                                                                 core::StopLocalDatabase stop = {});
+[[nodiscard]] core::Status install_runtime(const core::AppHandle& app, const std::string& platform,
+                                           const RuntimeRequest& request, core::StopLocalDatabase stop = {});
 
 // Downloads, proves and unpacks the archive into downloads/<platform>_<version>,
 // then installs it with install_runtime_dir; the archive is always deleted

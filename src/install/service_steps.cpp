@@ -59,7 +59,8 @@ core::Result<std::string> effect_backup(const InstallContext& ctx, std::string_v
     if (!port) return core::fail(port.error());
     auto answer = supervise::loopback_post(fmt::format("http://127.0.0.1:{}/backups/run", *port),
                                            ctx.service_timings.backup_timeout);
-    if (!answer) return core::fail(core::Error::step_failed("backup", fmt::format("{}: {}", app, answer.error())));
+    if (!answer)
+        return core::fail(core::Error::step_failed("backup", fmt::format("{}: {}", app, answer.error().text())));
     if (!is_success(answer->status))
         return core::fail(
             core::Error::step_failed("backup", fmt::format("o app respondeu {}", status_with_reason(answer->status))));
@@ -75,21 +76,21 @@ core::Result<std::string> effect_backup(const InstallContext& ctx, std::string_v
 
 core::Status effect_stop(const core::Paths& paths, std::string_view service, const supervise::StopTimings& timings) {
     auto stopped = supervise::stop_app_and_wait(paths, service, timings);
-    if (!stopped) return core::fail(core::Error::step_failed("stop", stopped.error()));
+    if (!stopped) return core::fail(core::Error::step_failed("stop", stopped.error().text()));
     // What still works in the folder though no record names it goes too: the
     // start step would find it there and refuse.
     auto strays = supervise::stop_processes_using_app_folder(paths, service, timings);
-    if (!strays) return core::fail(core::Error::step_failed("stop", strays.error()));
+    if (!strays) return core::fail(core::Error::step_failed("stop", strays.error().text()));
     return {};
 }
 
 core::Status effect_start(const core::Paths& paths, std::string_view service, const supervise::StartWatch& watch,
                           platform::ProcessFamily* started_family) {
     auto started = supervise::start_app_process_watched(paths, service, {}, {}, started_family);
-    if (!started) return core::fail(core::Error::step_failed("start", started.error()));
+    if (!started) return core::fail(core::Error::step_failed("start", started.error().text()));
     // A release that dies at once must fail its plan, not install "succeeded".
     if (auto settled = supervise::watch_fresh_start(paths, service, *started, watch); !settled)
-        return core::fail(core::Error::step_failed("start", settled.error()));
+        return core::fail(core::Error::step_failed("start", settled.error().text()));
     return {};
 }
 
@@ -107,7 +108,7 @@ core::Status effect_healthcheck(const InstallContext& ctx, std::string_view app,
     if (app == supervise::kConnectAppId)
         return connect_healthcheck(ctx.paths, timeout_ms, ctx.service_timings.health_poll);
     auto client = supervise::edge_http_client();
-    if (!client) return core::fail(core::Error::step_failed("healthcheck", client.error()));
+    if (!client) return core::fail(core::Error::step_failed("healthcheck", client.error().text()));
     // A started release usually answers within milliseconds: look again soon, then less often.
     core::PollBackoff poll(ctx.service_timings.health_poll);
     const auto deadline = core::deadline_after(std::chrono::steady_clock::now(), timeout_ms);

@@ -146,7 +146,7 @@ void run_shell_operation(ShellApp& app, uint64_t id, const std::string& name, co
         if (auto allowed = check_open_url(*url); !allowed) return fail(allowed.error(), commands::kNotAllowedKind);
         // The desktop's opener hands addresses to the default browser or mail program.
         auto opened = supervise::open_address(*url, app.handle.setting<supervise::DesktopOpener>());
-        return opened ? answer(nullptr) : fail(opened.error(), core::kFailedKind);
+        return opened ? answer(nullptr) : fail(opened.error().text(), core::kFailedKind);
     }
     if (name == "plugin:opener|reveal_item_in_dir") {
         auto path = args.req_string("path");

@@ -135,8 +135,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
             webkit_policy_decision_ignore(decision);
             // The desktop's opener hands addresses to the default browser or mail program.
             if (auto opened = supervise::open_address(url, app.handle.setting<supervise::DesktopOpener>()); !opened)
-                log_if_possible(app,
-                                fmt::format("não foi possível abrir {}: {}", address_for_log(url), opened.error()));
+                log_if_possible(app, fmt::format("não foi possível abrir {}: {}", address_for_log(url),
+                                                 opened.error().text()));
             break;
         case NavigationVerdict::Refuse:
             webkit_policy_decision_ignore(decision);

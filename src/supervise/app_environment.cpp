@@ -20,21 +20,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<std::string> fail_text(const core::Error& e) { return std::unexpected(e.text()); }
-
 void log_line(const core::Paths& paths, std::string_view message) { (void)core::launcher_log(paths, message); }
 
-std::expected<void, std::string> ensure_edge_environment(const core::Paths& paths) {
+core::Status ensure_edge_environment(const core::Paths& paths) {
     const fs::path env = paths.env_file(kEdgeAppId);
 
     // A file that holds a DATABASE_URL but does not read would look like one
     // without: provisioning would give the role a new password, and the URL
     // write would then be refused, leaving the stored URL dead.
-    if (auto readable = core::env_file_check_readable(env); !readable) return fail_text(readable.error());
+    if (auto readable = core::env_file_check_readable(env); !readable) return std::unexpected(readable.error());
     if (core::env_file_has_key(env, "DATABASE_URL")) {
-        if (auto ok = ensure_local_database_running(paths); !ok) return fail_text(ok.error());
+        if (auto ok = ensure_local_database_running(paths); !ok) return std::unexpected(ok.error());
     } else {
-        if (auto port = provision_local_database(paths, kEdgeAppId); !port) return fail_text(port.error());
+        if (auto port = provision_local_database(paths, kEdgeAppId); !port) return std::unexpected(port.error());
     }
 
     // An empty secret is as good as none: the server would start with an empty key.
@@ -45,7 +43,7 @@ std::expected<void, std::string> ensure_edge_environment(const core::Paths& path
         if (it == current.end() || it->second.empty()) secrets.emplace(key, core::random_hex(32));
     }
     if (!secrets.empty()) {
-        if (auto ok = core::env_file_upsert(env, secrets); !ok) return fail_text(ok.error());
+        if (auto ok = core::env_file_upsert(env, secrets); !ok) return std::unexpected(ok.error());
     }
 
     return ensure_installation_id(paths);
@@ -53,17 +51,16 @@ std::expected<void, std::string> ensure_edge_environment(const core::Paths& path
 
 }  // namespace
 
-std::expected<void, std::string> ensure_installation_id(const core::Paths& paths) {
+core::Status ensure_installation_id(const core::Paths& paths) {
     core::Settings settings = core::settings_load(paths);
     if (!settings.customerCompanyBranchId) return {};
     auto ok = core::env_file_upsert(paths.env_file(kEdgeAppId),
                                     core::EnvMap{{"VEXLO_INSTALLATION_ID", *settings.customerCompanyBranchId}});
-    if (!ok) return fail_text(ok.error());
+    if (!ok) return std::unexpected(ok.error());
     return {};
 }
 
-std::expected<void, std::string> ensure_edge_url(const core::Paths& paths, std::string_view app,
-                                                 const LanProbe& probe) {
+core::Status ensure_edge_url(const core::Paths& paths, std::string_view app, const LanProbe& probe) {
     const fs::path env = paths.env_file(app);
     if (core::env_file_has_key(env, "EDGE_URL")) return {};
     auto url = app_url(paths, kEdgeAppId, probe);
@@ -71,30 +68,27 @@ std::expected<void, std::string> ensure_edge_url(const core::Paths& paths, std::
         log_line(paths, "ensure_edge_url: sem endereço de rede — EDGE_URL fica para o operador");
         return {};
     }
-    if (auto ok = core::env_file_upsert(env, core::EnvMap{{"EDGE_URL", *url}}); !ok) return fail_text(ok.error());
+    if (auto ok = core::env_file_upsert(env, core::EnvMap{{"EDGE_URL", *url}}); !ok) return std::unexpected(ok.error());
     log_line(paths, fmt::format("ensure_edge_url: EDGE_URL={}", *url));
     return {};
 }
 
-std::expected<void, std::string> ensure_app_environment(const core::Paths& paths, std::string_view app,
-                                                        const LanProbe& probe) {
+core::Status ensure_app_environment(const core::Paths& paths, std::string_view app, const LanProbe& probe) {
     if (app == kEdgeAppId) return ensure_edge_environment(paths);
     if (app == "vexlo-connect" || app == "vexlo-frontman") return ensure_edge_url(paths, app, probe);
     return {};
 }
 
-std::expected<core::RunningProcess, std::string> start_app_with_environment(const core::Paths& paths,
-                                                                            std::string_view app,
-                                                                            const SpawnCheck& check,
-                                                                            const LanProbe& probe) {
+core::Result<core::RunningProcess> start_app_with_environment(const core::Paths& paths, std::string_view app,
+                                                              const SpawnCheck& check, const LanProbe& probe) {
     if (auto ok = ensure_app_environment(paths, app, probe); !ok) {
-        log_line(paths, fmt::format("start {} FALHOU ao preparar o ambiente: {}", app, ok.error()));
+        log_line(paths, fmt::format("start {} FALHOU ao preparar o ambiente: {}", app, ok.error().text()));
         return std::unexpected(ok.error());
     }
     bool refused = false;
     SpawnCheck noted;
     if (check) {
-        noted = [&]() -> std::expected<void, std::string> {
+        noted = [&]() -> core::Status {
             auto may = check();
             refused = !may;
             return may;
@@ -102,7 +96,7 @@ std::expected<core::RunningProcess, std::string> start_app_with_environment(cons
     }
     auto started = start_app_process(paths, app, noted, probe);
     if (!started) {
-        if (!refused) log_line(paths, fmt::format("start {} FALHOU: {}", app, started.error()));
+        if (!refused) log_line(paths, fmt::format("start {} FALHOU: {}", app, started.error().text()));
         return std::unexpected(started.error());
     }
     log_line(paths, fmt::format("start {} ok (pid {})", app, started->pid));
@@ -131,13 +125,13 @@ CURL* new_easy_handle() {
     return curl_easy_init();
 }
 
-std::unexpected<std::string> easy_init_failed() {
-    return std::unexpected(std::string(curl_easy_strerror(CURLE_FAILED_INIT)));
+std::unexpected<core::Error> easy_init_failed() {
+    return std::unexpected(core::Error::failed(curl_easy_strerror(CURLE_FAILED_INIT)));
 }
 
 // Plain http only, never through a proxy, no redirects, the whole request within timeout.
-std::expected<HttpAnswer, std::string> perform_loopback(CURL* c, const std::string& url, bool post,
-                                                        std::chrono::milliseconds timeout) {
+core::Result<HttpAnswer> perform_loopback(CURL* c, const std::string& url, bool post,
+                                          std::chrono::milliseconds timeout) {
     curl_easy_reset(c);
     HttpAnswer answer;
     CURLcode rc = CURLE_OK;
@@ -165,26 +159,26 @@ std::expected<HttpAnswer, std::string> perform_loopback(CURL* c, const std::stri
     }
     if (rc == CURLE_OK) rc = curl_easy_perform(c);
     if (rc == CURLE_OK) rc = curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
-    if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
+    if (rc != CURLE_OK) return std::unexpected(core::Error::failed(std::string(curl_easy_strerror(rc))));
     return answer;
 }
 
 }  // namespace
 
-std::expected<EdgeHttpClient, std::string> edge_http_client() {
+core::Result<EdgeHttpClient> edge_http_client() {
     CURL* easy = new_easy_handle();
     if (!easy) return easy_init_failed();
     return EdgeHttpClient(easy);
 }
 
-std::expected<HttpAnswer, std::string> EdgeHttpClient::get(const std::string& url) { return perform(url, false); }
-std::expected<HttpAnswer, std::string> EdgeHttpClient::post(const std::string& url) { return perform(url, true); }
+core::Result<HttpAnswer> EdgeHttpClient::get(const std::string& url) { return perform(url, false); }
+core::Result<HttpAnswer> EdgeHttpClient::post(const std::string& url) { return perform(url, true); }
 
-std::expected<HttpAnswer, std::string> EdgeHttpClient::perform(const std::string& url, bool post) {
+core::Result<HttpAnswer> EdgeHttpClient::perform(const std::string& url, bool post) {
     return perform_loopback(easy_.get(), url, post, std::chrono::milliseconds(kEdgeRequestTimeoutMs));
 }
 
-std::expected<HttpAnswer, std::string> loopback_post(const std::string& url, std::chrono::milliseconds timeout) {
+core::Result<HttpAnswer> loopback_post(const std::string& url, std::chrono::milliseconds timeout) {
     CURL* easy = new_easy_handle();
     if (!easy) return easy_init_failed();
     auto answer = perform_loopback(easy, url, true, timeout);

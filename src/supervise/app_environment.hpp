@@ -31,24 +31,23 @@ inline constexpr std::array<std::string_view, 3> kEdgeSecretKeys = {"JWT_SECRET"
 
 // Completes the app's .env (vexlo-edge, vexlo-connect, vexlo-frontman; any other
 // id succeeds at once). The error is the failing step's core::Error text.
-[[nodiscard]] std::expected<void, std::string> ensure_app_environment(const core::Paths& paths, std::string_view app,
-                                                                      const LanProbe& probe = {});
+[[nodiscard]] core::Status ensure_app_environment(const core::Paths& paths, std::string_view app,
+                                                  const LanProbe& probe = {});
 
 // EDGE_URL for vexlo-connect or vexlo-frontman when the file lacks the key.
-[[nodiscard]] std::expected<void, std::string> ensure_edge_url(const core::Paths& paths, std::string_view app,
-                                                               const LanProbe& probe = {});
+[[nodiscard]] core::Status ensure_edge_url(const core::Paths& paths, std::string_view app, const LanProbe& probe = {});
 
 // VEXLO_INSTALLATION_ID of vexlo-edge set to the branch of the settings, when there is one.
-[[nodiscard]] std::expected<void, std::string> ensure_installation_id(const core::Paths& paths);
+[[nodiscard]] core::Status ensure_installation_id(const core::Paths& paths);
 
 // Environment upkeep, then the start; both outcomes go to the launcher log. The
 // upkeep (minutes when it provisions the database) runs outside the app's lock;
 // check is asked under it just before the spawn. A start the check refused
 // writes no log line: nothing was tried.
-[[nodiscard]] std::expected<core::RunningProcess, std::string> start_app_with_environment(const core::Paths& paths,
-                                                                                          std::string_view app,
-                                                                                          const SpawnCheck& check = {},
-                                                                                          const LanProbe& probe = {});
+[[nodiscard]] core::Result<core::RunningProcess> start_app_with_environment(const core::Paths& paths,
+                                                                            std::string_view app,
+                                                                            const SpawnCheck& check = {},
+                                                                            const LanProbe& probe = {});
 
 // "http://127.0.0.1:<PORT of vexlo-edge's .env, else 8080>".
 std::string edge_local_url(const core::Paths& paths);
@@ -62,27 +61,26 @@ struct HttpAnswer {
 // each request limited to 5 seconds in total.
 class EdgeHttpClient {
 public:
-    [[nodiscard]] std::expected<HttpAnswer, std::string> get(const std::string& url);
+    [[nodiscard]] core::Result<HttpAnswer> get(const std::string& url);
     // POST without a body.
-    [[nodiscard]] std::expected<HttpAnswer, std::string> post(const std::string& url);
+    [[nodiscard]] core::Result<HttpAnswer> post(const std::string& url);
 
 private:
     struct EasyDeleter {
         void operator()(CURL* c) const { curl_easy_cleanup(c); }
     };
-    friend std::expected<EdgeHttpClient, std::string> edge_http_client();
+    friend core::Result<EdgeHttpClient> edge_http_client();
     explicit EdgeHttpClient(CURL* easy) : easy_(easy) {}
-    [[nodiscard]] std::expected<HttpAnswer, std::string> perform(const std::string& url, bool post);
+    [[nodiscard]] core::Result<HttpAnswer> perform(const std::string& url, bool post);
     std::unique_ptr<CURL, EasyDeleter> easy_;
 };
 
-[[nodiscard]] std::expected<EdgeHttpClient, std::string> edge_http_client();
+[[nodiscard]] core::Result<EdgeHttpClient> edge_http_client();
 
 // One POST without a body to a plain-http loopback url on a fresh connection,
 // limited to timeout in total (the install steps' calls to their app). The
 // error is the HTTP client's own description.
-[[nodiscard]] std::expected<HttpAnswer, std::string> loopback_post(const std::string& url,
-                                                                   std::chrono::milliseconds timeout);
+[[nodiscard]] core::Result<HttpAnswer> loopback_post(const std::string& url, std::chrono::milliseconds timeout);
 
 // The runtime ids in table order: vexlo-postgres, vexlo-node.
 std::vector<std::string> runtime_platforms();

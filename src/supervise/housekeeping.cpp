@@ -22,12 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::expected<void, std::string> start_desktop_opener(const DesktopOpener& opener, std::string argument) {
+core::Status start_desktop_opener(const DesktopOpener& opener, std::string argument) {
     platform::SpawnRequest request;
     request.program = opener.program;
     request.args = {std::move(argument)};
     auto child = platform::spawn_child(request);
-    if (!child) return std::unexpected(core::os_error_text(child.error()));
+    if (!child) return std::unexpected(core::Error::failed(core::os_error_text(child.error())));
     platform::reap_in_background(child->pid);
     return {};
 }
@@ -35,8 +35,9 @@ std::expected<void, std::string> start_desktop_opener(const DesktopOpener& opene
 // remove_tree never descends through a symbolic link: a link inside (or the
 // folder itself, when it is one) goes as a link and its target stays. The
 // failure is answered with the system's text alone.
-std::expected<void, std::string> remove_folder(const fs::path& dir) {
-    if (auto removed = core::remove_tree(dir); !removed) return std::unexpected(removed.error().first());
+core::Status remove_folder(const fs::path& dir) {
+    if (auto removed = core::remove_tree(dir); !removed)
+        return std::unexpected(core::Error::failed(removed.error().first()));
     return {};
 }
 
@@ -50,11 +51,11 @@ void drop_invalid_should_be_running(core::Settings& settings) {
     std::erase_if(settings.shouldBeRunning, [](const std::string& id) { return !core::is_valid_app_name(id); });
 }
 
-std::expected<void, std::string> set_should_be_running(const core::Paths& paths, std::string_view app, bool wanted) {
-    auto refuse = [&](const std::string& why) -> std::expected<void, std::string> {
+core::Status set_should_be_running(const core::Paths& paths, std::string_view app, bool wanted) {
+    auto refuse = [&](const std::string& why) -> core::Status {
         std::string text = fmt::format("estado desejado de {} NÃO foi gravado: {}", app, why);
         (void)core::launcher_log(paths, text);
-        return std::unexpected(text);
+        return std::unexpected(core::Error::failed(text));
     };
     if (auto checked = core::check_app_name(app); !checked) return refuse(checked.error().text());
 
@@ -79,9 +80,8 @@ std::vector<std::string> installed_app_ids(const core::Paths& paths) {
     return ids;
 }
 
-std::expected<void, std::string> remove_app_files(const core::Paths& paths, std::string_view app,
-                                                  const StopTimings& stop) {
-    if (auto checked = core::check_app_name(app); !checked) return std::unexpected(checked.error().text());
+core::Status remove_app_files(const core::Paths& paths, std::string_view app, const StopTimings& stop) {
+    if (auto checked = core::check_app_name(app); !checked) return std::unexpected(checked.error());
     // The files go even when the app refuses to stop; files it holds open then
     // fail the removal with the system's text.
     (void)stop_app_and_wait(paths, app, stop);
@@ -90,18 +90,17 @@ std::expected<void, std::string> remove_app_files(const core::Paths& paths, std:
     return {};
 }
 
-std::expected<void, std::string> open_folder(const fs::path& folder, const DesktopOpener& opener) {
+core::Status open_folder(const fs::path& folder, const DesktopOpener& opener) {
     return start_desktop_opener(opener, folder.string());
 }
 
-std::expected<void, std::string> open_address(std::string_view url, const DesktopOpener& opener) {
+core::Status open_address(std::string_view url, const DesktopOpener& opener) {
     return start_desktop_opener(opener, std::string(url));
 }
 
-std::expected<std::string, std::string> read_app_log_file(const core::Paths& paths, std::string_view app,
-                                                          size_t max_lines) {
+core::Result<std::string> read_app_log_file(const core::Paths& paths, std::string_view app, size_t max_lines) {
     // The id comes with a request from the user interface and names a file.
-    if (auto checked = core::check_app_name(app); !checked) return std::unexpected(checked.error().text());
+    if (auto checked = core::check_app_name(app); !checked) return std::unexpected(checked.error());
     if (max_lines == 0) return std::string();
     // The console asks every 1.5 s while it is open, and a log grows up to its
     // bound: only the end is read, back to max_lines line feeds before the last
@@ -109,7 +108,7 @@ std::expected<std::string, std::string> read_app_log_file(const core::Paths& pat
     auto tail = read_app_log_tail(paths, app, kLogTailMaxBytes, max_lines);
     if (!tail) {
         if (tail.error() == std::errc::no_such_file_or_directory) return std::string();
-        return std::unexpected(core::os_error_text(tail.error()));
+        return std::unexpected(core::Error::failed(core::os_error_text(tail.error())));
     }
     std::vector<std::string_view> lines;
     std::string_view text = tail->bytes;

@@ -26,8 +26,7 @@ inline constexpr std::string_view kDefaultDesktopOpener = "xdg-open";
 // report success for a mark that would be lost. An unmark holds all the same for
 // the rest of the run (core::hold_unwanted), so the watchdog does not undo a
 // user's stop that the disk refused; a mark ends such a hold.
-[[nodiscard]] std::expected<void, std::string> set_should_be_running(const core::Paths& paths, std::string_view app,
-                                                                     bool wanted);
+[[nodiscard]] core::Status set_should_be_running(const core::Paths& paths, std::string_view app, bool wanted);
 
 // Removes every entry equal to the id, keeping the order of the others.
 void should_be_running_remove(core::Settings& settings, std::string_view app);
@@ -41,8 +40,8 @@ std::vector<std::string> installed_app_ids(const core::Paths& paths);
 
 // Stops the app (its outcome ignored), then deletes apps/<id> and backups/<id>.
 // Symbolic links inside are removed as links: what they point to stays.
-[[nodiscard]] std::expected<void, std::string> remove_app_files(const core::Paths& paths, std::string_view app,
-                                                                const StopTimings& stop = {});
+[[nodiscard]] core::Status remove_app_files(const core::Paths& paths, std::string_view app,
+                                            const StopTimings& stop = {});
 
 // The program open_folder and open_address start (a name looked up in PATH, or
 // a path); a setting so tests can hand it one of their own.
@@ -51,11 +50,10 @@ struct DesktopOpener {
 };
 
 // Shows the folder with the desktop opener, not waited for.
-[[nodiscard]] std::expected<void, std::string> open_folder(const std::filesystem::path& folder,
-                                                           const DesktopOpener& opener);
+[[nodiscard]] core::Status open_folder(const std::filesystem::path& folder, const DesktopOpener& opener);
 // Hands a web, mail or phone address (already checked by the caller) to the
 // desktop opener, not waited for.
-[[nodiscard]] std::expected<void, std::string> open_address(std::string_view url, const DesktopOpener& opener);
+[[nodiscard]] core::Status open_address(std::string_view url, const DesktopOpener& opener);
 
 // How much of the end of an app's log the console reads at most: room for the
 // 500 lines it asks for even when each is several kilobytes long.
@@ -67,7 +65,7 @@ inline constexpr size_t kLogTailMaxBytes = 8 * 1024 * 1024;
 // the only one, which then starts where the bound falls); a missing log is the
 // empty text, bytes that are not UTF-8 show as U+FFFD, and an id that is no app
 // name is refused before any path is built.
-[[nodiscard]] std::expected<std::string, std::string> read_app_log_file(const core::Paths& paths, std::string_view app,
-                                                                        size_t max_lines);
+[[nodiscard]] core::Result<std::string> read_app_log_file(const core::Paths& paths, std::string_view app,
+                                                          size_t max_lines);
 
 }  // namespace vexlo::supervise

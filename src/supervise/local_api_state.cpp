@@ -28,16 +28,15 @@ const LocalApiState& LocalApiClaim::publish(std::string url, std::string token, 
     return *state;
 }
 
-std::expected<LocalApiClaim, std::string> claim_local_api_state() {
+core::Result<LocalApiClaim> claim_local_api_state() {
     bool expected = false;
     if (!g_claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
-        return std::unexpected(std::string(kLocalApiAlreadyStarted));
+        return std::unexpected(core::Error::failed(std::string(kLocalApiAlreadyStarted)));
     return LocalApiClaim();
 }
 
-std::expected<const LocalApiState*, std::string> set_local_api_state(std::string url, std::string token,
-                                                                     std::filesystem::path drivers_root,
-                                                                     OnEnsure on_ensure) {
+core::Result<const LocalApiState*> set_local_api_state(std::string url, std::string token,
+                                                       std::filesystem::path drivers_root, OnEnsure on_ensure) {
     auto claim = claim_local_api_state();
     if (!claim) return std::unexpected(claim.error());
     return &std::move(*claim).publish(std::move(url), std::move(token), std::move(drivers_root), std::move(on_ensure));

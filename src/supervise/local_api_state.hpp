@@ -18,6 +18,8 @@
 #include <utility>
 #include <variant>
 
+#include "core/error.hpp"
+
 namespace vexlo::supervise {
 
 inline constexpr std::string_view kLocalApiAlreadyStarted = "a API local já foi iniciada";
@@ -82,18 +84,18 @@ public:
                                  OnEnsure on_ensure) &&;
 
 private:
-    friend std::expected<LocalApiClaim, std::string> claim_local_api_state();
+    friend core::Result<LocalApiClaim> claim_local_api_state();
     LocalApiClaim() : held_(true) {}
     bool held_;
 };
 
 // The claim, or kLocalApiAlreadyStarted when the state was claimed or published before.
-[[nodiscard]] std::expected<LocalApiClaim, std::string> claim_local_api_state();
+[[nodiscard]] core::Result<LocalApiClaim> claim_local_api_state();
 
 // Claims and publishes at once; a second attempt in the process fails with
 // kLocalApiAlreadyStarted and leaves the first state untouched.
-[[nodiscard]] std::expected<const LocalApiState*, std::string> set_local_api_state(std::string url, std::string token,
-                                                                                   std::filesystem::path drivers_root,
-                                                                                   OnEnsure on_ensure);
+[[nodiscard]] core::Result<const LocalApiState*> set_local_api_state(std::string url, std::string token,
+                                                                     std::filesystem::path drivers_root,
+                                                                     OnEnsure on_ensure);
 
 }  // namespace vexlo::supervise

@@ -41,11 +41,13 @@ MaintenanceGuard maintenance_enter(const Maintenance& m, std::string_view name) 
     return MaintenanceGuard(std::string(name), m.busy_apps, m.paused);
 }
 
-std::expected<MaintenanceGuard, std::string> maintenance_enter_exclusive(const Maintenance& m, std::string_view name) {
+core::Result<MaintenanceGuard> maintenance_enter_exclusive(const Maintenance& m, std::string_view name) {
     {
         std::lock_guard lk(m.busy_apps->mu);
         auto [it, inserted] = m.busy_apps->entries.try_emplace(std::string(name), 1u);
-        if (!inserted) return std::unexpected(fmt::format("já existe uma instalação de {} em andamento", name));
+        if (!inserted)
+            return std::unexpected(
+                core::Error::failed(fmt::format("já existe uma instalação de {} em andamento", name)));
     }
     return MaintenanceGuard(std::string(name), m.busy_apps, m.paused);
 }

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
+
 namespace vexlo::supervise {
 
 // The ids under maintenance, each with the number of guards that hold it, so a
@@ -54,8 +56,7 @@ private:
 // For installs: enters the id only when nothing holds it yet, else refuses with
 // "já existe uma instalação de {} em andamento", so two installs of one app or
 // runtime never run at once.
-[[nodiscard]] std::expected<MaintenanceGuard, std::string> maintenance_enter_exclusive(const Maintenance& m,
-                                                                                       std::string_view name);
+[[nodiscard]] core::Result<MaintenanceGuard> maintenance_enter_exclusive(const Maintenance& m, std::string_view name);
 
 // True while paused, or while any guard holds the id.
 bool maintenance_contains(const Maintenance& m, std::string_view name);

@@ -33,7 +33,7 @@ bool is_drive_prefix(std::string_view component) {
            ((component[0] >= 'A' && component[0] <= 'Z') || (component[0] >= 'a' && component[0] <= 'z'));
 }
 
-std::expected<LaunchPlan, std::string> connect_plan(const core::Paths& paths) {
+core::Result<LaunchPlan> connect_plan(const core::Paths& paths) {
     LaunchPlan plan;
     fs::path release = paths.current_release_dir(kConnectAppId);
 
@@ -42,15 +42,18 @@ std::expected<LaunchPlan, std::string> connect_plan(const core::Paths& paths) {
     // real manifest is not read, and refused as unreadable.
     auto bytes = core::read_small_file(release / kLaunchManifestFile);
     if (!bytes && bytes.error() == std::errc::file_too_large)
-        return std::unexpected(fmt::format("{} ilegível: {}", kLaunchManifestFile,
-                                           core::file_read_error(release / kLaunchManifestFile, bytes.error()).text()));
+        return std::unexpected(core::Error::failed(
+            fmt::format("{} ilegível: {}", kLaunchManifestFile,
+                        core::file_read_error(release / kLaunchManifestFile, bytes.error()).text())));
     if (bytes) {
         auto manifest = core::launch_manifest_from_json(*bytes);
-        if (!manifest) return std::unexpected(fmt::format("{} ilegível: {}", kLaunchManifestFile, manifest.error()));
+        if (!manifest)
+            return std::unexpected(
+                core::Error::failed(fmt::format("{} ilegível: {}", kLaunchManifestFile, manifest.error())));
         auto relative = manifest_command_path(manifest->command);
         if (!relative)
-            return std::unexpected(
-                fmt::format("{}: comando fora da pasta do app: {}", kLaunchManifestFile, manifest->command));
+            return std::unexpected(core::Error::failed(
+                fmt::format("{}: comando fora da pasta do app: {}", kLaunchManifestFile, manifest->command)));
         plan.program = release / *relative;
         plan.args = std::move(manifest->args);
     } else {
@@ -59,7 +62,8 @@ std::expected<LaunchPlan, std::string> connect_plan(const core::Paths& paths) {
 
     std::error_code ec;
     if (!fs::is_regular_file(plan.program, ec))
-        return std::unexpected(fmt::format("{} não foi encontrado em {}", plan.program.string(), release.string()));
+        return std::unexpected(
+            core::Error::failed(fmt::format("{} não foi encontrado em {}", plan.program.string(), release.string())));
 
     plan.env = core::env_file_read(paths.env_file(kConnectAppId));
     if (const LocalApiState* api = local_api_state()) {
@@ -70,10 +74,11 @@ std::expected<LaunchPlan, std::string> connect_plan(const core::Paths& paths) {
     return plan;
 }
 
-std::expected<LaunchPlan, std::string> node_plan(const core::Paths& paths, std::string_view app) {
+core::Result<LaunchPlan> node_plan(const core::Paths& paths, std::string_view app) {
     const core::RuntimeSpec& node = core::node_runtime();
     if (!core::runtime_installed(paths, node))
-        return std::unexpected(fmt::format("{} ainda não foi instalado nesta máquina", node.platform));
+        return std::unexpected(
+            core::Error::failed(fmt::format("{} ainda não foi instalado nesta máquina", node.platform)));
     LaunchPlan plan;
     plan.program = paths.runtime_bin(node.dir) / core::program_file_name("node");
     plan.args = {"dist/main"};
@@ -132,28 +137,28 @@ std::optional<std::string> not_installed_reason(const core::Paths& paths, std::s
     return fmt::format("{} não está instalado: não há release em {}", app, paths.app_dir(app).string());
 }
 
-std::expected<LaunchPlan, std::string> build_launch_plan(const core::Paths& paths, std::string_view app) {
+core::Result<LaunchPlan> build_launch_plan(const core::Paths& paths, std::string_view app) {
     if (app == kConnectAppId) return connect_plan(paths);
     return node_plan(paths, app);
 }
 
-std::expected<core::RunningProcess, std::string> start_app_process(const core::Paths& paths, std::string_view app,
-                                                                   const SpawnCheck& check, const LanProbe& probe) {
+core::Result<core::RunningProcess> start_app_process(const core::Paths& paths, std::string_view app,
+                                                     const SpawnCheck& check, const LanProbe& probe) {
     auto started = start_app_process_watched(paths, app, check, probe);
     if (!started) return std::unexpected(started.error());
     return std::move(started->process);
 }
 
-std::expected<StartedApp, std::string> start_app_process_watched(const core::Paths& paths, std::string_view app,
-                                                                 const SpawnCheck& check, const LanProbe& probe,
-                                                                 platform::ProcessFamily* spawned) {
+core::Result<StartedApp> start_app_process_watched(const core::Paths& paths, std::string_view app,
+                                                   const SpawnCheck& check, const LanProbe& probe,
+                                                   platform::ProcessFamily* spawned) {
     // Ids also come from settings.json (the watchdog's list): none reaches a path unchecked.
-    if (auto checked = core::check_app_name(app); !checked) return std::unexpected(checked.error().text());
+    if (auto checked = core::check_app_name(app); !checked) return std::unexpected(checked.error());
     auto lock = lock_app_process(paths, app);
     if (auto running = app_process_status(paths, app, probe)) return StartedApp{*running, nullptr, {}};
     // Without a release the folder has nothing to run (or the remains of a
     // failed first install).
-    if (auto reason = not_installed_reason(paths, app)) return std::unexpected(std::move(*reason));
+    if (auto reason = not_installed_reason(paths, app)) return std::unexpected(core::Error::failed(std::move(*reason)));
 
     auto plan = build_launch_plan(paths, app);
     if (!plan) return std::unexpected(plan.error());
@@ -165,16 +170,16 @@ std::expected<StartedApp, std::string> start_app_process_watched(const core::Pat
     // would run beside it.
     const fs::path folder = paths.app_dir(app);
     if (auto pid = platform::process_using_folder(folder, platform::FolderUse::program_or_working_dir))
-        return std::unexpected(
-            fmt::format("não foi possível iniciar {}: o processo {} ainda usa {}", app, *pid, folder.string()));
+        return std::unexpected(core::Error::failed(
+            fmt::format("não foi possível iniciar {}: o processo {} ainda usa {}", app, *pid, folder.string())));
 
     fs::path log = paths.app_log(app);
     std::error_code ec;
     fs::create_directories(log.parent_path(), ec);
     auto log_fd = open_fresh_app_log(paths, app);
     if (!log_fd)
-        return std::unexpected(
-            fmt::format("não foi possível abrir o log de {}: {}", app, core::os_error_text(log_fd.error())));
+        return std::unexpected(core::Error::failed(
+            fmt::format("não foi possível abrir o log de {}: {}", app, core::os_error_text(log_fd.error()))));
 
     platform::SpawnRequest request;
     request.program = plan->program.string();
@@ -190,7 +195,8 @@ std::expected<StartedApp, std::string> start_app_process_watched(const core::Pat
     request.new_session = true;
     auto child = platform::spawn_child(request);
     if (!child)
-        return std::unexpected(fmt::format("não foi possível iniciar {}: {}", app, core::os_error_text(child.error())));
+        return std::unexpected(core::Error::failed(
+            fmt::format("não foi possível iniciar {}: {}", app, core::os_error_text(child.error()))));
     // Read before the reaper may collect it: until then even a child that
     // ended at once still shows its start.
     const auto identity = platform::process_identity(static_cast<uint32_t>(child->pid));
@@ -204,14 +210,14 @@ std::expected<StartedApp, std::string> start_app_process_watched(const core::Pat
                               identity ? std::optional(identity->start_ticks) : std::nullopt,
                               identity ? std::optional(identity->boot_id) : std::nullopt};
     if (auto written = write_process_record(paths, app, record); !written)
-        return std::unexpected(
-            fmt::format("não foi possível registrar {}: {}", app, core::system_text(written.error())));
+        return std::unexpected(core::Error::failed(
+            fmt::format("não foi possível registrar {}: {}", app, core::system_text(written.error()))));
     return StartedApp{core::RunningProcess{record.pid, record.startedAt, std::nullopt}, std::move(end),
                       std::move(family)};
 }
 
-std::expected<void, std::string> watch_fresh_start(const core::Paths& paths, std::string_view app,
-                                                   const StartedApp& started, StartWatch watch) {
+core::Status watch_fresh_start(const core::Paths& paths, std::string_view app, const StartedApp& started,
+                               StartWatch watch) {
     if (!started.child) return {};
     const uint32_t pid = started.process.pid;
     platform::ProcessFamily family = started.family;
@@ -233,7 +239,7 @@ std::expected<void, std::string> watch_fresh_start(const core::Paths& paths, std
                     lines.replace(at, 1, " | ");
                 text += fmt::format("; últimas linhas do log: {}", lines);
             }
-            return std::unexpected(std::move(text));
+            return std::unexpected(core::Error::failed(std::move(text)));
         }
         if (!platform::listening_ports(pid).empty()) return {};
         // Its children are known from their first moment on, before a fork

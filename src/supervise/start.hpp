@@ -44,12 +44,12 @@ struct LaunchPlan {
 std::optional<std::filesystem::path> manifest_command_path(std::string_view command);
 
 // The plan for an app (nothing is started, the log is not touched), or the error text.
-[[nodiscard]] std::expected<LaunchPlan, std::string> build_launch_plan(const core::Paths& paths, std::string_view app);
+[[nodiscard]] core::Result<LaunchPlan> build_launch_plan(const core::Paths& paths, std::string_view app);
 
 // Asked under the app's lock just before the spawn (the app is down and its plan
 // is built): an error leaves the app down, its log untouched, and is the start's
 // answer. The watchdog asks here whether an install took the app meanwhile.
-using SpawnCheck = std::function<std::expected<void, std::string>()>;
+using SpawnCheck = std::function<core::Status()>;
 
 // Why the app cannot be started: its folder holds no installed release (no
 // readable release marker), "{} não está instalado: não há release em {}"
@@ -61,10 +61,9 @@ std::optional<std::string> not_installed_reason(const core::Paths& paths, std::s
 // url yet. The status check, the spawn and the record write run under the app's lock, so concurrent starts give one
 // process. Environment entries a process cannot be given (an empty name, one holding "=" or NUL) are left out, each
 // with a launcher log line.
-[[nodiscard]] std::expected<core::RunningProcess, std::string> start_app_process(const core::Paths& paths,
-                                                                                 std::string_view app,
-                                                                                 const SpawnCheck& check = {},
-                                                                                 const LanProbe& probe = {});
+[[nodiscard]] core::Result<core::RunningProcess> start_app_process(const core::Paths& paths, std::string_view app,
+                                                                   const SpawnCheck& check = {},
+                                                                   const LanProbe& probe = {});
 
 // A start as start_app_process does it, with the child it started, whose end
 // the launcher learns when it reaps it; no child when the app ran already.
@@ -77,9 +76,10 @@ struct StartedApp {
 };
 // *spawned (when given) learns the family as soon as the process exists, also
 // when the start then fails (a record that cannot be written leaves it running).
-[[nodiscard]] std::expected<StartedApp, std::string> start_app_process_watched(
-    const core::Paths& paths, std::string_view app, const SpawnCheck& check = {}, const LanProbe& probe = {},
-    platform::ProcessFamily* spawned = nullptr);
+[[nodiscard]] core::Result<StartedApp> start_app_process_watched(const core::Paths& paths, std::string_view app,
+                                                                 const SpawnCheck& check = {},
+                                                                 const LanProbe& probe = {},
+                                                                 platform::ProcessFamily* spawned = nullptr);
 
 // How long a fresh start is watched: until the process listens on a port, or
 // still runs once settle has passed; it is looked at every poll.
@@ -95,7 +95,7 @@ struct StartWatch {
 // which tell why. An app that ran already passes at once. A start that fails
 // so ends the whole family first: a child that took over (a forking app whose
 // first process exits) does not run on untracked.
-[[nodiscard]] std::expected<void, std::string> watch_fresh_start(const core::Paths& paths, std::string_view app,
-                                                                 const StartedApp& started, StartWatch watch);
+[[nodiscard]] core::Status watch_fresh_start(const core::Paths& paths, std::string_view app, const StartedApp& started,
+                                             StartWatch watch);
 
 }  // namespace vexlo::supervise

@@ -16,9 +16,10 @@
 
 namespace vexlo::supervise {
 
-std::expected<void, std::string> stop_app_process(uint32_t pid, bool force) {
+core::Status stop_app_process(uint32_t pid, bool force) {
     auto signal = force ? platform::StopSignal::kill : platform::StopSignal::terminate;
-    if (auto ec = platform::signal_process_tree(pid, signal)) return std::unexpected(core::os_error_text(ec));
+    if (auto ec = platform::signal_process_tree(pid, signal))
+        return std::unexpected(core::Error::failed(core::os_error_text(ec)));
     return {};
 }
 
@@ -39,7 +40,7 @@ void wait_for_killed(const platform::ProcessFamily& family, const StopTimings& t
 
 }  // namespace
 
-std::expected<void, std::string> stop_process_family(platform::ProcessFamily& family, const StopTimings& timings) {
+core::Status stop_process_family(platform::ProcessFamily& family, const StopTimings& timings) {
     if (family.leader.pid == 0) return {};
     auto left = [&] {
         platform::refresh_process_family(family);
@@ -47,7 +48,7 @@ std::expected<void, std::string> stop_process_family(platform::ProcessFamily& fa
     };
     if (!left()) return {};
     if (auto ec = platform::signal_process_family(family, platform::StopSignal::terminate))
-        return std::unexpected(core::os_error_text(ec));
+        return std::unexpected(core::Error::failed(core::os_error_text(ec)));
     const auto deadline = std::chrono::steady_clock::now() + timings.grace;
     core::PollBackoff backoff(timings.poll, timings.first_poll);
     for (;;) {
@@ -57,14 +58,13 @@ std::expected<void, std::string> stop_process_family(platform::ProcessFamily& fa
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(backoff.next(), deadline - now));
     }
     if (auto ec = platform::signal_process_family(family, platform::StopSignal::kill))
-        return std::unexpected(core::os_error_text(ec));
+        return std::unexpected(core::Error::failed(core::os_error_text(ec)));
     wait_for_killed(family, timings);
     return {};
 }
 
-std::expected<void, std::string> stop_app_and_wait(const core::Paths& paths, std::string_view app,
-                                                   const StopTimings& timings) {
-    if (auto checked = core::check_app_name(app); !checked) return std::unexpected(checked.error().text());
+core::Status stop_app_and_wait(const core::Paths& paths, std::string_view app, const StopTimings& timings) {
+    if (auto checked = core::check_app_name(app); !checked) return std::unexpected(checked.error());
     // No start of this app (the watchdog's, a command's) runs until the stop is done.
     auto lock = lock_app_process(paths, app);
     auto running = app_process_status(paths, app);
@@ -113,16 +113,16 @@ std::expected<void, std::string> stop_app_and_wait(const core::Paths& paths, std
     }
     if (!platform::process_family_members(family).empty()) {
         if (auto ec = platform::signal_process_family(family, platform::StopSignal::kill))
-            return std::unexpected(core::os_error_text(ec));
+            return std::unexpected(core::Error::failed(core::os_error_text(ec)));
         wait_for_killed(family, timings);
     }
     remove_process_record_if(paths, app, record);
     return {};
 }
 
-std::expected<void, std::string> stop_processes_using_app_folder(const core::Paths& paths, std::string_view app,
-                                                                 const StopTimings& timings) {
-    if (auto checked = core::check_app_name(app); !checked) return std::unexpected(checked.error().text());
+core::Status stop_processes_using_app_folder(const core::Paths& paths, std::string_view app,
+                                             const StopTimings& timings) {
+    if (auto checked = core::check_app_name(app); !checked) return std::unexpected(checked.error());
     auto lock = lock_app_process(paths, app);
     const std::filesystem::path folder = paths.app_dir(app);
     auto user = [&] { return platform::process_using_folder(folder, platform::FolderUse::program_or_working_dir); };
@@ -134,7 +134,7 @@ std::expected<void, std::string> stop_processes_using_app_folder(const core::Pat
         if (auto stopped = stop_process_family(family, timings); !stopped) return stopped;
     }
     if (const auto pid = user())
-        return std::unexpected(fmt::format("o processo {} ainda usa {}", *pid, folder.string()));
+        return std::unexpected(core::Error::failed(fmt::format("o processo {} ainda usa {}", *pid, folder.string())));
     return {};
 }
 

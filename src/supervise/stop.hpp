@@ -28,14 +28,13 @@ struct StopTimings {
 // lock, so no start of the app happens meanwhile. After the grace every member
 // of the app's process group and recorded tree still there is killed, also
 // when the app itself has ended.
-[[nodiscard]] std::expected<void, std::string> stop_app_and_wait(const core::Paths& paths, std::string_view app,
-                                                                 const StopTimings& timings = {});
+[[nodiscard]] core::Status stop_app_and_wait(const core::Paths& paths, std::string_view app,
+                                             const StopTimings& timings = {});
 
 // Ends every process of the family (its group, its tree and whatever carries
 // its mark): SIGTERM, the grace for them all to end, then SIGKILL to the rest,
 // and waits until none is left. A family already gone is stopped at once.
-[[nodiscard]] std::expected<void, std::string> stop_process_family(platform::ProcessFamily& family,
-                                                                   const StopTimings& timings = {});
+[[nodiscard]] core::Status stop_process_family(platform::ProcessFamily& family, const StopTimings& timings = {});
 
 // Stops every process that still works in the app's folder (runs its program,
 // works in it, holds a file of it open or maps one) though no live record names
@@ -43,12 +42,11 @@ struct StopTimings {
 // longer identifies. Each one's group and tree are asked to end, then killed
 // after the grace, under the app's lock. Fails, naming the pid, when a process
 // still uses the folder after that.
-[[nodiscard]] std::expected<void, std::string> stop_processes_using_app_folder(const core::Paths& paths,
-                                                                               std::string_view app,
-                                                                               const StopTimings& timings = {});
+[[nodiscard]] core::Status stop_processes_using_app_folder(const core::Paths& paths, std::string_view app,
+                                                           const StopTimings& timings = {});
 
 // SIGTERM (or SIGKILL when forcing) to the process's group and tree; a process
 // already gone is no error.
-[[nodiscard]] std::expected<void, std::string> stop_app_process(uint32_t pid, bool force);
+[[nodiscard]] core::Status stop_app_process(uint32_t pid, bool force);
 
 }  // namespace vexlo::supervise

@@ -113,10 +113,10 @@ void watchdog_restart_pass(const core::Paths& paths, const Maintenance& maintena
         // for an install to take the app: it is asked again under the app's
         // lock, immediately before the spawn.
         bool taken = false;
-        auto still_free = [&]() -> std::expected<void, std::string> {
+        auto still_free = [&]() -> core::Status {
             if (!maintenance_contains(maintenance, app)) return {};
             taken = true;
-            return std::unexpected(fmt::format("{} entrou em manutenção", app));
+            return std::unexpected(core::Error::failed(fmt::format("{} entrou em manutenção", app)));
         };
         auto started = hooks.start(paths, app, still_free);
         if (taken) {
@@ -128,7 +128,7 @@ void watchdog_restart_pass(const core::Paths& paths, const Maintenance& maintena
             continue;
         }
         if (started) log_line(paths, fmt::format("watchdog: {} não estava de pé — subiu (pid {})", app, started->pid));
-        else log_line(paths, fmt::format("watchdog: {} não subiu (tentativa {}): {}", app, n, started.error()));
+        else log_line(paths, fmt::format("watchdog: {} não subiu (tentativa {}): {}", app, n, started.error().text()));
     }
 }
 
@@ -159,7 +159,7 @@ void connect_health_watch(const core::Paths& paths, const Maintenance& maintenan
     log_line(paths, "watchdog: vexlo-connect vivo mas sem responder ao /health — reiniciando");
     // The next restart pass finds it down and starts it.
     if (auto stopped = hooks.stop(paths, kConnectAppId); !stopped)
-        log_line(paths, fmt::format("watchdog: não foi possível parar o vexlo-connect: {}", stopped.error()));
+        log_line(paths, fmt::format("watchdog: não foi possível parar o vexlo-connect: {}", stopped.error().text()));
 }
 
 }  // namespace vexlo::supervise

@@ -32,8 +32,7 @@ inline constexpr uint32_t kConnectHealthFailuresBeforeRestart = 3;
 // Starts the app; asks the check under the app's lock just before the spawn
 // (start_app_with_environment is one).
 using StartFunction =
-    std::function<std::expected<core::RunningProcess, std::string>(const core::Paths&, std::string_view,
-                                                                   const SpawnCheck&)>;
+    std::function<core::Result<core::RunningProcess>(const core::Paths&, std::string_view, const SpawnCheck&)>;
 
 // Everything the watchdog asks of the world, so its passes can be driven by tests.
 struct WatchdogHooks {
@@ -42,7 +41,7 @@ struct WatchdogHooks {
     // Why the app cannot be started at all (no release installed); absent when it can.
     std::function<std::optional<std::string>(const core::Paths&, std::string_view)> not_installed;
     std::function<std::optional<core::Health>(const core::Paths&)> probe;
-    std::function<std::expected<void, std::string>(const core::Paths&, std::string_view)> stop;
+    std::function<core::Status(const core::Paths&, std::string_view)> stop;
     std::function<std::chrono::steady_clock::time_point()> monotonic_now;
     std::function<std::chrono::system_clock::time_point()> utc_now;
     std::function<void(std::chrono::steady_clock::duration)> sleep;

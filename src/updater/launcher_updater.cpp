@@ -79,12 +79,12 @@ struct SigningProof {
     std::string signature;  // the whole signature file
 };
 
-std::expected<SigningProof, std::string> signing_proof(const UpdaterSettings& s, const AvailableUpdate& update) {
+core::Result<SigningProof> signing_proof(const UpdaterSettings& s, const AvailableUpdate& update) {
     auto key_file = base64_text(s.public_key);
     auto key = key_file ? key_line_of(*key_file) : std::nullopt;
-    if (!key) return std::unexpected(std::string("chave pública de atualização inválida"));
+    if (!key) return std::unexpected(core::Error::failed("chave pública de atualização inválida"));
     auto signature = base64_text(update.signature);
-    if (!signature) return std::unexpected(std::string("assinatura da atualização ilegível"));
+    if (!signature) return std::unexpected(core::Error::failed("assinatura da atualização ilegível"));
     return SigningProof{std::move(*key), std::move(*signature)};
 }
 
@@ -93,7 +93,7 @@ std::expected<SigningProof, std::string> signing_proof(const UpdaterSettings& s,
 // launcher's environment (no display, no session bus to reach the desktop
 // through), in a process group of its own that is ended with it, and a few
 // kilobytes of output are all it may print.
-std::expected<std::string, std::string> program_version(const fs::path& program, std::chrono::milliseconds limit) {
+core::Result<std::string> program_version(const fs::path& program, std::chrono::milliseconds limit) {
     core::ProcessOptions options;
     options.cwd = program.parent_path();
     options.env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
@@ -101,13 +101,14 @@ std::expected<std::string, std::string> program_version(const fs::path& program,
     options.own_process_group = true;
     options.output_limit = kUpdateVersionOutputBytes;
     auto out = core::run_process(program.string(), {"--version"}, options, static_cast<uint64_t>(limit.count()));
-    if (!out) return std::unexpected(out.error().text());
-    if (out->code != 0) return std::unexpected(fmt::format("saiu com código {}", out->code.value_or(-1)));
+    if (!out) return std::unexpected(out.error());
+    if (out->code != 0)
+        return std::unexpected(core::Error::failed(fmt::format("saiu com código {}", out->code.value_or(-1))));
     std::string_view text = out->stdout_text;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
     const std::string prefix = fmt::format("{} ", core::kPackageName);
     if (!text.starts_with(prefix) || text.find('\n') != std::string_view::npos)
-        return std::unexpected(fmt::format("resposta inesperada: {}", text.substr(0, 200)));
+        return std::unexpected(core::Error::failed(fmt::format("resposta inesperada: {}", text.substr(0, 200))));
     return std::string(text.substr(prefix.size()));
 }
 
@@ -127,7 +128,7 @@ std::string update_check_url(std::string_view base_url, std::string_view target,
     return fmt::format("{}/public/launcher/update/{}/{}", base_url, target, current_version);
 }
 
-std::expected<UpdaterSettings, std::string> updater_settings() {
+core::Result<UpdaterSettings> updater_settings() {
     UpdaterSettings s;
     auto base = core::test_override("VEXLO_CLOUD_BASE_URL");
     s.current_version = std::string(core::kAppVersion);
@@ -139,14 +140,13 @@ std::expected<UpdaterSettings, std::string> updater_settings() {
     } else if (auto self = platform::current_exe_path()) {
         s.target_exe = *self;
     } else {
-        return std::unexpected(std::string("não foi possível localizar o programa do launcher"));
+        return std::unexpected(core::Error::failed("não foi possível localizar o programa do launcher"));
     }
     return s;
 }
 
-std::expected<std::optional<AvailableUpdate>, std::string> read_update_description(std::string_view json,
-                                                                                   std::string_view target,
-                                                                                   std::string_view current_version) {
+core::Result<std::optional<AvailableUpdate>> read_update_description(std::string_view json, std::string_view target,
+                                                                     std::string_view current_version) {
     auto read = core::read_record(json, [&](const core::JsonDoc& doc, const core::Json& root) {
         core::ObjectReader r(doc, root, "descrição da atualização");
         AvailableUpdate u;
@@ -170,32 +170,37 @@ std::expected<std::optional<AvailableUpdate>, std::string> read_update_descripti
         u.signature = std::move(d.signature);
         return std::optional<AvailableUpdate>(std::move(u));
     });
-    if (!read) return std::unexpected(fmt::format("descrição da atualização ilegível: {}", read.error()));
-    if (!*read) return std::unexpected(fmt::format("a atualização não traz o launcher para {}", target));
+    if (!read)
+        return std::unexpected(core::Error::failed(fmt::format("descrição da atualização ilegível: {}", read.error())));
+    if (!*read)
+        return std::unexpected(core::Error::failed(fmt::format("a atualização não traz o launcher para {}", target)));
     auto offered = core::parse_version((*read)->version);
-    if (!offered) return std::unexpected(fmt::format("versão inválida na atualização: {}", (*read)->version));
+    if (!offered)
+        return std::unexpected(
+            core::Error::failed(fmt::format("versão inválida na atualização: {}", (*read)->version)));
     auto current = core::parse_version(current_version);
     if (!current || !core::version_newer(*offered, *current)) return std::optional<AvailableUpdate>();
     return *read;
 }
 
-std::expected<std::optional<AvailableUpdate>, std::string> check_for_update(const UpdaterSettings& s) {
-    if (auto refused = refuse_plain_text(s.check_url)) return std::unexpected(*refused);
+core::Result<std::optional<AvailableUpdate>> check_for_update(const UpdaterSettings& s) {
+    if (auto refused = refuse_plain_text(s.check_url)) return std::unexpected(core::Error::failed(*refused));
     auto answer = install::http_get_text(s.check_url, kMaxUpdateDescriptionBytes, kUpdateCheckTimeLimit,
                                          install::UrlPolicy::HttpsOrLoopback);
-    if (!answer) return std::unexpected(fmt::format("falha ao procurar atualização: {}", answer.error()));
+    if (!answer)
+        return std::unexpected(core::Error::failed(fmt::format("falha ao procurar atualização: {}", answer.error())));
     if (answer->status == 204) return std::optional<AvailableUpdate>();
     if (answer->status != 200)
-        return std::unexpected(
-            fmt::format("a procura por atualização respondeu {}", install::status_with_reason(answer->status)));
+        return std::unexpected(core::Error::failed(
+            fmt::format("a procura por atualização respondeu {}", install::status_with_reason(answer->status))));
     return read_update_description(answer->body, s.target, s.current_version);
 }
 
-std::expected<fs::path, std::string> download_update(const UpdaterSettings& s, const AvailableUpdate& update) {
+core::Result<fs::path> download_update(const UpdaterSettings& s, const AvailableUpdate& update) {
     sweep_stale_update_files(s.target_exe);
     auto proof = signing_proof(s, update);
     if (!proof) return std::unexpected(proof.error());
-    if (auto refused = refuse_plain_text(update.url)) return std::unexpected(*refused);
+    if (auto refused = refuse_plain_text(update.url)) return std::unexpected(core::Error::failed(*refused));
 
     const fs::path file = temporary_beside(s.target_exe, "download");
     install::DownloadHooks hooks;
@@ -204,21 +209,22 @@ std::expected<fs::path, std::string> download_update(const UpdaterSettings& s, c
     hooks.timings = s.download_timings;
     if (auto st = install::download_to_file(update.url, file, hooks); !st) {
         discard_update_file(file);
-        return std::unexpected(fmt::format("falha ao baixar a atualização: {}", st.error().text()));
+        return std::unexpected(
+            core::Error::failed(fmt::format("falha ao baixar a atualização: {}", st.error().text())));
     }
     if (auto st = install::verify_signature_with_key(file, proof->signature, proof->key); !st) {
         discard_update_file(file);
-        return std::unexpected(fmt::format("a atualização não foi instalada: {}", st.error().text()));
+        return std::unexpected(
+            core::Error::failed(fmt::format("a atualização não foi instalada: {}", st.error().text())));
     }
     return file;
 }
 
-std::expected<void, std::string> install_update(const UpdaterSettings& s, const AvailableUpdate& update,
-                                                const fs::path& archive) {
+core::Status install_update(const UpdaterSettings& s, const AvailableUpdate& update, const fs::path& archive) {
     const fs::path staging = temporary_beside(s.target_exe, "install");
-    auto fail_with = [&](std::string text) -> std::expected<void, std::string> {
+    auto fail_with = [&](std::string text) -> core::Status {
         (void)core::remove_tree(staging);
-        return std::unexpected(fmt::format("falha ao instalar a atualização: {}", text));
+        return std::unexpected(core::Error::failed(fmt::format("falha ao instalar a atualização: {}", text)));
     };
     // The program is replaced in place, so it keeps its bits and must be this
     // user's own: a file another user owns is not ours to swap.
@@ -227,7 +233,7 @@ std::expected<void, std::string> install_update(const UpdaterSettings& s, const 
     if (!owner->mine) return fail_with(fmt::format("o programa {} pertence a outro usuário", s.target_exe.string()));
     // The file sat beside the executable since it was verified: verified again.
     auto proof = signing_proof(s, update);
-    if (!proof) return fail_with(proof.error());
+    if (!proof) return fail_with(proof.error().text());
     auto archive_is = platform::ownership_of(archive);
     if (!archive_is || !archive_is->regular) return fail_with("o arquivo baixado não é mais um arquivo comum");
     if (auto st = install::verify_signature_with_key(archive, proof->signature, proof->key); !st)
@@ -244,7 +250,7 @@ std::expected<void, std::string> install_update(const UpdaterSettings& s, const 
     // Only forward, and only the build that was offered: the signature proves
     // who made the archive, the program itself says which build it is.
     auto said = program_version(program, s.version_time_limit);
-    if (!said) return fail_with(fmt::format("o programa do pacote não disse sua versão: {}", said.error()));
+    if (!said) return fail_with(fmt::format("o programa do pacote não disse sua versão: {}", said.error().text()));
     if (*said != update.version)
         return fail_with(fmt::format("o pacote traz a versão {}, não a {} oferecida", *said, update.version));
     auto offered = core::parse_version(update.version);

@@ -67,7 +67,7 @@ std::string update_check_url(std::string_view base_url, std::string_view target,
 // that takes test overrides reads VEXLO_CLOUD_BASE_URL, VEXLO_UPDATE_PUBLIC_KEY
 // and VEXLO_UPDATE_TARGET_EXE in their place.
 // Fails only when the running executable cannot be found.
-[[nodiscard]] std::expected<UpdaterSettings, std::string> updater_settings();
+[[nodiscard]] core::Result<UpdaterSettings> updater_settings();
 
 // A newer launcher the cloud service offers, with where to fetch it.
 struct AvailableUpdate {
@@ -82,19 +82,19 @@ struct AvailableUpdate {
 // Reads a release description (JSON). None when its version is not newer than
 // current_version; an error when it does not read, its version does not parse,
 // or it names no download for target.
-[[nodiscard]] std::expected<std::optional<AvailableUpdate>, std::string> read_update_description(
-    std::string_view json, std::string_view target, std::string_view current_version);
+[[nodiscard]] core::Result<std::optional<AvailableUpdate>> read_update_description(std::string_view json,
+                                                                                   std::string_view target,
+                                                                                   std::string_view current_version);
 
 // Asks the endpoint: 204 is no update, 200 a description, any other answer fails.
-[[nodiscard]] std::expected<std::optional<AvailableUpdate>, std::string> check_for_update(const UpdaterSettings& s);
+[[nodiscard]] core::Result<std::optional<AvailableUpdate>> check_for_update(const UpdaterSettings& s);
 
 // Fetches the update beside the target executable and verifies its signature
 // against the update key; the path of the verified file. A failure leaves no file.
 // The description and the archive come over https, or plain http from this
 // machine to this machine, redirects included; an archive above
 // s.max_archive_bytes (announced or streamed) is refused before any check.
-[[nodiscard]] std::expected<fs::path, std::string> download_update(const UpdaterSettings& s,
-                                                                   const AvailableUpdate& update);
+[[nodiscard]] core::Result<fs::path> download_update(const UpdaterSettings& s, const AvailableUpdate& update);
 
 // Checks the archive's signature again (the file sat on disk since its
 // download), unpacks it (a tar.gz holding the new program at its root, under
@@ -106,8 +106,8 @@ struct AvailableUpdate {
 // program that does not answer exactly the offered version, or a version not
 // newer than the running one. A failure leaves the target as it was and no
 // temporary file behind. The archive itself is left to the caller.
-[[nodiscard]] std::expected<void, std::string> install_update(const UpdaterSettings& s, const AvailableUpdate& update,
-                                                              const fs::path& archive);
+[[nodiscard]] core::Status install_update(const UpdaterSettings& s, const AvailableUpdate& update,
+                                          const fs::path& archive);
 
 // Removes a file made by download_update; quiet when it is already gone.
 void discard_update_file(const fs::path& archive);

@@ -25,7 +25,7 @@ constexpr std::string_view kDownload = "plugin:updater|download";
 constexpr std::string_view kInstall = "plugin:updater|install";
 constexpr std::string_view kDownloadAndInstall = "plugin:updater|download_and_install";
 
-using Outcome = std::expected<core::Json, std::string>;
+using Outcome = core::Result<core::Json>;
 
 core::Json update_json(uint64_t rid, const AvailableUpdate& u) {
     core::Json j = core::Json::object();
@@ -37,18 +37,20 @@ core::Json update_json(uint64_t rid, const AvailableUpdate& u) {
     return j;
 }
 
-std::expected<AvailableUpdate, std::string> find_update(LauncherUpdates& state, uint64_t rid) {
+core::Result<AvailableUpdate> find_update(LauncherUpdates& state, uint64_t rid) {
     std::lock_guard lk(state.mu);
     auto it = state.updates.find(rid);
-    if (it == state.updates.end()) return std::unexpected(fmt::format("atualização desconhecida: {}", rid));
+    if (it == state.updates.end())
+        return std::unexpected(core::Error::failed(fmt::format("atualização desconhecida: {}", rid)));
     return it->second;
 }
 
 // Takes the verified file out of the table: it is installed at most once.
-std::expected<fs::path, std::string> take_download(LauncherUpdates& state, uint64_t rid) {
+core::Result<fs::path> take_download(LauncherUpdates& state, uint64_t rid) {
     std::lock_guard lk(state.mu);
     auto it = state.downloads.find(rid);
-    if (it == state.downloads.end()) return std::unexpected(fmt::format("download desconhecido: {}", rid));
+    if (it == state.downloads.end())
+        return std::unexpected(core::Error::failed(fmt::format("download desconhecido: {}", rid)));
     fs::path file = std::move(it->second);
     state.downloads.erase(it);
     return file;
@@ -75,15 +77,16 @@ struct Fetched {
 
 // The update ends by replacing the program and restarting it: none of its
 // steps runs beside an install, which the restart would cut.
-std::expected<install::ActivityTicket, std::string> begin_step(const core::AppHandle& app) {
-    return install::begin_update_step(app.state<install::InstallActivity>());
+core::Result<install::ActivityTicket> begin_step(const core::AppHandle& app) {
+    auto ticket = install::begin_update_step(app.state<install::InstallActivity>());
+    if (!ticket) return std::unexpected(core::Error::failed(ticket.error()));
+    return std::move(*ticket);
 }
 
 // Downloads and verifies the update the argument "rid" names.
-std::expected<Fetched, std::string> fetch(const core::AppHandle& app, const commands::ArgReader& args,
-                                          LauncherUpdates& state) {
+core::Result<Fetched> fetch(const core::AppHandle& app, const commands::ArgReader& args, LauncherUpdates& state) {
     auto rid = args.req_u64("rid");
-    if (!rid) return std::unexpected(rid.error());
+    if (!rid) return std::unexpected(core::Error::failed(rid.error()));
     auto settings = updater_settings();
     if (!settings) return std::unexpected(settings.error());
     auto update = find_update(state, *rid);
@@ -100,13 +103,12 @@ std::expected<Fetched, std::string> fetch(const core::AppHandle& app, const comm
 // install comes after the page stopped every app: the pause is lifted so the
 // watchdog brings them back. Once the program is replaced, no install may
 // start before the restart.
-std::expected<void, std::string> install_file(const core::AppHandle& app, const UpdaterSettings& settings,
-                                              const AvailableUpdate& update, LauncherUpdates& state,
-                                              const fs::path& file) {
+core::Status install_file(const core::AppHandle& app, const UpdaterSettings& settings, const AvailableUpdate& update,
+                          LauncherUpdates& state, const fs::path& file) {
     std::unique_lock busy(state.install_mu, std::try_to_lock);
     if (!busy.owns_lock()) {
         discard_update_file(file);
-        return std::unexpected(std::string("já existe uma atualização do launcher em andamento"));
+        return std::unexpected(core::Error::failed("já existe uma atualização do launcher em andamento"));
     }
     auto step = begin_step(app);
     if (!step) {
@@ -135,9 +137,9 @@ Outcome download(const core::AppHandle& app, const commands::ArgReader& args, La
 
 Outcome install(const core::AppHandle& app, const commands::ArgReader& args, LauncherUpdates& state) {
     auto update_rid = args.req_u64("updateRid");
-    if (!update_rid) return std::unexpected(update_rid.error());
+    if (!update_rid) return std::unexpected(core::Error::failed(update_rid.error()));
     auto bytes_rid = args.req_u64("bytesRid");
-    if (!bytes_rid) return std::unexpected(bytes_rid.error());
+    if (!bytes_rid) return std::unexpected(core::Error::failed(bytes_rid.error()));
     auto update = find_update(state, *update_rid);
     if (!update) return std::unexpected(update.error());
     auto file = take_download(state, *bytes_rid);
@@ -185,10 +187,11 @@ void run_updater_operation(const core::AppHandle& app, const std::string& name, 
         try {
             outcome = run(app, name, args_json);
         } catch (const std::exception& e) {
-            outcome = std::unexpected(fmt::format("falha inesperada na atualização: {}", e.what()));
+            outcome =
+                std::unexpected(core::Error::failed(fmt::format("falha inesperada na atualização: {}", e.what())));
         }
         if (outcome) (*shared_reply)(true, core::to_compact(*outcome));
-        else (*shared_reply)(false, outcome.error());
+        else (*shared_reply)(false, outcome.error().text());
     };
     try {
         std::thread(work).detach();

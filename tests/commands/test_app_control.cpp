@@ -95,6 +95,16 @@ TEST_F(AppControlTest, StartMarksTheAppWantedOnlyAfterItRuns) {
 // While an install holds the app, its start and stop would act on the release
 // being replaced: both are refused and change nothing; the pause of
 // stop_all_apps, an install of another app, or one that has ended do not refuse.
+TEST_F(AppControlTest, AStartWhoseSettingsCannotBeReadAnswersTheFileErrorsKind) {
+    const Paths paths{data.root()};
+    fs::create_directories(paths.env_file("vexlo-edge") / "inner");
+    const Answer a = with_platform("start_app", "vexlo-edge");
+    EXPECT_FALSE(a.ok);
+    EXPECT_TRUE(a.body.starts_with("erro de arquivo: ")) << a.body;
+    EXPECT_TRUE(a.body.ends_with("(os error 21)")) << a.body;
+    EXPECT_EQ(a.kind, "io");
+}
+
 TEST_F(AppControlTest, StartAndStopAreRefusedWhileAnInstallHoldsTheApp) {
     const Maintenance& maintenance = *host.app().state<Maintenance>();
     install_fake_node_app(data.root(), "vexlo-menu", {{"FAKE_APP_PORT", "any"}});

@@ -152,13 +152,34 @@ TEST(ErrorKinds, ThePagesListIsTheLaunchersList) {
 
 TEST(ErrorKinds, EveryKindOfTheListIsNamedOnce) {
     const auto names = error_kind_names();
-    for (const auto kind : {Error::Kind::Io, Error::Kind::ChecksumMismatch, Error::Kind::BadSignature,
-                            Error::Kind::ScriptRejected, Error::Kind::InvalidAppName,
-                            Error::Kind::HealthcheckNotLoopback, Error::Kind::StepFailed, Error::Kind::Cancelled})
+    for (const auto kind :
+         {Error::Kind::Io, Error::Kind::ChecksumMismatch, Error::Kind::BadSignature, Error::Kind::ScriptRejected,
+          Error::Kind::InvalidAppName, Error::Kind::HealthcheckNotLoopback, Error::Kind::StepFailed,
+          Error::Kind::Cancelled, Error::Kind::Failed, Error::Kind::InvalidArgument, Error::Kind::UnknownCommand,
+          Error::Kind::NotAllowed, Error::Kind::Panic, Error::Kind::NotStarted})
         EXPECT_EQ(std::ranges::count(names, error_kind_name(kind)), 1) << error_kind_name(kind);
-    for (const auto kind : {kFailedKind, kInvalidArgumentKind, kUnknownCommandKind, kNotAllowedKind, kPanicKind,
-                            kNotStartedKind, kBridgeUnavailableKind})
-        EXPECT_EQ(std::ranges::count(names, kind), 1) << kind;
+    EXPECT_EQ(std::ranges::count(names, kBridgeUnavailableKind), 1);
+}
+
+TEST(ErrorKinds, TextsOfTheirOwnAreShownAsGivenBesideTheirKind) {
+    struct Case {
+        Error error;
+        std::string_view text;
+        std::string_view kind;
+    };
+    const Case cases[] = {
+        {Error::failed("LOCALAPPDATA não está definida"), "LOCALAPPDATA não está definida", "failed"},
+        {Error::invalid_argument("missing field `platform`"), "missing field `platform`", "invalid_argument"},
+        {Error::unknown_command("nope"), "Command nope not found", "unknown_command"},
+        {Error::not_allowed("endereço recusado"), "endereço recusado", "not_allowed"},
+        {Error::panic("task 3 panicked"), "task 3 panicked", "panic"},
+        {Error::not_started("task 4 was cancelled"), "task 4 was cancelled", "not_started"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.text(), c.text);
+        EXPECT_EQ(system_text(c.error), c.text);
+        EXPECT_EQ(error_kind_name(c.error.kind()), c.kind) << c.text;
+    }
 }
 
 }  // namespace

@@ -25,18 +25,18 @@ int main(int argc, char** argv) {
         return 2;
     };
     auto settings = updater::updater_settings();
-    if (!settings) return fail(settings.error());
+    if (!settings) return fail(settings.error().text());
     auto found = updater::check_for_update(*settings);
-    if (!found) return fail(found.error());
+    if (!found) return fail(found.error().text());
     if (!*found) {
         std::puts("em dia");
         return 0;
     }
     auto file = updater::download_update(*settings, **found);
-    if (!file) return fail(file.error());
+    if (!file) return fail(file.error().text());
     auto installed = updater::install_update(*settings, **found, *file);
     updater::discard_update_file(*file);
-    if (!installed) return fail(installed.error());
+    if (!installed) return fail(installed.error().text());
     std::printf("instalada a %s\n", (*found)->version.c_str());
     std::fflush(stdout);
     auto ec = platform::restart_self();

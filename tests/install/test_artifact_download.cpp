@@ -53,7 +53,7 @@ protected:
     std::expected<DownloadedArtifact, std::string> run(const ArtifactRequest& r) {
         auto flag = register_cancel_flag(*flags, r.platform);
         auto saved = download_artifact(app, r, flag);
-        if (!saved) return std::unexpected(saved.error().text);
+        if (!saved) return std::unexpected(saved.error().text());
         return std::move(*saved);
     }
     Paths paths() const { return Paths{data.root()}; }
@@ -372,8 +372,8 @@ TEST_F(ArtifactDownloadTest, CancelWhileDownloadingLeavesNoFile) {
     auto res = download_artifact(app, r, flag);
     canceller.join();
     ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().text, "cancelado pelo usuário");
-    EXPECT_EQ(res.error().kind, "cancelled");
+    EXPECT_EQ(res.error().text(), "cancelado pelo usuário");
+    EXPECT_EQ(core::error_kind_name(res.error().kind()), "cancelled");
     EXPECT_TRUE(folder_names().empty());
     EXPECT_TRUE(flags->flags.empty());
     EXPECT_FALSE(settings_load(paths()).lastDownloadDir);

@@ -448,7 +448,7 @@ protected:
         InstallRequest r{"rel-" + to, source.url, source.sha256, source.signature,
                          InstallPlan{"demo-app", "1.0", to, {step::Archive{}, step::Extract{}, step::Swap{}}}};
         auto out = install_release(handle, std::move(r));
-        EXPECT_TRUE(out) << (out ? "" : out.error().text);
+        EXPECT_TRUE(out) << (out ? "" : out.error().text());
         return out.value_or(InstallOutcome{});
     }
     AppHandle handle;
@@ -497,8 +497,8 @@ TEST_F(JournalAndNextInstall, AnInstallOfTheAppThatAnotherProcessRunsIsRefused) 
         install_release(handle, InstallRequest{"rel-1.2", source.url, source.sha256, source.signature,
                                                InstallPlan{"demo-app", "1.0", "1.2", {step::Extract{}, step::Swap{}}}});
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().text, "já existe uma instalação de demo-app em andamento");
-    EXPECT_EQ(out.error().kind, "failed");
+    EXPECT_EQ(out.error().text(), "já existe uma instalação de demo-app em andamento");
+    EXPECT_EQ(core::error_kind_name(out.error().kind()), "failed");
     EXPECT_EQ(server.request_count("/1.2.tar.gz"), 0);
     EXPECT_TRUE(test::snapshot_folder(paths.app_dir("demo-app")) == before);
 }

@@ -95,7 +95,7 @@ protected:
 
     InstallOutcome install(InstallRequest r) {
         auto out = install_release(handle, std::move(r));
-        EXPECT_TRUE(out) << (out ? "" : out.error().text);
+        EXPECT_TRUE(out) << (out ? "" : out.error().text());
         return out.value_or(InstallOutcome{});
     }
 
@@ -720,8 +720,8 @@ TEST_F(InstallRelease, SecondInstallOfTheSameAppIsRefused) {
     auto out = install_release(handle, request("demo-app", std::nullopt, "1.0", fresh_steps("demo-app"),
                                                test::fake_app_release("1.0")));
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().text, "já existe uma instalação de demo-app em andamento");
-    EXPECT_EQ(out.error().kind, "failed");
+    EXPECT_EQ(out.error().text(), "já existe uma instalação de demo-app em andamento");
+    EXPECT_EQ(core::error_kind_name(out.error().kind()), "failed");
     EXPECT_EQ(cancel_flags->flags.at("demo-app"), first);  // the running install stays cancellable
     EXPECT_TRUE(maintenance_contains(*maintenance, "demo-app"));
     EXPECT_TRUE(log().empty());
@@ -733,10 +733,10 @@ TEST_F(InstallRelease, BaseFoldersThatCannotBeMade) {
     auto out = install_release(handle, request("demo-app", std::nullopt, "1.0", fresh_steps("demo-app"),
                                                test::fake_app_release("1.0")));
     ASSERT_FALSE(out);
-    EXPECT_FALSE(out.error().text.starts_with("erro de arquivo")) << out.error().text;
-    EXPECT_EQ(out.error().kind, "failed");
+    EXPECT_FALSE(out.error().text().starts_with("erro de arquivo")) << out.error().text();
+    EXPECT_EQ(core::error_kind_name(out.error().kind()), "failed");
     EXPECT_EQ(log(), (std::vector<std::string>{"install_release demo-app nada -> 1.0 (4 passos)",
-                                               "  suite.ensure FALHOU: " + out.error().text}));
+                                               "  suite.ensure FALHOU: " + out.error().text()}));
     EXPECT_TRUE(cancel_flags->flags.empty());
     EXPECT_FALSE(maintenance_contains(*maintenance, "demo-app"));
 }
@@ -752,8 +752,8 @@ TEST_F(InstallRelease, NoDataDirectory) {
                                                       InstallPlan{"demo-app", std::nullopt, "1.0", {}}});
     if (home) ::setenv("HOME", saved_home.c_str(), 1);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().text, "LOCALAPPDATA não está definida");
-    EXPECT_EQ(out.error().kind, "failed");
+    EXPECT_EQ(out.error().text(), "LOCALAPPDATA não está definida");
+    EXPECT_EQ(core::error_kind_name(out.error().kind()), "failed");
     EXPECT_TRUE(cancel_flags->flags.empty());
 }
 

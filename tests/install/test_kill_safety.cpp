@@ -70,7 +70,7 @@ TEST(KillSafetyChild, RunInstall) {
     handle.manage(std::make_shared<Maintenance>());
     handle.set_paths(Paths::from_env());
     auto out = install_release(handle, std::move(*request));
-    ASSERT_TRUE(out) << out.error().text;
+    ASSERT_TRUE(out) << out.error().text();
     EXPECT_EQ(out->status, InstallStatus::Succeeded) << out->error.value_or("");
 }
 
@@ -261,7 +261,7 @@ protected:
         auto r = install_request_from_json(Json::parse(request_json(AfterSwap::Nothing)));
         ASSERT_TRUE(r);
         auto out = install_release(handle, std::move(*r));
-        ASSERT_TRUE(out) << out.error().text;
+        ASSERT_TRUE(out) << out.error().text();
         EXPECT_EQ(out->status, InstallStatus::Succeeded) << out->error.value_or("");
         EXPECT_FALSE(read_interrupted_install(paths, kApp));
         // Recovered at the next start, the update stays.

@@ -98,11 +98,10 @@ protected:
     std::expected<void, std::string> install(const std::string& platform, const RuntimeRequest& req,
                                              StopLocalDatabase stop = {}) {
         auto r = kinded(platform, req, std::move(stop));
-        if (!r) return std::unexpected(r.error().text);
+        if (!r) return std::unexpected(r.error().text());
         return {};
     }
-    std::expected<void, Failure> kinded(const std::string& platform, const RuntimeRequest& req,
-                                        StopLocalDatabase stop = {}) {
+    Status kinded(const std::string& platform, const RuntimeRequest& req, StopLocalDatabase stop = {}) {
         return install_runtime(app, platform, req, std::move(stop));
     }
 };
@@ -207,8 +206,8 @@ TEST_F(RuntimeTest, RefusalsBeforeAnythingIsInstalled) {
     *cancel_on_progress = true;
     auto cancelled = kinded("vexlo-node", req);
     ASSERT_FALSE(cancelled);
-    EXPECT_EQ(cancelled.error().text, "cancelado pelo usuário");
-    EXPECT_EQ(cancelled.error().kind, "cancelled");
+    EXPECT_EQ(cancelled.error().text(), "cancelado pelo usuário");
+    EXPECT_EQ(core::error_kind_name(cancelled.error().kind()), "cancelled");
     EXPECT_FALSE(fs::exists(node_dir()));
     EXPECT_TRUE(flags->flags.empty());
 }

@@ -71,7 +71,7 @@ protected:
     std::expected<void, std::string> install(const std::string& platform, const RuntimeRequest& req) {
         // No stop function passed: the launcher's own stop of the local database runs.
         auto r = install_runtime(app, platform, req);
-        if (!r) return std::unexpected(r.error().text);
+        if (!r) return std::unexpected(r.error().text());
         return {};
     }
 };

@@ -74,7 +74,7 @@ protected:
         env.emplace("FAKE_APP_PORT", "any");
         test::install_fake_node_app(data.root(), id, env);
         auto started = start_app_process(paths, id);
-        EXPECT_TRUE(started) << (started ? "" : started.error());
+        EXPECT_TRUE(started) << (started ? "" : started.error().text());
         std::optional<uint16_t> port;
         EXPECT_TRUE(test::wait_until([&] { return (port = app_listening_port(paths, id)).has_value(); }));
         return port.value_or(0);

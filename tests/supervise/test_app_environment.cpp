@@ -78,7 +78,7 @@ protected:
 TEST_F(AppEnvironmentTest, FreshStoreServerGetsDatabaseSecretsAndInstallationId) {
     set_branch("branch-1");
     auto r = ensure_app_environment(paths, "vexlo-edge");
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(keys_in_order(edge_env()),
               (std::vector<std::string>{"DATABASE_URL", "CUSTOMER_JWT_SECRET", "INTEGRATIONS_SECRET_KEY", "JWT_SECRET",
                                         "VEXLO_INSTALLATION_ID"}));
@@ -167,12 +167,13 @@ TEST_F(AppEnvironmentTest, MissingDatabaseRuntimeFailsBeforeAnySecret) {
     set_branch("branch-1");
     auto r = ensure_app_environment(paths, "vexlo-edge");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "passo provision_database falhou: o banco de dados ainda não foi instalado nesta máquina");
+    EXPECT_EQ(r.error().text(),
+              "passo provision_database falhou: o banco de dados ainda não foi instalado nesta máquina");
     EXPECT_FALSE(fs::exists(edge_env()));
 
     auto started = start_app_with_environment(paths, "vexlo-edge");
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), r.error());
+    EXPECT_EQ(started.error().text(), r.error().text());
     EXPECT_NE(log().find("start vexlo-edge FALHOU ao preparar o ambiente: passo provision_database falhou: "
                          "o banco de dados ainda não foi instalado nesta máquina"),
               std::string::npos);
@@ -251,17 +252,17 @@ TEST(EdgeHttpClient, GetAndPostOnLoopback) {
     while (!server.is_running()) std::this_thread::yield();
 
     auto client = edge_http_client();
-    ASSERT_TRUE(client) << client.error();
+    ASSERT_TRUE(client) << client.error().text();
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/auth/bootstrap-admin";
     auto got = client->get(url);
-    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(got->status, 200);
     EXPECT_EQ(got->body, R"({"available":true})");
     auto posted = client->post(url);
-    ASSERT_TRUE(posted) << posted.error();
+    ASSERT_TRUE(posted) << posted.error().text();
     EXPECT_EQ(posted->status, 201);
     EXPECT_EQ(posted->body, "created");
-    client = std::unexpected(std::string("closed"));  // ends the kept-alive connection
+    client = std::unexpected(core::Error::failed("closed"));  // ends the kept-alive connection
     server.stop();
     t.join();
 
@@ -280,13 +281,13 @@ TEST_F(AppEnvironmentTest, StartLogsThePidAlsoWhenAlreadyRunning) {
     ASSERT_TRUE(write_release_marker(paths.app_dir("vexlo-menu"),
                                      ReleaseMarker{"vexlo-menu", "1.0.0", std::nullopt, now_rfc3339()}));
     auto first = start_app_with_environment(paths, "vexlo-menu");
-    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first) << first.error().text();
     struct Stop {
         Paths p;
         ~Stop() { (void)stop_app_and_wait(p, "vexlo-menu"); }
     } stop{paths};
     auto second = start_app_with_environment(paths, "vexlo-menu");
-    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE(second) << second.error().text();
     EXPECT_EQ(second->pid, first->pid);
     const std::string line = "start vexlo-menu ok (pid " + std::to_string(first->pid) + ")";
     const std::string text = log();
@@ -298,7 +299,7 @@ TEST_F(AppEnvironmentTest, StartLogsThePidAlsoWhenAlreadyRunning) {
 TEST_F(AppEnvironmentTest, FailedStartIsLogged) {
     auto r = start_app_with_environment(paths, "vexlo-menu");  // no Node runtime here
     ASSERT_FALSE(r);
-    EXPECT_NE(log().find("start vexlo-menu FALHOU: " + r.error()), std::string::npos) << log();
+    EXPECT_NE(log().find("start vexlo-menu FALHOU: " + r.error().text()), std::string::npos) << log();
 }
 
 // A .env that exists but does not read would count as one without DATABASE_URL:
@@ -322,16 +323,16 @@ TEST_F(AppEnvironmentTest, AStoreServerEnvFileThatDoesNotReadStopsEveryDatabaseS
 
         auto upkeep = ensure_app_environment(paths, "vexlo-edge");
         ASSERT_FALSE(upkeep);
-        EXPECT_TRUE(upkeep.error().starts_with("erro de arquivo: ")) << upkeep.error();
-        EXPECT_TRUE(upkeep.error().ends_with(c.error_end)) << upkeep.error();
+        EXPECT_TRUE(upkeep.error().text().starts_with("erro de arquivo: ")) << upkeep.error().text();
+        EXPECT_TRUE(upkeep.error().text().ends_with(c.error_end)) << upkeep.error().text();
 
         auto provisioned = provision_local_database(paths, "vexlo-edge");
         ASSERT_FALSE(provisioned);
-        EXPECT_EQ(provisioned.error().text(), upkeep.error());
+        EXPECT_EQ(provisioned.error().text(), upkeep.error().text());
 
         auto rotated = rotate_local_database_password(paths, "vexlo-edge");
         ASSERT_FALSE(rotated);
-        EXPECT_EQ(rotated.error().text(), upkeep.error());
+        EXPECT_EQ(rotated.error().text(), upkeep.error().text());
 
         EXPECT_FALSE(fs::exists(tool_calls())) << "no database tool ran: " << read_file(tool_calls());
         EXPECT_FALSE(fs::exists(paths.root / "secrets")) << "no superuser password was made";

@@ -82,7 +82,7 @@ TEST_F(AppLogsTest, ALogThatReachedTheLimitMovesAsideAndTheAppWritesOnAtItsStart
 
     // The console reads across both files, in order.
     auto tail = read_app_log_file(paths, "vexlo-menu", 3000);
-    ASSERT_TRUE(tail) << tail.error();
+    ASSERT_TRUE(tail) << tail.error().text();
     std::string expected;
     for (long n = 1001; n <= 4000; ++n) expected += (n > 1001 ? "\n" : "") + numbered_line(n);
     EXPECT_TRUE(*tail == expected);

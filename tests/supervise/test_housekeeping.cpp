@@ -86,7 +86,7 @@ TEST_F(HousekeepingTest, AChangeIsRefusedWhenTheSettingsFileCannotBeRead) {
     test::write_file(paths.settings_file(), big);
     auto r = set_should_be_running(paths, "vexlo-menu", true);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(),
+    EXPECT_EQ(r.error().text(),
               fmt::format("estado desejado de vexlo-menu NÃO foi gravado: erro de arquivo: {} tem mais de 4 MB "
                           "e não foi lido",
                           paths.settings_file().string()));
@@ -97,18 +97,19 @@ TEST_F(HousekeepingTest, AChangeIsRefusedWhenTheSettingsFileCannotBeRead) {
 TEST_F(HousekeepingTest, AnInvalidIdIsRefusedAndNothingIsSaved) {
     auto r = set_should_be_running(paths, "../x", true);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "estado desejado de ../x NÃO foi gravado: nome de aplicativo inválido: ../x");
+    EXPECT_EQ(r.error().text(), "estado desejado de ../x NÃO foi gravado: nome de aplicativo inválido: ../x");
     EXPECT_FALSE(fs::exists(paths.settings_file()));
-    EXPECT_NE(launcher_log_text().find(r.error()), std::string::npos);
+    EXPECT_NE(launcher_log_text().find(r.error().text()), std::string::npos);
 }
 
 TEST_F(HousekeepingTest, AChangeThatCannotBeSavedIsAnErrorAndIsLogged) {
     fs::create_directories(paths.settings_file());  // the rename onto it fails
     auto r = set_should_be_running(paths, "vexlo-edge", true);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("estado desejado de vexlo-edge NÃO foi gravado: erro de arquivo: ")) << r.error();
+    EXPECT_TRUE(r.error().text().starts_with("estado desejado de vexlo-edge NÃO foi gravado: erro de arquivo: "))
+        << r.error().text();
     std::string log = launcher_log_text();
-    EXPECT_NE(log.find(" " + r.error() + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" " + r.error().text() + "\n"), std::string::npos) << log;
 }
 
 TEST_F(HousekeepingTest, InstalledAppsAreTheFoldersWithAReadableMarker) {
@@ -140,7 +141,7 @@ TEST_F(HousekeepingTest, RemovingAnAppDeletesItsFoldersButNotWhatLinksPointAt) {
     test::write_file(paths.app_log("vexlo-edge"), "log stays\n");
 
     auto r = remove_app_files(paths, "vexlo-edge");
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
     EXPECT_FALSE(fs::exists(fs::symlink_status(app)));
     EXPECT_FALSE(fs::exists(fs::symlink_status(backups)));
     EXPECT_EQ(test::read_file(outside / "precious.txt"), "do not delete");
@@ -170,7 +171,7 @@ TEST_F(HousekeepingTest, RemovingAnAppWithAnInvalidIdTouchesNothing) {
     test::write_file(paths.root / "apps" / "keep.txt", "x");
     auto r = remove_app_files(paths, "..");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "nome de aplicativo inválido: ..");
+    EXPECT_EQ(r.error().text(), "nome de aplicativo inválido: ..");
     EXPECT_TRUE(fs::exists(paths.root / "apps" / "keep.txt"));
 }
 
@@ -178,9 +179,9 @@ TEST_F(HousekeepingTest, RemovingARunningAppStopsItFirst) {
     test::install_fake_node_runtime(data.root());
     test::install_fake_node_app(data.root(), "vexlo-edge");
     auto started = start_app_process(paths, "vexlo-edge");
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().text();
     auto r = remove_app_files(paths, "vexlo-edge", StopTimings{.grace = 2000ms, .poll = 20ms});
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
     EXPECT_FALSE(pid_alive(started->pid));
     EXPECT_FALSE(fs::exists(paths.app_dir("vexlo-edge")));
 }
@@ -196,7 +197,7 @@ TEST_F(HousekeepingTest, RemovingAnAppThatRefusesToStopStillDeletesItsFiles) {
     ASSERT_FALSE(stop_app_and_wait(paths, "vexlo-edge"));
 
     auto r = remove_app_files(paths, "vexlo-edge");
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
     EXPECT_FALSE(fs::exists(paths.app_dir("vexlo-edge")));
 }
 
@@ -210,7 +211,7 @@ TEST_F(HousekeepingTest, FoldersAndAddressesGoToTheDesktopOpenerAsTheyAre) {
     const std::string address = "https://docs.vexlo.com.br/solucao?x=1#falha";
     const struct {
         const char* label;
-        std::function<std::expected<void, std::string>()> open;
+        std::function<core::Status()> open;
         std::string argument;
     } cases[] = {
         {"folder", [&] { return open_folder(folder, desktop); }, folder.string()},
@@ -228,7 +229,7 @@ TEST_F(HousekeepingTest, FoldersAndAddressesGoToTheDesktopOpenerAsTheyAre) {
 TEST_F(HousekeepingTest, OpenFolderWithoutTheOpenerFails) {
     auto r = open_folder(scratch.path(), DesktopOpener{(scratch.path() / "no-such-program").string()});
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().ends_with("(os error 2)")) << r.error();
+    EXPECT_TRUE(r.error().text().ends_with("(os error 2)")) << r.error().text();
 }
 
 TEST_F(HousekeepingTest, ReadAppLogGivesTheLastLines) {
@@ -251,7 +252,7 @@ TEST_F(HousekeepingTest, ReadAppLogGivesTheLastLines) {
         SCOPED_TRACE(c.content.substr(0, 20));
         test::write_file(paths.app_log("vexlo-edge"), c.content);
         auto text = read_app_log_file(paths, "vexlo-edge", c.max);
-        ASSERT_TRUE(text) << text.error();
+        ASSERT_TRUE(text) << text.error().text();
         EXPECT_EQ(*text, c.expected);
     }
 }
@@ -303,7 +304,7 @@ TEST_F(HousekeepingTest, ReadAppLogReadsOnlyTheEndOfTheFile) {
         SCOPED_TRACE(c.name);
         test::write_file(paths.app_log("vexlo-edge"), c.content);
         auto text = read_app_log_file(paths, "vexlo-edge", c.max);
-        ASSERT_TRUE(text) << text.error();
+        ASSERT_TRUE(text) << text.error().text();
         c.check(*text);
     }
 }
@@ -312,7 +313,7 @@ TEST_F(HousekeepingTest, ReadAppLogRefusesIdsThatAreNoAppNames) {
     test::write_file(paths.root / "secret.log", "not for the console\n");
     auto text = read_app_log_file(paths, "../secret", 500);
     ASSERT_FALSE(text);
-    EXPECT_EQ(text.error(), "nome de aplicativo inválido: ../secret");
+    EXPECT_EQ(text.error().text(), "nome de aplicativo inválido: ../secret");
 }
 
 // One byte an app wrote in an older code page must not blank the console:
@@ -333,7 +334,7 @@ TEST_F(HousekeepingTest, ReadAppLogShowsBytesThatAreNotUtf8AsReplacementCharacte
         SCOPED_TRACE(c.name);
         test::write_file(paths.app_log("vexlo-edge"), c.content);
         auto text = read_app_log_file(paths, "vexlo-edge", 500);
-        ASSERT_TRUE(text) << text.error();
+        ASSERT_TRUE(text) << text.error().text();
         EXPECT_EQ(*text, c.expected);
     }
 }

@@ -36,7 +36,7 @@ TEST(LocalApiState, IsAbsentBeforeTheApiStartsAndADroppedClaimCanBeTakenAgain) {
         ASSERT_TRUE(claim);
         auto second = claim_local_api_state();
         ASSERT_FALSE(second) << "a start that claimed first keeps others out";
-        EXPECT_EQ(second.error(), "a API local já foi iniciada");
+        EXPECT_EQ(second.error().text(), "a API local já foi iniciada");
         EXPECT_EQ(local_api_state(), nullptr) << "claimed is not published";
     }
     // The first start failed before publishing (e.g. local-api.json not written).
@@ -49,7 +49,7 @@ TEST(LocalApiState, IsSetOnceAndEveryThreadSeesTheSameValue) {
     if (!state) {  // else published by an earlier repetition
         auto set = set_local_api_state(kUrl, kToken, "/tmp/connector",
                                        [](const std::string&, const std::string&) { ++g_ensured; });
-        ASSERT_TRUE(set) << set.error();
+        ASSERT_TRUE(set) << set.error().text();
         state = *set;
         EXPECT_TRUE(state->jobs.with([](DriverJobs& jobs) { return jobs.empty(); })) << "the table starts empty";
     }
@@ -61,7 +61,7 @@ TEST(LocalApiState, IsSetOnceAndEveryThreadSeesTheSameValue) {
 
     auto second = set_local_api_state("http://127.0.0.1:1", "other", "/elsewhere", {});
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), "a API local já foi iniciada");
+    EXPECT_EQ(second.error().text(), "a API local já foi iniciada");
     EXPECT_FALSE(claim_local_api_state());
     EXPECT_EQ(local_api_state()->url, kUrl) << "the first state is untouched";
 
@@ -99,12 +99,12 @@ TEST(LocalApiState, TheConnectorGetsTheApiAddressAndTokenOverItsEnvFile) {
                      "VEXLO_LAUNCHER_TOKEN=stale-token\nVEXLO_LAUNCHER_URL=http://old\nEDGE_URL=http://edge\n");
 
     auto plan = build_launch_plan(paths, "vexlo-connect");
-    ASSERT_TRUE(plan) << plan.error();
+    ASSERT_TRUE(plan) << plan.error().text();
     EXPECT_EQ(plan->env,
               (EnvMap{{"EDGE_URL", "http://edge"}, {"VEXLO_LAUNCHER_TOKEN", kToken}, {"VEXLO_LAUNCHER_URL", kUrl}}));
 
     auto started = start_app_process(paths, "vexlo-connect");
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().text();
     ASSERT_TRUE(test::wait_until([&] {
         return test::read_file(paths.app_log("vexlo-connect")).find("env VEXLO_LAUNCHER_TOKEN") != std::string::npos;
     }));
@@ -117,7 +117,7 @@ TEST(LocalApiState, TheConnectorGetsTheApiAddressAndTokenOverItsEnvFile) {
     test::install_fake_node_runtime(data.root());
     test::install_fake_node_app(data.root(), "vexlo-edge");
     auto node = build_launch_plan(paths, "vexlo-edge");
-    ASSERT_TRUE(node) << node.error();
+    ASSERT_TRUE(node) << node.error().text();
     EXPECT_TRUE(node->env.empty());
     test::kill_recorded_apps(data.root());
 }

@@ -45,14 +45,14 @@ TEST(Maintenance, SecondInstallOfTheSameAppIsRefused) {
     ASSERT_TRUE(install);
     auto again = maintenance_enter_exclusive(m, "vexlo-edge");
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), "já existe uma instalação de vexlo-edge em andamento");
+    EXPECT_EQ(again.error().text(), "já existe uma instalação de vexlo-edge em andamento");
     EXPECT_TRUE(maintenance_enter_exclusive(m, "vexlo-postgres")) << "another id is free";
 
     // A plain entry (e.g. a repair) also blocks an install.
     auto repair = maintenance_enter(m, "vexlo-menu");
     EXPECT_FALSE(maintenance_enter_exclusive(m, "vexlo-menu"));
 
-    install = std::unexpected(std::string("released"));
+    install = std::unexpected(core::Error::failed("released"));
     EXPECT_FALSE(maintenance_contains(m, "vexlo-edge"));
     EXPECT_TRUE(maintenance_enter_exclusive(m, "vexlo-edge")) << "free again once the first install ended";
 }

@@ -67,8 +67,7 @@ TEST_F(OneProcessTest, StartsFromSeveralThreadsAndAWatchdogPassGiveOneProcess) {
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(fmt::format("round {}", round));
         std::latch go(kStarters + 1);
-        std::vector<std::expected<RunningProcess, std::string>> answers(kStarters,
-                                                                        std::unexpected(std::string("not run")));
+        std::vector<core::Result<RunningProcess>> answers(kStarters, std::unexpected(core::Error::failed("not run")));
         std::vector<std::thread> threads;
         for (int i = 0; i < kStarters; ++i)
             threads.emplace_back([&, i] {
@@ -85,7 +84,7 @@ TEST_F(OneProcessTest, StartsFromSeveralThreadsAndAWatchdogPassGiveOneProcess) {
 
         std::set<uint32_t> pids;
         for (const auto& a : answers) {
-            ASSERT_TRUE(a) << a.error();
+            ASSERT_TRUE(a) << a.error().text();
             pids.insert(a->pid);
         }
         EXPECT_EQ(pids.size(), 1u) << "every start answers the one process";
@@ -107,7 +106,7 @@ TEST_F(OneProcessTest, AWatchdogRestartDuringAStopKeepsItsProcessKnown) {
     test::install_fake_node_app(data.root(), kApp, {{"FAKE_APP_TERM_DELAY_MS", "150"}});
     const StopTimings timings{.grace = 5000ms, .poll = 700ms, .first_poll = 700ms};
     auto first = start_app_with_environment(paths, kApp, {}, probe);
-    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first) << first.error().text();
     ASSERT_TRUE(test::wait_until([&] { return processes() == 1; }));
     // The app itself runs (its start script has made way for it), so the
     // signal meets its delay rather than a script that ends at once.
@@ -116,14 +115,14 @@ TEST_F(OneProcessTest, AWatchdogRestartDuringAStopKeepsItsProcessKnown) {
                std::string::npos;
     }));
 
-    std::expected<void, std::string> stopped;
+    core::Status stopped;
     const auto t0 = std::chrono::steady_clock::now();
     std::thread stopper([&] { stopped = stop_app_and_wait(paths, kApp, timings); });
     ASSERT_TRUE(test::wait_until([&] { return !pid_alive(first->pid); }));
     WatchdogState state;
     watchdog_restart_pass(paths, maintenance, default_watchdog_hooks(start_with_probe(), probe), state);
     stopper.join();
-    ASSERT_TRUE(stopped) << stopped.error();
+    ASSERT_TRUE(stopped) << stopped.error().text();
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 700ms) << "the stop's wait overlapped the restart";
 
     auto running = app_process_status(paths, kApp, probe);
@@ -150,7 +149,7 @@ TEST_F(OneProcessTest, AWallClockStepGivesTheWatchdogNoSecondCopy) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto first = start_app_with_environment(paths, kApp, {}, probe);
-        ASSERT_TRUE(first) << first.error();
+        ASSERT_TRUE(first) << first.error().text();
         auto record = read_process_record(paths, kApp);
         ASSERT_TRUE(record);
         StoredMarker stepped = *record;

@@ -64,7 +64,7 @@ TEST_F(StartTest, NodeAppRunsDistMainInItsFolderWithAFreshLogAndARecord) {
     test::write_file(paths.app_log("vexlo-edge"), "output of an earlier run\n");
 
     auto started = start_app_process(paths, "vexlo-edge", {}, probe);
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().text();
     EXPECT_GT(started->pid, 0u);
     EXPECT_FALSE(started->url) << "a fresh start has no address yet";
     EXPECT_TRUE(started->startedAt.ends_with("+00:00")) << started->startedAt;
@@ -94,7 +94,7 @@ TEST_F(StartTest, TheAppGetsNoDescriptorOfTheLauncherBesideItsThreeStreams) {
     test::install_fake_node_app(data.root(), "vexlo-edge");
     auto started = start_app_process(paths, "vexlo-edge", {}, probe);
     std::fclose(held);
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().text();
     ASSERT_TRUE(log_shows("vexlo-edge", "cwd="));
 
     fs::path fds = fs::path("/proc") / std::to_string(started->pid) / "fd";
@@ -110,13 +110,13 @@ TEST_F(StartTest, StartingARunningAppAnswersItsRecordAndLeavesTheLogAlone) {
     test::install_fake_node_runtime(data.root());
     test::install_fake_node_app(data.root(), "vexlo-edge", listening("vexlo-edge"));
     auto first = start_app_process(paths, "vexlo-edge", {}, probe);
-    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first) << first.error().text();
     auto port = test::wait_for_number_file(port_file("vexlo-edge"));
     ASSERT_TRUE(port);
     std::string log_before = log_of("vexlo-edge");
 
     auto second = start_app_process(paths, "vexlo-edge", {}, probe);
-    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE(second) << second.error().text();
     EXPECT_EQ(second->pid, first->pid);
     EXPECT_EQ(second->startedAt, first->startedAt);
     EXPECT_EQ(second->url, fmt::format("http://127.0.0.1:{}", *port));
@@ -127,7 +127,7 @@ TEST_F(StartTest, AWallClockStepDoesNotMakeARunningAppLookDead) {
     test::install_fake_node_runtime(data.root());
     const fs::path dir = test::install_fake_node_app(data.root(), "vexlo-edge", listening("vexlo-edge"));
     auto first = start_app_process(paths, "vexlo-edge", {}, probe);
-    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first) << first.error().text();
     ASSERT_TRUE(test::wait_for_number_file(port_file("vexlo-edge")));
     auto record = read_process_record(paths, "vexlo-edge");
     ASSERT_TRUE(record);
@@ -138,7 +138,7 @@ TEST_F(StartTest, AWallClockStepDoesNotMakeARunningAppLookDead) {
         test::write_file(process_record_path(paths, "vexlo-edge"), stored_marker_to_json(stepped));
 
         auto again = start_app_process(paths, "vexlo-edge", {}, probe);
-        ASSERT_TRUE(again) << again.error();
+        ASSERT_TRUE(again) << again.error().text();
         EXPECT_EQ(again->pid, first->pid) << "the running app is found, no second copy starts";
         EXPECT_EQ(again->startedAt, stepped.startedAt);
         EXPECT_EQ(test::processes_working_in(dir), std::vector<uint32_t>{first->pid});
@@ -170,15 +170,15 @@ TEST_F(StartTest, AProcessStillWorkingInTheAppFolderRefusesTheStart) {
         SCOPED_TRACE(c.what);
         const fs::path dir = test::install_fake_node_app(data.root(), "vexlo-edge", listening("vexlo-edge"));
         auto first = start_app_process(paths, "vexlo-edge", {}, probe);
-        ASSERT_TRUE(first) << first.error();
+        ASSERT_TRUE(first) << first.error().text();
         ASSERT_TRUE(test::wait_for_number_file(port_file("vexlo-edge")));
         c.lose_track(dir);
         ASSERT_FALSE(app_process_status(paths, "vexlo-edge", probe));
 
         auto second = start_app_process(paths, "vexlo-edge", {}, probe);
         ASSERT_FALSE(second) << "a second copy started: " << second->pid;
-        EXPECT_EQ(second.error(), fmt::format("não foi possível iniciar vexlo-edge: o processo {} ainda usa {}",
-                                              first->pid, paths.app_dir("vexlo-edge").string()));
+        EXPECT_EQ(second.error().text(), fmt::format("não foi possível iniciar vexlo-edge: o processo {} ainda usa {}",
+                                                     first->pid, paths.app_dir("vexlo-edge").string()));
         EXPECT_TRUE(pid_alive(first->pid));
         EXPECT_FALSE(fs::exists(process_record_path(paths, "vexlo-edge")));
         EXPECT_EQ(platform::signal_process_tree(first->pid, platform::StopSignal::kill), std::error_code());
@@ -193,7 +193,7 @@ TEST_F(StartTest, NodeAppWithoutTheNodeRuntimeIsRefusedAndItsLogKept) {
 
     auto started = start_app_process(paths, "vexlo-edge", {}, probe);
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), "vexlo-node ainda não foi instalado nesta máquina");
+    EXPECT_EQ(started.error().text(), "vexlo-node ainda não foi instalado nesta máquina");
     EXPECT_EQ(log_of("vexlo-edge"), "previous\n");
     EXPECT_FALSE(fs::exists(process_record_path(paths, "vexlo-edge")));
 }
@@ -216,7 +216,7 @@ TEST_F(StartTest, AnAppWithoutAReleaseIsRefusedAndNothingRuns) {
 
         auto started = start_app_process(paths, "vexlo-edge", {}, probe);
         ASSERT_FALSE(started);
-        EXPECT_EQ(started.error(), "vexlo-edge não está instalado: não há release em " + dir.string());
+        EXPECT_EQ(started.error().text(), "vexlo-edge não está instalado: não há release em " + dir.string());
         EXPECT_EQ(log_of("vexlo-edge"), "previous\n");
         EXPECT_FALSE(fs::exists(process_record_path(paths, "vexlo-edge")));
         EXPECT_TRUE(test::processes_working_in(dir).empty());
@@ -232,8 +232,8 @@ TEST_F(StartTest, AFailedSpawnEmptiesTheLogAndWritesNoRecord) {
 
     auto started = start_app_process(paths, "vexlo-menu", {}, probe);
     ASSERT_FALSE(started);
-    EXPECT_TRUE(started.error().starts_with("não foi possível iniciar vexlo-menu: ")) << started.error();
-    EXPECT_TRUE(started.error().ends_with("(os error 2)")) << started.error();
+    EXPECT_TRUE(started.error().text().starts_with("não foi possível iniciar vexlo-menu: ")) << started.error().text();
+    EXPECT_TRUE(started.error().text().ends_with("(os error 2)")) << started.error().text();
     EXPECT_EQ(log_of("vexlo-menu"), "");
 }
 
@@ -244,7 +244,8 @@ TEST_F(StartTest, ALogThatCannotBeOpenedFailsTheStart) {
 
     auto started = start_app_process(paths, "vexlo-edge", {}, probe);
     ASSERT_FALSE(started);
-    EXPECT_TRUE(started.error().starts_with("não foi possível abrir o log de vexlo-edge: ")) << started.error();
+    EXPECT_TRUE(started.error().text().starts_with("não foi possível abrir o log de vexlo-edge: "))
+        << started.error().text();
     EXPECT_FALSE(fs::exists(process_record_path(paths, "vexlo-edge")));
 }
 
@@ -256,8 +257,9 @@ TEST_F(StartTest, ARecordThatCannotBeWrittenFailsTheStartButTheAppRuns) {
 
     auto started = start_app_process(paths, "vexlo-edge", {}, probe);
     ASSERT_FALSE(started);
-    EXPECT_TRUE(started.error().starts_with("não foi possível registrar vexlo-edge: ")) << started.error();
-    EXPECT_TRUE(started.error().ends_with("(os error 21)")) << started.error();
+    EXPECT_TRUE(started.error().text().starts_with("não foi possível registrar vexlo-edge: "))
+        << started.error().text();
+    EXPECT_TRUE(started.error().text().ends_with("(os error 21)")) << started.error().text();
 
     ASSERT_TRUE(log_shows("vexlo-edge", "cwd="));
     std::smatch m;
@@ -281,7 +283,7 @@ TEST_F(StartTest, DebianNodeRunsTheRealDistMain) {
                      "setInterval(() => {}, 1000);\n");
 
     auto started = start_app_process(paths, "vexlo-menu", {}, probe);
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().text();
     ASSERT_TRUE(log_shows("vexlo-menu", "menu warning"));
     EXPECT_NE(log_of("vexlo-menu").find("menu up in " + dir.string() + " args \n"), std::string::npos)
         << log_of("vexlo-menu");
@@ -296,7 +298,7 @@ TEST_F(StartTest, IdsThatAreNoAppNamesAreRefusedBeforeAnyPathIsBuilt) {
         SCOPED_TRACE(id);
         auto started = start_app_process(paths, id, {}, probe);
         ASSERT_FALSE(started);
-        EXPECT_EQ(started.error(), fmt::format("nome de aplicativo inválido: {}", id));
+        EXPECT_EQ(started.error().text(), fmt::format("nome de aplicativo inválido: {}", id));
     }
     EXPECT_FALSE(fs::exists(data.root() / "logs"));
 }
@@ -312,7 +314,7 @@ TEST_F(StartTest, ConnectorWithoutManifestRunsItsProgramWithItsEnvFile) {
                      "VEXLO_LAUNCHER_TOKEN=from-env-file\n");
 
     auto started = start_app_process(paths, "vexlo-connect", {}, probe);
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().text();
     ASSERT_TRUE(log_shows("vexlo-connect", "env VEXLO_LAUNCHER_TOKEN"));
     std::string log = log_of("vexlo-connect");
     EXPECT_EQ(log.find("arg[1]"), std::string::npos) << log;
@@ -346,7 +348,7 @@ TEST_F(StartTest, EnvironmentEntriesTheSystemCannotTakeAreSkippedAndLogged) {
         test::write_file(paths.env_file("vexlo-connect"), c.line + "\nGOOD=1\n");
 
         auto started = start_app_process(paths, "vexlo-connect", {}, probe);
-        ASSERT_TRUE(started) << started.error();
+        ASSERT_TRUE(started) << started.error().text();
         ASSERT_TRUE(log_shows("vexlo-connect", "env GOOD=1\n")) << log_of("vexlo-connect");
         std::string launcher = test::read_file(paths.launcher_log_file());
         EXPECT_NE(launcher.find("start vexlo-connect: variável de ambiente \"" + c.logged +
@@ -361,7 +363,7 @@ TEST_F(StartTest, ConnectorManifestNamesProgramAndArgumentsInTheCurrentRelease) 
     test::write_file(release / "vexlo-launch.json", R"({"command": "bin/app", "args": ["--tray"]})");
 
     auto started = start_app_process(paths, "vexlo-connect", {}, probe);
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().text();
     ASSERT_TRUE(log_shows("vexlo-connect", "cwd="));
     std::string log = log_of("vexlo-connect");
     EXPECT_NE(log.find("arg[1]=--tray\n"), std::string::npos) << log;
@@ -375,11 +377,11 @@ TEST_F(StartTest, ManifestCommandWithInnerDotComponentRunsThePlainPath) {
     test::write_file(release / "vexlo-launch.json", R"({"command": "a/./app"})");
 
     auto plan = build_launch_plan(paths, "vexlo-connect");
-    ASSERT_TRUE(plan) << plan.error();
+    ASSERT_TRUE(plan) << plan.error().text();
     EXPECT_EQ(plan->program, release / "a" / "app");
     EXPECT_TRUE(plan->args.empty());
     auto started = start_app_process(paths, "vexlo-connect", {}, probe);
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().text();
 }
 
 TEST_F(StartTest, ManifestCommandsOutsideTheReleaseAreRefused) {
@@ -393,7 +395,7 @@ TEST_F(StartTest, ManifestCommandsOutsideTheReleaseAreRefused) {
         ASSERT_FALSE(started);
         std::string as_written = command;
         if (as_written.starts_with("bin")) as_written = "bin\\app.exe";
-        EXPECT_EQ(started.error(), "vexlo-launch.json: comando fora da pasta do app: " + as_written);
+        EXPECT_EQ(started.error().text(), "vexlo-launch.json: comando fora da pasta do app: " + as_written);
         EXPECT_EQ(log_of("vexlo-connect"), "previous\n");
         EXPECT_FALSE(fs::exists(process_record_path(paths, "vexlo-connect")));
     }
@@ -409,8 +411,8 @@ TEST_F(StartTest, ManifestsThatDoNotReadAreRefused) {
         test::write_file(release / "vexlo-launch.json", bytes);
         auto started = start_app_process(paths, "vexlo-connect", {}, probe);
         ASSERT_FALSE(started);
-        EXPECT_TRUE(started.error().starts_with("vexlo-launch.json ilegível: ")) << started.error();
-        EXPECT_GT(started.error().size(), std::string("vexlo-launch.json ilegível: ").size());
+        EXPECT_TRUE(started.error().text().starts_with("vexlo-launch.json ilegível: ")) << started.error().text();
+        EXPECT_GT(started.error().text().size(), std::string("vexlo-launch.json ilegível: ").size());
     }
     // Trailing blanks after the value are fine.
     test::write_file(release / "vexlo-launch.json", "{\"command\": \"Vexlo.Connect\"}\n  \n");
@@ -421,7 +423,7 @@ TEST_F(StartTest, AManifestThatCannotBeReadFallsBackToTheDefaultProgram) {
     fs::path release = test::install_fake_connect(data.root(), {});
     fs::create_directories(release / "vexlo-launch.json");  // exists, but cannot be read as a file
     auto plan = build_launch_plan(paths, "vexlo-connect");
-    ASSERT_TRUE(plan) << plan.error();
+    ASSERT_TRUE(plan) << plan.error().text();
     EXPECT_EQ(plan->program, release / "Vexlo.Connect");
 }
 
@@ -429,7 +431,7 @@ TEST_F(StartTest, MissingConnectorProgramIsReported) {
     fs::path release = test::install_fake_connect(data.root(), {}, "other-name");
     auto started = start_app_process(paths, "vexlo-connect", {}, probe);
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(),
+    EXPECT_EQ(started.error().text(),
               fmt::format("{} não foi encontrado em {}", (release / "Vexlo.Connect").string(), release.string()));
 
     // A folder of the program's name does not count either.
@@ -437,7 +439,7 @@ TEST_F(StartTest, MissingConnectorProgramIsReported) {
     fs::create_directories(release / "bin");
     started = start_app_process(paths, "vexlo-connect", {}, probe);
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(),
+    EXPECT_EQ(started.error().text(),
               fmt::format("{} não foi encontrado em {}", (release / "bin").string(), release.string()));
 }
 

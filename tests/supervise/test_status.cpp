@@ -185,7 +185,7 @@ TEST_F(StatusTest, AnAppIsRunningWithoutAddressUntilItListensThenThePortIsFound)
                                  {"FAKE_APP_PORT_FILE", port_file.string()},
                                  {"FAKE_APP_LISTEN_WHEN", go.string()}});
     auto started = start_app_process(paths, "vexlo-edge", {}, probe);
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().text();
 
     auto before = app_process_status(paths, "vexlo-edge", probe);
     ASSERT_TRUE(before);
@@ -274,7 +274,7 @@ TEST_F(StatusTest, ProcessTreeHoldsTheChildrenOfAnApp) {
     test::install_fake_node_app(data.root(), "vexlo-edge",
                                 {{"FAKE_APP_SPAWN_CHILD", "1"}, {"FAKE_APP_CHILD_PID_FILE", child_file.string()}});
     auto started = start_app_process(paths, "vexlo-edge", {}, probe);
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().text();
     auto child = test::wait_for_number_file(child_file);
     ASSERT_TRUE(child);
     auto tree = platform::process_tree(started->pid);

@@ -56,7 +56,7 @@ protected:
         test::install_fake_connect(data.root(), env);
         test::write_connect_admin_token(data.local_app_data(), kToken + "\n");
         auto started = start_app_process(paths, "vexlo-connect", {}, probe);
-        EXPECT_TRUE(started) << started.error();
+        EXPECT_TRUE(started) << started.error().text();
         auto port = test::wait_for_number_file(port_file);
         EXPECT_TRUE(port);
         test::write_connect_local_api(data.local_app_data(), static_cast<uint16_t>(port.value_or(0)));
@@ -96,7 +96,7 @@ TEST_F(StopTest, AStopSignalThatIsRefusedFailsAtOnceAndKeepsTheRecord) {
     auto r = stop_app_and_wait(paths, "vexlo-edge", timings);
     ASSERT_FALSE(r);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "no wait after a refused request";
-    EXPECT_EQ(r.error(), os_error_text(std::make_error_code(std::errc::invalid_argument)));
+    EXPECT_EQ(r.error().text(), os_error_text(std::make_error_code(std::errc::invalid_argument)));
     EXPECT_EQ(test::read_file(process_record_path(paths, "vexlo-edge")), record);
     fs::remove(process_record_path(paths, "vexlo-edge"));
 }
@@ -106,18 +106,18 @@ TEST_F(StopTest, AnIdThatIsNoAppNameIsRefused) {
     test::write_file(outside, "not json");
     auto r = stop_app_and_wait(paths, "..", timings);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "nome de aplicativo inválido: ..");
+    EXPECT_EQ(r.error().text(), "nome de aplicativo inválido: ..");
     EXPECT_TRUE(fs::exists(outside));
 }
 
 TEST_F(StopTest, AnAppEndsOnSigtermAndItsRecordIsDeleted) {
     test::install_fake_node_app(data.root(), "vexlo-edge");
     auto started = start_app_process(paths, "vexlo-edge", {}, probe);
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().text();
     ASSERT_TRUE(log_shows("vexlo-edge", "cwd="));
 
     auto stopped = stop_app_and_wait(paths, "vexlo-edge", timings);
-    ASSERT_TRUE(stopped) << stopped.error();
+    ASSERT_TRUE(stopped) << stopped.error().text();
     EXPECT_FALSE(pid_alive(started->pid));
     EXPECT_FALSE(record_exists("vexlo-edge"));
     EXPECT_NE(log_of("vexlo-edge").find("signal SIGTERM"), std::string::npos);
@@ -128,7 +128,7 @@ TEST_F(StopTest, AnAppIsStoppedAfterTheWallClockWasSetByAnHour) {
     test::install_fake_node_app(data.root(), "vexlo-edge", {{"FAKE_APP_IGNORE_TERM", "1"}});
     timings = {.grace = 300ms, .poll = 20ms};
     auto started = start_app_process(paths, "vexlo-edge", {}, probe);
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().text();
     ASSERT_TRUE(log_shows("vexlo-edge", "cwd="));
     auto record = read_process_record(paths, "vexlo-edge");
     ASSERT_TRUE(record);
@@ -137,7 +137,7 @@ TEST_F(StopTest, AnAppIsStoppedAfterTheWallClockWasSetByAnHour) {
 
     // It ignores SIGTERM: only the forced stop, which checks the record again, ends it.
     auto stopped = stop_app_and_wait(paths, "vexlo-edge", timings);
-    ASSERT_TRUE(stopped) << stopped.error();
+    ASSERT_TRUE(stopped) << stopped.error().text();
     EXPECT_TRUE(test::wait_until([&] { return !pid_alive(started->pid); }));
     EXPECT_FALSE(record_exists("vexlo-edge"));
 }
@@ -150,7 +150,7 @@ TEST_F(StopTest, AnAppThatIgnoresSigtermIsKilledWithItsChildAfterTheGrace) {
                                  {"FAKE_APP_SPAWN_CHILD", "1"},
                                  {"FAKE_APP_CHILD_PID_FILE", child_file.string()}});
     auto started = start_app_process(paths, "vexlo-edge", {}, probe);
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().text();
     auto child = test::wait_for_number_file(child_file);
     ASSERT_TRUE(child);
     ASSERT_TRUE(pid_alive(*child));
@@ -160,7 +160,7 @@ TEST_F(StopTest, AnAppThatIgnoresSigtermIsKilledWithItsChildAfterTheGrace) {
     auto t0 = std::chrono::steady_clock::now();
     auto stopped = stop_app_and_wait(paths, "vexlo-edge", timings);
     auto took = std::chrono::steady_clock::now() - t0;
-    ASSERT_TRUE(stopped) << stopped.error();
+    ASSERT_TRUE(stopped) << stopped.error().text();
     EXPECT_GE(took, 300ms) << "the grace is waited out first";
     EXPECT_FALSE(record_exists("vexlo-edge"));
     // Both saw SIGTERM (sent to the group and the tree) and ignored it.
@@ -192,7 +192,7 @@ TEST_F(StopTest, AChildThatIgnoresSigtermDoesNotOutliveTheStoppedApp) {
         } else {
             test::install_fake_node_app(data.root(), c.app, env);
             auto s = start_app_process(paths, c.app, {}, probe);
-            ASSERT_TRUE(s) << s.error();
+            ASSERT_TRUE(s) << s.error().text();
             started = *s;
         }
         auto child = test::wait_for_number_file(child_file);
@@ -202,7 +202,7 @@ TEST_F(StopTest, AChildThatIgnoresSigtermDoesNotOutliveTheStoppedApp) {
         auto t0 = std::chrono::steady_clock::now();
         auto stopped = stop_app_and_wait(paths, c.app, timings);
         auto took = std::chrono::steady_clock::now() - t0;
-        ASSERT_TRUE(stopped) << stopped.error();
+        ASSERT_TRUE(stopped) << stopped.error().text();
         EXPECT_GE(took, 300ms) << "the child had the grace to end on its own";
         EXPECT_FALSE(record_exists(c.app));
         EXPECT_TRUE(test::wait_until([&] { return !pid_alive(started.pid); }));
@@ -223,7 +223,7 @@ TEST_F(StopTest, AProcessThatLeftTheAppsSessionEndsWithTheApp) {
                        test::fake_app_program().string(), escaped_file.string());
     test::write_file(dir / "fake-app.env", env);
     auto started = start_app_process(paths, "vexlo-edge", {}, probe);
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().text();
     const auto escaped = test::wait_for_number_file(escaped_file);
     ASSERT_TRUE(escaped);
     ASSERT_TRUE(test::wait_until([&] {
@@ -232,7 +232,7 @@ TEST_F(StopTest, AProcessThatLeftTheAppsSessionEndsWithTheApp) {
     })) << "the process left the app's group and tree";
 
     auto stopped = stop_app_and_wait(paths, "vexlo-edge", timings);
-    ASSERT_TRUE(stopped) << stopped.error();
+    ASSERT_TRUE(stopped) << stopped.error().text();
     EXPECT_FALSE(pid_alive(started->pid));
     EXPECT_TRUE(test::wait_until([&] { return !platform::process_running(*escaped); }, 2s))
         << "the process that left the session was left running";
@@ -245,7 +245,7 @@ TEST_F(StopTest, TheConnectorAcceptingShutdownGetsNoSigtermAndIsWaitedFor) {
     auto t0 = std::chrono::steady_clock::now();
     auto stopped = stop_app_and_wait(paths, "vexlo-connect", timings);
     auto took = std::chrono::steady_clock::now() - t0;
-    ASSERT_TRUE(stopped) << stopped.error();
+    ASSERT_TRUE(stopped) << stopped.error().text();
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 3s) << "it ended on its own, well within the grace";
     EXPECT_FALSE(pid_alive(started.pid));
@@ -260,7 +260,7 @@ TEST_F(StopTest, TheConnectorThatAcceptsButStaysIsKilledWithoutSigterm) {
     timings = {.grace = 300ms, .poll = 20ms};
     auto started = start_connector({{"FAKE_APP_IGNORE_TERM", "1"}, {"FAKE_APP_SHUTDOWN_STAY", "1"}});
     auto stopped = stop_app_and_wait(paths, "vexlo-connect", timings);
-    ASSERT_TRUE(stopped) << stopped.error();
+    ASSERT_TRUE(stopped) << stopped.error().text();
     EXPECT_TRUE(test::wait_until([&] { return !pid_alive(started.pid); }));
     EXPECT_FALSE(record_exists("vexlo-connect"));
     std::string log = log_of("vexlo-connect");
@@ -271,7 +271,7 @@ TEST_F(StopTest, TheConnectorThatAcceptsButStaysIsKilledWithoutSigterm) {
 TEST_F(StopTest, TheConnectorRefusingShutdownGetsSigterm) {
     auto started = start_connector({{"FAKE_APP_SHUTDOWN_STATUS", "500"}});
     auto stopped = stop_app_and_wait(paths, "vexlo-connect", timings);
-    ASSERT_TRUE(stopped) << stopped.error();
+    ASSERT_TRUE(stopped) << stopped.error().text();
     EXPECT_FALSE(pid_alive(started.pid));
     std::string log = log_of("vexlo-connect");
     EXPECT_NE(log.find("request POST /admin/shutdown"), std::string::npos) << log;
@@ -282,7 +282,7 @@ TEST_F(StopTest, TheConnectorWithItsApiDownGetsSigterm) {
     // Its local-api.json names a port nobody listens on.
     test::install_fake_connect(data.root(), {});
     auto started = start_app_process(paths, "vexlo-connect", {}, probe);
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().text();
     ASSERT_TRUE(log_shows("vexlo-connect", "cwd="));
     uint16_t closed_port;
     {
@@ -294,7 +294,7 @@ TEST_F(StopTest, TheConnectorWithItsApiDownGetsSigterm) {
     test::write_connect_admin_token(data.local_app_data(), kToken);
 
     auto stopped = stop_app_and_wait(paths, "vexlo-connect", timings);
-    ASSERT_TRUE(stopped) << stopped.error();
+    ASSERT_TRUE(stopped) << stopped.error().text();
     EXPECT_FALSE(pid_alive(started->pid));
     EXPECT_NE(log_of("vexlo-connect").find("signal SIGTERM"), std::string::npos);
 }
@@ -313,7 +313,7 @@ TEST_F(StopTest, TheConnectorsTokenIsNotSentToAnotherProcessOnItsPort) {
     test::write_connect_local_api(data.local_app_data(), static_cast<uint16_t>(*port));
 
     auto stopped = stop_app_and_wait(paths, "vexlo-connect", timings);
-    ASSERT_TRUE(stopped) << stopped.error();
+    ASSERT_TRUE(stopped) << stopped.error().text();
     EXPECT_FALSE(pid_alive(started.pid));
     EXPECT_FALSE(record_exists("vexlo-connect"));
     EXPECT_EQ(other.output().find("request"), std::string::npos) << other.output();
@@ -326,14 +326,14 @@ TEST_F(StopTest, StopProcessRefusesToSignalTheSystemOrTheLauncher) {
     for (uint32_t pid : {0u, 1u, platform::current_process_id()}) {
         auto r = stop_app_process(pid, true);
         ASSERT_FALSE(r) << pid;
-        EXPECT_FALSE(r.error().empty());
+        EXPECT_FALSE(r.error().text().empty());
     }
 }
 
 TEST_F(StopTest, StopProcessOfAGoneProcessSucceeds) {
     test::install_fake_node_app(data.root(), "vexlo-edge");
     auto started = start_app_process(paths, "vexlo-edge", {}, probe);
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().text();
     ASSERT_TRUE(stop_app_process(started->pid, true));
     ASSERT_TRUE(test::wait_until([&] { return !platform::read_process_stat(started->pid); }));
     EXPECT_TRUE(stop_app_process(started->pid, false));

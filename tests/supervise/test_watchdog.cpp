@@ -55,18 +55,17 @@ struct FakeWorld {
 
     WatchdogHooks hooks() {
         WatchdogHooks h;
-        h.start = [this](const Paths&, std::string_view app,
-                         const SpawnCheck& check) -> std::expected<RunningProcess, std::string> {
+        h.start = [this](const Paths&, std::string_view app, const SpawnCheck& check) -> core::Result<RunningProcess> {
             looked_at.emplace_back(app);
             if (during_upkeep) during_upkeep(app);
             if (check) {
                 if (auto may = check(); !may) {
-                    refused.emplace_back(app, may.error());
+                    refused.emplace_back(app, may.error().text());
                     return std::unexpected(may.error());
                 }
             }
             starts.emplace_back(std::string(app), std::chrono::duration_cast<std::chrono::seconds>(mono - t0).count());
-            if (!start_succeeds) return std::unexpected(std::string("boom"));
+            if (!start_succeeds) return std::unexpected(core::Error::failed(std::string("boom")));
             RunningProcess p{next_pid++, rfc3339_utc(utc), std::nullopt};
             if (started_app_stays_up) running[std::string(app)] = p;
             return p;
@@ -87,10 +86,10 @@ struct FakeWorld {
             if (!healthy) return std::nullopt;
             return Health{"ok", "1.0.0", false};
         };
-        h.stop = [this](const Paths&, std::string_view app) -> std::expected<void, std::string> {
+        h.stop = [this](const Paths&, std::string_view app) -> core::Status {
             looked_at.emplace_back(app);
             ++stops;
-            if (!stop_error.empty()) return std::unexpected(stop_error);
+            if (!stop_error.empty()) return std::unexpected(core::Error::failed(stop_error));
             running.erase(std::string(app));
             return {};
         };

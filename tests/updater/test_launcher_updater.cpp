@@ -154,13 +154,13 @@ protected:
     std::string run_update() {
         auto s = settings();
         auto found = updater::check_for_update(s);
-        if (!found) return found.error();
+        if (!found) return found.error().text();
         if (!*found) return "none";
         auto file = updater::download_update(s, **found);
-        if (!file) return file.error();
+        if (!file) return file.error().text();
         auto installed = updater::install_update(s, **found, *file);
         updater::discard_update_file(*file);
-        return installed ? "" : installed.error();
+        return installed ? "" : installed.error().text();
     }
 
     void expect_untouched() {
@@ -195,11 +195,11 @@ TEST(UpdaterSettingsTest, EndpointHasItsPlaceholdersReplaced) {
 TEST(UpdaterSettingsTest, PlainHttpEndpointOnlyForThisMachine) {
     ScopedEnv base("VEXLO_CLOUD_BASE_URL", "http://api.example.invalid");
     auto s = updater::updater_settings();
-    ASSERT_TRUE(s.has_value()) << s.error();
+    ASSERT_TRUE(s.has_value()) << s.error().text();
     auto found = updater::check_for_update(*s);
     ASSERT_FALSE(found.has_value());
-    EXPECT_EQ(found.error(), "endereço de atualização recusado (só https): "
-                             "http://api.example.invalid/public/launcher/update/linux-x86_64/1.5.3");
+    EXPECT_EQ(found.error().text(), "endereço de atualização recusado (só https): "
+                                    "http://api.example.invalid/public/launcher/update/linux-x86_64/1.5.3");
 }
 
 TEST(UpdaterSettingsTest, BuiltInsApplyWithoutTheEnvironment) {
@@ -207,7 +207,7 @@ TEST(UpdaterSettingsTest, BuiltInsApplyWithoutTheEnvironment) {
     ScopedEnv pub("VEXLO_UPDATE_PUBLIC_KEY", std::nullopt);
     ScopedEnv exe("VEXLO_UPDATE_TARGET_EXE", std::nullopt);
     auto s = updater::updater_settings();
-    ASSERT_TRUE(s.has_value()) << s.error();
+    ASSERT_TRUE(s.has_value()) << s.error().text();
     EXPECT_EQ(s->check_url, "https://api.vexlo.com.br/public/launcher/update/linux-x86_64/1.5.3");
     EXPECT_EQ(s->public_key.size(), 152u);
     EXPECT_EQ(s->public_key, updater::kDefaultUpdatePublicKey);
@@ -237,7 +237,7 @@ TEST(UpdateDescriptionTest, ReadsVersionsAndTargets) {
              {"not JSON", "<html>", "descrição da atualização ilegível"},
          }) {
         auto got = updater::read_update_description(c.json, "linux-x86_64", "1.5.3");
-        std::string text = !got ? got.error() : (*got ? (*got)->version : "none");
+        std::string text = !got ? got.error().text() : (*got ? (*got)->version : "none");
         EXPECT_TRUE(text.starts_with(c.want)) << c.name << ": " << text;
     }
 }
@@ -548,12 +548,12 @@ TEST_F(UpdaterTest, InstallJudgesTheFileAndTheTargetAgain) {
         ASSERT_TRUE(found.has_value() && found->has_value());
         AvailableUpdate update = **found;
         auto file = updater::download_update(s, update);
-        ASSERT_TRUE(file.has_value()) << file.error();
+        ASSERT_TRUE(file.has_value()) << file.error().text();
         c.meddle(*file);
         update.version = c.offered;
         auto installed = updater::install_update(s, update, *file);
         ASSERT_FALSE(installed.has_value());
-        EXPECT_EQ(installed.error(), c.want);
+        EXPECT_EQ(installed.error().text(), c.want);
         EXPECT_EQ(read_file(target), kOldProgram);
         fs::remove(*file);
         fs::remove(work.path() / "elsewhere.tar.gz");
