@@ -53,24 +53,25 @@ EntryKeys read_entry_keys(std::string_view text) {
 
 }  // namespace
 
-std::expected<fs::path, std::string> autostart_entry_path() {
+core::Result<fs::path> autostart_entry_path() {
     fs::path base;
     if (auto xdg = platform::get_env("XDG_CONFIG_HOME"); xdg && fs::path(*xdg).is_absolute()) {
         base = *xdg;
     } else if (auto home = platform::get_env("HOME"); home && fs::path(*home).is_absolute()) {
         base = fs::path(*home) / ".config";
     } else {
-        return std::unexpected(std::string("nem XDG_CONFIG_HOME nem HOME estão definidas"));
+        return core::fail(core::Error::failed("nem XDG_CONFIG_HOME nem HOME estão definidas"));
     }
     return base / "autostart" / fmt::format("{}.desktop", core::kAppIdentifier);
 }
 
-std::expected<std::string, std::string> desktop_exec_value(const fs::path& program) {
+core::Result<std::string> desktop_exec_value(const fs::path& program) {
     const std::string& path = program.native();
     std::string quoted = "\"";
     for (char c : path) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            return std::unexpected(fmt::format("caminho do executável inválido para autostart: {}", path));
+            return core::fail(
+                core::Error::failed(fmt::format("caminho do executável inválido para autostart: {}", path)));
         // Inside a quoted argument these four are escaped with a backslash; then
         // the value as a whole doubles every backslash (string escaping), and
         // a literal percent sign is written as "%%" (field codes).
@@ -83,7 +84,7 @@ std::expected<std::string, std::string> desktop_exec_value(const fs::path& progr
     return quoted;
 }
 
-std::expected<std::string, std::string> autostart_entry_text(const fs::path& program) {
+core::Result<std::string> autostart_entry_text(const fs::path& program) {
     auto exec = desktop_exec_value(program);
     if (!exec) return std::unexpected(exec.error());
     return fmt::format("[Desktop Entry]\n"
@@ -97,11 +98,11 @@ std::expected<std::string, std::string> autostart_entry_text(const fs::path& pro
                        core::kProductName, core::kAppDescription, *exec);
 }
 
-std::expected<bool, std::string> autostart_is_enabled(const fs::path& entry, const fs::path& program) {
+core::Result<bool> autostart_is_enabled(const fs::path& entry, const fs::path& program) {
     auto text = core::read_text_file(entry);
     if (!text) {
         if (text.error() == std::errc::no_such_file_or_directory) return false;
-        return std::unexpected(core::os_error_text(text.error()));
+        return core::fail(core::Error::io(text.error()));
     }
     auto exec = desktop_exec_value(program);
     if (!exec) return std::unexpected(exec.error());
@@ -109,14 +110,13 @@ std::expected<bool, std::string> autostart_is_enabled(const fs::path& entry, con
     return keys.exec == *exec && !keys.hidden && !keys.gnome_disabled;
 }
 
-std::expected<void, std::string> autostart_enable(const fs::path& entry, const fs::path& program) {
+core::Status autostart_enable(const fs::path& entry, const fs::path& program) {
     auto text = autostart_entry_text(program);
     if (!text) return std::unexpected(text.error());
     std::error_code ec;
     fs::create_directories(entry.parent_path(), ec);
-    if (ec) return std::unexpected(core::os_error_text(ec));
-    if (auto written = core::write_file_atomic(entry, *text); !written) return std::unexpected(written.error().text());
-    return {};
+    if (ec) return core::fail(core::Error::io(ec));
+    return core::write_file_atomic(entry, *text);
 }
 
 AutostartResult ensure_autostart_entry(const fs::path& entry, const fs::path& program) {

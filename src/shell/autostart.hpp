@@ -6,10 +6,12 @@
 // entry on again at its next start. Nothing here keeps state: the file is the state.
 #pragma once
 
-#include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/error.hpp"
 
 namespace vexlo::shell {
 
@@ -17,27 +19,27 @@ namespace fs = std::filesystem;
 
 // The entry's file: $XDG_CONFIG_HOME (when absolute) or $HOME/.config, then
 // "autostart/com.qarnelix.launcher.desktop". Fails when neither is known.
-[[nodiscard]] std::expected<fs::path, std::string> autostart_entry_path();
+[[nodiscard]] core::Result<fs::path> autostart_entry_path();
 
 // The Exec value that runs the program without arguments, quoted and escaped
 // as desktop entries require. Fails for a path no entry can hold (control characters).
-[[nodiscard]] std::expected<std::string, std::string> desktop_exec_value(const fs::path& program);
+[[nodiscard]] core::Result<std::string> desktop_exec_value(const fs::path& program);
 
 // The whole entry the launcher writes for the program.
-[[nodiscard]] std::expected<std::string, std::string> autostart_entry_text(const fs::path& program);
+[[nodiscard]] core::Result<std::string> autostart_entry_text(const fs::path& program);
 
 // True when the entry exists, runs exactly this program and the user has not
 // turned it off. A missing entry is false; a folder or unreadable file an error.
-[[nodiscard]] std::expected<bool, std::string> autostart_is_enabled(const fs::path& entry, const fs::path& program);
+[[nodiscard]] core::Result<bool> autostart_is_enabled(const fs::path& entry, const fs::path& program);
 
 // Writes the entry (through a temporary file and a rename), creating its folder.
-[[nodiscard]] std::expected<void, std::string> autostart_enable(const fs::path& entry, const fs::path& program);
+[[nodiscard]] core::Status autostart_enable(const fs::path& entry, const fs::path& program);
 
 // What happened to the entry at start-up.
 enum class AutostartOutcome { AlreadyEnabled, Enabled, Failed };
 struct AutostartResult {
     AutostartOutcome outcome = AutostartOutcome::Failed;
-    std::string error;  // the failure's text when Failed
+    std::optional<core::Error> error;  // set when Failed
 };
 
 // Leaves an enabled entry alone; otherwise (also when the question itself

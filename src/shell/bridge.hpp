@@ -25,9 +25,10 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
+
+#include "core/error.hpp"
 
 namespace vexlo::shell {
 
@@ -51,7 +52,7 @@ struct BridgeMessage {
 
 // Reads one posted message; malformed messages are refused and get no answer
 // (the bridge never posts one: its arguments are text the command reads).
-[[nodiscard]] std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view text);
+[[nodiscard]] core::Result<BridgeMessage> parse_bridge_message(std::string_view text);
 
 // The script (for the bridge's world) that settles the page's pending call: result is JSON text when
 // ok, else the error text (delivered as a string) with its kind beside it (see commands/dispatch.hpp).

@@ -18,12 +18,13 @@ const EmbeddedAsset* find_asset(std::string_view url_path) {
     return &*it;
 }
 
-std::expected<std::string, std::string> inflate_asset(const EmbeddedAsset& asset) {
+core::Result<std::string> inflate_asset(const EmbeddedAsset& asset) {
     std::string out(asset.original_size, '\0');
     size_t decoded = out.size();
     auto rc = BrotliDecoderDecompress(asset.size, asset.data, &decoded, reinterpret_cast<uint8_t*>(out.data()));
     if (rc != BROTLI_DECODER_RESULT_SUCCESS || decoded != asset.original_size)
-        return std::unexpected(std::string("arquivo da interface corrompido: ") + std::string(asset.path));
+        return core::fail(
+            core::Error::failed(std::string("arquivo da interface corrompido: ") + std::string(asset.path)));
     return out;
 }
 

@@ -6,11 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "core/error.hpp"
 
 namespace vexlo::shell {
 
@@ -28,7 +29,7 @@ std::span<const EmbeddedAsset> embedded_assets();
 const EmbeddedAsset* find_asset(std::string_view url_path);
 
 // The file's bytes.
-[[nodiscard]] std::expected<std::string, std::string> inflate_asset(const EmbeddedAsset& asset);
+[[nodiscard]] core::Result<std::string> inflate_asset(const EmbeddedAsset& asset);
 
 // The content type by extension, text types with "; charset=utf-8".
 std::string_view content_type_for(std::string_view path);

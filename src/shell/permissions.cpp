@@ -59,8 +59,10 @@ const std::vector<std::string_view>& allowed_shell_operations() {
     return table;
 }
 
-std::expected<void, std::string> check_call(const CallOrigin& origin, std::string_view name) {
-    auto refuse = [&] { return std::unexpected(fmt::format("Command {} not allowed by ACL", name)); };
+core::Status check_call(const CallOrigin& origin, std::string_view name) {
+    auto refuse = [&] {
+        return core::fail(core::Error::not_allowed(fmt::format("Command {} not allowed by ACL", name)));
+    };
     if (origin.window_label != kMainWindowLabel || !is_local_page(origin)) return refuse();
     if (!is_shell_operation(name)) return {};
     const auto& table = allowed_shell_operations();
@@ -68,14 +70,14 @@ std::expected<void, std::string> check_call(const CallOrigin& origin, std::strin
     return {};
 }
 
-std::expected<void, std::string> check_open_url(std::string_view url) {
+core::Status check_open_url(std::string_view url) {
     size_t colon = url.find(':');
     std::string scheme = lower_ascii(url.substr(0, colon == std::string_view::npos ? 0 : colon));
     std::string_view rest = colon == std::string_view::npos ? std::string_view() : url.substr(colon + 1);
     bool allowed = false;
     if (scheme == "mailto" || scheme == "tel") allowed = true;
     else if (scheme == "http" || scheme == "https") allowed = rest.starts_with("//");
-    if (!allowed) return std::unexpected(fmt::format("Not allowed to open url {}", url));
+    if (!allowed) return core::fail(core::Error::not_allowed(fmt::format("Not allowed to open url {}", url)));
     return {};
 }
 

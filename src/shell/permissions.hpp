@@ -7,10 +7,11 @@
 // are not listed and never refused to the launcher's page.
 #pragma once
 
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/error.hpp"
 
 namespace vexlo::shell {
 
@@ -40,10 +41,10 @@ const std::vector<std::string_view>& allowed_shell_operations();
 // page that is not local or a window that is not "main", and a shell
 // operation the table does not grant. Application commands from the local page
 // always pass (an unknown one is the command layer's "Command {} not found").
-[[nodiscard]] std::expected<void, std::string> check_call(const CallOrigin& origin, std::string_view name);
+[[nodiscard]] core::Status check_call(const CallOrigin& origin, std::string_view name);
 
 // The opener's scope: "mailto:*", "tel:*", "http://*", "https://*" (scheme
 // compared without case). Refuses with "Not allowed to open url {}".
-[[nodiscard]] std::expected<void, std::string> check_open_url(std::string_view url);
+[[nodiscard]] core::Status check_open_url(std::string_view url);
 
 }  // namespace vexlo::shell

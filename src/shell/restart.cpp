@@ -68,7 +68,7 @@ void restart_in_place(ShellApp& app, uint64_t id) {
         // The page restarts right after its update stopped every app; if the
         // new start cannot happen, this launcher goes on and keeps them up.
         updater::lift_update_pause(app.handle);
-        deliver_answer(app, id, commands::failed_answer(failure_text(ec), core::kFailedKind));
+        deliver_answer(app, id, commands::failed_answer(core::Error::failed(failure_text(ec))));
         return;
     }
     app.restarting = true;

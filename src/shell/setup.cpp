@@ -32,9 +32,9 @@ void ensure_autostart(const core::AppHandle& handle) {
     auto entry = autostart_entry_path();
     std::string error;
     if (!program) error = "caminho do executável desconhecido";
-    else if (!entry) error = entry.error();
+    else if (!entry) error = entry.error().text();
     else if (auto result = ensure_autostart_entry(*entry, *program); result.outcome == AutostartOutcome::Failed)
-        error = result.error;
+        error = result.error->text();
     if (!error.empty()) log_if_possible(handle, fmt::format("autostart NÃO foi habilitado: {}", error));
 }
 

@@ -44,8 +44,8 @@ void on_picker_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 void pick(ShellApp& app, uint64_t id, const commands::ArgReader& args) {
     auto directory_arg = args.opt_bool("directory");
-    auto refuse = [&](const std::string& text) {
-        deliver_answer(app, id, commands::failed_answer(text, commands::kInvalidArgumentKind));
+    auto refuse = [&](std::string text) {
+        deliver_answer(app, id, commands::failed_answer(core::Error::invalid_argument(std::move(text))));
     };
     if (!directory_arg) return refuse(directory_arg.error());
     auto title_arg = args.opt_string("title");
@@ -121,38 +121,36 @@ void start_dragging(ShellApp& app) {
 void run_shell_operation(ShellApp& app, uint64_t id, const std::string& name, const commands::Payload& payload) {
     const commands::ArgReader args(name, payload);
     auto answer = [&](const core::Json& v) { deliver_answer(app, id, commands::ok_answer(json_text(v))); };
-    auto fail = [&](const std::string& text, std::string_view kind) {
-        deliver_answer(app, id, commands::failed_answer(text, kind));
-    };
+    auto fail = [&](const core::Error& e) { deliver_answer(app, id, commands::failed_answer(e)); };
+    auto refuse = [&](std::string text) { fail(core::Error::invalid_argument(std::move(text))); };
 
     if (name == "plugin:app|name") return answer(std::string(core::kProductName));
     if (name == "plugin:app|version") return answer(std::string(core::kAppVersion));
     if (name == "plugin:app|identifier") return answer(std::string(core::kAppIdentifier));
     if (name == "plugin:event|listen") {
         auto event = args.req_string("event");
-        if (!event) return fail(event.error(), commands::kInvalidArgumentKind);
+        if (!event) return refuse(event.error());
         auto handler = args.optional("handler");
-        if (!handler) return fail(handler.error(), commands::kInvalidArgumentKind);
+        if (!handler) return refuse(handler.error());
         return answer(*handler ? **handler : core::Json(0));
     }
     if (name == "plugin:event|unlisten") {
         auto event = args.req_string("event");
-        if (!event) return fail(event.error(), commands::kInvalidArgumentKind);
+        if (!event) return refuse(event.error());
         return answer(nullptr);
     }
     if (name == "plugin:opener|open_url") {
         auto url = args.req_string("url");
-        if (!url) return fail(url.error(), commands::kInvalidArgumentKind);
-        if (auto allowed = check_open_url(*url); !allowed) return fail(allowed.error(), commands::kNotAllowedKind);
+        if (!url) return refuse(url.error());
+        if (auto allowed = check_open_url(*url); !allowed) return fail(allowed.error());
         // The desktop's opener hands addresses to the default browser or mail program.
         auto opened = supervise::open_address(*url, app.handle.setting<supervise::DesktopOpener>());
-        return opened ? answer(nullptr) : fail(opened.error().text(), core::kFailedKind);
+        return opened ? answer(nullptr) : fail(opened.error());
     }
     if (name == "plugin:opener|reveal_item_in_dir") {
         auto path = args.req_string("path");
-        if (!path) return fail(path.error(), commands::kInvalidArgumentKind);
-        if (!fs::path(*path).is_absolute())
-            return fail(fmt::format("caminho não absoluto: {}", *path), commands::kInvalidArgumentKind);
+        if (!path) return refuse(path.error());
+        if (!fs::path(*path).is_absolute()) return refuse(fmt::format("caminho não absoluto: {}", *path));
         return reveal(app, id, fs::path(*path));
     }
     if (name == "plugin:dialog|open") return pick(app, id, args);
@@ -163,7 +161,7 @@ void run_shell_operation(ShellApp& app, uint64_t id, const std::string& name, co
             // The update's failures are texts of its own.
             main_thread_invoke([shell, id, ok, body = std::move(body)] {
                 deliver_answer(*shell, id,
-                               ok ? commands::ok_answer(body) : commands::failed_answer(body, core::kFailedKind));
+                               ok ? commands::ok_answer(body) : commands::failed_answer(core::Error::failed(body)));
             });
         });
     }
@@ -171,7 +169,7 @@ void run_shell_operation(ShellApp& app, uint64_t id, const std::string& name, co
         start_dragging(app);
         return answer(nullptr);
     }
-    fail(fmt::format("Command {} not found", name), commands::kUnknownCommandKind);
+    fail(core::Error::unknown_command(name));
 }
 
 }  // namespace vexlo::shell

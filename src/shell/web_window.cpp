@@ -62,7 +62,7 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
     }
     auto bytes = inflate_asset(*asset);
     if (!bytes) {
-        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "%s", bytes.error().c_str());
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "%s", bytes.error().text().c_str());
         webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);
         return;
@@ -208,7 +208,7 @@ void deliver_answer(ShellApp& app, uint64_t id, const commands::Answer& answer) 
 
 void handle_page_call(ShellApp& app, uint64_t id, const std::string& cmd, const std::string& args, bool raw_bytes) {
     if (auto allowed = check_call(origin_of(app), cmd); !allowed) {
-        deliver_answer(app, id, commands::failed_answer(allowed.error(), commands::kNotAllowedKind));
+        deliver_answer(app, id, commands::failed_answer(allowed.error()));
         return;
     }
     if (is_shell_operation(cmd)) {
@@ -221,10 +221,7 @@ void handle_page_call(ShellApp& app, uint64_t id, const std::string& cmd, const 
     };
     bool handled = commands::invoke_handler(app.handle, cmd, commands::Payload{raw_bytes ? "" : args, raw_bytes},
                                             std::move(reply));
-    if (!handled)
-        deliver_answer(app, id,
-                       commands::failed_answer(fmt::format("Command {} not found", cmd),
-                                               commands::kUnknownCommandKind));
+    if (!handled) deliver_answer(app, id, commands::failed_answer(core::Error::unknown_command(cmd)));
 }
 
 void create_main_window(ShellApp& app) {

@@ -71,9 +71,9 @@ TEST(Autostart, EachStateOfTheEntryEndsEnabledOrReported) {
         const auto before = fs::exists(entry) ? fs::last_write_time(entry) : fs::file_time_type{};
 
         AutostartResult result = ensure_autostart_entry(entry, program);
-        EXPECT_EQ(result.outcome, c.outcome) << result.error;
+        EXPECT_EQ(result.outcome, c.outcome) << (result.error ? result.error->text() : "");
         if (c.outcome == AutostartOutcome::Failed) {
-            EXPECT_FALSE(result.error.empty());
+            EXPECT_TRUE(result.error.has_value());
             continue;
         }
         EXPECT_EQ(read(entry), expected);

@@ -57,9 +57,10 @@ TEST(Permissions, CallsAreAllowedOnlyFromTheLocalPageOfMainAndOnlyWhenGranted) {
         auto result = check_call(CallOrigin{c.window, c.page, ""}, c.name);
         if (c.refusal) {
             ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error(), c.refusal);
+            EXPECT_EQ(result.error().text(), c.refusal);
+            EXPECT_EQ(result.error().kind(), core::Error::Kind::NotAllowed);
         } else {
-            EXPECT_TRUE(result.has_value()) << result.error();
+            EXPECT_TRUE(result.has_value()) << result.error().text();
         }
     }
 }
@@ -94,7 +95,8 @@ TEST(Permissions, OpenerScopeTakesWebMailAndPhoneAddressesOnly) {
         auto result = check_open_url(c.url);
         EXPECT_EQ(result.has_value(), c.allowed);
         if (!c.allowed) {
-            EXPECT_EQ(result.error(), std::string("Not allowed to open url ") + c.url);
+            EXPECT_EQ(result.error().text(), std::string("Not allowed to open url ") + c.url);
+            EXPECT_EQ(result.error().kind(), core::Error::Kind::NotAllowed);
         }
     }
 }
