@@ -190,11 +190,10 @@ int main() {
         (void)core::Json::sax_parse(line, &shape);
         if (shape.other_too_deep) {
             auto refused = core::parse_json_strict(line);
-            const std::string text = refused ? std::string("recursion limit exceeded") : refused.error();
-            if (shape.id)
-                write_line(answer_line(core::to_compact(*shape.id),
-                                       commands::failed_answer(text, commands::kInvalidArgumentKind)));
-            else std::cerr << "vexlo-command-host: linha ignorada (" << text << ")\n";
+            const core::Error refusal =
+                core::Error::invalid_argument(refused ? std::string("recursion limit exceeded") : refused.error());
+            if (shape.id) write_line(answer_line(core::to_compact(*shape.id), commands::failed_answer(refusal)));
+            else std::cerr << "vexlo-command-host: linha ignorada (" << refusal.text() << ")\n";
             continue;
         }
         // Arguments too deep for the strict reader are left out and read as
@@ -230,12 +229,12 @@ int main() {
             updater::run_updater_operation(app, name, payload.text, [reply](bool ok, std::string body) {
                 // The update's failures are texts of its own.
                 reply(ok ? commands::ok_answer(std::move(body))
-                         : commands::failed_answer(std::move(body), core::kFailedKind));
+                         : commands::failed_answer(core::Error::failed(std::move(body))));
             });
             continue;
         }
         if (!commands::invoke_handler(app, name, std::move(payload), reply))
-            reply(commands::failed_answer(fmt::format("Command {} not found", name), commands::kUnknownCommandKind));
+            reply(commands::failed_answer(core::Error::unknown_command(name)));
     }
     std::unique_lock lk(pending.mu);
     pending.cv.wait(lk, [&] { return pending.count == 0; });
