@@ -23,29 +23,18 @@ struct Payload {
 };
 
 // One answer: ok with the result as JSON text ("null" for nothing), or not ok
-// with the error text and the kind of the failure beside it: a general error's
-// kind ("io", "cancelled", ...; see core/error.hpp) or one of those below.
+// with the error text and the name of the failure's kind beside it (see
+// core/error.hpp).
 struct Answer {
     bool ok = false;
     std::string body;
     std::string kind;  // empty when ok
 };
 
-// Kinds of failed answers that are no general error (listed with every other
-// kind in core/error.hpp).
-using core::kInvalidArgumentKind;
-using core::kNotAllowedKind;
-using core::kNotStartedKind;
-using core::kPanicKind;
-using core::kUnknownCommandKind;
-
-// The answers of a result, a failure, and a failure of a kind named here.
+// The answers of a result and of a failure (its kind from the error).
 inline Answer ok_answer(std::string body) { return Answer{true, std::move(body), {}}; }
 inline Answer failed_answer(const core::Error& e) {
     return Answer{false, e.text(), std::string(core::error_kind_name(e.kind()))};
-}
-inline Answer failed_answer(std::string text, std::string_view kind) {
-    return Answer{false, std::move(text), std::string(kind)};
 }
 
 // Receives the answer; may be called from any thread, exactly once per handled call.
