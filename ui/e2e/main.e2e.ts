@@ -103,12 +103,24 @@ describe("main screen", () => {
     await expect.poll(() => uptime("Loja Centro").innerText(), { timeout: 10_000 }).not.toBe(hidden);
     expect(await uptime("Loja Norte").innerText()).toBe(hidden);
 
-    // Both count the same run: once in view, the second one matches the first.
+    // Both count the same run: once in view, the second one shows the time the
+    // first one showed plus what has passed since. (The first may leave the
+    // view when the second comes in, and then rightly stops ticking, so the
+    // two are not compared side by side.)
+    const seconds = (text: string) => text.split(":").reduce((total, part) => total * 60 + Number(part), 0);
+    const counted = seconds(await uptime("Loja Centro").innerText());
+    const countedAt = Date.now();
     await uptime("Loja Norte").scrollIntoViewIfNeeded();
     await expect
-      .poll(async () => (await uptime("Loja Norte").innerText()) === (await uptime("Loja Centro").innerText()), { timeout: 10_000 })
+      .poll(
+        async () => {
+          const text = await uptime("Loja Norte").innerText();
+          const expected = counted + (Date.now() - countedAt) / 1000;
+          return text !== hidden && Math.abs(seconds(text) - expected) < 2;
+        },
+        { timeout: 10_000 },
+      )
       .toBe(true);
-    expect(await uptime("Loja Norte").innerText()).not.toBe(hidden);
   });
 
   it("sends one heartbeat per branch with the machine as the backend reports it", async () => {
