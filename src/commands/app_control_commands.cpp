@@ -125,7 +125,7 @@ BodyResult read_app_log(const core::AppHandle& app, const std::string& platform)
     return ok_json(core::Json(*text));
 }
 
-std::expected<Prepared, std::string> log_line(const core::AppHandle& app, const ArgReader& args) {
+core::Result<Prepared> log_line(const core::AppHandle& app, const ArgReader& args) {
     auto line = args.req_string("line");
     if (!line) return std::unexpected(line.error());
     return Prepared{[app, line = std::move(*line)]() -> BodyResult {

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::expected<Prepared, std::string> app_settings(const core::AppHandle& app, const ArgReader& args) {
+core::Result<Prepared> app_settings(const core::AppHandle& app, const ArgReader& args) {
     auto platform = args.req_string("platform");
     if (!platform) return std::unexpected(platform.error());
     return Prepared{[app, platform = std::move(*platform)]() -> BodyResult {
@@ -72,7 +72,7 @@ BodyResult save_app_settings_body(const core::AppHandle& app, const std::string&
     return ok_null();
 }
 
-std::expected<Prepared, std::string> save_app_settings(const core::AppHandle& app, const ArgReader& args) {
+core::Result<Prepared> save_app_settings(const core::AppHandle& app, const ArgReader& args) {
     auto platform = args.req_string("platform");
     if (!platform) return std::unexpected(platform.error());
     auto values = args.req_string_map("values");

@@ -15,11 +15,11 @@ ArgReader::ArgReader(std::string_view command, const Payload& payload)
     if (parsed && parsed->root.is_object()) args_ = std::move(parsed->root);
 }
 
-std::string ArgReader::invalid(std::string_view key, std::string_view message) const {
-    return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, message);
+core::Error ArgReader::invalid(std::string_view key, std::string_view message) const {
+    return core::Error::invalid_argument(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, message));
 }
 
-std::expected<const core::Json*, std::string> ArgReader::optional(std::string_view key) const {
+core::Result<const core::Json*> ArgReader::optional(std::string_view key) const {
     if (raw_bytes_)
         return std::unexpected(
             invalid(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
@@ -30,7 +30,7 @@ std::expected<const core::Json*, std::string> ArgReader::optional(std::string_vi
     return &*it;
 }
 
-std::expected<const core::Json*, std::string> ArgReader::required(std::string_view key) const {
+core::Result<const core::Json*> ArgReader::required(std::string_view key) const {
     auto v = optional(key);
     if (!v) return v;
     if (!*v) {
@@ -55,11 +55,11 @@ auto read_value(const core::Json& v, F&& f)
 
 }  // namespace
 
-std::expected<std::string, std::string> ArgReader::req_string(std::string_view key) const {
+core::Result<std::string> ArgReader::req_string(std::string_view key) const {
     return req_record(key, [](const core::Json& v) { return read_value(v, core::json_as_string); });
 }
 
-std::expected<std::optional<std::string>, std::string> ArgReader::opt_string(std::string_view key) const {
+core::Result<std::optional<std::string>> ArgReader::opt_string(std::string_view key) const {
     auto v = optional(key);
     if (!v) return std::unexpected(v.error());
     if (!*v) return std::optional<std::string>();
@@ -68,7 +68,7 @@ std::expected<std::optional<std::string>, std::string> ArgReader::opt_string(std
     return std::optional<std::string>(std::move(*s));
 }
 
-std::expected<std::optional<bool>, std::string> ArgReader::opt_bool(std::string_view key) const {
+core::Result<std::optional<bool>> ArgReader::opt_bool(std::string_view key) const {
     auto v = optional(key);
     if (!v) return std::unexpected(v.error());
     if (!*v) return std::optional<bool>();
@@ -77,11 +77,11 @@ std::expected<std::optional<bool>, std::string> ArgReader::opt_bool(std::string_
     return std::optional<bool>(*b);
 }
 
-std::expected<uint64_t, std::string> ArgReader::req_u64(std::string_view key) const {
+core::Result<uint64_t> ArgReader::req_u64(std::string_view key) const {
     return req_record(key, [](const core::Json& v) { return read_value(v, core::json_as_u64); });
 }
 
-std::expected<core::EnvMap, std::string> ArgReader::req_string_map(std::string_view key) const {
+core::Result<core::EnvMap> ArgReader::req_string_map(std::string_view key) const {
     return req_record(key, [](const core::Json& v) {
         return read_value(v, [](const core::JsonDoc& doc, const core::Json& obj) {
             if (!obj.is_object())
@@ -94,7 +94,7 @@ std::expected<core::EnvMap, std::string> ArgReader::req_string_map(std::string_v
     });
 }
 
-std::expected<core::Session, std::string> ArgReader::req_session(std::string_view key) const {
+core::Result<core::Session> ArgReader::req_session(std::string_view key) const {
     return req_record(key, [](const core::Json& v) { return core::session_from_value(v); });
 }
 

@@ -12,6 +12,7 @@
 
 #include "commands/dispatch.hpp"
 #include "core/env_file.hpp"
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/records.hpp"
 
@@ -22,22 +23,22 @@ public:
     ArgReader(std::string_view command, const Payload& payload);
 
     // A present, non-null value of any type, or the missing-key / raw-payload error.
-    [[nodiscard]] std::expected<const core::Json*, std::string> required(std::string_view key) const;
+    [[nodiscard]] core::Result<const core::Json*> required(std::string_view key) const;
     // The value, or null when the key is missing or JSON null; a raw payload fails.
-    [[nodiscard]] std::expected<const core::Json*, std::string> optional(std::string_view key) const;
+    [[nodiscard]] core::Result<const core::Json*> optional(std::string_view key) const;
 
-    [[nodiscard]] std::expected<std::string, std::string> req_string(std::string_view key) const;
-    [[nodiscard]] std::expected<std::optional<std::string>, std::string> opt_string(std::string_view key) const;
-    [[nodiscard]] std::expected<std::optional<bool>, std::string> opt_bool(std::string_view key) const;
-    [[nodiscard]] std::expected<uint64_t, std::string> req_u64(std::string_view key) const;
+    [[nodiscard]] core::Result<std::string> req_string(std::string_view key) const;
+    [[nodiscard]] core::Result<std::optional<std::string>> opt_string(std::string_view key) const;
+    [[nodiscard]] core::Result<std::optional<bool>> opt_bool(std::string_view key) const;
+    [[nodiscard]] core::Result<uint64_t> req_u64(std::string_view key) const;
     // A JSON object whose members are all texts.
-    [[nodiscard]] std::expected<core::EnvMap, std::string> req_string_map(std::string_view key) const;
-    [[nodiscard]] std::expected<core::Session, std::string> req_session(std::string_view key) const;
+    [[nodiscard]] core::Result<core::EnvMap> req_string_map(std::string_view key) const;
+    [[nodiscard]] core::Result<core::Session> req_session(std::string_view key) const;
 
     // A required value read by a record reader that answers the reader's text.
     template <class F>
     auto req_record(std::string_view key, F&& reader) const
-        -> std::expected<typename decltype(reader(std::declval<const core::Json&>()))::value_type, std::string> {
+        -> core::Result<typename decltype(reader(std::declval<const core::Json&>()))::value_type> {
         auto v = required(key);
         if (!v) return std::unexpected(v.error());
         auto r = reader(**v);
@@ -45,8 +46,8 @@ public:
         return std::move(*r);
     }
 
-    // "invalid args `{key}` for command `{command}`: {message}"
-    std::string invalid(std::string_view key, std::string_view message) const;
+    // Kind invalid_argument: "invalid args `{key}` for command `{command}`: {message}"
+    core::Error invalid(std::string_view key, std::string_view message) const;
 
 private:
     std::string command_;

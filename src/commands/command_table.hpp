@@ -33,7 +33,7 @@ struct Prepared {
 };
 
 // Reads the arguments in table order; the first failure is the answer and no body runs.
-using Prepare = std::expected<Prepared, std::string> (*)(const core::AppHandle& app, const ArgReader& args);
+using Prepare = core::Result<Prepared> (*)(const core::AppHandle& app, const ArgReader& args);
 
 enum class Mode { Sync, Async };
 
@@ -46,10 +46,6 @@ struct CommandSpec {
 inline BodyResult ok_null() { return std::string("null"); }
 inline BodyResult ok_json(const core::Json& value) { return core::to_compact(value); }
 // A body's failure, or null on success.
-inline BodyResult ok_or(const std::expected<void, std::string>& r) {
-    if (!r) return std::unexpected(core::Error::failed(r.error()));
-    return ok_null();
-}
 inline BodyResult ok_or(const core::Status& r) {
     if (!r) return std::unexpected(r.error());
     return ok_null();
@@ -63,7 +59,7 @@ inline std::string base_dirs_error_text(const core::Error& e) { return core::sys
 
 // The prepare step of a command whose only argument is `platform`.
 template <BodyResult (*F)(const core::AppHandle&, const std::string&)>
-std::expected<Prepared, std::string> with_platform(const core::AppHandle& app, const ArgReader& args) {
+core::Result<Prepared> with_platform(const core::AppHandle& app, const ArgReader& args) {
     auto platform = args.req_string("platform");
     if (!platform) return std::unexpected(platform.error());
     return Prepared{[app, platform = std::move(*platform)]() { return F(app, platform); }};
@@ -71,7 +67,7 @@ std::expected<Prepared, std::string> with_platform(const core::AppHandle& app, c
 
 // The prepare step of a command without arguments.
 template <BodyResult (*F)(const core::AppHandle&)>
-std::expected<Prepared, std::string> without_args(const core::AppHandle& app, const ArgReader&) {
+core::Result<Prepared> without_args(const core::AppHandle& app, const ArgReader&) {
     return Prepared{[app]() { return F(app); }};
 }
 

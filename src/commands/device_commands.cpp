@@ -34,9 +34,12 @@ BodyResult adb_devices_cmd(const core::AppHandle&) {
     return core::adb_status_to_json(*status);
 }
 
-BodyResult adb_restart_cmd(const core::AppHandle&) { return ok_or(devices::adb_restart()); }
+BodyResult adb_restart_cmd(const core::AppHandle&) {
+    if (auto r = devices::adb_restart(); !r) return std::unexpected(core::Error::failed(r.error()));
+    return ok_null();
+}
 
-std::expected<Prepared, std::string> adb_install(const core::AppHandle& app, const ArgReader& args) {
+core::Result<Prepared> adb_install(const core::AppHandle& app, const ArgReader& args) {
     auto serial = args.req_string("serial");
     if (!serial) return std::unexpected(serial.error());
     auto path = args.req_string("path");
@@ -51,7 +54,8 @@ std::expected<Prepared, std::string> adb_install(const core::AppHandle& app, con
                                                  ? fmt::format("adb_install {} ok", path)
                                                  : fmt::format("adb_install {} FALHOU: {}", path, installed.error()));
         }
-        return ok_or(installed);
+        if (!installed) return std::unexpected(core::Error::failed(installed.error()));
+        return ok_null();
     }};
 }
 
@@ -90,7 +94,7 @@ BodyResult install_driver_body(const core::AppHandle& app, const DriverRequest& 
     return ok_null();
 }
 
-std::expected<Prepared, std::string> install_driver(const core::AppHandle& app, const ArgReader& args) {
+core::Result<Prepared> install_driver(const core::AppHandle& app, const ArgReader& args) {
     DriverRequest req;
     for (auto [key, field] : {std::pair{"package", &req.package}, std::pair{"target", &req.target},
                               std::pair{"url", &req.source.url}, std::pair{"sha256", &req.source.sha256}}) {
@@ -104,7 +108,7 @@ std::expected<Prepared, std::string> install_driver(const core::AppHandle& app, 
     return Prepared{[app, req = std::move(req)]() { return install_driver_body(app, req); }};
 }
 
-std::expected<Prepared, std::string> driver_failed(const core::AppHandle&, const ArgReader& args) {
+core::Result<Prepared> driver_failed(const core::AppHandle&, const ArgReader& args) {
     auto package = args.req_string("package");
     if (!package) return std::unexpected(package.error());
     auto target = args.req_string("target");

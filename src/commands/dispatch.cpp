@@ -67,7 +67,7 @@ Answer run_command(const CommandSpec& entry, const core::AppHandle& app, const P
     try {
         const ArgReader args(entry.name, payload);
         auto prepared = entry.prepare(app, args);
-        if (!prepared) return failed_answer(core::Error::invalid_argument(std::move(prepared.error())));
+        if (!prepared) return failed_answer(prepared.error());
         wrap = prepared->wrap_failure;
         return to_answer(prepared->body());
     } catch (...) {

@@ -20,7 +20,7 @@ namespace vexlo::commands {
 
 namespace {
 
-std::expected<Prepared, std::string> install_release_cmd(const core::AppHandle& app, const ArgReader& args) {
+core::Result<Prepared> install_release_cmd(const core::AppHandle& app, const ArgReader& args) {
     auto request =
         args.req_record("request", [](const core::Json& v) { return install::install_request_from_json(v); });
     if (!request) return std::unexpected(request.error());
@@ -39,7 +39,7 @@ std::expected<Prepared, std::string> install_release_cmd(const core::AppHandle& 
     };
 }
 
-std::expected<Prepared, std::string> install_runtime_cmd(const core::AppHandle& app, const ArgReader& args) {
+core::Result<Prepared> install_runtime_cmd(const core::AppHandle& app, const ArgReader& args) {
     auto platform = args.req_string("platform");
     if (!platform) return std::unexpected(platform.error());
     auto request =
@@ -57,7 +57,7 @@ std::expected<Prepared, std::string> install_runtime_cmd(const core::AppHandle& 
     };
 }
 
-std::expected<Prepared, std::string> download_artifact_cmd(const core::AppHandle& app, const ArgReader& args) {
+core::Result<Prepared> download_artifact_cmd(const core::AppHandle& app, const ArgReader& args) {
     auto request =
         args.req_record("request", [](const core::Json& v) { return install::artifact_request_from_json(v); });
     if (!request) return std::unexpected(request.error());
@@ -78,7 +78,7 @@ std::expected<Prepared, std::string> download_artifact_cmd(const core::AppHandle
     };
 }
 
-std::expected<Prepared, std::string> connect_update_gate(const core::AppHandle& app, const ArgReader& args) {
+core::Result<Prepared> connect_update_gate(const core::AppHandle& app, const ArgReader& args) {
     auto installed = args.opt_string("installed");
     if (!installed) return std::unexpected(installed.error());
     auto latest = args.opt_string("latest");
@@ -90,11 +90,14 @@ std::expected<Prepared, std::string> connect_update_gate(const core::AppHandle& 
     }};
 }
 
-std::expected<Prepared, std::string> cancel_install(const core::AppHandle& app, const ArgReader& args) {
+core::Result<Prepared> cancel_install(const core::AppHandle& app, const ArgReader& args) {
     auto platform = args.req_string("platform");
     if (!platform) return std::unexpected(platform.error());
-    return Prepared{
-        [app, platform = std::move(*platform)]() { return ok_or(install::trigger_cancel_flag(app, platform)); }};
+    return Prepared{[app, platform = std::move(*platform)]() -> BodyResult {
+        if (auto r = install::trigger_cancel_flag(app, platform); !r)
+            return std::unexpected(core::Error::failed(r.error()));
+        return ok_null();
+    }};
 }
 
 BodyResult runtime_target(const core::AppHandle&) { return ok_json(core::Json(std::string(platform::runtime_target))); }

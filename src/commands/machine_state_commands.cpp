@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::expected<Prepared, std::string> set_branch(const core::AppHandle& app, const ArgReader& args) {
+core::Result<Prepared> set_branch(const core::AppHandle& app, const ArgReader& args) {
     auto branch = args.req_string("branchId");
     if (!branch) return std::unexpected(branch.error());
     return Prepared{[app, branch = std::move(*branch)]() -> BodyResult {
@@ -68,11 +68,11 @@ BodyResult local_state_body(const core::AppHandle& handle) {
     return core::local_state_to_json(state);
 }
 
-std::expected<Prepared, std::string> local_state(const core::AppHandle& app, const ArgReader&) {
+core::Result<Prepared> local_state(const core::AppHandle& app, const ArgReader&) {
     return Prepared{[app] { return local_state_body(app); }};
 }
 
-std::expected<Prepared, std::string> disk_free_mb(const core::AppHandle& app, const ArgReader&) {
+core::Result<Prepared> disk_free_mb(const core::AppHandle& app, const ArgReader&) {
     return Prepared{[app]() -> BodyResult {
         auto paths = app.paths();
         if (!paths) return std::unexpected(core::Error::failed(paths.error()));
@@ -80,7 +80,7 @@ std::expected<Prepared, std::string> disk_free_mb(const core::AppHandle& app, co
     }};
 }
 
-std::expected<Prepared, std::string> ensure_disk_space(const core::AppHandle& app, const ArgReader& args) {
+core::Result<Prepared> ensure_disk_space(const core::AppHandle& app, const ArgReader& args) {
     auto needed = args.req_u64("neededBytes");
     if (!needed) return std::unexpected(needed.error());
     return Prepared{[app, needed = *needed]() -> BodyResult {
@@ -111,7 +111,7 @@ BodyResult download_folder_body(const core::AppHandle& app) {
     return ok_json(core::Json(dir->string()));
 }
 
-std::expected<Prepared, std::string> download_folder(const core::AppHandle& app, const ArgReader&) {
+core::Result<Prepared> download_folder(const core::AppHandle& app, const ArgReader&) {
     return Prepared{[app] { return download_folder_body(app); }};
 }
 

@@ -21,7 +21,7 @@ BodyResult session_clear(const core::AppHandle& app) {
     return ok_null();
 }
 
-std::expected<Prepared, std::string> session_save(const core::AppHandle& app, const ArgReader& args) {
+core::Result<Prepared> session_save(const core::AppHandle& app, const ArgReader& args) {
     auto session = args.req_session("session");
     if (!session) return std::unexpected(session.error());
     return Prepared{[app, session = std::move(*session)]() -> BodyResult {

@@ -44,14 +44,12 @@ void on_picker_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 void pick(ShellApp& app, uint64_t id, const commands::ArgReader& args) {
     auto directory_arg = args.opt_bool("directory");
-    auto refuse = [&](std::string text) {
-        deliver_answer(app, id, commands::failed_answer(core::Error::invalid_argument(std::move(text))));
-    };
-    if (!directory_arg) return refuse(directory_arg.error());
+    auto fail = [&](const core::Error& e) { deliver_answer(app, id, commands::failed_answer(e)); };
+    if (!directory_arg) return fail(directory_arg.error());
     auto title_arg = args.opt_string("title");
-    if (!title_arg) return refuse(title_arg.error());
+    if (!title_arg) return fail(title_arg.error());
     auto start = args.opt_string("defaultPath");
-    if (!start) return refuse(start.error());
+    if (!start) return fail(start.error());
     const bool directory = directory_arg->value_or(false);
     std::string title = title_arg->value_or(directory ? "Escolher pasta" : "Escolher arquivo");
     GtkFileChooserNative* dialog =
@@ -129,19 +127,19 @@ void run_shell_operation(ShellApp& app, uint64_t id, const std::string& name, co
     if (name == "plugin:app|identifier") return answer(std::string(core::kAppIdentifier));
     if (name == "plugin:event|listen") {
         auto event = args.req_string("event");
-        if (!event) return refuse(event.error());
+        if (!event) return fail(event.error());
         auto handler = args.optional("handler");
-        if (!handler) return refuse(handler.error());
+        if (!handler) return fail(handler.error());
         return answer(*handler ? **handler : core::Json(0));
     }
     if (name == "plugin:event|unlisten") {
         auto event = args.req_string("event");
-        if (!event) return refuse(event.error());
+        if (!event) return fail(event.error());
         return answer(nullptr);
     }
     if (name == "plugin:opener|open_url") {
         auto url = args.req_string("url");
-        if (!url) return refuse(url.error());
+        if (!url) return fail(url.error());
         if (auto allowed = check_open_url(*url); !allowed) return fail(allowed.error());
         // The desktop's opener hands addresses to the default browser or mail program.
         auto opened = supervise::open_address(*url, app.handle.setting<supervise::DesktopOpener>());
@@ -149,7 +147,7 @@ void run_shell_operation(ShellApp& app, uint64_t id, const std::string& name, co
     }
     if (name == "plugin:opener|reveal_item_in_dir") {
         auto path = args.req_string("path");
-        if (!path) return refuse(path.error());
+        if (!path) return fail(path.error());
         if (!fs::path(*path).is_absolute()) return refuse(fmt::format("caminho não absoluto: {}", *path));
         return reveal(app, id, fs::path(*path));
     }

@@ -86,7 +86,7 @@ core::Result<install::ActivityTicket> begin_step(const core::AppHandle& app) {
 // Downloads and verifies the update the argument "rid" names.
 core::Result<Fetched> fetch(const core::AppHandle& app, const commands::ArgReader& args, LauncherUpdates& state) {
     auto rid = args.req_u64("rid");
-    if (!rid) return std::unexpected(core::Error::failed(rid.error()));
+    if (!rid) return std::unexpected(rid.error());
     auto settings = updater_settings();
     if (!settings) return std::unexpected(settings.error());
     auto update = find_update(state, *rid);
@@ -137,9 +137,9 @@ Outcome download(const core::AppHandle& app, const commands::ArgReader& args, La
 
 Outcome install(const core::AppHandle& app, const commands::ArgReader& args, LauncherUpdates& state) {
     auto update_rid = args.req_u64("updateRid");
-    if (!update_rid) return std::unexpected(core::Error::failed(update_rid.error()));
+    if (!update_rid) return std::unexpected(update_rid.error());
     auto bytes_rid = args.req_u64("bytesRid");
-    if (!bytes_rid) return std::unexpected(core::Error::failed(bytes_rid.error()));
+    if (!bytes_rid) return std::unexpected(bytes_rid.error());
     auto update = find_update(state, *update_rid);
     if (!update) return std::unexpected(update.error());
     auto file = take_download(state, *bytes_rid);
