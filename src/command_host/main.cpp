@@ -61,9 +61,9 @@ void write_line(const std::string& line) {
 // A store whose every operation throws: drives the panic path end to end.
 class PanickingSessionStore final : public commands::SessionStore {
 public:
-    std::expected<std::optional<std::string>, std::string> read() override { fail(); }
-    std::expected<void, std::string> write(std::string_view) override { fail(); }
-    std::expected<void, std::string> remove() override { fail(); }
+    core::Result<std::optional<std::string>> read() override { fail(); }
+    core::Status write(std::string_view) override { fail(); }
+    core::Status remove() override { fail(); }
 
 private:
     [[noreturn]] static void fail() { throw std::runtime_error("falha provocada pelo teste"); }

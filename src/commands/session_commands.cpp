@@ -11,23 +11,19 @@ namespace {
 
 BodyResult session_load(const core::AppHandle& app) {
     auto session = read_stored_session(*app.state<SessionStore>());
-    if (!session) return std::unexpected(core::Error::failed(session.error().text()));
+    if (!session) return std::unexpected(session.error());
     return ok_json(*session ? core::Json(**session) : core::Json(nullptr));
 }
 
 BodyResult session_clear(const core::AppHandle& app) {
-    if (auto r = delete_stored_session(*app.state<SessionStore>()); !r)
-        return std::unexpected(core::Error::failed(r.error().text()));
-    return ok_null();
+    return ok_or(delete_stored_session(*app.state<SessionStore>()));
 }
 
 core::Result<Prepared> session_save(const core::AppHandle& app, const ArgReader& args) {
     auto session = args.req_session("session");
     if (!session) return std::unexpected(session.error());
     return Prepared{[app, session = std::move(*session)]() -> BodyResult {
-        if (auto r = write_stored_session(*app.state<SessionStore>(), session); !r)
-            return std::unexpected(core::Error::failed(r.error().text()));
-        return ok_null();
+        return ok_or(write_stored_session(*app.state<SessionStore>(), session));
     }};
 }
 

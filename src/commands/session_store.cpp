@@ -10,29 +10,35 @@ namespace {
 
 class CredentialSessionStore final : public SessionStore {
 public:
-    std::expected<std::optional<std::string>, std::string> read() override {
-        return platform::credential_read(kSessionService, kSessionAccount);
+    core::Result<std::optional<std::string>> read() override {
+        auto secret = platform::credential_read(kSessionService, kSessionAccount);
+        if (!secret) return std::unexpected(core::Error::failed(std::move(secret.error())));
+        return std::move(*secret);
     }
-    std::expected<void, std::string> write(std::string_view secret) override {
-        return platform::credential_write(kSessionService, kSessionAccount, secret);
+    core::Status write(std::string_view secret) override {
+        return own_status(platform::credential_write(kSessionService, kSessionAccount, secret));
     }
-    std::expected<void, std::string> remove() override {
-        return platform::credential_delete(kSessionService, kSessionAccount);
+    core::Status remove() override { return own_status(platform::credential_delete(kSessionService, kSessionAccount)); }
+
+private:
+    static core::Status own_status(std::expected<void, std::string> r) {
+        if (!r) return std::unexpected(core::Error::failed(std::move(r.error())));
+        return {};
     }
 };
 
 class MemorySessionStore final : public SessionStore {
 public:
-    std::expected<std::optional<std::string>, std::string> read() override {
+    core::Result<std::optional<std::string>> read() override {
         std::lock_guard lk(mu_);
         return secret_;
     }
-    std::expected<void, std::string> write(std::string_view secret) override {
+    core::Status write(std::string_view secret) override {
         std::lock_guard lk(mu_);
         secret_ = std::string(secret);
         return {};
     }
-    std::expected<void, std::string> remove() override {
+    core::Status remove() override {
         std::lock_guard lk(mu_);
         secret_.reset();
         return {};
@@ -75,55 +81,55 @@ std::string position_suffix(const core::JsonDoc& doc, const core::Json& v) {
     return {};
 }
 
+// The failure of the credential store itself, its own text after.
+core::Error store_unavailable(const core::Error& e) {
+    return core::Error::failed(fmt::format("chaveiro do sistema indisponível: {}", e.text()));
+}
+
 }  // namespace
 
 std::shared_ptr<SessionStore> credential_session_store() { return std::make_shared<CredentialSessionStore>(); }
 std::shared_ptr<SessionStore> memory_session_store() { return std::make_shared<MemorySessionStore>(); }
 
-std::string SessionStoreError::text() const {
-    return kind == Kind::Store ? fmt::format("chaveiro do sistema indisponível: {}", message)
-                               : fmt::format("sessão ilegível: {}", message);
-}
-
-std::expected<core::Session, std::string> parse_stored_session(std::string_view secret) {
+core::Result<core::Session> parse_stored_session(std::string_view secret) {
     auto doc = core::parse_json_strict(secret);
-    if (!doc) return std::unexpected(redact_parse_error(doc.error()));
+    if (!doc) return std::unexpected(core::Error::failed(redact_parse_error(doc.error())));
     const core::Json& root = doc->root;
     if (!root.is_object())
-        return std::unexpected(
-            fmt::format("invalid type: {}, expected struct Session{}", json_kind(root), position_suffix(*doc, root)));
+        return std::unexpected(core::Error::failed(
+            fmt::format("invalid type: {}, expected struct Session{}", json_kind(root), position_suffix(*doc, root))));
     core::Session s;
     for (auto [key, field] : {std::pair{"accessToken", &s.accessToken}, std::pair{"refreshToken", &s.refreshToken}}) {
         auto it = root.find(key);
         if (it == root.end())
-            return std::unexpected(fmt::format("missing field `{}`{}", key, position_suffix(*doc, root)));
-        if (!it->is_string())
             return std::unexpected(
-                fmt::format("invalid type: {}, expected a string{}", json_kind(*it), position_suffix(*doc, *it)));
+                core::Error::failed(fmt::format("missing field `{}`{}", key, position_suffix(*doc, root))));
+        if (!it->is_string())
+            return std::unexpected(core::Error::failed(
+                fmt::format("invalid type: {}, expected a string{}", json_kind(*it), position_suffix(*doc, *it))));
         *field = it->get<std::string>();
     }
     return s;
 }
 
-std::expected<std::optional<core::Session>, SessionStoreError> read_stored_session(SessionStore& store) {
+core::Result<std::optional<core::Session>> read_stored_session(SessionStore& store) {
     auto secret = store.read();
-    if (!secret) return std::unexpected(SessionStoreError{SessionStoreError::Kind::Store, secret.error()});
+    if (!secret) return std::unexpected(store_unavailable(secret.error()));
     if (!*secret) return std::optional<core::Session>();
     auto session = parse_stored_session(**secret);
-    if (!session) return std::unexpected(SessionStoreError{SessionStoreError::Kind::Format, session.error()});
+    if (!session)
+        return std::unexpected(core::Error::failed(fmt::format("sessão ilegível: {}", session.error().text())));
     return std::optional<core::Session>(std::move(*session));
 }
 
-std::expected<void, SessionStoreError> write_stored_session(SessionStore& store, const core::Session& session) {
+core::Status write_stored_session(SessionStore& store, const core::Session& session) {
     const std::string text = core::session_to_json(session);
-    if (auto r = store.write(text); !r)
-        return std::unexpected(SessionStoreError{SessionStoreError::Kind::Store, r.error()});
+    if (auto r = store.write(text); !r) return std::unexpected(store_unavailable(r.error()));
     return {};
 }
 
-std::expected<void, SessionStoreError> delete_stored_session(SessionStore& store) {
-    if (auto r = store.remove(); !r)
-        return std::unexpected(SessionStoreError{SessionStoreError::Kind::Store, r.error()});
+core::Status delete_stored_session(SessionStore& store) {
+    if (auto r = store.remove(); !r) return std::unexpected(store_unavailable(r.error()));
     return {};
 }
 

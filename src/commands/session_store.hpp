@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "core/records.hpp"
 
 namespace vexlo::commands {
@@ -22,11 +23,11 @@ inline constexpr std::string_view kSessionAccount = "session";
 class SessionStore {
 public:
     virtual ~SessionStore() = default;
-    // The secret, or none when no entry is stored; else the store's error text.
-    [[nodiscard]] virtual std::expected<std::optional<std::string>, std::string> read() = 0;
-    [[nodiscard]] virtual std::expected<void, std::string> write(std::string_view secret) = 0;
+    // The secret, or none when no entry is stored; else the store's error.
+    [[nodiscard]] virtual core::Result<std::optional<std::string>> read() = 0;
+    [[nodiscard]] virtual core::Status write(std::string_view secret) = 0;
     // A missing entry is success.
-    [[nodiscard]] virtual std::expected<void, std::string> remove() = 0;
+    [[nodiscard]] virtual core::Status remove() = 0;
 };
 
 // The user's credential store, entry ("com.qarnelix.launcher", "session").
@@ -34,21 +35,14 @@ std::shared_ptr<SessionStore> credential_session_store();
 // A store that lives as long as the process (tests, the browser tests' host).
 std::shared_ptr<SessionStore> memory_session_store();
 
-struct SessionStoreError {
-    enum class Kind { Store, Format };
-    Kind kind = Kind::Store;
-    std::string message;
-    // "chaveiro do sistema indisponível: {}" or "sessão ilegível: {}".
-    std::string text() const;
-};
-
-[[nodiscard]] std::expected<std::optional<core::Session>, SessionStoreError> read_stored_session(SessionStore& store);
-[[nodiscard]] std::expected<void, SessionStoreError> write_stored_session(SessionStore& store,
-                                                                          const core::Session& session);
-[[nodiscard]] std::expected<void, SessionStoreError> delete_stored_session(SessionStore& store);
+// A failure of these is kind failed: "chaveiro do sistema indisponível: {}"
+// when the store fails, "sessão ilegível: {}" when the stored text is no session.
+[[nodiscard]] core::Result<std::optional<core::Session>> read_stored_session(SessionStore& store);
+[[nodiscard]] core::Status write_stored_session(SessionStore& store, const core::Session& session);
+[[nodiscard]] core::Status delete_stored_session(SessionStore& store);
 
 // Reads a stored secret as a Session. The error says what is wrong and where,
 // but never quotes the text: it may hold a token.
-[[nodiscard]] std::expected<core::Session, std::string> parse_stored_session(std::string_view secret);
+[[nodiscard]] core::Result<core::Session> parse_stored_session(std::string_view secret);
 
 }  // namespace vexlo::commands

@@ -226,9 +226,9 @@ template <class Ex>
 class ThrowingStore final : public commands::SessionStore {
 public:
     explicit ThrowingStore(Ex e) : e_(std::move(e)) {}
-    std::expected<std::optional<std::string>, std::string> read() override { throw e_; }
-    std::expected<void, std::string> write(std::string_view) override { throw e_; }
-    std::expected<void, std::string> remove() override { throw e_; }
+    core::Result<std::optional<std::string>> read() override { throw e_; }
+    core::Status write(std::string_view) override { throw e_; }
+    core::Status remove() override { throw e_; }
 
 private:
     Ex e_;

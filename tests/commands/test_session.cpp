@@ -20,17 +20,17 @@ class ScriptedStore final : public commands::SessionStore {
 public:
     std::optional<std::string> secret;
     std::optional<std::string> failure;
-    std::expected<std::optional<std::string>, std::string> read() override {
-        if (failure) return std::unexpected(*failure);
+    core::Result<std::optional<std::string>> read() override {
+        if (failure) return std::unexpected(core::Error::failed(*failure));
         return secret;
     }
-    std::expected<void, std::string> write(std::string_view s) override {
-        if (failure) return std::unexpected(*failure);
+    core::Status write(std::string_view s) override {
+        if (failure) return std::unexpected(core::Error::failed(*failure));
         secret = std::string(s);
         return {};
     }
-    std::expected<void, std::string> remove() override {
-        if (failure) return std::unexpected(*failure);
+    core::Status remove() override {
+        if (failure) return std::unexpected(core::Error::failed(*failure));
         secret.reset();
         return {};
     }
