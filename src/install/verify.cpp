@@ -17,6 +17,7 @@
 #include "core/paths.hpp"
 #include "core/sha256.hpp"
 #include "core/trust_overrides.hpp"
+#include "install/blake2b.hpp"
 #include "platform/env.hpp"
 
 namespace vexlo::install {
@@ -118,8 +119,6 @@ std::expected<Signature, std::string_view> decode_signature(std::string_view tex
     return s;
 }
 
-using Blake2b512 = std::array<unsigned char, crypto_generichash_BYTES_MAX>;
-
 std::expected<void, std::string_view> verify_minisign(const PublicKey& pk, const Signature& s,
                                                       const Blake2b512& digest) {
     if (pk.key_id != s.key_id) return std::unexpected(kOtherKey);
@@ -133,30 +132,6 @@ std::expected<void, std::string_view> verify_minisign(const PublicKey& pk, const
         return std::unexpected(kVerificationFailed);
     return {};
 }
-
-// The prehash of a minisign signature (unkeyed BLAKE2b-512). libsodium's, not
-// libcrypto's: on this kind of machine (x86-64 with AVX2) it hashes chunks that
-// come from memory rather than the cache at about 800 MB/s against 570, and
-// it is the slower of the two digests a download feeds, so it sets the pace of
-// the whole download-and-prove path.
-class Blake2bStream {
-public:
-    Blake2bStream() {
-        if (crypto_generichash_init(&state_, nullptr, 0, crypto_generichash_BYTES_MAX) != 0) throw std::bad_alloc();
-    }
-
-    void update(const void* data, size_t size) {
-        if (size > 0) crypto_generichash_update(&state_, static_cast<const unsigned char*>(data), size);
-    }
-    Blake2b512 final() {
-        Blake2b512 digest{};
-        crypto_generichash_final(&state_, digest.data(), digest.size());
-        return digest;
-    }
-
-private:
-    crypto_generichash_state state_{};
-};
 
 // Streamed so that memory stays constant whatever the size of the artifact.
 core::Result<Blake2b512> blake2b512_file(const fs::path& path) {
@@ -244,13 +219,18 @@ struct StreamedDigests {
 core::Result<StreamedDigests> download_digested(const std::string& url, const fs::path& path,
                                                 const DownloadHooks& hooks, bool with_blake2b) {
     core::Sha256 sha;
-    Blake2bStream blake;
+    // Made on the digest's own thread at its first chunk: the first stream of
+    // a process picks its engine there while the download goes on.
+    std::optional<Blake2bStream> blake;
     core::Status downloaded;
     {
         ChunkDigester sha_worker([&sha](const std::vector<char>& b) { sha.update(b.data(), b.size()); });
         std::optional<ChunkDigester> blake_worker;
         if (with_blake2b)
-            blake_worker.emplace([&blake](const std::vector<char>& b) { blake.update(b.data(), b.size()); });
+            blake_worker.emplace([&blake](const std::vector<char>& b) {
+                if (!blake) blake.emplace();
+                blake->update(b.data(), b.size());
+            });
         const ChunkSink feed = [&](const DownloadChunk& chunk) {
             sha_worker.feed(chunk);
             if (blake_worker) blake_worker->feed(chunk);
@@ -261,7 +241,10 @@ core::Result<StreamedDigests> download_digested(const std::string& url, const fs
     if (!downloaded) return core::fail(downloaded.error());
     StreamedDigests out;
     out.sha256_hex = sha.final_hex();
-    if (with_blake2b) out.blake2b = blake.final();
+    if (with_blake2b) {
+        if (!blake) blake.emplace();
+        out.blake2b = blake->final();
+    }
     return out;
 }
 

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/hex.hpp"
 #include "core/sha256.hpp"
+#include "install/blake2b.hpp"
 #include "support/http_server.hpp"
 #include "support/minisign_signer.hpp"
 #include "support/temp_dir.hpp"
@@ -60,6 +62,44 @@ TEST_F(VerifyTest, Sha256OfFileAndComparison) {
     auto missing = sha256_file_hex(dir.path() / "nope");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), Error::Kind::Io);
+}
+
+// Both engines give the standard digest, however the bytes are cut into chunks:
+// the one picked on a machine must never change what a signature is checked against.
+TEST(Blake2bStreamTest, EveryEngineGivesTheStandardDigestWhateverTheChunks) {
+    std::string pattern(1000003, '\0');
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>((i * 2654435761U) >> 13);
+    const struct {
+        std::string bytes;
+        std::string digest_hex;
+    } cases[] = {
+        {"",
+         "786a02f742015903c6c6fd852552d272912f4740e15847618a86e217f71f5419d25e1031afee585313896444934eb04b903a685b14"
+         "48b755d56f701afe9be2ce"},
+        {"abc",
+         "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d17d87c5392aab792dc252d5de4533cc9518d38aa8"
+         "dbf1925ab92386edd4009923"},
+        {pattern,
+         "d77ed086c3c85ed153fbaf6e6df36e466294378041c2c4b8414f09f58006179ad28ddd6306027f3ca5b095be18bba7276bc17"
+         "3aba6f29c9377ef86ad4448c54a"},
+    };
+    // Whole, at the block size and one past it, and in uneven pieces larger than a block.
+    const size_t chunk_sizes[] = {std::string::npos, 128, 129, 65537};
+    for (const Blake2bEngine engine : {Blake2bEngine::sodium, Blake2bEngine::libcrypto}) {
+        for (const auto& c : cases) {
+            for (const size_t chunk : chunk_sizes) {
+                Blake2bStream stream(engine);
+                const size_t step = std::min(chunk, std::max<size_t>(c.bytes.size(), 1));
+                for (size_t at = 0; at < c.bytes.size(); at += step)
+                    stream.update(c.bytes.data() + at, std::min(step, c.bytes.size() - at));
+                const Blake2b512 digest = stream.final();
+                EXPECT_EQ(hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())),
+                          c.digest_hex)
+                    << "engine " << static_cast<int>(engine) << ", " << c.bytes.size() << " bytes in chunks of "
+                    << chunk;
+            }
+        }
+    }
 }
 
 TEST_F(VerifyTest, GoodSignatureVerifiesAlsoWithSurroundingBlankLines) {
