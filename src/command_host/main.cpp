@@ -190,8 +190,8 @@ int main() {
         (void)core::Json::sax_parse(line, &shape);
         if (shape.other_too_deep) {
             auto refused = core::parse_json_strict(line);
-            const core::Error refusal =
-                core::Error::invalid_argument(refused ? std::string("recursion limit exceeded") : refused.error());
+            const core::Error refusal = core::Error::invalid_argument(refused ? std::string("recursion limit exceeded")
+                                                                              : refused.error().text());
             if (shape.id) write_line(answer_line(core::to_compact(*shape.id), commands::failed_answer(refusal)));
             else std::cerr << "vexlo-command-host: linha ignorada (" << refusal.text() << ")\n";
             continue;

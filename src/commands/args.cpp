@@ -48,8 +48,7 @@ namespace {
 
 // Runs one of the strict reader's value readers on a command argument.
 template <class F>
-auto read_value(const core::Json& v, F&& f)
-    -> std::expected<decltype(f(std::declval<const core::JsonDoc&>(), v)), std::string> {
+auto read_value(const core::Json& v, F&& f) -> core::Result<decltype(f(std::declval<const core::JsonDoc&>(), v))> {
     return core::read_record_value(v, [&](const core::JsonDoc& doc, const core::Json& root) { return f(doc, root); });
 }
 
@@ -64,7 +63,7 @@ core::Result<std::optional<std::string>> ArgReader::opt_string(std::string_view 
     if (!v) return std::unexpected(v.error());
     if (!*v) return std::optional<std::string>();
     auto s = read_value(**v, core::json_as_string);
-    if (!s) return std::unexpected(invalid(key, s.error()));
+    if (!s) return std::unexpected(invalid(key, s.error().text()));
     return std::optional<std::string>(std::move(*s));
 }
 
@@ -73,7 +72,7 @@ core::Result<std::optional<bool>> ArgReader::opt_bool(std::string_view key) cons
     if (!v) return std::unexpected(v.error());
     if (!*v) return std::optional<bool>();
     auto b = read_value(**v, core::json_as_bool);
-    if (!b) return std::unexpected(invalid(key, b.error()));
+    if (!b) return std::unexpected(invalid(key, b.error().text()));
     return std::optional<bool>(*b);
 }
 

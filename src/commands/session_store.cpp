@@ -93,7 +93,7 @@ std::shared_ptr<SessionStore> memory_session_store() { return std::make_shared<M
 
 core::Result<core::Session> parse_stored_session(std::string_view secret) {
     auto doc = core::parse_json_strict(secret);
-    if (!doc) return std::unexpected(core::Error::failed(redact_parse_error(doc.error())));
+    if (!doc) return std::unexpected(core::Error::failed(redact_parse_error(doc.error().text())));
     const core::Json& root = doc->root;
     if (!root.is_object())
         return std::unexpected(core::Error::failed(

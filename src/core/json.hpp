@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/error.hpp"
+
 namespace vexlo::core {
 
 using Json = nlohmann::ordered_json;
@@ -37,7 +39,7 @@ public:
     std::optional<JsonPos> position_of(const Json& v) const;
 
 private:
-    friend std::expected<JsonDoc, std::string> parse_json_strict(std::string_view text);
+    friend Result<JsonDoc> parse_json_strict(std::string_view text);
     friend JsonDoc json_doc_from_value(Json value);
     // Children live on the heap and keep their addresses when the document moves;
     // the root itself does not, so its end is kept apart.
@@ -47,11 +49,13 @@ private:
 };
 
 // Parses exactly one JSON value (blanks around it allowed); duplicate keys fail.
-[[nodiscard]] std::expected<JsonDoc, std::string> parse_json_strict(std::string_view text);
+// Its errors are kind failed, the reader's own text.
+[[nodiscard]] Result<JsonDoc> parse_json_strict(std::string_view text);
 // Wraps an already parsed value (a command argument): errors carry no position.
 JsonDoc json_doc_from_value(Json value);
 
-// Thrown by the readers below and turned into the error text by read_record.
+// Thrown by the readers below and turned by read_record into an error of kind
+// failed with its text.
 class JsonReadError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -107,25 +111,25 @@ std::vector<std::string> json_as_string_list(const JsonDoc& doc, const Json& v);
 // Parses text and reads one record from its root with reader(doc, root).
 template <class F>
 auto read_record(std::string_view text, F&& reader)
-    -> std::expected<decltype(reader(std::declval<const JsonDoc&>(), std::declval<const Json&>())), std::string> {
+    -> Result<decltype(reader(std::declval<const JsonDoc&>(), std::declval<const Json&>()))> {
     auto doc = parse_json_strict(text);
     if (!doc) return std::unexpected(doc.error());
     try {
         return reader(*doc, doc->root);
     } catch (const JsonReadError& e) {
-        return std::unexpected(std::string(e.what()));
+        return fail(Error::failed(e.what()));
     }
 }
 
 // Reads one record from an already parsed value (errors carry no position).
 template <class F>
 auto read_record_value(const Json& value, F&& reader)
-    -> std::expected<decltype(reader(std::declval<const JsonDoc&>(), std::declval<const Json&>())), std::string> {
+    -> Result<decltype(reader(std::declval<const JsonDoc&>(), std::declval<const Json&>()))> {
     JsonDoc doc = json_doc_from_value(value);
     try {
         return reader(doc, doc.root);
     } catch (const JsonReadError& e) {
-        return std::unexpected(std::string(e.what()));
+        return fail(Error::failed(e.what()));
     }
 }
 

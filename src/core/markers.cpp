@@ -26,7 +26,7 @@ void to_json(Json& j, const RuntimeMarker& m) {
 }
 
 std::expected<ReleaseMarker, std::string> release_marker_from_json(std::string_view text) {
-    return read_record(text, [](const JsonDoc& doc, const Json& v) {
+    auto read = read_record(text, [](const JsonDoc& doc, const Json& v) {
         ObjectReader r(doc, v, "ReleaseMarker");
         ReleaseMarker m;
         m.platform = r.req_string("platform");
@@ -35,10 +35,12 @@ std::expected<ReleaseMarker, std::string> release_marker_from_json(std::string_v
         m.installedAt = r.req_string("installedAt");
         return m;
     });
+    if (!read) return std::unexpected(read.error().text());
+    return std::move(*read);
 }
 
 std::expected<RuntimeMarker, std::string> runtime_marker_from_json(std::string_view text) {
-    return read_record(text, [](const JsonDoc& doc, const Json& v) {
+    auto read = read_record(text, [](const JsonDoc& doc, const Json& v) {
         ObjectReader r(doc, v, "RuntimeMarker");
         RuntimeMarker m;
         m.version = r.req_string("version");
@@ -47,6 +49,8 @@ std::expected<RuntimeMarker, std::string> runtime_marker_from_json(std::string_v
         m.installedAt = r.req_string("installedAt");
         return m;
     });
+    if (!read) return std::unexpected(read.error().text());
+    return std::move(*read);
 }
 
 namespace {

@@ -58,22 +58,18 @@ Ensure read_ensure(const JsonDoc& doc, const Json& v) {
     return e;
 }
 
-std::expected<StoredMarker, std::string> stored_marker_from_json(std::string_view text) {
-    return read_record(text, read_stored_marker);
-}
-std::expected<Session, std::string> session_from_json(std::string_view text) { return read_record(text, read_session); }
-std::expected<Session, std::string> session_from_value(const Json& value) {
-    return read_record_value(value, read_session);
-}
-std::expected<LaunchManifest, std::string> launch_manifest_from_json(std::string_view bytes) {
+Result<StoredMarker> stored_marker_from_json(std::string_view text) { return read_record(text, read_stored_marker); }
+Result<Session> session_from_json(std::string_view text) { return read_record(text, read_session); }
+Result<Session> session_from_value(const Json& value) { return read_record_value(value, read_session); }
+Result<LaunchManifest> launch_manifest_from_json(std::string_view bytes) {
     return read_record(bytes, read_launch_manifest);
 }
-std::expected<Health, std::string> health_from_json(std::string_view bytes) { return read_record(bytes, read_health); }
-std::expected<Body, std::string> body_from_json(std::string_view bytes) { return read_record(bytes, read_body); }
-std::expected<AdminCredentials, std::string> admin_credentials_from_json(std::string_view bytes) {
+Result<Health> health_from_json(std::string_view bytes) { return read_record(bytes, read_health); }
+Result<Body> body_from_json(std::string_view bytes) { return read_record(bytes, read_body); }
+Result<AdminCredentials> admin_credentials_from_json(std::string_view bytes) {
     return read_record(bytes, read_admin_credentials);
 }
-std::expected<Ensure, std::string> ensure_from_json(std::string_view bytes) { return read_record(bytes, read_ensure); }
+Result<Ensure> ensure_from_json(std::string_view bytes) { return read_record(bytes, read_ensure); }
 
 void to_json(Json& j, const StoredMarker& r) {
     j = Json::object();

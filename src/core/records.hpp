@@ -70,16 +70,16 @@ struct Ensure {
     std::string target;
 };
 
-// Readers: the record, or the reader's error text (with line and column when read from text).
-[[nodiscard]] std::expected<StoredMarker, std::string> stored_marker_from_json(std::string_view text);
-[[nodiscard]] std::expected<Session, std::string> session_from_json(std::string_view text);
+// Readers: the record, or the reader's error of kind failed (its text with line and column when read from text).
+[[nodiscard]] Result<StoredMarker> stored_marker_from_json(std::string_view text);
+[[nodiscard]] Result<Session> session_from_json(std::string_view text);
 // A session given as an already parsed command argument: errors carry no position.
-[[nodiscard]] std::expected<Session, std::string> session_from_value(const Json& value);
-[[nodiscard]] std::expected<LaunchManifest, std::string> launch_manifest_from_json(std::string_view bytes);
-[[nodiscard]] std::expected<Health, std::string> health_from_json(std::string_view bytes);
-[[nodiscard]] std::expected<Body, std::string> body_from_json(std::string_view bytes);
-[[nodiscard]] std::expected<AdminCredentials, std::string> admin_credentials_from_json(std::string_view bytes);
-[[nodiscard]] std::expected<Ensure, std::string> ensure_from_json(std::string_view bytes);
+[[nodiscard]] Result<Session> session_from_value(const Json& value);
+[[nodiscard]] Result<LaunchManifest> launch_manifest_from_json(std::string_view bytes);
+[[nodiscard]] Result<Health> health_from_json(std::string_view bytes);
+[[nodiscard]] Result<Body> body_from_json(std::string_view bytes);
+[[nodiscard]] Result<AdminCredentials> admin_credentials_from_json(std::string_view bytes);
+[[nodiscard]] Result<Ensure> ensure_from_json(std::string_view bytes);
 
 // Record readers for use inside other records' readers.
 StoredMarker read_stored_marker(const JsonDoc& doc, const Json& v);

@@ -120,7 +120,9 @@ void drop_unwanted_hold(const Paths& paths, std::string_view id) {
 }
 
 std::expected<Settings, std::string> settings_from_json(std::string_view text) {
-    return read_record(text, read_settings);
+    auto read = read_record(text, read_settings);
+    if (!read) return std::unexpected(read.error().text());
+    return std::move(*read);
 }
 
 std::string settings_to_json(const Settings& s) {

@@ -257,7 +257,7 @@ core::Result<fs::path> install_driver_package(const fs::path& drivers_root, cons
             fmt::format("driver.json ilegível: {}", core::file_read_error("driver.json", text.error()).text())));
     if (!text || !platform::is_valid_utf8(*text)) return core::fail(driver_error("o pacote não traz driver.json"));
     auto strict = core::parse_json_strict(*text);
-    if (!strict) return core::fail(driver_error(fmt::format("driver.json inválido: {}", strict.error())));
+    if (!strict) return core::fail(driver_error(fmt::format("driver.json inválido: {}", strict.error().text())));
     // Plain json keeps its keys in alphabetical order at every level.
     nlohmann::json manifest = strict->root;
     const nlohmann::json* lib = manifest.is_object() && manifest.contains("library") ? &manifest["library"] : nullptr;

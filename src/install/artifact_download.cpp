@@ -114,7 +114,7 @@ std::optional<std::string> VerifiedDownloads::digest_of(const std::string& path)
 }
 
 std::expected<ArtifactRequest, std::string> artifact_request_from_json(const core::Json& value) {
-    return core::read_record_value(value, [](const core::JsonDoc& doc, const core::Json& root) {
+    auto read = core::read_record_value(value, [](const core::JsonDoc& doc, const core::Json& root) {
         core::ObjectReader r(doc, root, "ArtifactRequest");
         ArtifactRequest req;
         req.platform = r.req_string("platform");
@@ -125,6 +125,8 @@ std::expected<ArtifactRequest, std::string> artifact_request_from_json(const cor
         req.signature = r.opt_string("signature");
         return req;
     });
+    if (!read) return std::unexpected(read.error().text());
+    return std::move(*read);
 }
 
 fs::path choose_free_target(const fs::path& directory, const std::string& name) {

@@ -115,7 +115,7 @@ std::expected<ReadJournal, std::string> read_journal(const core::Paths& paths, s
     const auto text = core::read_small_file(install_journal_path(paths, app));
     if (!text) return std::unexpected(text.error().message());
     auto doc = core::parse_json_strict(*text);
-    if (!doc) return std::unexpected(doc.error());
+    if (!doc) return std::unexpected(doc.error().text());
     const core::Json& j = doc->root;
     if (text_at(j, "app") != std::string(app)) return std::unexpected("sem ZIP do app");
     ReadJournal out;

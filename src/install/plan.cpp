@@ -83,7 +83,7 @@ InstallStep read_install_step(const core::JsonDoc& doc, const core::Json& value)
 }
 
 std::expected<InstallRequest, std::string> install_request_from_json(const core::Json& value) {
-    return core::read_record_value(value, [](const core::JsonDoc& doc, const core::Json& root) {
+    auto read = core::read_record_value(value, [](const core::JsonDoc& doc, const core::Json& root) {
         core::ObjectReader r(doc, root, "InstallRequest");
         // The request's own keys are judged first, in ascending key order; the
         // plan's keys wait until every key of the object has been seen.
@@ -129,6 +129,8 @@ std::expected<InstallRequest, std::string> install_request_from_json(const core:
         req.plan.steps = std::move(*steps);
         return req;
     });
+    if (!read) return std::unexpected(read.error().text());
+    return std::move(*read);
 }
 
 std::string install_outcome_to_json(const InstallOutcome& o) {

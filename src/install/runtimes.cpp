@@ -33,7 +33,7 @@ bool something_at(const fs::path& p) {
 }  // namespace
 
 std::expected<RuntimeRequest, std::string> runtime_request_from_json(const core::Json& value) {
-    return core::read_record_value(value, [](const core::JsonDoc& doc, const core::Json& root) {
+    auto read = core::read_record_value(value, [](const core::JsonDoc& doc, const core::Json& root) {
         core::ObjectReader r(doc, root, "RuntimeRequest");
         RuntimeRequest req;
         req.version = r.req_string("version");
@@ -43,6 +43,8 @@ std::expected<RuntimeRequest, std::string> runtime_request_from_json(const core:
         req.signature = r.opt_string("signature");
         return req;
     });
+    if (!read) return std::unexpected(read.error().text());
+    return std::move(*read);
 }
 
 core::Status install_runtime_dir(const core::Paths& paths, const core::RuntimeSpec& runtime, const fs::path& staged,

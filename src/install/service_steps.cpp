@@ -65,7 +65,7 @@ core::Result<std::string> effect_backup(const InstallContext& ctx, std::string_v
         return core::fail(
             core::Error::step_failed("backup", fmt::format("o app respondeu {}", status_with_reason(answer->status))));
     auto doc = core::parse_json_strict(answer->body);
-    if (!doc) return core::fail(core::Error::step_failed("backup", doc.error()));
+    if (!doc) return core::fail(core::Error::step_failed("backup", doc.error().text()));
     const core::Json& root = doc->root;
     if (root.is_object()) {
         auto it = root.find("backupId");

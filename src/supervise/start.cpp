@@ -49,7 +49,7 @@ core::Result<LaunchPlan> connect_plan(const core::Paths& paths) {
         auto manifest = core::launch_manifest_from_json(*bytes);
         if (!manifest)
             return std::unexpected(
-                core::Error::failed(fmt::format("{} ilegível: {}", kLaunchManifestFile, manifest.error())));
+                core::Error::failed(fmt::format("{} ilegível: {}", kLaunchManifestFile, manifest.error().text())));
         auto relative = manifest_command_path(manifest->command);
         if (!relative)
             return std::unexpected(core::Error::failed(

@@ -171,7 +171,8 @@ core::Result<std::optional<AvailableUpdate>> read_update_description(std::string
         return std::optional<AvailableUpdate>(std::move(u));
     });
     if (!read)
-        return std::unexpected(core::Error::failed(fmt::format("descrição da atualização ilegível: {}", read.error())));
+        return std::unexpected(
+            core::Error::failed(fmt::format("descrição da atualização ilegível: {}", read.error().text())));
     if (!*read)
         return std::unexpected(core::Error::failed(fmt::format("a atualização não traz o launcher para {}", target)));
     auto offered = core::parse_version((*read)->version);

@@ -14,7 +14,7 @@ struct Pair {
     std::string startedAt;
 };
 
-std::expected<Pair, std::string> read_pair(std::string_view text) {
+Result<Pair> read_pair(std::string_view text) {
     return read_record(text, [](const JsonDoc& doc, const Json& v) {
         ObjectReader r(doc, v, "StoredMarker");
         return Pair{r.req_u32("pid"), r.req_string("startedAt")};
@@ -23,7 +23,7 @@ std::expected<Pair, std::string> read_pair(std::string_view text) {
 
 TEST(StrictJson, AcceptsOneValueWithSurroundingBlanksAndSkipsUnknownKeys) {
     auto p = read_pair(" {\"pid\":12,\"startedAt\":\"t\",\"url\":[1,{\"x\":null}]} \n\t");
-    ASSERT_TRUE(p) << p.error();
+    ASSERT_TRUE(p) << p.error().text();
     EXPECT_EQ(p->pid, 12u);
     EXPECT_EQ(p->startedAt, "t");
 }
@@ -56,7 +56,8 @@ TEST(StrictJson, Refusals) {
     for (const auto& c : cases) {
         auto p = read_pair(c.text);
         ASSERT_FALSE(p) << c.text;
-        EXPECT_NE(p.error().find(c.must_contain), std::string::npos) << c.text << " -> " << p.error();
+        EXPECT_EQ(p.error().kind(), Error::Kind::Failed) << c.text;
+        EXPECT_NE(p.error().text().find(c.must_contain), std::string::npos) << c.text << " -> " << p.error().text();
     }
 }
 
@@ -73,7 +74,7 @@ TEST(StrictJson, ValueReadsCarryNoPosition) {
         return Pair{r.req_u32("pid"), r.req_string("startedAt")};
     });
     ASSERT_FALSE(p);
-    EXPECT_EQ(p.error(), "missing field `startedAt`");
+    EXPECT_EQ(p.error().text(), "missing field `startedAt`");
 }
 
 TEST(StrictJson, WritingKeepsFieldOrderAndUtf8) {
@@ -94,7 +95,7 @@ struct Options {
     bool flag;
 };
 
-std::expected<Options, std::string> read_options(std::string_view text) {
+Result<Options> read_options(std::string_view text) {
     return read_record(text, [](const JsonDoc& doc, const Json& v) {
         ObjectReader r(doc, v, "Options");
         Options o;
@@ -109,14 +110,14 @@ std::expected<Options, std::string> read_options(std::string_view text) {
 
 TEST(StrictJson, OptionalFieldsTakeNullButOthersDoNot) {
     auto o = read_options(R"({"note":null,"size":null})");
-    ASSERT_TRUE(o) << o.error();
+    ASSERT_TRUE(o) << o.error().text();
     EXPECT_EQ(o->note, std::nullopt);
     EXPECT_EQ(o->size, std::nullopt);
     EXPECT_EQ(o->count, 7u);
     EXPECT_TRUE(o->tags.empty());
 
     auto big = read_options(R"({"size":18446744073709551615,"note":"ção"})");
-    ASSERT_TRUE(big) << big.error();
+    ASSERT_TRUE(big) << big.error().text();
     EXPECT_EQ(big->size, 18446744073709551615ull);
     EXPECT_EQ(big->note, "ção");
 
@@ -137,14 +138,14 @@ TEST(StrictJson, OptionalFieldsTakeNullButOthersDoNot) {
     for (const auto& c : cases) {
         auto r = read_options(c.text);
         ASSERT_FALSE(r) << c.text;
-        EXPECT_NE(r.error().find(c.must_contain), std::string::npos) << c.text << " -> " << r.error();
+        EXPECT_NE(r.error().text().find(c.must_contain), std::string::npos) << c.text << " -> " << r.error().text();
     }
 }
 
 TEST(StrictJson, ErrorsInsideArraysPointAtTheValue) {
     auto r = read_options("{\n  \"tags\": [\"a\",\n    true]\n}");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "invalid type: boolean `true`, expected a string at line 3 column 8");
+    EXPECT_EQ(r.error().text(), "invalid type: boolean `true`, expected a string at line 3 column 8");
 }
 
 TEST(StrictJson, NestingIsBounded) {
@@ -152,7 +153,8 @@ TEST(StrictJson, NestingIsBounded) {
     EXPECT_TRUE(parse_json_strict(nested(128)));
     auto deep = parse_json_strict(nested(129));
     ASSERT_FALSE(deep);
-    EXPECT_EQ(deep.error(), "recursion limit exceeded at line 1 column 129");
+    EXPECT_EQ(deep.error().kind(), Error::Kind::Failed);
+    EXPECT_EQ(deep.error().text(), "recursion limit exceeded at line 1 column 129");
     // Hostile depth is refused instead of exhausting the stack.
     EXPECT_FALSE(parse_json_strict(nested(500000)));
 }
@@ -161,12 +163,12 @@ TEST(StrictJson, ManyKeysAreReadAndADuplicateAmongThemIsFound) {
     std::string text = "{";
     for (int i = 0; i < 50000; ++i) text += fmt::format("\"k{}\":{},", i, i);
     auto ok = parse_json_strict(text + "\"end\":1}");
-    ASSERT_TRUE(ok) << ok.error();
+    ASSERT_TRUE(ok) << ok.error().text();
     EXPECT_EQ(ok->root.size(), 50001u);
     EXPECT_EQ(ok->root["k49999"], 49999);
     auto dup = parse_json_strict(text + "\"k123\":1}");
     ASSERT_FALSE(dup);
-    EXPECT_NE(dup.error().find("duplicate field `k123`"), std::string::npos) << dup.error();
+    EXPECT_NE(dup.error().text().find("duplicate field `k123`"), std::string::npos) << dup.error().text();
 }
 
 }  // namespace

@@ -9,15 +9,16 @@ using namespace vexlo::core;
 
 // Expects a failure whose text holds every one of the given pieces.
 template <class T>
-void expect_fails(const std::expected<T, std::string>& r, std::initializer_list<const char*> pieces,
-                  const std::string& input) {
+void expect_fails(const Result<T>& r, std::initializer_list<const char*> pieces, const std::string& input) {
     ASSERT_FALSE(r.has_value()) << input;
-    for (const char* p : pieces) EXPECT_NE(r.error().find(p), std::string::npos) << input << " -> " << r.error();
+    EXPECT_EQ(r.error().kind(), Error::Kind::Failed) << input;
+    for (const char* p : pieces)
+        EXPECT_NE(r.error().text().find(p), std::string::npos) << input << " -> " << r.error().text();
 }
 
 TEST(StoredMarkerJson, ReadsAndRefuses) {
     auto m = stored_marker_from_json(R"({"pid":12,"startedAt":"2026-03-14T09:26:53+00:00","url":"http://x"})");
-    ASSERT_TRUE(m) << m.error();
+    ASSERT_TRUE(m) << m.error().text();
     EXPECT_EQ(m->pid, 12u);
     EXPECT_EQ(m->startedAt, "2026-03-14T09:26:53+00:00");
 
@@ -57,7 +58,7 @@ TEST(StoredMarkerJson, TheProcessStartAndBootFollowStartedAtAndMayBeAbsent) {
     EXPECT_EQ(text, R"({"pid":4242,"startedAt":"2026-03-14T09:26:53+00:00","startTicks":1234567,)"
                     R"("bootId":"b11ee057-0c7f-4689-8603-752150fcbe4f"})");
     auto back = stored_marker_from_json(text);
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(back->pid, 4242u);
     EXPECT_EQ(back->startedAt, m.startedAt);
     EXPECT_EQ(back->startTicks, m.startTicks);
@@ -85,12 +86,12 @@ TEST(RunningProcessJson, UrlIsAlwaysWritten) {
 
 TEST(LaunchManifestJson, ArgsDefaultToEmptyButNeverNull) {
     auto only_command = launch_manifest_from_json(R"({"command":"bin/Vexlo.Connect"})");
-    ASSERT_TRUE(only_command) << only_command.error();
+    ASSERT_TRUE(only_command) << only_command.error().text();
     EXPECT_EQ(only_command->command, "bin/Vexlo.Connect");
     EXPECT_TRUE(only_command->args.empty());
 
     auto full = launch_manifest_from_json("{\n  \"args\": [\"--port\", \"0\"],\n  \"command\": \"run\"\n}\n");
-    ASSERT_TRUE(full) << full.error();
+    ASSERT_TRUE(full) << full.error().text();
     EXPECT_EQ(full->args, (std::vector<std::string>{"--port", "0"}));
 
     expect_fails(launch_manifest_from_json(R"({"command":"x","args":null})"), {"null", "sequence"}, "args null");
@@ -100,7 +101,7 @@ TEST(LaunchManifestJson, ArgsDefaultToEmptyButNeverNull) {
 
 TEST(HealthJson, DefaultsButNoNull) {
     auto h = health_from_json(R"({"status":"ok"})");
-    ASSERT_TRUE(h) << h.error();
+    ASSERT_TRUE(h) << h.error().text();
     EXPECT_EQ(h->status, "ok");
     EXPECT_EQ(h->version, "");
     EXPECT_FALSE(h->busy);
@@ -117,7 +118,7 @@ TEST(HealthJson, DefaultsButNoNull) {
 
 TEST(BodyJson, StrictBoolean) {
     auto b = body_from_json(R"({"extra":[1,[2]],"available":true})");
-    ASSERT_TRUE(b) << b.error();
+    ASSERT_TRUE(b) << b.error().text();
     EXPECT_TRUE(b->available);
     expect_fails(body_from_json(R"({"available":"true"})"), {"string \"true\"", "boolean"}, "string true");
     expect_fails(body_from_json(R"({})"), {"missing field `available`"}, "empty");
@@ -125,14 +126,14 @@ TEST(BodyJson, StrictBoolean) {
 
 TEST(AdminCredentialsJson, ReadsAndWritesTheSameForm) {
     auto a = admin_credentials_from_json(R"({"pin":"1234","username":"admin","id":9})");
-    ASSERT_TRUE(a) << a.error();
+    ASSERT_TRUE(a) << a.error().text();
     EXPECT_EQ(admin_credentials_to_json(*a), R"({"username":"admin","pin":"1234"})");
     expect_fails(admin_credentials_from_json(R"({"username":"admin","pin":1234})"), {"integer `1234`"}, "pin number");
 }
 
 TEST(EnsureJson, DuplicateKeyIsNamed) {
     auto e = ensure_from_json(R"({"package":"escpos@1.2.0","target":"linux-x64"})");
-    ASSERT_TRUE(e) << e.error();
+    ASSERT_TRUE(e) << e.error().text();
     EXPECT_EQ(e->package, "escpos@1.2.0");
     EXPECT_EQ(e->target, "linux-x64");
     expect_fails(ensure_from_json(R"({"package":"a@1","package":"b@2","target":"t"})"), {"duplicate field `package`"},
@@ -153,15 +154,15 @@ TEST(SessionJson, TextAndArgumentForms) {
     // From stored text: the error names the key and ends with the line and column.
     auto missing = session_from_json("{\"accessToken\":\"a\"}");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "missing field `refreshToken` at line 1 column 19");
+    EXPECT_EQ(missing.error().text(), "missing field `refreshToken` at line 1 column 19");
 
     // From a command argument: no position.
     auto arg = session_from_value(Json::parse(R"({"accessToken":"a"})"));
     ASSERT_FALSE(arg);
-    EXPECT_EQ(arg.error(), "missing field `refreshToken`");
+    EXPECT_EQ(arg.error().text(), "missing field `refreshToken`");
     auto not_object = session_from_value(Json("texto"));
     ASSERT_FALSE(not_object);
-    EXPECT_EQ(not_object.error(), "invalid type: string \"texto\", expected struct Session");
+    EXPECT_EQ(not_object.error().text(), "invalid type: string \"texto\", expected struct Session");
 }
 
 }  // namespace

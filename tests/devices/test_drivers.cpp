@@ -327,7 +327,7 @@ TEST_F(PackageFixture, ANameThatIsNotUtf8IsListedAsTheDescriptionReadsIt) {
     auto r = install("thermo@2.1.0", "windows-x64", src);
     ASSERT_TRUE(r) << r.error().text();
     auto doc = parse_json_strict(test::read_file(*r / "driver.json"));
-    ASSERT_TRUE(doc) << doc.error();
+    ASSERT_TRUE(doc) << doc.error().text();
     EXPECT_EQ(doc->root["files"].size(), 2u);
     EXPECT_EQ(doc->root["files"]["b\uFFFD.dll"], upper_sha("B"));
 }
