@@ -79,7 +79,7 @@ struct Pending {
 bool start_local_api_for(const core::AppHandle& app) {
     auto paths = app.paths();
     if (!paths) {
-        std::cerr << "vexlo-command-host: " << paths.error() << "\n";
+        std::cerr << "vexlo-command-host: " << paths.error().text() << "\n";
         return false;
     }
     (void)paths->ensure_root();

@@ -23,7 +23,7 @@ bool is_2xx(long status) { return status >= 200 && status <= 299; }
 
 BodyResult can_create_admin(const core::AppHandle& app) {
     auto paths = app.paths();
-    if (!paths) return std::unexpected(core::Error::failed(paths.error()));
+    if (!paths) return std::unexpected(paths.error());
     auto client = supervise::edge_http_client();
     if (!client) return std::unexpected(client.error());
     auto answer = client->get(bootstrap_admin_url(*paths));
@@ -34,7 +34,7 @@ BodyResult can_create_admin(const core::AppHandle& app) {
 
 BodyResult create_admin(const core::AppHandle& app) {
     auto paths = app.paths();
-    if (!paths) return std::unexpected(core::Error::failed(paths.error()));
+    if (!paths) return std::unexpected(paths.error());
     auto client = supervise::edge_http_client();
     if (!client) return std::unexpected(client.error());
     auto answer = client->post(bootstrap_admin_url(*paths));
@@ -56,7 +56,7 @@ BodyResult create_admin(const core::AppHandle& app) {
 BodyResult provision_database(const core::AppHandle& app, const std::string& platform) {
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
     auto paths = app.paths();
-    if (!paths) return std::unexpected(core::Error::failed(paths.error()));
+    if (!paths) return std::unexpected(paths.error());
     if (auto r = paths->ensure_base_dirs(); !r)
         return std::unexpected(core::Error::failed(base_dirs_error_text(r.error())));
     if (auto r = supervise::provision_local_database(*paths, platform); !r) return std::unexpected(r.error());
@@ -66,7 +66,7 @@ BodyResult provision_database(const core::AppHandle& app, const std::string& pla
 BodyResult rotate_database_password(const core::AppHandle& app, const std::string& platform) {
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
     auto paths = app.paths();
-    if (!paths) return std::unexpected(core::Error::failed(paths.error()));
+    if (!paths) return std::unexpected(paths.error());
     if (auto r = supervise::rotate_local_database_password(*paths, platform); !r) return std::unexpected(r.error());
     return ok_null();
 }

@@ -37,7 +37,7 @@ BodyResult start_app(const core::AppHandle& app, const std::string& platform) {
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
     if (auto free = refuse_under_install(app, platform); !free) return std::unexpected(free.error());
     auto paths = app.paths();
-    if (!paths) return std::unexpected(core::Error::failed(paths.error()));
+    if (!paths) return std::unexpected(paths.error());
     // Logs its own outcome; a failed start leaves the desired state as it was.
     // Asked again under the app's lock, just before the spawn: an install that
     // began meanwhile keeps the app.
@@ -52,7 +52,7 @@ BodyResult stop_app(const core::AppHandle& app, const std::string& platform) {
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
     if (auto free = refuse_under_install(app, platform); !free) return std::unexpected(free.error());
     auto paths = app.paths();
-    if (!paths) return std::unexpected(core::Error::failed(paths.error()));
+    if (!paths) return std::unexpected(paths.error());
     // Unwanted first, so the watchdog does not start the app again meanwhile.
     auto unwanted = supervise::set_should_be_running(*paths, platform, false);
     auto stopped = supervise::stop_app_and_wait(*paths, platform, app.setting<supervise::StopTimings>());
@@ -67,7 +67,7 @@ BodyResult stop_app(const core::AppHandle& app, const std::string& platform) {
 
 BodyResult stop_all_apps(const core::AppHandle& app) {
     auto paths = app.paths();
-    if (!paths) return std::unexpected(core::Error::failed(paths.error()));
+    if (!paths) return std::unexpected(paths.error());
     // Before the first stop, so the watchdog leaves the stopped apps down.
     supervise::maintenance_pause(*app.state<supervise::Maintenance>());
     core::Json stopped = core::Json::array();
@@ -86,7 +86,7 @@ BodyResult stop_all_apps(const core::AppHandle& app) {
 BodyResult uninstall_app(const core::AppHandle& app, const std::string& platform) {
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
     auto paths = app.paths();
-    if (!paths) return std::unexpected(core::Error::failed(paths.error()));
+    if (!paths) return std::unexpected(paths.error());
     auto unwanted = supervise::set_should_be_running(*paths, platform, false);
     core::Status removed;
     if (const core::RuntimeSpec* runtime = core::find_runtime(platform)) {
@@ -105,7 +105,7 @@ BodyResult uninstall_app(const core::AppHandle& app, const std::string& platform
 BodyResult open_app_folder(const core::AppHandle& app, const std::string& platform) {
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
     auto paths = app.paths();
-    if (!paths) return std::unexpected(core::Error::failed(paths.error()));
+    if (!paths) return std::unexpected(paths.error());
     const core::RuntimeSpec* runtime = core::find_runtime(platform);
     const fs::path folder = runtime ? core::runtime_dir(*paths, *runtime) : paths->app_dir(platform);
     std::error_code ec;
@@ -119,7 +119,7 @@ BodyResult read_app_log(const core::AppHandle& app, const std::string& platform)
     if (core::is_runtime(platform))
         return std::unexpected(core::Error::failed(fmt::format("{} é um runtime e não tem console próprio", platform)));
     auto paths = app.paths();
-    if (!paths) return std::unexpected(core::Error::failed(paths.error()));
+    if (!paths) return std::unexpected(paths.error());
     auto text = supervise::read_app_log_file(*paths, platform, kConsoleLines);
     if (!text) return std::unexpected(text.error());
     return ok_json(core::Json(*text));
@@ -130,7 +130,7 @@ core::Result<Prepared> log_line(const core::AppHandle& app, const ArgReader& arg
     if (!line) return std::unexpected(line.error());
     return Prepared{[app, line = std::move(*line)]() -> BodyResult {
         auto paths = app.paths();
-        if (!paths) return std::unexpected(core::Error::failed(paths.error()));
+        if (!paths) return std::unexpected(paths.error());
         (void)core::launcher_log(*paths, line);
         return ok_null();
     }};

@@ -24,7 +24,7 @@ core::Result<Prepared> app_settings(const core::AppHandle& app, const ArgReader&
         auto schema = core::env_schema_fields(platform);
         if (!schema) return ok_json(core::Json::array());
         auto paths = app.paths();
-        if (!paths) return std::unexpected(core::Error::failed(paths.error()));
+        if (!paths) return std::unexpected(paths.error());
         const core::EnvMap current = core::env_file_read(paths->env_file(platform));
         std::vector<core::AppSettingField> fields;
         for (const core::EnvField& f : *schema) {
@@ -42,7 +42,7 @@ BodyResult save_app_settings_body(const core::AppHandle& app, const std::string&
         if (!core::is_env_schema_key(platform, key))
             return std::unexpected(core::Error::failed(fmt::format("{} não é configurável em {}", key, platform)));
     auto paths = app.paths();
-    if (!paths) return std::unexpected(core::Error::failed(paths.error()));
+    if (!paths) return std::unexpected(paths.error());
 
     core::EnvMap writes;
     std::vector<std::string> removals;

@@ -67,7 +67,7 @@ struct DriverRequest {
 
 BodyResult install_driver_body(const core::AppHandle& app, const DriverRequest& req) {
     auto paths = app.paths();
-    if (!paths) return std::unexpected(core::Error::failed(paths.error()));
+    if (!paths) return std::unexpected(paths.error());
     const supervise::LocalApiState* state = supervise::local_api_state();
     if (!state) return std::unexpected(core::Error::failed(std::string("API local do launcher não está de pé")));
     (void)core::launcher_log(*paths, fmt::format("install_driver {} {}", req.package, req.target));

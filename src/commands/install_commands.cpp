@@ -85,7 +85,7 @@ core::Result<Prepared> connect_update_gate(const core::AppHandle& app, const Arg
     if (!latest) return std::unexpected(latest.error());
     return Prepared{[app, installed = std::move(*installed), latest = std::move(*latest)]() -> BodyResult {
         auto paths = app.paths();
-        if (!paths) return std::unexpected(core::Error::failed(paths.error()));
+        if (!paths) return std::unexpected(paths.error());
         return core::connect_update_decision_to_json(install::connect_update_decision(*paths, installed, latest));
     }};
 }

@@ -27,7 +27,7 @@ core::Result<Prepared> set_branch(const core::AppHandle& app, const ArgReader& a
     if (!branch) return std::unexpected(branch.error());
     return Prepared{[app, branch = std::move(*branch)]() -> BodyResult {
         auto paths = app.paths();
-        if (!paths) return std::unexpected(core::Error::failed(paths.error()));
+        if (!paths) return std::unexpected(paths.error());
         auto lock = core::settings_lock(*paths);
         auto s = core::settings_load_for_change(*paths);
         if (!s) return std::unexpected(s.error());
@@ -39,7 +39,7 @@ core::Result<Prepared> set_branch(const core::AppHandle& app, const ArgReader& a
 
 BodyResult local_state_body(const core::AppHandle& handle) {
     auto paths = handle.paths();
-    if (!paths) return std::unexpected(core::Error::failed(paths.error()));
+    if (!paths) return std::unexpected(paths.error());
     if (auto r = paths->ensure_base_dirs(); !r)
         return std::unexpected(core::Error::failed(base_dirs_error_text(r.error())));
 
@@ -75,7 +75,7 @@ core::Result<Prepared> local_state(const core::AppHandle& app, const ArgReader&)
 core::Result<Prepared> disk_free_mb(const core::AppHandle& app, const ArgReader&) {
     return Prepared{[app]() -> BodyResult {
         auto paths = app.paths();
-        if (!paths) return std::unexpected(core::Error::failed(paths.error()));
+        if (!paths) return std::unexpected(paths.error());
         return ok_json(core::json_opt(core::free_space_mb(paths->root)));
     }};
 }
@@ -85,7 +85,7 @@ core::Result<Prepared> ensure_disk_space(const core::AppHandle& app, const ArgRe
     if (!needed) return std::unexpected(needed.error());
     return Prepared{[app, needed = *needed]() -> BodyResult {
         auto paths = app.paths();
-        if (!paths) return std::unexpected(core::Error::failed(paths.error()));
+        if (!paths) return std::unexpected(paths.error());
         // An unmeasurable disk never blocks an install.
         auto free = core::free_space_mb(paths->root);
         if (!free) return ok_null();

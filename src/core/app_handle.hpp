@@ -84,14 +84,14 @@ public:
     // Registers the data directory the start-up resolved, or the reason it could
     // not (kLocalAppDataMissing): the bodies that need the directory answer that
     // reason, as they would without the handle.
-    void set_paths(std::expected<Paths, std::string> paths) const {
+    void set_paths(Result<Paths> paths) const {
         std::lock_guard lk(inner_->mu);
         inner_->paths = std::move(paths);
     }
 
-    // The registered data directory or its error text. Asking a handle on which
+    // The registered data directory or its error. Asking a handle on which
     // none was registered is a programming error, as for state().
-    [[nodiscard]] std::expected<Paths, std::string> paths() const {
+    [[nodiscard]] Result<Paths> paths() const {
         std::lock_guard lk(inner_->mu);
         if (!inner_->paths) throw std::logic_error("estado não registrado: Paths");
         return *inner_->paths;
@@ -102,7 +102,7 @@ private:
         std::mutex mu;
         Emitter emitter;
         std::unordered_map<std::type_index, std::any> states;
-        std::optional<std::expected<Paths, std::string>> paths;
+        std::optional<Result<Paths>> paths;
     };
     std::shared_ptr<Inner> inner_;
 };

@@ -25,8 +25,8 @@ void to_json(Json& j, const RuntimeMarker& m) {
     j["installedAt"] = m.installedAt;
 }
 
-std::expected<ReleaseMarker, std::string> release_marker_from_json(std::string_view text) {
-    auto read = read_record(text, [](const JsonDoc& doc, const Json& v) {
+Result<ReleaseMarker> release_marker_from_json(std::string_view text) {
+    return read_record(text, [](const JsonDoc& doc, const Json& v) {
         ObjectReader r(doc, v, "ReleaseMarker");
         ReleaseMarker m;
         m.platform = r.req_string("platform");
@@ -35,12 +35,10 @@ std::expected<ReleaseMarker, std::string> release_marker_from_json(std::string_v
         m.installedAt = r.req_string("installedAt");
         return m;
     });
-    if (!read) return std::unexpected(read.error().text());
-    return std::move(*read);
 }
 
-std::expected<RuntimeMarker, std::string> runtime_marker_from_json(std::string_view text) {
-    auto read = read_record(text, [](const JsonDoc& doc, const Json& v) {
+Result<RuntimeMarker> runtime_marker_from_json(std::string_view text) {
+    return read_record(text, [](const JsonDoc& doc, const Json& v) {
         ObjectReader r(doc, v, "RuntimeMarker");
         RuntimeMarker m;
         m.version = r.req_string("version");
@@ -49,8 +47,6 @@ std::expected<RuntimeMarker, std::string> runtime_marker_from_json(std::string_v
         m.installedAt = r.req_string("installedAt");
         return m;
     });
-    if (!read) return std::unexpected(read.error().text());
-    return std::move(*read);
 }
 
 namespace {

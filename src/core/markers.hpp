@@ -38,9 +38,9 @@ struct RuntimeMarker {
 // JSON forms, keys in field order, an absent release id as null.
 void to_json(Json& j, const ReleaseMarker& m);
 void to_json(Json& j, const RuntimeMarker& m);
-// Strict readers; the error text names the key or the record.
-[[nodiscard]] std::expected<ReleaseMarker, std::string> release_marker_from_json(std::string_view text);
-[[nodiscard]] std::expected<RuntimeMarker, std::string> runtime_marker_from_json(std::string_view text);
+// Strict readers; the error is kind failed, its text names the key or the record.
+[[nodiscard]] Result<ReleaseMarker> release_marker_from_json(std::string_view text);
+[[nodiscard]] Result<RuntimeMarker> runtime_marker_from_json(std::string_view text);
 
 // The marker of an app folder, or none when it is missing or does not read.
 std::optional<ReleaseMarker> read_release_marker(const std::filesystem::path& dir);

@@ -8,9 +8,9 @@
 
 namespace vexlo::core {
 
-std::expected<Paths, std::string> Paths::from_env() {
+Result<Paths> Paths::from_env() {
     auto base = platform::local_app_data();
-    if (!base) return std::unexpected(std::string(kLocalAppDataMissing));
+    if (!base) return fail(Error::failed(std::string(kLocalAppDataMissing)));
     return Paths{*base / "Vexlo"};
 }
 
@@ -53,10 +53,10 @@ Status claim_private_folder(const fs::path& folder) {
 
 Status Paths::ensure_root() const { return claim_private_folder(root); }
 
-std::expected<Paths, std::string> Paths::claim_from_env() {
+Result<Paths> Paths::claim_from_env() {
     auto paths = from_env();
     if (!paths) return paths;
-    if (auto st = paths->ensure_root(); !st) return std::unexpected(st.error().text());
+    if (auto st = paths->ensure_root(); !st) return fail(Error::failed(st.error().text()));
     return paths;
 }
 

@@ -22,8 +22,9 @@ inline constexpr std::string_view kLocalAppDataMissing = "LOCALAPPDATA n√£o est√
 struct Paths {
     fs::path root;
 
-    // The data directory "<local app data>/Vexlo"; the error is kLocalAppDataMissing.
-    [[nodiscard]] static std::expected<Paths, std::string> from_env();
+    // The data directory "<local app data>/Vexlo"; the error is kind failed,
+    // kLocalAppDataMissing.
+    [[nodiscard]] static Result<Paths> from_env();
 
     fs::path app_dir(std::string_view app) const;
     fs::path env_file(std::string_view app) const;
@@ -52,8 +53,9 @@ struct Paths {
 
     // The data directory as the launcher takes it when it starts: from_env, then
     // ensure_root, so no body ever reads or runs anything from a root that is
-    // not this user's own. The error is the text of whichever failed.
-    [[nodiscard]] static std::expected<Paths, std::string> claim_from_env();
+    // not this user's own. The error is kind failed, the text of whichever
+    // failed: it is the reason every body that needs the directory answers.
+    [[nodiscard]] static Result<Paths> claim_from_env();
 
     // Creates root (as ensure_root), then apps, backups, downloads and logs, in
     // this order; the first failure is returned.

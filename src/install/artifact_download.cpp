@@ -193,7 +193,7 @@ core::Result<core::DownloadedArtifact> save_artifact(const core::AppHandle& app,
     const fs::path partial = partial_path_for(target, partial_run_tag());
 
     auto paths = app.paths();
-    if (!paths) return std::unexpected(core::Error::failed(paths.error()));
+    if (!paths) return std::unexpected(paths.error());
 
     (void)core::launcher_log(*paths, fmt::format("download_artifact {} -> {}", request.platform, target.string()));
 

@@ -53,7 +53,7 @@ core::Result<InstallOutcome> install_release(const core::AppHandle& handle, Inst
     if (auto r = refuse_bad_names(plan)) return *r;
 
     auto paths = handle.paths();
-    if (!paths) return std::unexpected(core::Error::failed(paths.error()));
+    if (!paths) return std::unexpected(paths.error());
 
     // Declared before the registration so it is left after the registration is released.
     auto busy = supervise::maintenance_enter_exclusive(*handle.state<supervise::Maintenance>(), plan.app);

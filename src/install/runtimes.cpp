@@ -144,7 +144,7 @@ core::Status install_runtime(const core::AppHandle& app, const std::string& plat
     if (!runtime) return std::unexpected(core::Error::failed(fmt::format("{} não é um runtime conhecido", platform)));
 
     auto paths = app.paths();
-    if (!paths) return std::unexpected(core::Error::failed(paths.error()));
+    if (!paths) return std::unexpected(paths.error());
 
     (void)core::launcher_log(*paths, fmt::format("install_runtime {} {}", platform, request.version));
 

@@ -51,7 +51,7 @@ TEST(AppName, Rule) {
 TEST(PathsFromEnv, RootIsLocalAppDataWithVexlo) {
     test::TempDataDir data;
     auto p = Paths::from_env();
-    ASSERT_TRUE(p) << p.error();
+    ASSERT_TRUE(p) << p.error().text();
     EXPECT_EQ(p->root, data.local_app_data() / "Vexlo");
     EXPECT_FALSE(fs::exists(p->root)) << "building Paths creates nothing";
     EXPECT_EQ(p->connect_dir(), data.local_app_data() / "vexlo-connect") << "the connector's folder beside it";
@@ -74,7 +74,8 @@ TEST(PathsFromEnv, NoUsableBaseFolderGivesTheFixedText) {
         else ::unsetenv(s.name);
     }
     ASSERT_FALSE(p);
-    EXPECT_EQ(p.error(), "LOCALAPPDATA não está definida");
+    EXPECT_EQ(p.error().kind(), Error::Kind::Failed);
+    EXPECT_EQ(p.error().text(), "LOCALAPPDATA não está definida");
 }
 
 TEST(PathsBuilders, EveryFolderAndFileUnderTheRoot) {
@@ -164,7 +165,9 @@ TEST(PathsRoot, ARootThatIsNotThisUsersOwnFolderIsRefused) {
         EXPECT_EQ(base.error().text(), want);
         auto claimed = Paths::claim_from_env();
         ASSERT_FALSE(claimed);
-        EXPECT_EQ(claimed.error(), want);
+        // The start-up's reason, answered by every body that needs the folder.
+        EXPECT_EQ(claimed.error().kind(), Error::Kind::Failed);
+        EXPECT_EQ(claimed.error().text(), want);
         EXPECT_FALSE(fs::exists(data.local_app_data() / "elsewhere" / "apps")) << "nothing made through the link";
         EXPECT_EQ(fs::status(data.local_app_data() / "elsewhere").permissions() & fs::perms::mask, fs::perms::all);
     }
@@ -173,7 +176,7 @@ TEST(PathsRoot, ARootThatIsNotThisUsersOwnFolderIsRefused) {
 TEST(PathsRoot, ClaimedAtStartAndNarrowedWhenThisUsersOwn) {
     test::TempDataDir data;
     auto claimed = Paths::claim_from_env();
-    ASSERT_TRUE(claimed) << claimed.error();
+    ASSERT_TRUE(claimed) << claimed.error().text();
     EXPECT_EQ(claimed->root, data.root());
     EXPECT_EQ(fs::status(data.root()).permissions() & fs::perms::mask, fs::perms::owner_all);
     fs::permissions(data.root(), fs::perms::all);
@@ -193,7 +196,7 @@ TEST(PathsRoot, FoldersMadeOnTheWayAreTheOwnersAlone) {
     test::ScopedEnv no_xdg("XDG_DATA_HOME", std::nullopt);
     test::ScopedEnv home_env("HOME", home.path().string());
     auto p = Paths::from_env();
-    ASSERT_TRUE(p) << p.error();
+    ASSERT_TRUE(p) << p.error().text();
     EXPECT_EQ(p->root, home.path() / ".local" / "share" / "Vexlo");
     ASSERT_TRUE(p->ensure_base_dirs());
     for (const fs::path& made : {home.path() / ".local", home.path() / ".local" / "share", p->root})
