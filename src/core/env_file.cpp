@@ -46,7 +46,7 @@ std::string join_lines(const std::vector<std::string>& lines) {
 }
 
 // The file's text; a missing file is none, any other failure an error.
-std::expected<std::optional<std::string>, Error> read_for_edit(const fs::path& path) {
+Result<std::optional<std::string>> read_for_edit(const fs::path& path) {
     auto text = read_small_file(path);
     if (!text) {
         if (text.error() == std::errc::no_such_file_or_directory) return std::nullopt;

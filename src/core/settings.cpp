@@ -119,11 +119,7 @@ void drop_unwanted_hold(const Paths& paths, std::string_view id) {
     if (it->second.empty()) held.by_file.erase(it);
 }
 
-std::expected<Settings, std::string> settings_from_json(std::string_view text) {
-    auto read = read_record(text, read_settings);
-    if (!read) return std::unexpected(read.error().text());
-    return std::move(*read);
-}
+Result<Settings> settings_from_json(std::string_view text) { return read_record(text, read_settings); }
 
 std::string settings_to_json(const Settings& s) {
     Json j = Json::object();
@@ -154,7 +150,7 @@ Result<Settings> settings_load_for_change(const Paths& paths) {
     }
     auto s = settings_from_json(*bytes);
     if (!s) {
-        keep_unreadable(paths, *bytes, s.error());
+        keep_unreadable(paths, *bytes, s.error().text());
         return Settings{};
     }
     leave_out_held(paths, *s);

@@ -70,9 +70,9 @@ void drop_unwanted_hold(const Paths& paths, std::string_view id);
 // The machine id, generated into the record (not saved) when it has none.
 std::string ensure_machine_id(Settings& settings);
 
-// The file form and its reader.
+// The file form and its reader (kind failed when the text does not read).
 std::string settings_to_json(const Settings& settings);
-[[nodiscard]] std::expected<Settings, std::string> settings_from_json(std::string_view text);
+[[nodiscard]] Result<Settings> settings_from_json(std::string_view text);
 
 // The machine id shape built from the first 16 bytes of a digest.
 std::string machine_id_from_digest(std::string_view digest);

@@ -120,6 +120,10 @@ TEST_F(SettingsFile, AFileThatDoesNotReadGivesDefaultsAndIsKeptAsBad) {
         "\xEF\xBB\xBF{\"machineId\": \"m\"}",
     };
     for (const auto& bytes : cases) {
+        auto read = settings_from_json(bytes);
+        ASSERT_FALSE(read) << bytes;
+        EXPECT_EQ(read.error().kind(), Error::Kind::Failed) << bytes;
+
         test::TempDataDir fresh;
         Paths p{fresh.root()};
         test::write_file(p.settings_file(), bytes);
