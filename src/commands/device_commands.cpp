@@ -76,8 +76,8 @@ BodyResult install_driver_body(const core::AppHandle& app, const DriverRequest& 
     auto ticket = install::begin_install_work(app.state<install::InstallActivity>());
     if (!ticket) {
         devices::driver_job_finish(*state, req.package, req.target, false);
-        (void)core::launcher_log(*paths, fmt::format("  driver {} FALHOU: {}", req.package, ticket.error()));
-        return std::unexpected(core::Error::failed(ticket.error()));
+        (void)core::launcher_log(*paths, fmt::format("  driver {} FALHOU: {}", req.package, ticket.error().text()));
+        return std::unexpected(ticket.error());
     }
     // No progress events and no cancel: the page shows no bar for drivers.
     install::DownloadHooks hooks;

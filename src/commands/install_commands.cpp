@@ -30,7 +30,7 @@ core::Result<Prepared> install_release_cmd(const core::AppHandle& app, const Arg
     return Prepared{
         [app, request = std::move(*request)]() mutable -> BodyResult {
             auto ticket = install::begin_install_work(app.state<install::InstallActivity>());
-            if (!ticket) return std::unexpected(core::Error::failed(ticket.error()));
+            if (!ticket) return std::unexpected(ticket.error());
             auto outcome = install::install_release(app, std::move(request));
             if (!outcome) return std::unexpected(outcome.error());
             return install::install_outcome_to_json(*outcome);
@@ -50,7 +50,7 @@ core::Result<Prepared> install_runtime_cmd(const core::AppHandle& app, const Arg
     return Prepared{
         [app, platform = std::move(*platform), request = std::move(*request)]() -> BodyResult {
             auto ticket = install::begin_install_work(app.state<install::InstallActivity>());
-            if (!ticket) return std::unexpected(core::Error::failed(ticket.error()));
+            if (!ticket) return std::unexpected(ticket.error());
             return ok_or(install::install_runtime(app, platform, request));
         },
         [](const std::string& text) { return fmt::format("instalação interrompida: {}", text); },
@@ -67,7 +67,7 @@ core::Result<Prepared> download_artifact_cmd(const core::AppHandle& app, const A
     return Prepared{
         [app, request = std::move(*request)]() -> BodyResult {
             auto ticket = install::begin_install_work(app.state<install::InstallActivity>());
-            if (!ticket) return std::unexpected(core::Error::failed(ticket.error()));
+            if (!ticket) return std::unexpected(ticket.error());
             install::CancelFlag flag =
                 install::register_cancel_flag(*app.state<install::CancelFlags>(), request.platform);
             auto saved = install::download_artifact(app, request, flag);
@@ -93,11 +93,8 @@ core::Result<Prepared> connect_update_gate(const core::AppHandle& app, const Arg
 core::Result<Prepared> cancel_install(const core::AppHandle& app, const ArgReader& args) {
     auto platform = args.req_string("platform");
     if (!platform) return std::unexpected(platform.error());
-    return Prepared{[app, platform = std::move(*platform)]() -> BodyResult {
-        if (auto r = install::trigger_cancel_flag(app, platform); !r)
-            return std::unexpected(core::Error::failed(r.error()));
-        return ok_null();
-    }};
+    return Prepared{
+        [app, platform = std::move(*platform)]() { return ok_or(install::trigger_cancel_flag(app, platform)); }};
 }
 
 BodyResult runtime_target(const core::AppHandle&) { return ok_json(core::Json(std::string(platform::runtime_target))); }

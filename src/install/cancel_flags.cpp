@@ -11,12 +11,12 @@ CancelFlag register_cancel_flag(CancelFlags& flags, std::string_view platform) {
     return flag;
 }
 
-std::expected<void, std::string> trigger_cancel_flag(const core::AppHandle& app, std::string_view platform) {
+core::Status trigger_cancel_flag(const core::AppHandle& app, std::string_view platform) {
     auto flags = app.state<CancelFlags>();
     std::lock_guard lk(flags->mu);
     auto it = flags->flags.find(std::string(platform));
     if (it == flags->flags.end())
-        return std::unexpected(fmt::format("nenhuma instalação de {} em andamento", platform));
+        return core::fail(core::Error::failed(fmt::format("nenhuma instalação de {} em andamento", platform)));
     it->second->store(true, std::memory_order_relaxed);
     return {};
 }

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <atomic>
-#include <expected>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +13,7 @@
 #include <unordered_map>
 
 #include "core/app_handle.hpp"
+#include "core/error.hpp"
 
 namespace vexlo::install {
 
@@ -29,9 +29,9 @@ struct CancelFlags {
 // (whose operation keeps its own reference).
 CancelFlag register_cancel_flag(CancelFlags& flags, std::string_view platform);
 
-// Sets the platform's flag; "nenhuma instalação de {} em andamento" when none is registered.
-[[nodiscard]] std::expected<void, std::string> trigger_cancel_flag(const core::AppHandle& app,
-                                                                   std::string_view platform);
+// Sets the platform's flag; kind failed "nenhuma instalação de {} em andamento"
+// when none is registered.
+[[nodiscard]] core::Status trigger_cancel_flag(const core::AppHandle& app, std::string_view platform);
 
 // Removes the platform's entry, whatever flag it holds.
 void unregister_cancel_flag(const core::AppHandle& app, std::string_view platform);

@@ -13,17 +13,17 @@ ActivityTicket::~ActivityTicket() {
 ActivityTicket::ActivityTicket(ActivityTicket&& other) noexcept
     : activity_(std::exchange(other.activity_, nullptr)), counter_(other.counter_) {}
 
-std::expected<ActivityTicket, std::string> begin_install_work(std::shared_ptr<InstallActivity> activity) {
+core::Result<ActivityTicket> begin_install_work(std::shared_ptr<InstallActivity> activity) {
     std::lock_guard lk(activity->mu);
     if (activity->update_steps > 0 || activity->program_replaced)
-        return std::unexpected(std::string(kLauncherUpdatingText));
+        return core::fail(core::Error::failed(std::string(kLauncherUpdatingText)));
     ++activity->installs;
     return ActivityTicket(std::move(activity), &InstallActivity::installs);
 }
 
-std::expected<ActivityTicket, std::string> begin_update_step(std::shared_ptr<InstallActivity> activity) {
+core::Result<ActivityTicket> begin_update_step(std::shared_ptr<InstallActivity> activity) {
     std::lock_guard lk(activity->mu);
-    if (activity->installs > 0) return std::unexpected(std::string(kInstallRunningText));
+    if (activity->installs > 0) return core::fail(core::Error::failed(std::string(kInstallRunningText)));
     ++activity->update_steps;
     return ActivityTicket(std::move(activity), &InstallActivity::update_steps);
 }

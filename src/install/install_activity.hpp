@@ -9,11 +9,12 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "core/error.hpp"
 
 namespace vexlo::install {
 
@@ -24,7 +25,7 @@ struct InstallActivity {
     bool program_replaced = false;
 };
 
-// Refusals; they reach the user as they stand.
+// Refusals, kind failed; they reach the user as they stand.
 inline constexpr std::string_view kLauncherUpdatingText =
     "o launcher está se atualizando; instale depois que ele reabrir";
 inline constexpr std::string_view kInstallRunningText =
@@ -48,11 +49,11 @@ private:
 
 // For an install or download: refused with kLauncherUpdatingText while a step
 // of the launcher's update runs or after the program was replaced.
-[[nodiscard]] std::expected<ActivityTicket, std::string> begin_install_work(std::shared_ptr<InstallActivity> activity);
+[[nodiscard]] core::Result<ActivityTicket> begin_install_work(std::shared_ptr<InstallActivity> activity);
 
 // For a step of the launcher's update: refused with kInstallRunningText while
 // any install or download runs.
-[[nodiscard]] std::expected<ActivityTicket, std::string> begin_update_step(std::shared_ptr<InstallActivity> activity);
+[[nodiscard]] core::Result<ActivityTicket> begin_update_step(std::shared_ptr<InstallActivity> activity);
 
 // The program file now holds the new version: only the restart is left, and
 // an install started before it would be cut by it.

@@ -111,13 +111,14 @@ struct ReadJournal {
 
 // The journal as recorded, or why it cannot be used. A ZIP it names must be
 // one of the app's own backups.
-std::expected<ReadJournal, std::string> read_journal(const core::Paths& paths, std::string_view app) {
+core::Result<ReadJournal> read_journal(const core::Paths& paths, std::string_view app) {
+    const auto no_zip = [] { return core::fail(core::Error::failed("sem ZIP do app")); };
     const auto text = core::read_small_file(install_journal_path(paths, app));
-    if (!text) return std::unexpected(text.error().message());
+    if (!text) return core::fail(core::Error::failed(text.error().message()));
     auto doc = core::parse_json_strict(*text);
-    if (!doc) return std::unexpected(doc.error().text());
+    if (!doc) return core::fail(doc.error());
     const core::Json& j = doc->root;
-    if (text_at(j, "app") != std::string(app)) return std::unexpected("sem ZIP do app");
+    if (text_at(j, "app") != std::string(app)) return no_zip();
     ReadJournal out;
     InstallJournal& journal = out.journal;
     journal.app = std::string(app);
@@ -132,14 +133,13 @@ std::expected<ReadJournal, std::string> read_journal(const core::Paths& paths, s
         j.contains("databaseTouched") && j["databaseTouched"].is_boolean() && j["databaseTouched"].get<bool>();
     if (auto zip = text_at(j, "zip")) {
         const fs::path p = *zip;
-        if (p.parent_path() != journal_folder(paths, app) || p.extension() != ".zip")
-            return std::unexpected("sem ZIP do app");
+        if (p.parent_path() != journal_folder(paths, app) || p.extension() != ".zip") return no_zip();
         journal.zip = p;
     } else if (!journal.undoes) {
-        return std::unexpected("sem ZIP do app");  // an older launcher's journal always named one
+        return no_zip();  // an older launcher's journal always named one
     }
     if (journal.undoes && (journal.to_version.empty() || journal.undoes->version != journal.to_version))
-        return std::unexpected("sem a versão que desfaz");
+        return core::fail(core::Error::failed("sem a versão que desfaz"));
     out.versions = fmt::format("{} -> {}", text_at(j, "toVersion").value_or("desconhecida"),
                                journal.from_version.value_or("desconhecida"));
     return out;
@@ -273,7 +273,7 @@ core::Status finish_install_journal(const core::Paths& paths, std::string_view a
     if (!read) {
         (void)core::launcher_log(paths,
                                  fmt::format("rollback interrompido de {}: FALHOU: diário ilegível ({}), removido", app,
-                                             read.error()));
+                                             read.error().text()));
         (void)remove_journal(paths, app);
         return {};
     }

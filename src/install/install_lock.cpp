@@ -12,12 +12,12 @@ std::filesystem::path install_lock_file(const core::Paths& paths, std::string_vi
     return paths.root / "downloads" / fmt::format(".{}.lock", name);
 }
 
-std::expected<platform::FileLock, std::string> claim_install(const core::Paths& paths, std::string_view name) {
+core::Result<platform::FileLock> claim_install(const core::Paths& paths, std::string_view name) {
     auto lock = platform::FileLock::try_acquire(install_lock_file(paths, name));
     if (lock) return std::move(*lock);
     if (lock.error().value() == EWOULDBLOCK)
-        return std::unexpected(fmt::format("já existe uma instalação de {} em andamento", name));
-    return std::unexpected(core::Error::io(lock.error()).text());
+        return core::fail(core::Error::failed(fmt::format("já existe uma instalação de {} em andamento", name)));
+    return core::fail(core::Error::failed(core::Error::io(lock.error()).text()));
 }
 
 std::optional<platform::FileLock> claim_for_recovery(const core::Paths& paths, std::string_view name) {

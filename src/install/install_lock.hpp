@@ -8,12 +8,12 @@
 // ends, so a killed install leaves no owner behind.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "core/paths.hpp"
 #include "platform/file_lock.hpp"
 
@@ -22,11 +22,10 @@ namespace vexlo::install {
 // downloads/.<name>.lock (the name is an app or runtime platform id).
 std::filesystem::path install_lock_file(const core::Paths& paths, std::string_view name);
 
-// The lock of name when nobody holds it; the error text "já existe uma
-// instalação de {} em andamento" when a live install holds it, or the system's
-// text when the lock file cannot be made. downloads/ must exist.
-[[nodiscard]] std::expected<platform::FileLock, std::string> claim_install(const core::Paths& paths,
-                                                                           std::string_view name);
+// The lock of name when nobody holds it. Kind failed otherwise: "já existe uma
+// instalação de {} em andamento" when a live install holds it, or the file
+// error's text when the lock file cannot be made. downloads/ must exist.
+[[nodiscard]] core::Result<platform::FileLock> claim_install(const core::Paths& paths, std::string_view name);
 
 // For a recovery about to touch name's files: the lock when nobody holds it,
 // none when a live install does. Without a lock file (no downloads/ folder, so

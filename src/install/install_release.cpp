@@ -74,8 +74,8 @@ core::Result<InstallOutcome> install_release(const core::AppHandle& handle, Inst
     // journal and its swap are its own, whichever process runs a recovery.
     auto owner = claim_install(*paths, plan.app);
     if (!owner) {
-        (void)core::launcher_log(*paths, fmt::format("  install_lock FALHOU: {}", owner.error()));
-        return std::unexpected(core::Error::failed(owner.error()));
+        (void)core::launcher_log(*paths, fmt::format("  install_lock FALHOU: {}", owner.error().text()));
+        return std::unexpected(owner.error());
     }
 
     // A swap cut short by a crash leaves the app folder in pieces; it is put

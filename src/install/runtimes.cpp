@@ -168,8 +168,8 @@ core::Status install_runtime(const core::AppHandle& app, const std::string& plat
     // Its staging in downloads/ is its own while it runs, whichever process runs a recovery.
     auto owner = claim_install(*paths, platform);
     if (!owner) {
-        (void)core::launcher_log(*paths, fmt::format("  {} FALHOU: {}", platform, owner.error()));
-        return std::unexpected(core::Error::failed(owner.error()));
+        (void)core::launcher_log(*paths, fmt::format("  {} FALHOU: {}", platform, owner.error().text()));
+        return std::unexpected(owner.error());
     }
 
     DownloadHooks hooks{make_progress_sink(app, platform), std::move(cancel)};

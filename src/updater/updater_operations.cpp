@@ -78,9 +78,7 @@ struct Fetched {
 // The update ends by replacing the program and restarting it: none of its
 // steps runs beside an install, which the restart would cut.
 core::Result<install::ActivityTicket> begin_step(const core::AppHandle& app) {
-    auto ticket = install::begin_update_step(app.state<install::InstallActivity>());
-    if (!ticket) return std::unexpected(core::Error::failed(ticket.error()));
-    return std::move(*ticket);
+    return install::begin_update_step(app.state<install::InstallActivity>());
 }
 
 // Downloads and verifies the update the argument "rid" names.

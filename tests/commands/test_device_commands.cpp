@@ -319,7 +319,7 @@ TEST_F(DriverCommandsTest, RefusedWhileTheLauncherUpdates) {
     EXPECT_EQ(ensure(kPackage, target), "downloading");
     {
         auto step = begin_update_step(api().host.app().state<InstallActivity>());
-        ASSERT_TRUE(step.has_value()) << step.error();
+        ASSERT_TRUE(step.has_value()) << step.error().text();
         EXPECT_EQ(api().host.call("install_driver", driver_args(target, true).dump()),
                   err(std::string(kLauncherUpdatingText)));
     }

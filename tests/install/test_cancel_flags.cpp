@@ -31,7 +31,8 @@ TEST_F(CancelFlagsTest, TriggerSetsTheRegisteredFlagAndTwiceIsHarmless) {
 TEST_F(CancelFlagsTest, NothingRunningIsAnError) {
     auto r = trigger_cancel_flag(app, "vexlo-edge");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "nenhuma instalação de vexlo-edge em andamento");
+    EXPECT_EQ(r.error().kind(), core::Error::Kind::Failed);
+    EXPECT_EQ(r.error().text(), "nenhuma instalação de vexlo-edge em andamento");
 }
 
 TEST_F(CancelFlagsTest, SecondRegistrationReplacesTheFirstAndEitherEndRemovesTheEntry) {
@@ -45,7 +46,8 @@ TEST_F(CancelFlagsTest, SecondRegistrationReplacesTheFirstAndEitherEndRemovesThe
         EXPECT_FALSE(is_cancelled(first));
         EXPECT_TRUE(is_cancelled(second));
         first_reg.reset();  // the first operation ends while the second still runs
-        EXPECT_EQ(trigger_cancel_flag(app, "vexlo-edge").error(), "nenhuma instalação de vexlo-edge em andamento");
+        EXPECT_EQ(trigger_cancel_flag(app, "vexlo-edge").error().text(),
+                  "nenhuma instalação de vexlo-edge em andamento");
     }
     EXPECT_TRUE(flags->flags.empty());
 }

@@ -413,8 +413,11 @@ TEST_F(InstallJournalTest, ARecoveryLeavesALiveInstallsFilesAlone) {
     test::write_file(data.root() / "downloads" / "demo-app_1.2.tar.gz", "partial");
     {
         auto live = claim_install(paths, "demo-app");
-        ASSERT_TRUE(live) << live.error();
-        EXPECT_EQ(claim_install(paths, "demo-app").error(), "já existe uma instalação de demo-app em andamento");
+        ASSERT_TRUE(live) << live.error().text();
+        auto second = claim_install(paths, "demo-app");
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().kind(), Error::Kind::Failed);
+        EXPECT_EQ(second.error().text(), "já existe uma instalação de demo-app em andamento");
         EXPECT_TRUE(recover_at_start(paths, stop_timings));
         EXPECT_EQ(test::read_file(paths.app_dir("demo-app") / "VERSION"), "1.1\n");
         EXPECT_TRUE(fs::exists(install_journal_path(paths, "demo-app")));
@@ -491,7 +494,7 @@ TEST_F(JournalAndNextInstall, AnInstallOfTheAppThatAnotherProcessRunsIsRefused) 
     install_old(Layout::Flat);
     const FileMap before = test::snapshot_folder(paths.app_dir("demo-app"));
     auto elsewhere = claim_install(paths, "demo-app");
-    ASSERT_TRUE(elsewhere) << elsewhere.error();
+    ASSERT_TRUE(elsewhere) << elsewhere.error().text();
     auto source = test::publish_release(server, signer, "/1.2.tar.gz", test::tar_gz_bytes(release("1.2")));
     auto out =
         install_release(handle, InstallRequest{"rel-1.2", source.url, source.sha256, source.signature,

@@ -243,7 +243,7 @@ TEST_F(RuntimeTest, ASecondInstallOfTheSameRuntimeWhileOneRunsIsRefused) {
 TEST_F(RuntimeTest, AnInstallOfTheSameRuntimeInAnotherProcessIsRefused) {
     ASSERT_TRUE(paths.ensure_base_dirs());
     auto elsewhere = claim_install(paths, "vexlo-node");
-    ASSERT_TRUE(elsewhere) << elsewhere.error();
+    ASSERT_TRUE(elsewhere) << elsewhere.error().text();
     auto r = install("vexlo-node", publish("22.11.0", node_package("x")));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "já existe uma instalação de vexlo-node em andamento");
@@ -274,7 +274,7 @@ TEST_F(RuntimeTest, ARefusedSecondInstallLeavesTheRunningOneCancellable) {
 
     // The cancel button still reaches the install that runs.
     auto cancel = trigger_cancel_flag(app, "vexlo-node");
-    EXPECT_TRUE(cancel) << cancel.error();
+    EXPECT_TRUE(cancel) << cancel.error().text();
     first_thread.join();
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error(), "cancelado pelo usuário");

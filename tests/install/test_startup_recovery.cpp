@@ -151,7 +151,7 @@ TEST_F(StartupRecovery, StagingFoldersAndArchivesOfInstallsThatAreGoneAreRemoved
     for (const std::string& name : kept) test::write_file(downloads / name, "other");
     // An install of vexlo-kds runs (in this process or another one on the same data folder).
     auto live = claim_install(paths, "vexlo-kds");
-    ASSERT_TRUE(live) << live.error();
+    ASSERT_TRUE(live) << live.error().text();
 
     ASSERT_TRUE(recover_at_start(paths));
     for (const std::string& name : abandoned) {
