@@ -36,19 +36,15 @@ public:
     [[nodiscard]] core::Result<core::EnvMap> req_string_map(std::string_view key) const;
     [[nodiscard]] core::Result<core::Session> req_session(std::string_view key) const;
 
-    // A required value read by a record reader; the reader's error text (its
-    // core::Error's text, or the text it answers) becomes the argument's refusal.
+    // A required value read by a record reader; the reader's error text
+    // becomes the argument's refusal.
     template <class F>
     auto req_record(std::string_view key, F&& reader) const
         -> core::Result<typename decltype(reader(std::declval<const core::Json&>()))::value_type> {
         auto v = required(key);
         if (!v) return std::unexpected(v.error());
         auto r = reader(**v);
-        if (!r) {
-            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(r.error())>, core::Error>)
-                return std::unexpected(invalid(key, r.error().text()));
-            else return std::unexpected(invalid(key, r.error()));
-        }
+        if (!r) return std::unexpected(invalid(key, r.error().text()));
         return std::move(*r);
     }
 

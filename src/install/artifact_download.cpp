@@ -113,7 +113,7 @@ std::optional<std::string> VerifiedDownloads::digest_of(const std::string& path)
     return it->second;
 }
 
-std::expected<ArtifactRequest, std::string> artifact_request_from_json(const core::Json& value) {
+core::Result<ArtifactRequest> artifact_request_from_json(const core::Json& value) {
     auto read = core::read_record_value(value, [](const core::JsonDoc& doc, const core::Json& root) {
         core::ObjectReader r(doc, root, "ArtifactRequest");
         ArtifactRequest req;
@@ -125,7 +125,7 @@ std::expected<ArtifactRequest, std::string> artifact_request_from_json(const cor
         req.signature = r.opt_string("signature");
         return req;
     });
-    if (!read) return std::unexpected(read.error().text());
+    if (!read) return core::fail(std::move(read.error()));
     return std::move(*read);
 }
 

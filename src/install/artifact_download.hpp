@@ -7,7 +7,6 @@
 // written and finally named through the descriptor it was created with.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include <string_view>
 
 #include "core/app_handle.hpp"
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/ui_records.hpp"
 #include "install/cancel_flags.hpp"
@@ -49,8 +49,8 @@ private:
     std::map<std::string, std::string> digests_;
 };
 
-// Reads the command argument `request`; the error is the reader's text.
-[[nodiscard]] std::expected<ArtifactRequest, std::string> artifact_request_from_json(const core::Json& value);
+// Reads the command argument `request`; the error is kind failed with the reader's text.
+[[nodiscard]] core::Result<ArtifactRequest> artifact_request_from_json(const core::Json& value);
 
 // The whole body of the command: registration, checks, download, proof, move,
 // lastDownloadDir. Answers the saved file or the failure (a cancel is kind

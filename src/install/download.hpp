@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -114,11 +113,11 @@ struct HttpTextAnswer {
 };
 // The same client as the downloads (http and https only, redirects followed),
 // bounded: the whole exchange within time_limit, a body above max_bytes refused.
-// Fails only when no answer came (network, time limit, size), with the client's
-// description.
-[[nodiscard]] std::expected<HttpTextAnswer, std::string> http_get_text(const std::string& url, size_t max_bytes,
-                                                                       std::chrono::milliseconds time_limit,
-                                                                       UrlPolicy urls = UrlPolicy::Any);
+// Fails only when no answer came (network, time limit, size), kind failed with
+// the client's description.
+[[nodiscard]] core::Result<HttpTextAnswer> http_get_text(const std::string& url, size_t max_bytes,
+                                                         std::chrono::milliseconds time_limit,
+                                                         UrlPolicy urls = UrlPolicy::Any);
 
 // Whether policy lets a request go to url; first_url is where the transfer
 // began (a redirect of plain http stays on this machine only when it began there).

@@ -82,7 +82,7 @@ InstallStep read_install_step(const core::JsonDoc& doc, const core::Json& value)
     return step_of_kind(static_cast<size_t>(it - kKindNames.begin()), r);
 }
 
-std::expected<InstallRequest, std::string> install_request_from_json(const core::Json& value) {
+core::Result<InstallRequest> install_request_from_json(const core::Json& value) {
     auto read = core::read_record_value(value, [](const core::JsonDoc& doc, const core::Json& root) {
         core::ObjectReader r(doc, root, "InstallRequest");
         // The request's own keys are judged first, in ascending key order; the
@@ -129,7 +129,7 @@ std::expected<InstallRequest, std::string> install_request_from_json(const core:
         req.plan.steps = std::move(*steps);
         return req;
     });
-    if (!read) return std::unexpected(read.error().text());
+    if (!read) return core::fail(std::move(read.error()));
     return std::move(*read);
 }
 

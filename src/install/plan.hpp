@@ -5,13 +5,13 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 
 namespace vexlo::install {
@@ -77,8 +77,8 @@ std::string_view status_log_name(InstallStatus s);
 std::string_view status_json_text(InstallStatus s);
 
 // Reads the command argument `request` (the plan's keys flattened into it); the
-// error is the reader's text, without line and column.
-[[nodiscard]] std::expected<InstallRequest, std::string> install_request_from_json(const core::Json& value);
+// error is kind failed with the reader's text, without line and column.
+[[nodiscard]] core::Result<InstallRequest> install_request_from_json(const core::Json& value);
 
 // Reads one step from a parsed value (used by the request reader).
 InstallStep read_install_step(const core::JsonDoc& doc, const core::Json& value);

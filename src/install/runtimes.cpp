@@ -32,7 +32,7 @@ bool something_at(const fs::path& p) {
 
 }  // namespace
 
-std::expected<RuntimeRequest, std::string> runtime_request_from_json(const core::Json& value) {
+core::Result<RuntimeRequest> runtime_request_from_json(const core::Json& value) {
     auto read = core::read_record_value(value, [](const core::JsonDoc& doc, const core::Json& root) {
         core::ObjectReader r(doc, root, "RuntimeRequest");
         RuntimeRequest req;
@@ -43,7 +43,7 @@ std::expected<RuntimeRequest, std::string> runtime_request_from_json(const core:
         req.signature = r.opt_string("signature");
         return req;
     });
-    if (!read) return std::unexpected(read.error().text());
+    if (!read) return core::fail(std::move(read.error()));
     return std::move(*read);
 }
 

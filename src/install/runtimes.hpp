@@ -5,7 +5,6 @@
 // comes back if the swap fails, so a broken download never leaves apps without one.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,8 +31,8 @@ struct RuntimeRequest {
     std::optional<std::string> signature;
 };
 
-// Reads the command argument `request`; the error is the reader's text.
-[[nodiscard]] std::expected<RuntimeRequest, std::string> runtime_request_from_json(const core::Json& value);
+// Reads the command argument `request`; the error is kind failed with the reader's text.
+[[nodiscard]] core::Result<RuntimeRequest> runtime_request_from_json(const core::Json& value);
 
 // The body of the command install_runtime: answers success or the error text.
 // A second install of the same runtime while one runs is refused. The platform's

@@ -189,7 +189,8 @@ core::Result<std::optional<AvailableUpdate>> check_for_update(const UpdaterSetti
     auto answer = install::http_get_text(s.check_url, kMaxUpdateDescriptionBytes, kUpdateCheckTimeLimit,
                                          install::UrlPolicy::HttpsOrLoopback);
     if (!answer)
-        return std::unexpected(core::Error::failed(fmt::format("falha ao procurar atualização: {}", answer.error())));
+        return std::unexpected(
+            core::Error::failed(fmt::format("falha ao procurar atualização: {}", answer.error().text())));
     if (answer->status == 204) return std::optional<AvailableUpdate>();
     if (answer->status != 200)
         return std::unexpected(core::Error::failed(

@@ -400,12 +400,13 @@ TEST_F(ArtifactDownloadTest, ASilentServerIsCutAtTheRegisteredStallLimit) {
 TEST(ArtifactRequestTest, ReadsTheCommandArgument) {
     auto ok = artifact_request_from_json(Json::parse(
         R"({"platform":"p","fileName":"f","directory":"d","url":"u","sha256":"s","signature":null,"x":1})"));
-    ASSERT_TRUE(ok) << ok.error();
+    ASSERT_TRUE(ok) << ok.error().text();
     EXPECT_EQ(ok->platform, "p");
     EXPECT_FALSE(ok->signature);
     auto missing = artifact_request_from_json(Json::parse(R"({"platform":"p","fileName":"f","url":"u","sha256":"s"})"));
     ASSERT_FALSE(missing);
-    EXPECT_NE(missing.error().find("`directory`"), std::string::npos);
+    EXPECT_EQ(missing.error().kind(), Error::Kind::Failed);
+    EXPECT_NE(missing.error().text().find("`directory`"), std::string::npos);
 }
 
 }  // namespace

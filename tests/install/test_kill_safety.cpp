@@ -63,7 +63,7 @@ TEST(KillSafetyChild, RunInstall) {
     const char* text = std::getenv(kChildRequestVar);
     if (!text) GTEST_SKIP() << "only run as the child of the kill-safety tests";
     auto request = install_request_from_json(Json::parse(text));
-    ASSERT_TRUE(request) << request.error();
+    ASSERT_TRUE(request) << request.error().text();
     AppHandle handle;
     register_settings(handle);
     handle.manage(std::make_shared<CancelFlags>());

@@ -14,14 +14,16 @@ Json parse(const std::string& text) { return Json::parse(text); }
 
 std::string read_error(const std::string& text) {
     auto r = install_request_from_json(parse(text));
-    return r ? std::string("ok") : r.error();
+    if (r) return "ok";
+    EXPECT_EQ(r.error().kind(), Error::Kind::Failed);
+    return r.error().text();
 }
 
 const std::string kBase = R"("url":"https://x/r.tar.gz","sha256":"ab","app":"vexlo-edge","toVersion":"1.2.0")";
 
 TEST(InstallRequestTest, MinimalRequestReadsWithAbsentOptionals) {
     auto r = install_request_from_json(parse("{" + kBase + R"(,"steps":[]})"));
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->url, "https://x/r.tar.gz");
     EXPECT_EQ(r->sha256, "ab");
     EXPECT_FALSE(r->releaseId);
@@ -46,7 +48,7 @@ TEST(InstallRequestTest, FullRequestWithEveryStepKindAndDefaults) {
           {"kind": "healthcheck", "url": "http://127.0.0.1:1/health"},
           {"kind": "migrate", "timeout_ms": 18446744073709551615}
         ],)" + kBase + "}"));
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->releaseId, "rel-9");
     EXPECT_EQ(r->signature, "");  // empty, not absent: the extract step refuses it later
     EXPECT_EQ(r->plan.fromVersion, "1.1.0");
@@ -68,7 +70,7 @@ TEST(InstallRequestTest, FullRequestWithEveryStepKindAndDefaults) {
 TEST(InstallRequestTest, NullOptionalsReadAsAbsent) {
     auto r = install_request_from_json(
         parse("{" + kBase + R"(,"steps":[],"signature":null,"releaseId":null,"fromVersion":null})"));
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
     EXPECT_FALSE(r->signature);
     EXPECT_FALSE(r->releaseId);
     EXPECT_FALSE(r->plan.fromVersion);

@@ -452,13 +452,14 @@ TEST_F(RuntimeTest, UninstallRunsTheStopHookAndRemovesOnlyTheRuntimeFolder) {
 TEST(RuntimeRequestJson, ReadsOptionalKeysAsAbsentAndRefusesMissingOnes) {
     auto r = runtime_request_from_json(
         Json::parse(R"({"version":"16.4","releaseId":null,"url":"http://x","sha256":"ab","extra":1})"));
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->version, "16.4");
     EXPECT_FALSE(r->releaseId);
     EXPECT_FALSE(r->signature);
     auto missing = runtime_request_from_json(Json::parse(R"({"version":"16.4","url":"http://x"})"));
     ASSERT_FALSE(missing);
-    EXPECT_NE(missing.error().find("sha256"), std::string::npos) << missing.error();
+    EXPECT_EQ(missing.error().kind(), Error::Kind::Failed);
+    EXPECT_NE(missing.error().text().find("sha256"), std::string::npos) << missing.error().text();
 }
 
 }  // namespace
