@@ -209,7 +209,7 @@ int main(int argc, char** argv) {
     if (auto st = devices::start_local_api(data.root(), data.local_app_data() / "vexlo-connect",
                                            [&](const std::string&, const std::string&) { ++ensures; });
         !st) {
-        fmt::print("start_local_api failed: {}\n", st.error());
+        fmt::print("start_local_api failed: {}\n", st.error().text());
         return 1;
     }
     const supervise::LocalApiState* state = supervise::local_api_state();

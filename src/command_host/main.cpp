@@ -88,7 +88,7 @@ bool start_local_api_for(const core::AppHandle& app) {
                                                 commands::emit_driver_ensure(app, package, target);
                                             });
     if (!started) {
-        std::cerr << "vexlo-command-host: API local: " << started.error() << "\n";
+        std::cerr << "vexlo-command-host: API local: " << started.error().text() << "\n";
         return false;
     }
     return true;

@@ -30,14 +30,11 @@ namespace {
 
 BodyResult adb_devices_cmd(const core::AppHandle&) {
     auto status = devices::adb_devices();
-    if (!status) return std::unexpected(core::Error::failed(status.error()));
+    if (!status) return std::unexpected(status.error());
     return core::adb_status_to_json(*status);
 }
 
-BodyResult adb_restart_cmd(const core::AppHandle&) {
-    if (auto r = devices::adb_restart(); !r) return std::unexpected(core::Error::failed(r.error()));
-    return ok_null();
-}
+BodyResult adb_restart_cmd(const core::AppHandle&) { return ok_or(devices::adb_restart()); }
 
 core::Result<Prepared> adb_install(const core::AppHandle& app, const ArgReader& args) {
     auto serial = args.req_string("serial");
@@ -50,12 +47,11 @@ core::Result<Prepared> adb_install(const core::AppHandle& app, const ArgReader& 
         if (auto verified = app.find_state<install::VerifiedDownloads>()) proven = verified->digest_of(path);
         auto installed = devices::adb_install_apk(serial, fs::path(path), proven);
         if (auto paths = app.paths()) {
-            (void)core::launcher_log(*paths, installed
-                                                 ? fmt::format("adb_install {} ok", path)
-                                                 : fmt::format("adb_install {} FALHOU: {}", path, installed.error()));
+            (void)core::launcher_log(*paths, installed ? fmt::format("adb_install {} ok", path)
+                                                       : fmt::format("adb_install {} FALHOU: {}", path,
+                                                                     installed.error().text()));
         }
-        if (!installed) return std::unexpected(core::Error::failed(installed.error()));
-        return ok_null();
+        return ok_or(installed);
     }};
 }
 

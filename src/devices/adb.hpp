@@ -4,13 +4,13 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/ui_records.hpp"
 
 namespace vexlo::devices {
@@ -65,7 +65,8 @@ std::optional<fs::path> locate_adb_in(AdbOs os, const AdbEnvironment& env);
 // Starts adb's background server; every failure is ignored.
 void adb_start_server(const fs::path& adb, const AdbTimeouts& timeouts = {});
 
-[[nodiscard]] std::expected<core::AdbStatus, std::string> adb_devices(const AdbTimeouts& timeouts = {});
+// Fails, kind failed, only when adb was found and did not answer.
+[[nodiscard]] core::Result<core::AdbStatus> adb_devices(const AdbTimeouts& timeouts = {});
 
 std::vector<core::AdbDevice> parse_adb_devices(std::string_view text);
 std::optional<core::AdbDevice> parse_adb_device_line(std::string_view line);
@@ -75,13 +76,15 @@ std::optional<core::AdbDevice> parse_adb_device_line(std::string_view line);
 // be a plain file of this user whose bytes have proven_sha256, the digest its
 // download was proven to have (none: nothing is installed), and adb is handed
 // a private copy (in a folder only this user may enter) of exactly the bytes
-// that were hashed. What is installed is what was proven.
-[[nodiscard]] std::expected<void, std::string> adb_install_apk(const std::string& serial, const fs::path& apk,
-                                                               const std::optional<std::string>& proven_sha256,
-                                                               const AdbTimeouts& timeouts = {});
+// that were hashed. What is installed is what was proven. Every failure is
+// kind failed with its own text.
+[[nodiscard]] core::Status adb_install_apk(const std::string& serial, const fs::path& apk,
+                                           const std::optional<std::string>& proven_sha256,
+                                           const AdbTimeouts& timeouts = {});
 std::string adb_install_error_message(std::string_view output);
 
-[[nodiscard]] std::expected<void, std::string> adb_restart(const AdbTimeouts& timeouts = {});
+// Kind failed kAdbNotFound without adb; the server's own failures are ignored.
+[[nodiscard]] core::Status adb_restart(const AdbTimeouts& timeouts = {});
 
 // True when adb lies inside exe_dir, compared component by component.
 bool adb_is_bundled(const fs::path& adb, const std::optional<fs::path>& exe_dir);

@@ -219,32 +219,33 @@ std::string answer_local_api_request(const supervise::LocalApiState& state, cons
     return response(200, "status", status);
 }
 
-std::expected<void, std::string> start_local_api(const fs::path& data_dir, fs::path drivers_root,
-                                                 supervise::OnEnsure on_ensure, const LocalApiLimits& limits) {
+core::Status start_local_api(const fs::path& data_dir, fs::path drivers_root, supervise::OnEnsure on_ensure,
+                             const LocalApiLimits& limits) {
+    const auto failed = [](std::string text) { return core::fail(core::Error::failed(std::move(text))); };
     auto listener = platform::listen_loopback(0);
-    if (!listener) return std::unexpected(core::os_error_text(listener.error()));
+    if (!listener) return failed(core::os_error_text(listener.error()));
     auto port = platform::local_port(*listener);
-    if (!port) return std::unexpected(core::os_error_text(port.error()));
+    if (!port) return failed(core::os_error_text(port.error()));
     std::string token = core::random_hex(32);
     std::string url = fmt::format("http://127.0.0.1:{}", *port);
 
     // Claimed before local-api.json is written, so of two starts only one writes it.
     auto claim = supervise::claim_local_api_state();
-    if (!claim) return std::unexpected(claim.error().text());
+    if (!claim) return std::unexpected(claim.error());
 
     // The system's text of a failure, or why the folder is not this user's own.
-    if (auto st = core::claim_private_folder(data_dir); !st) return std::unexpected(st.error().first());
+    if (auto st = core::claim_private_folder(data_dir); !st) return failed(st.error().first());
     core::Json file = core::Json::object();
     file["token"] = token;
     file["url"] = url;
     // The token is a credential: owner-only, created or truncated in place.
     if (auto wec = platform::write_file(data_dir / "local-api.json", core::to_pretty(file), {.owner_only = true}))
-        return std::unexpected(core::os_error_text(wec));
+        return failed(core::os_error_text(wec));
 
     // The threads start before the state is published, so a refused thread leaves
     // the state unset; they wait for the published state before taking connections.
     auto server = LocalApiServer::start(std::move(*listener), limits);
-    if (!server) return std::unexpected(core::os_error_text(server.error()));
+    if (!server) return failed(core::os_error_text(server.error()));
     // The callback reaches the user interface and may block: the server learns
     // when an answer is inside it, so another loop takes new connections meanwhile.
     if (on_ensure) {

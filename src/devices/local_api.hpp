@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <string>
 
@@ -58,11 +57,11 @@ inline constexpr uint64_t kLocalApiMaxContentLength = 16384;
 
 // Opens the listener on 127.0.0.1 with a system-chosen port, makes a fresh
 // token, claims the process's LocalApiState, writes local-api.json (owner-only)
-// in data_dir and starts the event loops that accept and answer. Fails with the
-// system error's text, or "a API local já foi iniciada" on a second start.
-[[nodiscard]] std::expected<void, std::string> start_local_api(const fs::path& data_dir, fs::path drivers_root,
-                                                               supervise::OnEnsure on_ensure,
-                                                               const LocalApiLimits& limits = {});
+// in data_dir and starts the event loops that accept and answer. Fails, kind
+// failed, with the system error's text, or "a API local já foi iniciada" on a
+// second start.
+[[nodiscard]] core::Status start_local_api(const fs::path& data_dir, fs::path drivers_root,
+                                           supervise::OnEnsure on_ensure, const LocalApiLimits& limits = {});
 
 // One request as the API reads it: the header block, then the body.
 struct LocalApiRequest {

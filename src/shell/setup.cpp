@@ -46,7 +46,7 @@ void start_api(ShellApp& app) {
         commands::emit_driver_ensure(handle, package, target);
     };
     if (auto started = devices::start_local_api(paths->root, paths->connect_dir(), std::move(on_ensure)); !started)
-        (void)core::launcher_log(*paths, fmt::format("API local indisponível: {}", started.error()));
+        (void)core::launcher_log(*paths, fmt::format("API local indisponível: {}", started.error().text()));
 }
 
 void start_watchdog(ShellApp& app) {

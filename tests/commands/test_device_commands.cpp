@@ -216,7 +216,7 @@ Api& api() {
                                        [app](const std::string& p, const std::string& t) {
                                            commands::emit_driver_ensure(app, p, t);
                                        });
-        if (!started) throw std::runtime_error(started.error());
+        if (!started) throw std::runtime_error(started.error().text());
         x->url = local_api_state()->url;
         x->token = local_api_state()->token;
         return x;

@@ -324,17 +324,19 @@ exit 0
 
 TEST_F(AdbRun, NoAdbAnywhere) {
     auto st = adb_devices();
-    ASSERT_TRUE(st) << st.error();
+    ASSERT_TRUE(st) << st.error().text();
     EXPECT_EQ(st->adbPath, std::nullopt);
     EXPECT_FALSE(st->bundled);
     EXPECT_TRUE(st->devices.empty());
     write_file(tmp_.path() / "x.apk", "apk");
     auto inst = adb_install_apk("R58", tmp_.path() / "x.apk", sha256_hex("apk"));
     ASSERT_FALSE(inst);
-    EXPECT_EQ(inst.error(), "ADB não encontrado nesta máquina");
+    EXPECT_EQ(inst.error().kind(), Error::Kind::Failed);
+    EXPECT_EQ(inst.error().text(), "ADB não encontrado nesta máquina");
     auto rs = adb_restart();
     ASSERT_FALSE(rs);
-    EXPECT_EQ(rs.error(), "ADB não encontrado nesta máquina");
+    EXPECT_EQ(rs.error().kind(), Error::Kind::Failed);
+    EXPECT_EQ(rs.error().text(), "ADB não encontrado nesta máquina");
 }
 
 TEST_F(AdbRun, DevicesStartsTheServerThenListsDevices) {
@@ -343,7 +345,7 @@ TEST_F(AdbRun, DevicesStartsTheServerThenListsDevices) {
                "List of devices attached\nR58M123 device usb:1-1 product:a51 model:Galaxy_A51 device:a51 "
                "transport_id:3\nemulator-5554 offline\n");
     auto st = adb_devices();
-    ASSERT_TRUE(st) << st.error();
+    ASSERT_TRUE(st) << st.error().text();
     EXPECT_EQ(st->adbPath, std::optional<std::string>((bin_ / "adb").string()));
     EXPECT_FALSE(st->bundled);
     ASSERT_EQ(st->devices.size(), 2u);
@@ -363,7 +365,7 @@ TEST_F(AdbRun, RealAdbWithNoDeviceListsNone) {
     const auto took = std::chrono::steady_clock::now() - started;
     (void)run_process((bin_ / "adb").string(), {"kill-server"}, {}, 15000);
     ::unsetenv("ANDROID_ADB_SERVER_PORT");
-    ASSERT_TRUE(st) << st.error();
+    ASSERT_TRUE(st) << st.error().text();
     EXPECT_EQ(st->adbPath, std::optional<std::string>((bin_ / "adb").string()));
     for (const auto& d : st->devices) ADD_FAILURE() << "device " << d.serial << " " << d.state;
     // The server adb leaves running must not hold the launcher up until the time limit.
@@ -376,7 +378,7 @@ TEST_F(AdbRun, HangingStartServerIsCutAtItsTimeLimit) {
     AdbTimeouts t;
     t.start_server_ms = 200;
     auto st = adb_devices(t);
-    ASSERT_TRUE(st) << st.error();
+    ASSERT_TRUE(st) << st.error().text();
     ASSERT_EQ(st->devices.size(), 1u);
     EXPECT_EQ(st->devices[0].serial, "R1");
 }
@@ -387,7 +389,10 @@ TEST_F(AdbRun, DevicesOverrunningItsLimitFailsWithTheRunnerText) {
     t.devices_ms = 200;
     auto st = adb_devices(t);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error(), fmt::format("passo {} falhou: excedeu 200 ms e foi encerrado", (bin_ / "adb").string()));
+    // adb's own failure reaches the page as its text, kind failed.
+    EXPECT_EQ(st.error().kind(), Error::Kind::Failed);
+    EXPECT_EQ(st.error().text(),
+              fmt::format("passo {} falhou: excedeu 200 ms e foi encerrado", (bin_ / "adb").string()));
 }
 
 TEST_F(AdbRun, InstallAnswers) {
@@ -414,9 +419,9 @@ TEST_F(AdbRun, InstallAnswers) {
         auto r = adb_install_apk("R58 M", apk, sha256_hex("apk"));
         if (c.error) {
             ASSERT_FALSE(r) << c.out;
-            EXPECT_EQ(r.error(), *c.error);
+            EXPECT_EQ(r.error().text(), *c.error);
         } else {
-            EXPECT_TRUE(r) << r.error();
+            EXPECT_TRUE(r) << r.error().text();
         }
         // adb gets a private copy of the proven bytes, under the same name.
         const fs::path handed = installed_path();
@@ -433,7 +438,7 @@ TEST_F(AdbRun, MissingApkFailsBeforeAdbRuns) {
     fs::path apk = tmp_.path() / "gone.apk";
     auto r = adb_install_apk("R58", apk, sha256_hex("apk"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), fmt::format("o arquivo {} não existe mais", apk.string()));
+    EXPECT_EQ(r.error().text(), fmt::format("o arquivo {} não existe mais", apk.string()));
     EXPECT_EQ(calls(), "");
 }
 
@@ -458,7 +463,7 @@ TEST_F(AdbRun, OnlyAPlainFileIsInstalled) {
         const fs::path apk = tmp_.path() / c.name;
         auto r = adb_install_apk("R58", apk, sha256_hex("segredo"));
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), fmt::format(fmt::runtime(c.want), apk.string()));
+        EXPECT_EQ(r.error().text(), fmt::format(fmt::runtime(c.want), apk.string()));
         EXPECT_EQ(calls(), "");
     }
 }
@@ -504,11 +509,11 @@ TEST_F(AdbRun, WhatIsInstalledIsWhatWasProven) {
         auto r = adb_install_apk("R58", apk, c.digest);
         if (!c.want.empty()) {
             ASSERT_FALSE(r);
-            EXPECT_EQ(r.error(), fmt::format(fmt::runtime(c.want), apk.string()));
+            EXPECT_EQ(r.error().text(), fmt::format(fmt::runtime(c.want), apk.string()));
             EXPECT_EQ(calls(), "") << "adb is not run";
             continue;
         }
-        ASSERT_TRUE(r) << r.error();
+        ASSERT_TRUE(r) << r.error().text();
         EXPECT_EQ(read_file(bin_ / "installed.apk"), proven);
         EXPECT_EQ(read_file(bin_ / "installed.mode"), "700\n") << "the copy lies where only its owner may enter";
         EXPECT_FALSE(fs::exists(installed_path().parent_path()));

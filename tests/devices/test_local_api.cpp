@@ -78,7 +78,7 @@ Server& server() {
         auto st = start_local_api(
             srv->root, srv->drivers, [srv](const std::string& p, const std::string& t) { srv->log.on_ensure(p, t); },
             test_limits());
-        if (!st) throw std::runtime_error(st.error());
+        if (!st) throw std::runtime_error(st.error().text());
         const LocalApiState* state = local_api_state();
         srv->token = state->token;
         srv->port = static_cast<uint16_t>(std::stoi(state->url.substr(std::string("http://127.0.0.1:").size())));
@@ -160,7 +160,8 @@ TEST(LocalApiBeforeStart, FailedStartLeavesTheStateUnset) {
     test::write_file(t.path() / "file", "x");
     auto st = start_local_api(t.path() / "file" / "Vexlo", t.path() / "connect", nullptr);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error(), os_error_text(ENOTDIR));
+    EXPECT_EQ(st.error().kind(), Error::Kind::Failed);
+    EXPECT_EQ(st.error().text(), os_error_text(ENOTDIR));
     EXPECT_EQ(local_api_state(), nullptr);
 }
 
@@ -184,7 +185,8 @@ TEST(LocalApiStart, SecondStartFailsWithoutTouchingAnything) {
     test::TempDir other;
     auto st = start_local_api(other.path(), other.path() / "connect", nullptr);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error(), "a API local já foi iniciada");
+    EXPECT_EQ(st.error().kind(), Error::Kind::Failed);
+    EXPECT_EQ(st.error().text(), "a API local já foi iniciada");
     // The state is claimed before the file is written: the loser writes no file.
     EXPECT_FALSE(fs::exists(other.path() / "local-api.json"));
     EXPECT_EQ(local_api_state()->token, s.token);

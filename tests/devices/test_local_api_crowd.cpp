@@ -46,7 +46,7 @@ Server& server() {
         auto* srv = new Server;
         auto st =
             start_local_api(srv->data.root(), srv->data.local_app_data() / "vexlo-connect", nullptr, crowd_limits());
-        if (!st) throw std::runtime_error(st.error());
+        if (!st) throw std::runtime_error(st.error().text());
         srv->token = local_api_state()->token;
         const std::string& url = local_api_state()->url;
         srv->port = static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));

@@ -27,13 +27,14 @@ TEST(LocalApiFile, TheTokenIsNeverWrittenThroughASymbolicLink) {
 
     auto started = start_local_api(data_dir, data_dir, nullptr);
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), os_error_text(ELOOP));
+    EXPECT_EQ(started.error().kind(), Error::Kind::Failed);
+    EXPECT_EQ(started.error().text(), os_error_text(ELOOP));
     EXPECT_EQ(test::read_file(elsewhere), "theirs");
 
     // The refused start gave its claim back: with the link gone the API starts.
     fs::remove(data_dir / "local-api.json");
     started = start_local_api(data_dir, data_dir, nullptr);
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().text();
     EXPECT_FALSE(fs::is_symlink(data_dir / "local-api.json"));
     EXPECT_NE(test::read_file(data_dir / "local-api.json").find("\"token\""), std::string::npos);
     EXPECT_EQ(fs::status(data_dir / "local-api.json").permissions() & fs::perms::all,
