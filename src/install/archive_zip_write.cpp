@@ -32,6 +32,7 @@
 #include "core/launcher_log.hpp"
 #include "install/archive_names.hpp"
 #include "platform/file.hpp"
+#include "platform/thread.hpp"
 
 namespace vexlo::install {
 
@@ -245,16 +246,7 @@ core::Result<std::vector<WalkEntry>> walk_app_folder(const fs::path& app_dir, st
             if (--busy == 0 && pending.empty()) changed.notify_all();
         }
     };
-    {
-        std::vector<std::jthread> helpers;
-        try {
-            for (unsigned i = 1; i < std::min(kWalkThreads, std::max(1U, std::thread::hardware_concurrency())); ++i)
-                helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            // Fewer threads only make the walk longer.
-        }
-        work();
-    }
+    platform::run_on_threads(kWalkThreads, work);
 
     std::vector<WalkEntry> entries;
     std::vector<ListedFolder*> stack{&all.front()};

@@ -410,7 +410,9 @@ TEST_F(ArchiveFaultTest, FoldersListedAtOnceGiveEveryEntryInOneThreadsWalkOrder)
         EXPECT_EQ(std::ranges::find(names, "m17/empty/deeper/deepest/") == names.end(), c.ahead);
         EXPECT_EQ(std::ranges::find(names, "m31/d0/e/new.js") != names.end(), c.ahead);
         // Packed whole, the ZIP holds the folder in the walk's own order.
-        if (!c.ahead) EXPECT_EQ(names, one_thread_walk(app_dir()));
+        if (!c.ahead) {
+            EXPECT_EQ(names, one_thread_walk(app_dir()));
+        }
     }
 }
 

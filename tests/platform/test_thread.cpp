@@ -1,10 +1,16 @@
 // A function run on a thread with a stack of a chosen size: it runs there and
-// the caller waits for it; a thread the system cannot make runs nothing.
+// the caller waits for it; a thread the system cannot make runs nothing. Work
+// shared by a few threads: every item is taken once, and what a helper throws
+// reaches the caller instead of ending the process.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <set>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "platform/thread.hpp"
 
@@ -40,6 +46,34 @@ TEST(Thread, AThreadThatCannotBeMadeRunsNothing) {
         EXPECT_TRUE(ec) << stack;
         EXPECT_FALSE(ran) << stack;
     }
+}
+
+TEST(Thread, SharedWorkTakesEveryItemOnceAndAHelpersFailureReachesTheCaller) {
+    const auto caller = std::this_thread::get_id();
+    std::vector<std::atomic<int>> taken(10000);
+    std::atomic<size_t> next{0};
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    run_on_threads(4, [&] {
+        {
+            const std::scoped_lock lock(mutex);
+            threads.insert(std::this_thread::get_id());
+        }
+        for (size_t i = next++; i < taken.size(); i = next++) ++taken[i];
+    });
+    for (size_t i = 0; i < taken.size(); ++i) ASSERT_EQ(taken[i].load(), 1) << i;
+    EXPECT_TRUE(threads.contains(caller));
+    EXPECT_LE(threads.size(), 4u);
+
+    // Only a helper throws; the caller's own share ends normally.
+    std::atomic<int> ended{0};
+    EXPECT_THROW(run_on_threads(4,
+                                [&] {
+                                    if (std::this_thread::get_id() != caller) throw std::runtime_error("helper");
+                                    ++ended;
+                                }),
+                 std::runtime_error);
+    EXPECT_EQ(ended.load(), 1);
 }
 
 }  // namespace

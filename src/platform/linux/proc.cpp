@@ -2,6 +2,7 @@
 
 #include "platform/child_process.hpp"
 #include "platform/file.hpp"
+#include "platform/thread.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -481,35 +482,16 @@ std::optional<uint32_t> process_using_folder(const std::filesystem::path& folder
     std::vector<char> tied(pids.size(), 0);
     std::atomic<size_t> next{0};
     std::atomic<size_t> first_tied{pids.size()};
-    // What a helper thread could not finish is thrown again by the caller's.
-    std::exception_ptr failed;
-    std::mutex failed_mutex;
-    auto work = [&] {
-        try {
-            std::string target(4096, '\0');
-            for (size_t i = next++; i < pids.size(); i = next++) {
-                if (i > first_tied.load() || pids[i] == self) continue;
-                if (!tied_to(pids[i], target) || !process_running(pids[i])) continue;
-                tied[i] = 1;
-                for (size_t seen = first_tied.load(); i < seen && !first_tied.compare_exchange_weak(seen, i);) {
-                }
+    run_on_threads(4, [&] {
+        std::string target(4096, '\0');
+        for (size_t i = next++; i < pids.size(); i = next++) {
+            if (i > first_tied.load() || pids[i] == self) continue;
+            if (!tied_to(pids[i], target) || !process_running(pids[i])) continue;
+            tied[i] = 1;
+            for (size_t seen = first_tied.load(); i < seen && !first_tied.compare_exchange_weak(seen, i);) {
             }
-        } catch (...) {
-            const std::scoped_lock lock(failed_mutex);
-            if (!failed) failed = std::current_exception();
         }
-    };
-    {
-        std::vector<std::jthread> helpers;
-        try {
-            for (unsigned i = 1; i < std::min(4U, std::max(1U, std::thread::hardware_concurrency())); ++i)
-                helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            // Fewer threads only make the look longer.
-        }
-        work();
-    }
-    if (failed) std::rethrow_exception(failed);
+    });
     for (size_t i = 0; i < pids.size(); ++i)
         if (tied[i]) return pids[i];
     return std::nullopt;

@@ -2,6 +2,12 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 namespace vexlo::platform {
 
 namespace {
@@ -21,6 +27,31 @@ std::error_code run_on_thread_with_stack(size_t stack_bytes, const std::function
     if (rc != 0) return {rc, std::generic_category()};
     pthread_join(thread, nullptr);
     return {};
+}
+
+void run_on_threads(unsigned threads, const std::function<void()>& work) {
+    std::exception_ptr failed;
+    std::mutex failed_mutex;
+    // A helper that let an exception out would end the process.
+    const auto guarded = [&] {
+        try {
+            work();
+        } catch (...) {
+            const std::scoped_lock lock(failed_mutex);
+            if (!failed) failed = std::current_exception();
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        const unsigned wanted = std::min(threads, std::max(1U, std::thread::hardware_concurrency()));
+        try {
+            for (unsigned i = 1; i < wanted; ++i) helpers.emplace_back(guarded);
+        } catch (const std::system_error&) {
+            // Fewer threads only make the work longer.
+        }
+        guarded();
+    }
+    if (failed) std::rethrow_exception(failed);
 }
 
 }  // namespace vexlo::platform
