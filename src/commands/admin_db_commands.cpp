@@ -38,16 +38,12 @@ BodyResult create_admin(const core::AppHandle& app) {
     auto client = supervise::edge_http_client();
     if (!client) return std::unexpected(client.error());
     auto answer = client->post(bootstrap_admin_url(*paths));
-    if (!answer)
-        return std::unexpected(
-            core::Error::failed(std::string("O vexlo-edge não respondeu. Ele precisa estar em execução.")));
+    if (!answer) return core::fail_with("O vexlo-edge não respondeu. Ele precisa estar em execução.");
     if (answer->status == 409)
-        return std::unexpected(core::Error::failed(
-            std::string("Esta instalação já tem usuário. O primeiro administrador só se cria uma vez.")));
-    if (!is_2xx(answer->status))
-        return std::unexpected(core::Error::failed(fmt::format("O vexlo-edge respondeu {}.", answer->status)));
+        return core::fail_with("Esta instalação já tem usuário. O primeiro administrador só se cria uma vez.");
+    if (!is_2xx(answer->status)) return core::fail_with(fmt::format("O vexlo-edge respondeu {}.", answer->status));
     auto credentials = core::admin_credentials_from_json(answer->body);
-    if (!credentials) return std::unexpected(core::Error::failed(std::string("Resposta inesperada do vexlo-edge.")));
+    if (!credentials) return core::fail_with("Resposta inesperada do vexlo-edge.");
     // The PIN is shown once on screen and never written anywhere.
     (void)core::launcher_log(*paths, fmt::format("create_admin: administrador '{}' criado", credentials->username));
     return ok_json(core::Json(*credentials));
@@ -57,8 +53,7 @@ BodyResult provision_database(const core::AppHandle& app, const std::string& pla
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
     auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
-    if (auto r = paths->ensure_base_dirs(); !r)
-        return std::unexpected(core::Error::failed(base_dirs_error_text(r.error())));
+    if (auto r = paths->ensure_base_dirs(); !r) return core::fail_with(base_dirs_error_text(r.error()));
     if (auto r = supervise::provision_local_database(*paths, platform); !r) return std::unexpected(r.error());
     return ok_null();
 }

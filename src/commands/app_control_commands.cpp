@@ -28,8 +28,7 @@ inline constexpr size_t kConsoleLines = 500;
 // being replaced (start the old code, stop the process the plan restarts).
 core::Status refuse_under_install(const core::AppHandle& app, const std::string& platform) {
     if (supervise::maintenance_holds(*app.state<supervise::Maintenance>(), platform))
-        return std::unexpected(
-            core::Error::failed(fmt::format("instalação de {} em andamento: aguarde terminar", platform)));
+        return core::fail_with(fmt::format("instalação de {} em andamento: aguarde terminar", platform));
     return {};
 }
 
@@ -110,14 +109,14 @@ BodyResult open_app_folder(const core::AppHandle& app, const std::string& platfo
     const fs::path folder = runtime ? core::runtime_dir(*paths, *runtime) : paths->app_dir(platform);
     std::error_code ec;
     (void)fs::status(folder, ec);
-    if (ec) return std::unexpected(core::Error::failed(fmt::format("{} ainda não foi instalado", platform)));
+    if (ec) return core::fail_with(fmt::format("{} ainda não foi instalado", platform));
     return ok_or(supervise::open_folder(folder, app.setting<supervise::DesktopOpener>()));
 }
 
 BodyResult read_app_log(const core::AppHandle& app, const std::string& platform) {
     if (auto ok = check_platform(platform); !ok) return std::unexpected(ok.error());
     if (core::is_runtime(platform))
-        return std::unexpected(core::Error::failed(fmt::format("{} é um runtime e não tem console próprio", platform)));
+        return core::fail_with(fmt::format("{} é um runtime e não tem console próprio", platform));
     auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
     auto text = supervise::read_app_log_file(*paths, platform, kConsoleLines);

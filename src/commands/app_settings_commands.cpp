@@ -40,7 +40,7 @@ BodyResult save_app_settings_body(const core::AppHandle& app, const std::string&
     // Every key is judged before anything is written, so a refused save changes nothing.
     for (const auto& [key, value] : values)
         if (!core::is_env_schema_key(platform, key))
-            return std::unexpected(core::Error::failed(fmt::format("{} não é configurável em {}", key, platform)));
+            return core::fail_with(fmt::format("{} não é configurável em {}", key, platform));
     auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
 
@@ -55,12 +55,10 @@ BodyResult save_app_settings_body(const core::AppHandle& app, const std::string&
     // failure of the file: it is answered before anything is written.
     for (const auto& [key, value] : writes)
         if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-            return std::unexpected(
-                core::Error::failed(fmt::format("valor inválido para {}: quebra de linha ou caractere nulo", key)));
+            return core::fail_with(fmt::format("valor inválido para {}: quebra de linha ou caractere nulo", key));
     // An app told to listen on a port that cannot exist does not start.
     for (const auto& [key, value] : writes)
-        if (auto refusal = core::env_schema_value_refusal(platform, key, value))
-            return std::unexpected(core::Error::failed(*refusal));
+        if (auto refusal = core::env_schema_value_refusal(platform, key, value)) return core::fail_with(*refusal);
     const fs::path env = paths->env_file(platform);
     if (!writes.empty()) {
         if (auto r = core::env_file_upsert(env, writes); !r) return std::unexpected(r.error());

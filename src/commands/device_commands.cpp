@@ -65,7 +65,7 @@ BodyResult install_driver_body(const core::AppHandle& app, const DriverRequest& 
     auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
     const supervise::LocalApiState* state = supervise::local_api_state();
-    if (!state) return std::unexpected(core::Error::failed(std::string("API local do launcher não está de pé")));
+    if (!state) return core::fail_with("API local do launcher não está de pé");
     (void)core::launcher_log(*paths, fmt::format("install_driver {} {}", req.package, req.target));
     // A driver half-installed when the launcher's own update restarts the
     // program would be left without an answer to the connector.

@@ -40,8 +40,7 @@ core::Result<Prepared> set_branch(const core::AppHandle& app, const ArgReader& a
 BodyResult local_state_body(const core::AppHandle& handle) {
     auto paths = handle.paths();
     if (!paths) return std::unexpected(paths.error());
-    if (auto r = paths->ensure_base_dirs(); !r)
-        return std::unexpected(core::Error::failed(base_dirs_error_text(r.error())));
+    if (auto r = paths->ensure_base_dirs(); !r) return core::fail_with(base_dirs_error_text(r.error()));
 
     auto lock = core::settings_lock(*paths);
     // A file that does not read may hold this machine's id: a new one saved
@@ -92,7 +91,7 @@ core::Result<Prepared> ensure_disk_space(const core::AppHandle& app, const ArgRe
         auto shortfall = disk_space_shortfall(needed, *free, paths->root);
         if (!shortfall) return ok_null();
         (void)core::launcher_log(*paths, *shortfall);
-        return std::unexpected(core::Error::failed(std::move(*shortfall)));
+        return core::fail_with(std::move(*shortfall));
     }};
 }
 
@@ -106,7 +105,7 @@ BodyResult download_folder_body(const core::AppHandle& app) {
     }
     auto dir = platform::downloads_dir();
     if (!dir) dir = platform::home_dir();
-    if (!dir) return std::unexpected(core::Error::failed(std::string("unknown path")));
+    if (!dir) return core::fail_with("unknown path");
     // to_compact turns bytes that are not UTF-8 into U+FFFD.
     return ok_json(core::Json(dir->string()));
 }

@@ -12,7 +12,7 @@ class CredentialSessionStore final : public SessionStore {
 public:
     core::Result<std::optional<std::string>> read() override {
         auto secret = platform::credential_read(kSessionService, kSessionAccount);
-        if (!secret) return std::unexpected(core::Error::failed(std::move(secret.error())));
+        if (!secret) return core::fail_with(std::move(secret.error()));
         return std::move(*secret);
     }
     core::Status write(std::string_view secret) override {
@@ -22,7 +22,7 @@ public:
 
 private:
     static core::Status own_status(std::expected<void, std::string> r) {
-        if (!r) return std::unexpected(core::Error::failed(std::move(r.error())));
+        if (!r) return core::fail_with(std::move(r.error()));
         return {};
     }
 };
@@ -93,20 +93,19 @@ std::shared_ptr<SessionStore> memory_session_store() { return std::make_shared<M
 
 core::Result<core::Session> parse_stored_session(std::string_view secret) {
     auto doc = core::parse_json_strict(secret);
-    if (!doc) return std::unexpected(core::Error::failed(redact_parse_error(doc.error().text())));
+    if (!doc) return core::fail_with(redact_parse_error(doc.error().text()));
     const core::Json& root = doc->root;
     if (!root.is_object())
-        return std::unexpected(core::Error::failed(
-            fmt::format("invalid type: {}, expected struct Session{}", json_kind(root), position_suffix(*doc, root))));
+        return core::fail_with(
+            fmt::format("invalid type: {}, expected struct Session{}", json_kind(root), position_suffix(*doc, root)));
     core::Session s;
     for (auto [key, field] : {std::pair{"accessToken", &s.accessToken}, std::pair{"refreshToken", &s.refreshToken}}) {
         auto it = root.find(key);
         if (it == root.end())
-            return std::unexpected(
-                core::Error::failed(fmt::format("missing field `{}`{}", key, position_suffix(*doc, root))));
+            return core::fail_with(fmt::format("missing field `{}`{}", key, position_suffix(*doc, root)));
         if (!it->is_string())
-            return std::unexpected(core::Error::failed(
-                fmt::format("invalid type: {}, expected a string{}", json_kind(*it), position_suffix(*doc, *it))));
+            return core::fail_with(
+                fmt::format("invalid type: {}, expected a string{}", json_kind(*it), position_suffix(*doc, *it)));
         *field = it->get<std::string>();
     }
     return s;
@@ -117,8 +116,7 @@ core::Result<std::optional<core::Session>> read_stored_session(SessionStore& sto
     if (!secret) return std::unexpected(store_unavailable(secret.error()));
     if (!*secret) return std::optional<core::Session>();
     auto session = parse_stored_session(**secret);
-    if (!session)
-        return std::unexpected(core::Error::failed(fmt::format("sessão ilegível: {}", session.error().text())));
+    if (!session) return core::fail_with(fmt::format("sessão ilegível: {}", session.error().text()));
     return std::optional<core::Session>(std::move(*session));
 }
 

@@ -107,5 +107,7 @@ std::string os_error_text(std::error_code ec);
 std::string system_text(const Error& e);
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+// A failure of kind failed with this text as it stands.
+inline std::unexpected<Error> fail_with(std::string text) { return fail(Error::failed(std::move(text))); }
 
 }  // namespace vexlo::core

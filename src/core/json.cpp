@@ -212,14 +212,14 @@ std::optional<JsonPos> JsonDoc::position_of(const Json& v) const {
 }
 
 Result<JsonDoc> parse_json_strict(std::string_view text) {
-    if (auto refused = refuse_hidden_bytes(text)) return fail(Error::failed(std::move(*refused)));
+    if (auto refused = refuse_hidden_bytes(text)) return fail_with(std::move(*refused));
     ReadCursor cur{text.data()};
     StrictBuilder b(text, cur);
     CountingIterator first(text.data(), &cur), last(text.data() + text.size(), &cur);
     bool ok = Json::sax_parse(first, last, &b, nlohmann::detail::input_format_t::json, true);
     if (!ok) {
         if (b.error.empty()) b.error = "invalid JSON";
-        return fail(Error::failed(std::move(b.error)));
+        return fail_with(std::move(b.error));
     }
     JsonDoc doc;
     doc.root = std::move(b.root);

@@ -117,7 +117,7 @@ auto read_record(std::string_view text, F&& reader)
     try {
         return reader(*doc, doc->root);
     } catch (const JsonReadError& e) {
-        return fail(Error::failed(e.what()));
+        return fail_with(e.what());
     }
 }
 
@@ -129,7 +129,7 @@ auto read_record_value(const Json& value, F&& reader)
     try {
         return reader(doc, doc.root);
     } catch (const JsonReadError& e) {
-        return fail(Error::failed(e.what()));
+        return fail_with(e.what());
     }
 }
 

@@ -10,7 +10,7 @@ namespace vexlo::core {
 
 Result<Paths> Paths::from_env() {
     auto base = platform::local_app_data();
-    if (!base) return fail(Error::failed(std::string(kLocalAppDataMissing)));
+    if (!base) return fail_with(std::string(kLocalAppDataMissing));
     return Paths{*base / "Vexlo"};
 }
 
@@ -56,7 +56,7 @@ Status Paths::ensure_root() const { return claim_private_folder(root); }
 Result<Paths> Paths::claim_from_env() {
     auto paths = from_env();
     if (!paths) return paths;
-    if (auto st = paths->ensure_root(); !st) return fail(Error::failed(st.error().text()));
+    if (auto st = paths->ensure_root(); !st) return fail_with(st.error().text());
     return paths;
 }
 

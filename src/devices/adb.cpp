@@ -84,9 +84,6 @@ std::vector<std::string> split_path_list(AdbOs os, std::string_view value) {
     return out;
 }
 
-// adb's failures and the refusals around it reach the user as their own text.
-std::unexpected<core::Error> failed(std::string text) { return core::fail(core::Error::failed(std::move(text))); }
-
 }  // namespace
 
 std::string_view adb_file_name(AdbOs os) { return os == AdbOs::Windows ? "adb.exe" : "adb"; }
@@ -171,7 +168,7 @@ core::Result<core::AdbStatus> adb_devices(const AdbTimeouts& timeouts) {
     if (!adb) return core::AdbStatus{std::nullopt, false, {}};
     adb_start_server(*adb, timeouts);
     auto out = core::run_process(adb->string(), {"devices", "-l"}, core::ProcessOptions{}, timeouts.devices_ms);
-    if (!out) return failed(out.error().text());
+    if (!out) return core::fail_with(out.error().text());
     std::optional<fs::path> exe_dir;
     if (env.exe_dir) exe_dir = fs::path(*env.exe_dir);
     return core::AdbStatus{adb->string(), adb_is_bundled(*adb, exe_dir), parse_adb_devices(out->stdout_text)};
@@ -280,51 +277,51 @@ std::expected<std::string, std::error_code> copy_hashing(const platform::FileHan
 core::Status adb_install_apk(const std::string& serial, const fs::path& apk,
                              const std::optional<std::string>& proven_sha256, const AdbTimeouts& timeouts) {
     auto adb = locate_adb();
-    if (!adb) return failed(std::string(kAdbNotFound));
+    if (!adb) return core::fail_with(std::string(kAdbNotFound));
     // Opened once, without following a link: the bytes proven below are read
     // through this descriptor, whatever is done to the name meanwhile.
     auto file = platform::open_own_file(apk);
     if (!file) {
         const std::error_code ec = file.error();
         if (ec == std::errc::no_such_file_or_directory)
-            return failed(fmt::format("o arquivo {} não existe mais", apk.string()));
+            return core::fail_with(fmt::format("o arquivo {} não existe mais", apk.string()));
         if (ec == std::errc::operation_not_permitted)
-            return failed(fmt::format("o arquivo {} pertence a outro usuário", apk.string()));
+            return core::fail_with(fmt::format("o arquivo {} pertence a outro usuário", apk.string()));
         if (ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::invalid_argument)
-            return failed(fmt::format("o arquivo {} não é um arquivo comum", apk.string()));
-        return failed(fmt::format("não foi possível ler {}: {}", apk.string(), core::os_error_text(ec)));
+            return core::fail_with(fmt::format("o arquivo {} não é um arquivo comum", apk.string()));
+        return core::fail_with(fmt::format("não foi possível ler {}: {}", apk.string(), core::os_error_text(ec)));
     }
     if (!proven_sha256)
-        return failed(
+        return core::fail_with(
             fmt::format("o arquivo {} não foi baixado e verificado pelo launcher: baixe o APK de novo", apk.string()));
 
     PrivateCopyFolder folder;
     auto made = platform::create_private_temp_dir("vexlo-adb-");
     if (!made)
-        return failed(fmt::format("não foi possível preparar a cópia de {} para o ADB: {}", apk.string(),
-                                  core::os_error_text(made.error())));
+        return core::fail_with(fmt::format("não foi possível preparar a cópia de {} para o ADB: {}", apk.string(),
+                                           core::os_error_text(made.error())));
     folder.path = *made;
     const fs::path copy = folder.path / apk.filename();
     auto digest = copy_hashing(*file, copy);
     if (!digest)
-        return failed(fmt::format("não foi possível preparar a cópia de {} para o ADB: {}", apk.string(),
-                                  core::os_error_text(digest.error())));
+        return core::fail_with(fmt::format("não foi possível preparar a cópia de {} para o ADB: {}", apk.string(),
+                                           core::os_error_text(digest.error())));
     if (!same_digest(*digest, *proven_sha256))
-        return failed(
+        return core::fail_with(
             fmt::format("o arquivo {} mudou depois de baixado e verificado: baixe o APK de novo", apk.string()));
 
     adb_start_server(*adb, timeouts);
     auto out = core::run_process(adb->string(), {"-s", serial, "install", "-r", copy.string()}, core::ProcessOptions{},
                                  timeouts.install_ms);
-    if (!out) return failed(out.error().text());
+    if (!out) return core::fail_with(out.error().text());
     std::string joined = out->stdout_text + "\n" + out->stderr_text;
     if (out->code == 0 && joined.find("Success") != std::string::npos) return {};
-    return failed(adb_install_error_message(joined));
+    return core::fail_with(adb_install_error_message(joined));
 }
 
 core::Status adb_restart(const AdbTimeouts& timeouts) {
     auto adb = locate_adb();
-    if (!adb) return failed(std::string(kAdbNotFound));
+    if (!adb) return core::fail_with(std::string(kAdbNotFound));
     (void)core::run_process(adb->string(), {"kill-server"}, core::ProcessOptions{}, timeouts.kill_server_ms);
     adb_start_server(*adb, timeouts);
     return {};

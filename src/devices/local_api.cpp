@@ -221,11 +221,10 @@ std::string answer_local_api_request(const supervise::LocalApiState& state, cons
 
 core::Status start_local_api(const fs::path& data_dir, fs::path drivers_root, supervise::OnEnsure on_ensure,
                              const LocalApiLimits& limits) {
-    const auto failed = [](std::string text) { return core::fail(core::Error::failed(std::move(text))); };
     auto listener = platform::listen_loopback(0);
-    if (!listener) return failed(core::os_error_text(listener.error()));
+    if (!listener) return core::fail_with(core::os_error_text(listener.error()));
     auto port = platform::local_port(*listener);
-    if (!port) return failed(core::os_error_text(port.error()));
+    if (!port) return core::fail_with(core::os_error_text(port.error()));
     std::string token = core::random_hex(32);
     std::string url = fmt::format("http://127.0.0.1:{}", *port);
 
@@ -234,18 +233,18 @@ core::Status start_local_api(const fs::path& data_dir, fs::path drivers_root, su
     if (!claim) return std::unexpected(claim.error());
 
     // The system's text of a failure, or why the folder is not this user's own.
-    if (auto st = core::claim_private_folder(data_dir); !st) return failed(st.error().first());
+    if (auto st = core::claim_private_folder(data_dir); !st) return core::fail_with(st.error().first());
     core::Json file = core::Json::object();
     file["token"] = token;
     file["url"] = url;
     // The token is a credential: owner-only, created or truncated in place.
     if (auto wec = platform::write_file(data_dir / "local-api.json", core::to_pretty(file), {.owner_only = true}))
-        return failed(core::os_error_text(wec));
+        return core::fail_with(core::os_error_text(wec));
 
     // The threads start before the state is published, so a refused thread leaves
     // the state unset; they wait for the published state before taking connections.
     auto server = LocalApiServer::start(std::move(*listener), limits);
-    if (!server) return failed(core::os_error_text(server.error()));
+    if (!server) return core::fail_with(core::os_error_text(server.error()));
     // The callback reaches the user interface and may block: the server learns
     // when an answer is inside it, so another loop takes new connections meanwhile.
     if (on_ensure) {

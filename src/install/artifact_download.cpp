@@ -114,7 +114,7 @@ std::optional<std::string> VerifiedDownloads::digest_of(const std::string& path)
 }
 
 core::Result<ArtifactRequest> artifact_request_from_json(const core::Json& value) {
-    auto read = core::read_record_value(value, [](const core::JsonDoc& doc, const core::Json& root) {
+    return core::read_record_value(value, [](const core::JsonDoc& doc, const core::Json& root) {
         core::ObjectReader r(doc, root, "ArtifactRequest");
         ArtifactRequest req;
         req.platform = r.req_string("platform");
@@ -125,8 +125,6 @@ core::Result<ArtifactRequest> artifact_request_from_json(const core::Json& value
         req.signature = r.opt_string("signature");
         return req;
     });
-    if (!read) return core::fail(std::move(read.error()));
-    return std::move(*read);
 }
 
 fs::path choose_free_target(const fs::path& directory, const std::string& name) {
@@ -181,12 +179,12 @@ core::Result<core::DownloadedArtifact> save_artifact(const core::AppHandle& app,
     if (auto checked = core::check_app_name(request.platform); !checked) return std::unexpected(checked.error());
     const std::string name = core::trim_unicode_whitespace(request.fileName);
     if (!is_allowed_file_name(name))
-        return std::unexpected(core::Error::failed(fmt::format("nome de arquivo inválido: {}", request.fileName)));
+        return core::fail_with(fmt::format("nome de arquivo inválido: {}", request.fileName));
     const fs::path directory(request.directory);
     {
         std::error_code ec;
         if (!fs::is_directory(directory, ec))
-            return std::unexpected(core::Error::failed(fmt::format("a pasta {} não existe", request.directory)));
+            return core::fail_with(fmt::format("a pasta {} não existe", request.directory));
     }
 
     const fs::path target = choose_free_target(directory, name);
@@ -203,8 +201,8 @@ core::Result<core::DownloadedArtifact> save_artifact(const core::AppHandle& app,
     // (or a link of someone else's) that happens to carry that name is left alone.
     auto file = platform::create_new_file(partial);
     if (!file)
-        return std::unexpected(core::Error::failed(
-            fmt::format("não foi possível salvar em {}: {}", target.string(), core::os_error_text(file.error()))));
+        return core::fail_with(
+            fmt::format("não foi possível salvar em {}: {}", target.string(), core::os_error_text(file.error())));
 
     // Also when the work ends by an exception: a partial file left behind
     // would refuse every later download of the same name.
@@ -227,7 +225,7 @@ core::Result<core::DownloadedArtifact> save_artifact(const core::AppHandle& app,
     }
 
     if (auto ec = move_no_replace(*file, partial, target); ec)
-        return std::unexpected(core::Error::failed(save_error_text(partial, target, core::os_error_text(ec))));
+        return core::fail_with(save_error_text(partial, target, core::os_error_text(ec)));
     guard.moved = true;
     // The bytes written through this run's own descriptor matched the digest.
     if (auto verified = app.find_state<VerifiedDownloads>()) verified->remember(target.string(), request.sha256);

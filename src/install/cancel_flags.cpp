@@ -16,7 +16,7 @@ core::Status trigger_cancel_flag(const core::AppHandle& app, std::string_view pl
     std::lock_guard lk(flags->mu);
     auto it = flags->flags.find(std::string(platform));
     if (it == flags->flags.end())
-        return core::fail(core::Error::failed(fmt::format("nenhuma instalação de {} em andamento", platform)));
+        return core::fail_with(fmt::format("nenhuma instalação de {} em andamento", platform));
     it->second->store(true, std::memory_order_relaxed);
     return {};
 }

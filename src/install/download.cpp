@@ -593,9 +593,8 @@ std::string refused_url_text(std::string_view url) { return fmt::format("endere√
 
 core::Result<HttpTextAnswer> http_get_text(const std::string& url, size_t max_bytes,
                                            std::chrono::milliseconds time_limit, UrlPolicy urls) {
-    const auto failed = [](std::string text) { return core::fail(core::Error::failed(std::move(text))); };
     auto client = build_client();
-    if (!client) return failed(client.error().second());
+    if (!client) return core::fail_with(client.error().second());
     CURL* h = client->get();
     TextSink sink;
     sink.max_bytes = max_bytes;
@@ -609,9 +608,9 @@ core::Result<HttpTextAnswer> http_get_text(const std::string& url, size_t max_by
     UrlGuard guard;
     apply_url_policy(h, guard, urls, url);
     const CURLcode rc = curl_easy_perform(h);
-    if (!guard.refused.empty()) return failed(refused_url_text(guard.refused));
-    if (sink.too_large) return failed(fmt::format("resposta maior que {} bytes", max_bytes));
-    if (rc != CURLE_OK) return failed(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    if (!guard.refused.empty()) return core::fail_with(refused_url_text(guard.refused));
+    if (sink.too_large) return core::fail_with(fmt::format("resposta maior que {} bytes", max_bytes));
+    if (rc != CURLE_OK) return core::fail_with(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
     HttpTextAnswer answer;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
     answer.body = std::move(sink.body);

@@ -16,14 +16,14 @@ ActivityTicket::ActivityTicket(ActivityTicket&& other) noexcept
 core::Result<ActivityTicket> begin_install_work(std::shared_ptr<InstallActivity> activity) {
     std::lock_guard lk(activity->mu);
     if (activity->update_steps > 0 || activity->program_replaced)
-        return core::fail(core::Error::failed(std::string(kLauncherUpdatingText)));
+        return core::fail_with(std::string(kLauncherUpdatingText));
     ++activity->installs;
     return ActivityTicket(std::move(activity), &InstallActivity::installs);
 }
 
 core::Result<ActivityTicket> begin_update_step(std::shared_ptr<InstallActivity> activity) {
     std::lock_guard lk(activity->mu);
-    if (activity->installs > 0) return core::fail(core::Error::failed(std::string(kInstallRunningText)));
+    if (activity->installs > 0) return core::fail_with(std::string(kInstallRunningText));
     ++activity->update_steps;
     return ActivityTicket(std::move(activity), &InstallActivity::update_steps);
 }

@@ -112,9 +112,9 @@ struct ReadJournal {
 // The journal as recorded, or why it cannot be used. A ZIP it names must be
 // one of the app's own backups.
 core::Result<ReadJournal> read_journal(const core::Paths& paths, std::string_view app) {
-    const auto no_zip = [] { return core::fail(core::Error::failed("sem ZIP do app")); };
+    const auto no_zip = [] { return core::fail_with("sem ZIP do app"); };
     const auto text = core::read_small_file(install_journal_path(paths, app));
-    if (!text) return core::fail(core::Error::failed(text.error().message()));
+    if (!text) return core::fail_with(text.error().message());
     auto doc = core::parse_json_strict(*text);
     if (!doc) return core::fail(doc.error());
     const core::Json& j = doc->root;
@@ -139,7 +139,7 @@ core::Result<ReadJournal> read_journal(const core::Paths& paths, std::string_vie
         return no_zip();  // an older launcher's journal always named one
     }
     if (journal.undoes && (journal.to_version.empty() || journal.undoes->version != journal.to_version))
-        return core::fail(core::Error::failed("sem a versão que desfaz"));
+        return core::fail_with("sem a versão que desfaz");
     out.versions = fmt::format("{} -> {}", text_at(j, "toVersion").value_or("desconhecida"),
                                journal.from_version.value_or("desconhecida"));
     return out;

@@ -16,8 +16,8 @@ core::Result<platform::FileLock> claim_install(const core::Paths& paths, std::st
     auto lock = platform::FileLock::try_acquire(install_lock_file(paths, name));
     if (lock) return std::move(*lock);
     if (lock.error().value() == EWOULDBLOCK)
-        return core::fail(core::Error::failed(fmt::format("já existe uma instalação de {} em andamento", name)));
-    return core::fail(core::Error::failed(core::Error::io(lock.error()).text()));
+        return core::fail_with(fmt::format("já existe uma instalação de {} em andamento", name));
+    return core::fail_with(core::Error::io(lock.error()).text());
 }
 
 std::optional<platform::FileLock> claim_for_recovery(const core::Paths& paths, std::string_view name) {

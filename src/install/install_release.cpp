@@ -67,7 +67,7 @@ core::Result<InstallOutcome> install_release(const core::AppHandle& handle, Inst
     if (auto r = paths->ensure_base_dirs(); !r) {
         const std::string text = core::system_text(r.error());
         (void)core::launcher_log(*paths, fmt::format("  suite.ensure FALHOU: {}", text));
-        return std::unexpected(core::Error::failed(text));
+        return core::fail_with(text);
     }
 
     // Held until the body ends: what this install leaves in downloads/, its

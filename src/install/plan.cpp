@@ -83,7 +83,7 @@ InstallStep read_install_step(const core::JsonDoc& doc, const core::Json& value)
 }
 
 core::Result<InstallRequest> install_request_from_json(const core::Json& value) {
-    auto read = core::read_record_value(value, [](const core::JsonDoc& doc, const core::Json& root) {
+    return core::read_record_value(value, [](const core::JsonDoc& doc, const core::Json& root) {
         core::ObjectReader r(doc, root, "InstallRequest");
         // The request's own keys are judged first, in ascending key order; the
         // plan's keys wait until every key of the object has been seen.
@@ -129,8 +129,6 @@ core::Result<InstallRequest> install_request_from_json(const core::Json& value) 
         req.plan.steps = std::move(*steps);
         return req;
     });
-    if (!read) return core::fail(std::move(read.error()));
-    return std::move(*read);
 }
 
 std::string install_outcome_to_json(const InstallOutcome& o) {

@@ -33,7 +33,7 @@ bool something_at(const fs::path& p) {
 }  // namespace
 
 core::Result<RuntimeRequest> runtime_request_from_json(const core::Json& value) {
-    auto read = core::read_record_value(value, [](const core::JsonDoc& doc, const core::Json& root) {
+    return core::read_record_value(value, [](const core::JsonDoc& doc, const core::Json& root) {
         core::ObjectReader r(doc, root, "RuntimeRequest");
         RuntimeRequest req;
         req.version = r.req_string("version");
@@ -43,8 +43,6 @@ core::Result<RuntimeRequest> runtime_request_from_json(const core::Json& value) 
         req.signature = r.opt_string("signature");
         return req;
     });
-    if (!read) return core::fail(std::move(read.error()));
-    return std::move(*read);
 }
 
 core::Status install_runtime_dir(const core::Paths& paths, const core::RuntimeSpec& runtime, const fs::path& staged,
@@ -141,7 +139,7 @@ core::Status uninstall_runtime(const core::Paths& paths, const core::RuntimeSpec
 core::Status install_runtime(const core::AppHandle& app, const std::string& platform, const RuntimeRequest& request,
                              core::StopLocalDatabase stop) {
     const core::RuntimeSpec* runtime = core::find_runtime(platform);
-    if (!runtime) return std::unexpected(core::Error::failed(fmt::format("{} não é um runtime conhecido", platform)));
+    if (!runtime) return core::fail_with(fmt::format("{} não é um runtime conhecido", platform));
 
     auto paths = app.paths();
     if (!paths) return std::unexpected(paths.error());
@@ -163,7 +161,7 @@ core::Status install_runtime(const core::AppHandle& app, const std::string& plat
     if (auto st = paths->ensure_base_dirs(); !st) {
         const std::string text = core::system_text(st.error());
         (void)core::launcher_log(*paths, fmt::format("  suite.ensure FALHOU: {}", text));
-        return std::unexpected(core::Error::failed(text));
+        return core::fail_with(text);
     }
     // Its staging in downloads/ is its own while it runs, whichever process runs a recovery.
     auto owner = claim_install(*paths, platform);

@@ -60,7 +60,7 @@ core::Result<fs::path> autostart_entry_path() {
     } else if (auto home = platform::get_env("HOME"); home && fs::path(*home).is_absolute()) {
         base = fs::path(*home) / ".config";
     } else {
-        return core::fail(core::Error::failed("nem XDG_CONFIG_HOME nem HOME estão definidas"));
+        return core::fail_with("nem XDG_CONFIG_HOME nem HOME estão definidas");
     }
     return base / "autostart" / fmt::format("{}.desktop", core::kAppIdentifier);
 }
@@ -70,8 +70,7 @@ core::Result<std::string> desktop_exec_value(const fs::path& program) {
     std::string quoted = "\"";
     for (char c : path) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            return core::fail(
-                core::Error::failed(fmt::format("caminho do executável inválido para autostart: {}", path)));
+            return core::fail_with(fmt::format("caminho do executável inválido para autostart: {}", path));
         // Inside a quoted argument these four are escaped with a backslash; then
         // the value as a whole doubles every backslash (string escaping), and
         // a literal percent sign is written as "%%" (field codes).

@@ -193,14 +193,14 @@ core::Result<BridgeMessage> parse_bridge_message(std::string_view text) {
     // The envelope is shallow by construction; the arguments inside it stay
     // text until the command's own argument reader takes them.
     auto doc = core::parse_json_strict(text);
-    if (!doc || !doc->root.is_object()) return core::fail(core::Error::failed("mensagem da página ilegível"));
+    if (!doc || !doc->root.is_object()) return core::fail_with("mensagem da página ilegível");
     const core::Json& j = doc->root;
     auto token = j.find("token");
     auto id = j.find("id");
     auto cmd = j.find("cmd");
     if (token == j.end() || !token->is_string() || id == j.end() || !id->is_number_unsigned() || cmd == j.end() ||
         !cmd->is_string())
-        return core::fail(core::Error::failed("mensagem da página incompleta"));
+        return core::fail_with("mensagem da página incompleta");
     BridgeMessage m;
     m.token = token->get<std::string>();
     m.id = id->get<uint64_t>();
@@ -208,7 +208,7 @@ core::Result<BridgeMessage> parse_bridge_message(std::string_view text) {
     if (auto raw = j.find("rawBytes"); raw != j.end() && raw->is_boolean() && raw->get<bool>()) {
         m.raw_bytes = true;
     } else if (auto args = j.find("args"); args != j.end()) {
-        if (!args->is_string()) return core::fail(core::Error::failed("mensagem da página incompleta"));
+        if (!args->is_string()) return core::fail_with("mensagem da página incompleta");
         m.args = args->get<std::string>();
     } else {
         m.args = "{}";

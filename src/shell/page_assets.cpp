@@ -23,8 +23,7 @@ core::Result<std::string> inflate_asset(const EmbeddedAsset& asset) {
     size_t decoded = out.size();
     auto rc = BrotliDecoderDecompress(asset.size, asset.data, &decoded, reinterpret_cast<uint8_t*>(out.data()));
     if (rc != BROTLI_DECODER_RESULT_SUCCESS || decoded != asset.original_size)
-        return core::fail(
-            core::Error::failed(std::string("arquivo da interface corrompido: ") + std::string(asset.path)));
+        return core::fail_with(std::string("arquivo da interface corrompido: ") + std::string(asset.path));
     return out;
 }
 

@@ -125,9 +125,7 @@ CURL* new_easy_handle() {
     return curl_easy_init();
 }
 
-std::unexpected<core::Error> easy_init_failed() {
-    return std::unexpected(core::Error::failed(curl_easy_strerror(CURLE_FAILED_INIT)));
-}
+std::unexpected<core::Error> easy_init_failed() { return core::fail_with(curl_easy_strerror(CURLE_FAILED_INIT)); }
 
 // Plain http only, never through a proxy, no redirects, the whole request within timeout.
 core::Result<HttpAnswer> perform_loopback(CURL* c, const std::string& url, bool post,
@@ -159,7 +157,7 @@ core::Result<HttpAnswer> perform_loopback(CURL* c, const std::string& url, bool 
     }
     if (rc == CURLE_OK) rc = curl_easy_perform(c);
     if (rc == CURLE_OK) rc = curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
-    if (rc != CURLE_OK) return std::unexpected(core::Error::failed(std::string(curl_easy_strerror(rc))));
+    if (rc != CURLE_OK) return core::fail_with(std::string(curl_easy_strerror(rc)));
     return answer;
 }
 

@@ -27,7 +27,7 @@ core::Status start_desktop_opener(const DesktopOpener& opener, std::string argum
     request.program = opener.program;
     request.args = {std::move(argument)};
     auto child = platform::spawn_child(request);
-    if (!child) return std::unexpected(core::Error::failed(core::os_error_text(child.error())));
+    if (!child) return core::fail_with(core::os_error_text(child.error()));
     platform::reap_in_background(child->pid);
     return {};
 }
@@ -36,8 +36,7 @@ core::Status start_desktop_opener(const DesktopOpener& opener, std::string argum
 // folder itself, when it is one) goes as a link and its target stays. The
 // failure is answered with the system's text alone.
 core::Status remove_folder(const fs::path& dir) {
-    if (auto removed = core::remove_tree(dir); !removed)
-        return std::unexpected(core::Error::failed(removed.error().first()));
+    if (auto removed = core::remove_tree(dir); !removed) return core::fail_with(removed.error().first());
     return {};
 }
 
@@ -55,7 +54,7 @@ core::Status set_should_be_running(const core::Paths& paths, std::string_view ap
     auto refuse = [&](const std::string& why) -> core::Status {
         std::string text = fmt::format("estado desejado de {} NÃO foi gravado: {}", app, why);
         (void)core::launcher_log(paths, text);
-        return std::unexpected(core::Error::failed(text));
+        return core::fail_with(text);
     };
     if (auto checked = core::check_app_name(app); !checked) return refuse(checked.error().text());
 
@@ -108,7 +107,7 @@ core::Result<std::string> read_app_log_file(const core::Paths& paths, std::strin
     auto tail = read_app_log_tail(paths, app, kLogTailMaxBytes, max_lines);
     if (!tail) {
         if (tail.error() == std::errc::no_such_file_or_directory) return std::string();
-        return std::unexpected(core::Error::failed(core::os_error_text(tail.error())));
+        return core::fail_with(core::os_error_text(tail.error()));
     }
     std::vector<std::string_view> lines;
     std::string_view text = tail->bytes;

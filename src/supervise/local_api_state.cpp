@@ -31,7 +31,7 @@ const LocalApiState& LocalApiClaim::publish(std::string url, std::string token, 
 core::Result<LocalApiClaim> claim_local_api_state() {
     bool expected = false;
     if (!g_claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
-        return std::unexpected(core::Error::failed(std::string(kLocalApiAlreadyStarted)));
+        return core::fail_with(std::string(kLocalApiAlreadyStarted));
     return LocalApiClaim();
 }
 

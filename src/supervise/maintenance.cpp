@@ -45,9 +45,7 @@ core::Result<MaintenanceGuard> maintenance_enter_exclusive(const Maintenance& m,
     {
         std::lock_guard lk(m.busy_apps->mu);
         auto [it, inserted] = m.busy_apps->entries.try_emplace(std::string(name), 1u);
-        if (!inserted)
-            return std::unexpected(
-                core::Error::failed(fmt::format("já existe uma instalação de {} em andamento", name)));
+        if (!inserted) return core::fail_with(fmt::format("já existe uma instalação de {} em andamento", name));
     }
     return MaintenanceGuard(std::string(name), m.busy_apps, m.paused);
 }

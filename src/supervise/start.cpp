@@ -42,18 +42,16 @@ core::Result<LaunchPlan> connect_plan(const core::Paths& paths) {
     // real manifest is not read, and refused as unreadable.
     auto bytes = core::read_small_file(release / kLaunchManifestFile);
     if (!bytes && bytes.error() == std::errc::file_too_large)
-        return std::unexpected(core::Error::failed(
-            fmt::format("{} ilegível: {}", kLaunchManifestFile,
-                        core::file_read_error(release / kLaunchManifestFile, bytes.error()).text())));
+        return core::fail_with(fmt::format("{} ilegível: {}", kLaunchManifestFile,
+                                           core::file_read_error(release / kLaunchManifestFile, bytes.error()).text()));
     if (bytes) {
         auto manifest = core::launch_manifest_from_json(*bytes);
         if (!manifest)
-            return std::unexpected(
-                core::Error::failed(fmt::format("{} ilegível: {}", kLaunchManifestFile, manifest.error().text())));
+            return core::fail_with(fmt::format("{} ilegível: {}", kLaunchManifestFile, manifest.error().text()));
         auto relative = manifest_command_path(manifest->command);
         if (!relative)
-            return std::unexpected(core::Error::failed(
-                fmt::format("{}: comando fora da pasta do app: {}", kLaunchManifestFile, manifest->command)));
+            return core::fail_with(
+                fmt::format("{}: comando fora da pasta do app: {}", kLaunchManifestFile, manifest->command));
         plan.program = release / *relative;
         plan.args = std::move(manifest->args);
     } else {
@@ -62,8 +60,7 @@ core::Result<LaunchPlan> connect_plan(const core::Paths& paths) {
 
     std::error_code ec;
     if (!fs::is_regular_file(plan.program, ec))
-        return std::unexpected(
-            core::Error::failed(fmt::format("{} não foi encontrado em {}", plan.program.string(), release.string())));
+        return core::fail_with(fmt::format("{} não foi encontrado em {}", plan.program.string(), release.string()));
 
     plan.env = core::env_file_read(paths.env_file(kConnectAppId));
     if (const LocalApiState* api = local_api_state()) {
@@ -77,8 +74,7 @@ core::Result<LaunchPlan> connect_plan(const core::Paths& paths) {
 core::Result<LaunchPlan> node_plan(const core::Paths& paths, std::string_view app) {
     const core::RuntimeSpec& node = core::node_runtime();
     if (!core::runtime_installed(paths, node))
-        return std::unexpected(
-            core::Error::failed(fmt::format("{} ainda não foi instalado nesta máquina", node.platform)));
+        return core::fail_with(fmt::format("{} ainda não foi instalado nesta máquina", node.platform));
     LaunchPlan plan;
     plan.program = paths.runtime_bin(node.dir) / core::program_file_name("node");
     plan.args = {"dist/main"};
@@ -158,7 +154,7 @@ core::Result<StartedApp> start_app_process_watched(const core::Paths& paths, std
     if (auto running = app_process_status(paths, app, probe)) return StartedApp{*running, nullptr, {}};
     // Without a release the folder has nothing to run (or the remains of a
     // failed first install).
-    if (auto reason = not_installed_reason(paths, app)) return std::unexpected(core::Error::failed(std::move(*reason)));
+    if (auto reason = not_installed_reason(paths, app)) return core::fail_with(std::move(*reason));
 
     auto plan = build_launch_plan(paths, app);
     if (!plan) return std::unexpected(plan.error());
@@ -170,16 +166,16 @@ core::Result<StartedApp> start_app_process_watched(const core::Paths& paths, std
     // would run beside it.
     const fs::path folder = paths.app_dir(app);
     if (auto pid = platform::process_using_folder(folder, platform::FolderUse::program_or_working_dir))
-        return std::unexpected(core::Error::failed(
-            fmt::format("não foi possível iniciar {}: o processo {} ainda usa {}", app, *pid, folder.string())));
+        return core::fail_with(
+            fmt::format("não foi possível iniciar {}: o processo {} ainda usa {}", app, *pid, folder.string()));
 
     fs::path log = paths.app_log(app);
     std::error_code ec;
     fs::create_directories(log.parent_path(), ec);
     auto log_fd = open_fresh_app_log(paths, app);
     if (!log_fd)
-        return std::unexpected(core::Error::failed(
-            fmt::format("não foi possível abrir o log de {}: {}", app, core::os_error_text(log_fd.error()))));
+        return core::fail_with(
+            fmt::format("não foi possível abrir o log de {}: {}", app, core::os_error_text(log_fd.error())));
 
     platform::SpawnRequest request;
     request.program = plan->program.string();
@@ -195,8 +191,7 @@ core::Result<StartedApp> start_app_process_watched(const core::Paths& paths, std
     request.new_session = true;
     auto child = platform::spawn_child(request);
     if (!child)
-        return std::unexpected(core::Error::failed(
-            fmt::format("não foi possível iniciar {}: {}", app, core::os_error_text(child.error()))));
+        return core::fail_with(fmt::format("não foi possível iniciar {}: {}", app, core::os_error_text(child.error())));
     // Read before the reaper may collect it: until then even a child that
     // ended at once still shows its start.
     const auto identity = platform::process_identity(static_cast<uint32_t>(child->pid));
@@ -210,8 +205,8 @@ core::Result<StartedApp> start_app_process_watched(const core::Paths& paths, std
                               identity ? std::optional(identity->start_ticks) : std::nullopt,
                               identity ? std::optional(identity->boot_id) : std::nullopt};
     if (auto written = write_process_record(paths, app, record); !written)
-        return std::unexpected(core::Error::failed(
-            fmt::format("não foi possível registrar {}: {}", app, core::system_text(written.error()))));
+        return core::fail_with(
+            fmt::format("não foi possível registrar {}: {}", app, core::system_text(written.error())));
     return StartedApp{core::RunningProcess{record.pid, record.startedAt, std::nullopt}, std::move(end),
                       std::move(family)};
 }
@@ -239,7 +234,7 @@ core::Status watch_fresh_start(const core::Paths& paths, std::string_view app, c
                     lines.replace(at, 1, " | ");
                 text += fmt::format("; últimas linhas do log: {}", lines);
             }
-            return std::unexpected(core::Error::failed(std::move(text)));
+            return core::fail_with(std::move(text));
         }
         if (!platform::listening_ports(pid).empty()) return {};
         // Its children are known from their first moment on, before a fork

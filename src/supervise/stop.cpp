@@ -18,8 +18,7 @@ namespace vexlo::supervise {
 
 core::Status stop_app_process(uint32_t pid, bool force) {
     auto signal = force ? platform::StopSignal::kill : platform::StopSignal::terminate;
-    if (auto ec = platform::signal_process_tree(pid, signal))
-        return std::unexpected(core::Error::failed(core::os_error_text(ec)));
+    if (auto ec = platform::signal_process_tree(pid, signal)) return core::fail_with(core::os_error_text(ec));
     return {};
 }
 
@@ -48,7 +47,7 @@ core::Status stop_process_family(platform::ProcessFamily& family, const StopTimi
     };
     if (!left()) return {};
     if (auto ec = platform::signal_process_family(family, platform::StopSignal::terminate))
-        return std::unexpected(core::Error::failed(core::os_error_text(ec)));
+        return core::fail_with(core::os_error_text(ec));
     const auto deadline = std::chrono::steady_clock::now() + timings.grace;
     core::PollBackoff backoff(timings.poll, timings.first_poll);
     for (;;) {
@@ -58,7 +57,7 @@ core::Status stop_process_family(platform::ProcessFamily& family, const StopTimi
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(backoff.next(), deadline - now));
     }
     if (auto ec = platform::signal_process_family(family, platform::StopSignal::kill))
-        return std::unexpected(core::Error::failed(core::os_error_text(ec)));
+        return core::fail_with(core::os_error_text(ec));
     wait_for_killed(family, timings);
     return {};
 }
@@ -113,7 +112,7 @@ core::Status stop_app_and_wait(const core::Paths& paths, std::string_view app, c
     }
     if (!platform::process_family_members(family).empty()) {
         if (auto ec = platform::signal_process_family(family, platform::StopSignal::kill))
-            return std::unexpected(core::Error::failed(core::os_error_text(ec)));
+            return core::fail_with(core::os_error_text(ec));
         wait_for_killed(family, timings);
     }
     remove_process_record_if(paths, app, record);
@@ -134,7 +133,7 @@ core::Status stop_processes_using_app_folder(const core::Paths& paths, std::stri
         if (auto stopped = stop_process_family(family, timings); !stopped) return stopped;
     }
     if (const auto pid = user())
-        return std::unexpected(core::Error::failed(fmt::format("o processo {} ainda usa {}", *pid, folder.string())));
+        return core::fail_with(fmt::format("o processo {} ainda usa {}", *pid, folder.string()));
     return {};
 }
 

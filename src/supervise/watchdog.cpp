@@ -116,7 +116,7 @@ void watchdog_restart_pass(const core::Paths& paths, const Maintenance& maintena
         auto still_free = [&]() -> core::Status {
             if (!maintenance_contains(maintenance, app)) return {};
             taken = true;
-            return std::unexpected(core::Error::failed(fmt::format("{} entrou em manutenção", app)));
+            return core::fail_with(fmt::format("{} entrou em manutenção", app));
         };
         auto started = hooks.start(paths, app, still_free);
         if (taken) {

@@ -82,9 +82,9 @@ struct SigningProof {
 core::Result<SigningProof> signing_proof(const UpdaterSettings& s, const AvailableUpdate& update) {
     auto key_file = base64_text(s.public_key);
     auto key = key_file ? key_line_of(*key_file) : std::nullopt;
-    if (!key) return std::unexpected(core::Error::failed("chave pública de atualização inválida"));
+    if (!key) return core::fail_with("chave pública de atualização inválida");
     auto signature = base64_text(update.signature);
-    if (!signature) return std::unexpected(core::Error::failed("assinatura da atualização ilegível"));
+    if (!signature) return core::fail_with("assinatura da atualização ilegível");
     return SigningProof{std::move(*key), std::move(*signature)};
 }
 
@@ -102,13 +102,12 @@ core::Result<std::string> program_version(const fs::path& program, std::chrono::
     options.output_limit = kUpdateVersionOutputBytes;
     auto out = core::run_process(program.string(), {"--version"}, options, static_cast<uint64_t>(limit.count()));
     if (!out) return std::unexpected(out.error());
-    if (out->code != 0)
-        return std::unexpected(core::Error::failed(fmt::format("saiu com código {}", out->code.value_or(-1))));
+    if (out->code != 0) return core::fail_with(fmt::format("saiu com código {}", out->code.value_or(-1)));
     std::string_view text = out->stdout_text;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
     const std::string prefix = fmt::format("{} ", core::kPackageName);
     if (!text.starts_with(prefix) || text.find('\n') != std::string_view::npos)
-        return std::unexpected(core::Error::failed(fmt::format("resposta inesperada: {}", text.substr(0, 200))));
+        return core::fail_with(fmt::format("resposta inesperada: {}", text.substr(0, 200)));
     return std::string(text.substr(prefix.size()));
 }
 
@@ -140,7 +139,7 @@ core::Result<UpdaterSettings> updater_settings() {
     } else if (auto self = platform::current_exe_path()) {
         s.target_exe = *self;
     } else {
-        return std::unexpected(core::Error::failed("não foi possível localizar o programa do launcher"));
+        return core::fail_with("não foi possível localizar o programa do launcher");
     }
     return s;
 }
@@ -170,31 +169,24 @@ core::Result<std::optional<AvailableUpdate>> read_update_description(std::string
         u.signature = std::move(d.signature);
         return std::optional<AvailableUpdate>(std::move(u));
     });
-    if (!read)
-        return std::unexpected(
-            core::Error::failed(fmt::format("descrição da atualização ilegível: {}", read.error().text())));
-    if (!*read)
-        return std::unexpected(core::Error::failed(fmt::format("a atualização não traz o launcher para {}", target)));
+    if (!read) return core::fail_with(fmt::format("descrição da atualização ilegível: {}", read.error().text()));
+    if (!*read) return core::fail_with(fmt::format("a atualização não traz o launcher para {}", target));
     auto offered = core::parse_version((*read)->version);
-    if (!offered)
-        return std::unexpected(
-            core::Error::failed(fmt::format("versão inválida na atualização: {}", (*read)->version)));
+    if (!offered) return core::fail_with(fmt::format("versão inválida na atualização: {}", (*read)->version));
     auto current = core::parse_version(current_version);
     if (!current || !core::version_newer(*offered, *current)) return std::optional<AvailableUpdate>();
     return *read;
 }
 
 core::Result<std::optional<AvailableUpdate>> check_for_update(const UpdaterSettings& s) {
-    if (auto refused = refuse_plain_text(s.check_url)) return std::unexpected(core::Error::failed(*refused));
+    if (auto refused = refuse_plain_text(s.check_url)) return core::fail_with(*refused);
     auto answer = install::http_get_text(s.check_url, kMaxUpdateDescriptionBytes, kUpdateCheckTimeLimit,
                                          install::UrlPolicy::HttpsOrLoopback);
-    if (!answer)
-        return std::unexpected(
-            core::Error::failed(fmt::format("falha ao procurar atualização: {}", answer.error().text())));
+    if (!answer) return core::fail_with(fmt::format("falha ao procurar atualização: {}", answer.error().text()));
     if (answer->status == 204) return std::optional<AvailableUpdate>();
     if (answer->status != 200)
-        return std::unexpected(core::Error::failed(
-            fmt::format("a procura por atualização respondeu {}", install::status_with_reason(answer->status))));
+        return core::fail_with(
+            fmt::format("a procura por atualização respondeu {}", install::status_with_reason(answer->status)));
     return read_update_description(answer->body, s.target, s.current_version);
 }
 
@@ -202,7 +194,7 @@ core::Result<fs::path> download_update(const UpdaterSettings& s, const Available
     sweep_stale_update_files(s.target_exe);
     auto proof = signing_proof(s, update);
     if (!proof) return std::unexpected(proof.error());
-    if (auto refused = refuse_plain_text(update.url)) return std::unexpected(core::Error::failed(*refused));
+    if (auto refused = refuse_plain_text(update.url)) return core::fail_with(*refused);
 
     const fs::path file = temporary_beside(s.target_exe, "download");
     install::DownloadHooks hooks;
@@ -211,13 +203,11 @@ core::Result<fs::path> download_update(const UpdaterSettings& s, const Available
     hooks.timings = s.download_timings;
     if (auto st = install::download_to_file(update.url, file, hooks); !st) {
         discard_update_file(file);
-        return std::unexpected(
-            core::Error::failed(fmt::format("falha ao baixar a atualização: {}", st.error().text())));
+        return core::fail_with(fmt::format("falha ao baixar a atualização: {}", st.error().text()));
     }
     if (auto st = install::verify_signature_with_key(file, proof->signature, proof->key); !st) {
         discard_update_file(file);
-        return std::unexpected(
-            core::Error::failed(fmt::format("a atualização não foi instalada: {}", st.error().text())));
+        return core::fail_with(fmt::format("a atualização não foi instalada: {}", st.error().text()));
     }
     return file;
 }
@@ -226,7 +216,7 @@ core::Status install_update(const UpdaterSettings& s, const AvailableUpdate& upd
     const fs::path staging = temporary_beside(s.target_exe, "install");
     auto fail_with = [&](std::string text) -> core::Status {
         (void)core::remove_tree(staging);
-        return std::unexpected(core::Error::failed(fmt::format("falha ao instalar a atualização: {}", text)));
+        return core::fail_with(fmt::format("falha ao instalar a atualização: {}", text));
     };
     // The program is replaced in place, so it keeps its bits and must be this
     // user's own: a file another user owns is not ours to swap.

@@ -40,8 +40,7 @@ core::Json update_json(uint64_t rid, const AvailableUpdate& u) {
 core::Result<AvailableUpdate> find_update(LauncherUpdates& state, uint64_t rid) {
     std::lock_guard lk(state.mu);
     auto it = state.updates.find(rid);
-    if (it == state.updates.end())
-        return std::unexpected(core::Error::failed(fmt::format("atualização desconhecida: {}", rid)));
+    if (it == state.updates.end()) return core::fail_with(fmt::format("atualização desconhecida: {}", rid));
     return it->second;
 }
 
@@ -49,8 +48,7 @@ core::Result<AvailableUpdate> find_update(LauncherUpdates& state, uint64_t rid) 
 core::Result<fs::path> take_download(LauncherUpdates& state, uint64_t rid) {
     std::lock_guard lk(state.mu);
     auto it = state.downloads.find(rid);
-    if (it == state.downloads.end())
-        return std::unexpected(core::Error::failed(fmt::format("download desconhecido: {}", rid)));
+    if (it == state.downloads.end()) return core::fail_with(fmt::format("download desconhecido: {}", rid));
     fs::path file = std::move(it->second);
     state.downloads.erase(it);
     return file;
@@ -106,7 +104,7 @@ core::Status install_file(const core::AppHandle& app, const UpdaterSettings& set
     std::unique_lock busy(state.install_mu, std::try_to_lock);
     if (!busy.owns_lock()) {
         discard_update_file(file);
-        return std::unexpected(core::Error::failed("já existe uma atualização do launcher em andamento"));
+        return core::fail_with("já existe uma atualização do launcher em andamento");
     }
     auto step = begin_step(app);
     if (!step) {
@@ -185,8 +183,7 @@ void run_updater_operation(const core::AppHandle& app, const std::string& name, 
         try {
             outcome = run(app, name, args_json);
         } catch (const std::exception& e) {
-            outcome =
-                std::unexpected(core::Error::failed(fmt::format("falha inesperada na atualização: {}", e.what())));
+            outcome = core::fail_with(fmt::format("falha inesperada na atualização: {}", e.what()));
         }
         if (outcome) (*shared_reply)(true, core::to_compact(*outcome));
         else (*shared_reply)(false, outcome.error().text());

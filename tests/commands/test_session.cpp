@@ -21,16 +21,16 @@ public:
     std::optional<std::string> secret;
     std::optional<std::string> failure;
     core::Result<std::optional<std::string>> read() override {
-        if (failure) return std::unexpected(core::Error::failed(*failure));
+        if (failure) return core::fail_with(*failure);
         return secret;
     }
     core::Status write(std::string_view s) override {
-        if (failure) return std::unexpected(core::Error::failed(*failure));
+        if (failure) return core::fail_with(*failure);
         secret = std::string(s);
         return {};
     }
     core::Status remove() override {
-        if (failure) return std::unexpected(core::Error::failed(*failure));
+        if (failure) return core::fail_with(*failure);
         secret.reset();
         return {};
     }

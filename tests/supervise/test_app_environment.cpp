@@ -262,7 +262,7 @@ TEST(EdgeHttpClient, GetAndPostOnLoopback) {
     ASSERT_TRUE(posted) << posted.error().text();
     EXPECT_EQ(posted->status, 201);
     EXPECT_EQ(posted->body, "created");
-    client = std::unexpected(core::Error::failed("closed"));  // ends the kept-alive connection
+    client = core::fail_with("closed");  // ends the kept-alive connection
     server.stop();
     t.join();
 

@@ -52,7 +52,7 @@ TEST(Maintenance, SecondInstallOfTheSameAppIsRefused) {
     auto repair = maintenance_enter(m, "vexlo-menu");
     EXPECT_FALSE(maintenance_enter_exclusive(m, "vexlo-menu"));
 
-    install = std::unexpected(core::Error::failed("released"));
+    install = core::fail_with("released");
     EXPECT_FALSE(maintenance_contains(m, "vexlo-edge"));
     EXPECT_TRUE(maintenance_enter_exclusive(m, "vexlo-edge")) << "free again once the first install ended";
 }

@@ -67,7 +67,7 @@ TEST_F(OneProcessTest, StartsFromSeveralThreadsAndAWatchdogPassGiveOneProcess) {
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(fmt::format("round {}", round));
         std::latch go(kStarters + 1);
-        std::vector<core::Result<RunningProcess>> answers(kStarters, std::unexpected(core::Error::failed("not run")));
+        std::vector<core::Result<RunningProcess>> answers(kStarters, core::fail_with("not run"));
         std::vector<std::thread> threads;
         for (int i = 0; i < kStarters; ++i)
             threads.emplace_back([&, i] {

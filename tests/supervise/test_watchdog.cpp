@@ -65,7 +65,7 @@ struct FakeWorld {
                 }
             }
             starts.emplace_back(std::string(app), std::chrono::duration_cast<std::chrono::seconds>(mono - t0).count());
-            if (!start_succeeds) return std::unexpected(core::Error::failed(std::string("boom")));
+            if (!start_succeeds) return core::fail_with("boom");
             RunningProcess p{next_pid++, rfc3339_utc(utc), std::nullopt};
             if (started_app_stays_up) running[std::string(app)] = p;
             return p;
@@ -89,7 +89,7 @@ struct FakeWorld {
         h.stop = [this](const Paths&, std::string_view app) -> core::Status {
             looked_at.emplace_back(app);
             ++stops;
-            if (!stop_error.empty()) return std::unexpected(core::Error::failed(stop_error));
+            if (!stop_error.empty()) return core::fail_with(stop_error);
             running.erase(std::string(app));
             return {};
         };
