@@ -92,9 +92,7 @@ TEST_F(AppControlTest, StartMarksTheAppWantedOnlyAfterItRuns) {
     EXPECT_EQ(log().back(), "stop_app vexlo-menu ok");
 }
 
-// While an install holds the app, its start and stop would act on the release
-// being replaced: both are refused and change nothing; the pause of
-// stop_all_apps, an install of another app, or one that has ended do not refuse.
+// A file error met on the way keeps its own kind and text up to the page.
 TEST_F(AppControlTest, AStartWhoseSettingsCannotBeReadAnswersTheFileErrorsKind) {
     const Paths paths{data.root()};
     fs::create_directories(paths.env_file("vexlo-edge") / "inner");
@@ -105,6 +103,9 @@ TEST_F(AppControlTest, AStartWhoseSettingsCannotBeReadAnswersTheFileErrorsKind) 
     EXPECT_EQ(a.kind, "io");
 }
 
+// While an install holds the app, its start and stop would act on the release
+// being replaced: both are refused and change nothing; the pause of
+// stop_all_apps, an install of another app, or one that has ended do not refuse.
 TEST_F(AppControlTest, StartAndStopAreRefusedWhileAnInstallHoldsTheApp) {
     const Maintenance& maintenance = *host.app().state<Maintenance>();
     install_fake_node_app(data.root(), "vexlo-menu", {{"FAKE_APP_PORT", "any"}});
