@@ -84,6 +84,11 @@ export default tseslint.config(
     languageOptions: { globals: globals.browser },
   },
   {
+    // Scripts the page loads as they are, next to its bundle.
+    files: ["public/**/*.js"],
+    languageOptions: { globals: globals.browser, sourceType: "script" },
+  },
+  {
     files: ["e2e/**/*.ts", "*.{js,ts}"],
     languageOptions: { globals: globals.node },
   },

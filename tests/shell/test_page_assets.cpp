@@ -3,6 +3,7 @@
 // the reporting library) are served from the table, as scripts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <string>
@@ -33,9 +34,13 @@ TEST(PageAssets, EveryChunkAScriptFetchesIsServedAsAScript) {
     std::smatch entry;
     ASSERT_TRUE(std::regex_search(index, entry, std::regex(R"(/assets/index-[A-Za-z0-9_-]+\.js)"))) << index;
 
-    // Follow the chunks from the entry script, as the web view would.
+    // Follow the chunks from the scripts the page names, as the web view would.
     std::set<std::string> seen;
-    std::vector<std::string> pending{entry.str()};
+    std::vector<std::string> pending;
+    static const std::regex script(R"re(<script[^>]* src="([^"]+)")re");
+    for (auto it = std::sregex_iterator(index.begin(), index.end(), script); it != std::sregex_iterator(); ++it)
+        pending.push_back((*it)[1].str());
+    ASSERT_NE(std::ranges::find(pending, entry.str()), pending.end()) << index;
     while (!pending.empty()) {
         std::string path = pending.back();
         pending.pop_back();
@@ -113,6 +118,27 @@ TEST(PageAssets, ThePageAsksAtOnceForWhatTheFirstScreensDraw) {
         ASSERT_NE(asset, nullptr) << link[1].str();
         EXPECT_EQ(content_type_for(asset->path), c.type);
     }
+}
+
+// The first screen is always the opening one: the page's markup already holds
+// it, with the logo the launcher serves, so the window draws it while the
+// first script still loads; a script of its own, served as a script, logs
+// that first paint under the start-up check.
+TEST(PageAssets, ThePageMarkupHoldsTheOpeningScreen) {
+    const std::string index = inflated("/");
+    std::smatch root;
+    ASSERT_TRUE(std::regex_search(index, root, std::regex(R"re(<div id="root">([\s\S]*?)</div>\s*<script)re"))) << index;
+    const std::string screen = root[1].str();
+    EXPECT_NE(screen.find("Abrindo…"), std::string::npos) << screen;
+    EXPECT_NE(screen.find(R"(<img src="/assets/logo.png")"), std::string::npos) << screen;
+    ASSERT_NE(find_asset("/assets/logo.png"), nullptr);
+
+    std::smatch script;
+    ASSERT_TRUE(std::regex_search(index, script, std::regex(R"re(<script src="(/assets/[A-Za-z0-9_-]+\.js)")re"))) << index;
+    const EmbeddedAsset* asset = find_asset(script[1].str());
+    ASSERT_NE(asset, nullptr) << script[1].str();
+    EXPECT_EQ(content_type_for(asset->path), "text/javascript; charset=utf-8");
+    EXPECT_NE(inflated(asset->path).find("interface: página carregada"), std::string::npos);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@ import { QueryClientProvider } from "@tanstack/react-query";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { AppRoot } from "./app/AppRoot";
-import { logLine } from "./lib/commands";
 import { initErrorReporting, startErrorReporting } from "./lib/errorReporting";
 import { preloadLazyParts } from "./lib/lazyParts";
 import { cloudBaseUrl } from "./lib/settings";
@@ -14,9 +13,8 @@ import { queryClient } from "./lib/queryClient";
 // after the first paint.
 initErrorReporting(true);
 
-// The launcher's start-up check opens the page with ?selftest: once the first
-// screen has painted, the page proves through the launcher log that the
-// bridge reaches the backend.
+// The launcher's start-up check opens the page with ?selftest (the opening
+// screen in the page's markup logs its first paint, public/assets/first-paint.js).
 const selftest = new URLSearchParams(window.location.search).has("selftest");
 
 // Animations stop while the window is hidden (index.css).
@@ -26,7 +24,6 @@ markHidden();
 
 // What the first screen does not draw is fetched once it is on the display.
 function afterFirstPaint() {
-  if (selftest) void logLine("interface: página carregada");
   void startErrorReporting();
   preloadLazyParts();
 }
