@@ -127,14 +127,16 @@ TEST(PageAssets, ThePageAsksAtOnceForWhatTheFirstScreensDraw) {
 TEST(PageAssets, ThePageMarkupHoldsTheOpeningScreen) {
     const std::string index = inflated("/");
     std::smatch root;
-    ASSERT_TRUE(std::regex_search(index, root, std::regex(R"re(<div id="root">([\s\S]*?)</div>\s*<script)re"))) << index;
+    ASSERT_TRUE(std::regex_search(index, root, std::regex(R"re(<div id="root">([\s\S]*?)</div>\s*<script)re")))
+        << index;
     const std::string screen = root[1].str();
     EXPECT_NE(screen.find("Abrindo…"), std::string::npos) << screen;
     EXPECT_NE(screen.find(R"(<img src="/assets/logo.png")"), std::string::npos) << screen;
     ASSERT_NE(find_asset("/assets/logo.png"), nullptr);
 
     std::smatch script;
-    ASSERT_TRUE(std::regex_search(index, script, std::regex(R"re(<script src="(/assets/[A-Za-z0-9_-]+\.js)")re"))) << index;
+    ASSERT_TRUE(std::regex_search(index, script, std::regex(R"re(<script src="(/assets/[A-Za-z0-9_-]+\.js)")re")))
+        << index;
     const EmbeddedAsset* asset = find_asset(script[1].str());
     ASSERT_NE(asset, nullptr) << script[1].str();
     EXPECT_EQ(content_type_for(asset->path), "text/javascript; charset=utf-8");

@@ -3,8 +3,7 @@
 // once that screen is on the display, the page proves through the launcher
 // log that the bridge reaches the backend.
 if (new URLSearchParams(window.location.search).has("selftest")) {
-  const logPainted = () =>
-    window.__VEXLO_IPC__?.invoke("log_line", { line: "interface: página carregada" }).catch(() => {});
+  const logPainted = () => window.__VEXLO_IPC__?.invoke("log_line", { line: "interface: página carregada" }).catch(() => {});
   if (PerformanceObserver.supportedEntryTypes?.includes("paint")) {
     // The engine tells when it first drew content.
     const observer = new PerformanceObserver((list) => {
