@@ -5,9 +5,12 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
+#include "commands/args.hpp"
 #include "commands/dispatch.hpp"
 #include "core/hex.hpp"
 #include "core/launcher_log.hpp"
@@ -169,6 +172,62 @@ void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer da
     g_idle_add(load_start_page, g_object_ref(web_view));
 }
 
+// A line the page logs about a paint of its own ("log_line" with "paintedAt",
+// the wall time in milliseconds at which the engine painted) is written once
+// the window has drawn that paint: the page sees when the engine paints, not
+// when the window shows it. The view's draws are timed on the same wall clock.
+struct PaintedLines {
+    struct Waiting {
+        uint64_t id;
+        std::string line;
+    };
+    ShellApp* app = nullptr;
+    int64_t drawn_at_us = 0;  // wall time of the view's last draw
+    std::vector<Waiting> waiting;
+};
+
+constexpr const char* kPaintedLinesKey = "vexlo-painted-lines";
+
+void write_painted_line(ShellApp& app, uint64_t id, const std::string& line) {
+    if (auto paths = app.handle.paths()) (void)core::launcher_log(*paths, line);
+    ShellApp* target = &app;
+    main_thread_invoke([target, id] { deliver_answer(*target, id, commands::ok_answer("null")); });
+}
+
+gboolean on_view_drawn(GtkWidget*, cairo_t*, gpointer data) {
+    auto& lines = *static_cast<PaintedLines*>(data);
+    lines.drawn_at_us = g_get_real_time();
+    std::vector<PaintedLines::Waiting> due;
+    due.swap(lines.waiting);
+    for (const auto& w : due) write_painted_line(*lines.app, w.id, w.line);
+    return FALSE;
+}
+
+void watch_view_draws(ShellApp& app, WebKitWebView* web_view) {
+    auto* lines = new PaintedLines{};
+    lines->app = &app;
+    g_object_set_data_full(G_OBJECT(web_view), kPaintedLinesKey, lines,
+                           [](gpointer p) { delete static_cast<PaintedLines*>(p); });
+    g_signal_connect_after(web_view, "draw", G_CALLBACK(on_view_drawn), lines);
+}
+
+// True when the call was a painted line, now written or waiting for the view's next draw.
+bool log_after_paint(ShellApp& app, uint64_t id, const std::string& cmd, const commands::Payload& payload) {
+    if (cmd != "log_line" || !app.web_view) return false;
+    const commands::ArgReader args(cmd, payload);
+    auto painted = args.optional("paintedAt");
+    if (!painted || !*painted || !(*painted)->is_number()) return false;
+    auto line = args.req_string("line");
+    if (!line) return false;
+    auto* lines = static_cast<PaintedLines*>(g_object_get_data(G_OBJECT(app.web_view), kPaintedLinesKey));
+    if (!lines) return false;
+    const auto painted_at_us = static_cast<int64_t>(std::llround((*painted)->get<double>() * 1000.0));
+    // The paint reached the window already when the view has drawn since.
+    if (lines->drawn_at_us >= painted_at_us) write_painted_line(app, id, *line);
+    else lines->waiting.push_back({id, std::move(*line)});
+    return true;
+}
+
 }  // namespace
 
 void main_thread_invoke(std::function<void()> fn) {
@@ -211,6 +270,7 @@ void handle_page_call(ShellApp& app, uint64_t id, const std::string& cmd, const 
         deliver_answer(app, id, commands::failed_answer(allowed.error()));
         return;
     }
+    if (log_after_paint(app, id, cmd, commands::Payload{raw_bytes ? std::string() : args, raw_bytes})) return;
     if (is_shell_operation(cmd)) {
         run_shell_operation(app, id, cmd, commands::Payload{raw_bytes ? std::string() : args, raw_bytes});
         return;
@@ -297,6 +357,7 @@ void create_main_window(ShellApp& app) {
     g_signal_connect(web_view, "create", G_CALLBACK(on_create), &app);
     g_signal_connect(web_view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
     g_signal_connect(web_view, "load-changed", G_CALLBACK(on_load_changed), &app);
+    watch_view_draws(app, web_view);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web_view));
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), &app);
 
