@@ -174,7 +174,7 @@ void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer da
 
 // A line the page logs about a paint of its own ("log_line" with "paintedAt",
 // the wall time in milliseconds at which the engine painted) is written once
-// the window has drawn that paint: the page sees when the engine paints, not
+// the window has shown that paint: the page sees when the engine paints, not
 // when the window shows it. The view's draws are timed on the same wall clock.
 struct PaintedLines {
     struct Waiting {
@@ -184,6 +184,21 @@ struct PaintedLines {
     ShellApp* app = nullptr;
     int64_t drawn_at_us = 0;  // wall time of the view's last draw
     std::vector<Waiting> waiting;
+    GdkFrameClock* clock = nullptr;  // held while the end of a frame is awaited
+    gulong after_paint = 0;
+
+    PaintedLines() = default;
+    PaintedLines(const PaintedLines&) = delete;
+    PaintedLines& operator=(const PaintedLines&) = delete;
+    ~PaintedLines() { stop_waiting_for_frame(); }
+
+    void stop_waiting_for_frame() {
+        if (!clock) return;
+        g_signal_handler_disconnect(clock, after_paint);
+        g_object_unref(clock);
+        clock = nullptr;
+        after_paint = 0;
+    }
 };
 
 constexpr const char* kPaintedLinesKey = "vexlo-painted-lines";
@@ -194,12 +209,28 @@ void write_painted_line(ShellApp& app, uint64_t id, const std::string& line) {
     main_thread_invoke([target, id] { deliver_answer(*target, id, commands::ok_answer("null")); });
 }
 
-gboolean on_view_drawn(GtkWidget*, cairo_t*, gpointer data) {
+// The frame holding the view's draw has been handed to the display; once the
+// display has taken it in, the waiting lines are written.
+void on_frame_painted(GdkFrameClock*, gpointer data) {
     auto& lines = *static_cast<PaintedLines*>(data);
-    lines.drawn_at_us = g_get_real_time();
+    lines.stop_waiting_for_frame();
+    if (lines.app->window) gdk_display_sync(gtk_widget_get_display(lines.app->window));
     std::vector<PaintedLines::Waiting> due;
     due.swap(lines.waiting);
     for (const auto& w : due) write_painted_line(*lines.app, w.id, w.line);
+}
+
+gboolean on_view_drawn(GtkWidget* widget, cairo_t*, gpointer data) {
+    auto& lines = *static_cast<PaintedLines*>(data);
+    lines.drawn_at_us = g_get_real_time();
+    if (lines.waiting.empty() || lines.clock) return FALSE;
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(widget);
+    if (!clock) {
+        on_frame_painted(nullptr, &lines);
+        return FALSE;
+    }
+    lines.clock = GDK_FRAME_CLOCK(g_object_ref(clock));
+    lines.after_paint = g_signal_connect(clock, "after-paint", G_CALLBACK(on_frame_painted), &lines);
     return FALSE;
 }
 
@@ -211,7 +242,7 @@ void watch_view_draws(ShellApp& app, WebKitWebView* web_view) {
     g_signal_connect_after(web_view, "draw", G_CALLBACK(on_view_drawn), lines);
 }
 
-// True when the call was a painted line, now written or waiting for the view's next draw.
+// True when the call was a painted line, now written or waiting for the view's next frame.
 bool log_after_paint(ShellApp& app, uint64_t id, const std::string& cmd, const commands::Payload& payload) {
     if (cmd != "log_line" || !app.web_view) return false;
     const commands::ArgReader args(cmd, payload);

@@ -1,4 +1,6 @@
 import { act, screen, waitFor } from "@testing-library/react";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { afterAll, afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, removeFakeBridge, type CommandAnswer, type FakeBridge } from "../test/bridge";
 import { startFakeCloud, type CloudReply } from "../test/fakeCloud";
@@ -43,6 +45,15 @@ describe("AppRoot", () => {
     await loginShown();
     expect(screen.queryByText("Abrindo…")).not.toBeInTheDocument();
     expect(cloud.calls).toEqual([]);
+  });
+
+  it("draws first exactly the opening screen the page's markup holds, so nothing moves when it takes over", () => {
+    backend(() => new Promise(() => undefined));
+    const markup = new DOMParser()
+      .parseFromString(readFileSync(join(__dirname, "../../index.html"), "utf8"), "text/html")
+      .getElementById("root");
+    const { container } = renderWithQueries(<AppRoot />);
+    expect(markup?.innerHTML).toBe(container.innerHTML);
   });
 
   it("tells its caller once the first screen is drawn", async () => {
