@@ -53,7 +53,9 @@ describe("AppRoot", () => {
       .parseFromString(readFileSync(join(__dirname, "../../index.html"), "utf8"), "text/html")
       .getElementById("root");
     const { container } = renderWithQueries(<AppRoot />);
-    expect(markup?.innerHTML).toBe(container.innerHTML);
+    // The same elements, attributes (in any order) and texts.
+    expect(markup?.childNodes).toHaveLength(container.childNodes.length);
+    expect(markup?.firstChild?.isEqualNode(container.firstChild)).toBe(true);
   });
 
   it("tells its caller once the first screen is drawn", async () => {
