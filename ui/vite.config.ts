@@ -56,11 +56,32 @@ function firstScreenPreloads(): Plugin {
   };
 }
 
+// The web view shows nothing until the page's load ends or its markup holds
+// enough to look at, so a script named in the markup holds back the opening
+// screen the markup already draws until that script has loaded and run. The
+// built page names only the small first-paint script, which asks for the
+// bundle once the load has ended (the name it gets in data-entry).
+function bundleAfterLoad(): Plugin {
+  return {
+    name: "vexlo-bundle-after-load",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(html) {
+        const entry = html.match(/<script type="module" crossorigin src="(\/assets\/index-[^"]+\.js)"><\/script>\s*/);
+        const loader = '<script src="/assets/first-paint.js"></script>';
+        if (!entry || !html.includes(loader)) throw new Error("the page's entry script or its first-paint script is missing");
+        return html.replace(entry[0], "").replace(loader, `<script src="/assets/first-paint.js" data-entry="${entry[1]}"></script>`);
+      },
+    },
+  };
+}
+
 // The page is served by the launcher from its own files on app://localhost/;
 // during development the window loads it from this dev server instead.
 export default defineConfig({
   // The builds name their cloud in the environment (CMake, the browser tests).
-  plugins: [tailwindcss(), contentPolicyMeta(process.env.VITE_CLOUD_BASE_URL ?? ""), firstScreenPreloads()],
+  plugins: [tailwindcss(), contentPolicyMeta(process.env.VITE_CLOUD_BASE_URL ?? ""), firstScreenPreloads(), bundleAfterLoad()],
   esbuild: { jsx: "automatic" },
   server: { port: 1420, strictPort: true },
   build: {
@@ -68,8 +89,8 @@ export default defineConfig({
     target: "es2022",
     rollupOptions: {
       output: {
-        // Only the entry is named index-*.js: the launcher takes the page
-        // script's content-security hash from that name.
+        // Only the entry is named index-*.js: the first-paint script is
+        // handed it by that name.
         chunkFileNames: "assets/chunk-[name]-[hash].js",
       },
       // React libraries mark modules "use client" for server frameworks; a plain page has no use for it.

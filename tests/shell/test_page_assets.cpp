@@ -34,12 +34,17 @@ TEST(PageAssets, EveryChunkAScriptFetchesIsServedAsAScript) {
     std::smatch entry;
     ASSERT_TRUE(std::regex_search(index, entry, std::regex(R"(/assets/index-[A-Za-z0-9_-]+\.js)"))) << index;
 
-    // Follow the chunks from the scripts the page names, as the web view would.
+    // Follow the chunks from the scripts the page names (its own, and the
+    // bundle it hands the first-paint script), as the web view would.
     std::set<std::string> seen;
     std::vector<std::string> pending;
-    static const std::regex script(R"re(<script[^>]* src="([^"]+)")re");
-    for (auto it = std::sregex_iterator(index.begin(), index.end(), script); it != std::sregex_iterator(); ++it)
-        pending.push_back((*it)[1].str());
+    static const std::regex tag(R"re(<script[^>]*>)re");
+    static const std::regex named(R"re( (?:src|data-entry)="([^"]+)")re");
+    for (auto t = std::sregex_iterator(index.begin(), index.end(), tag); t != std::sregex_iterator(); ++t) {
+        const std::string script = t->str();
+        for (auto it = std::sregex_iterator(script.begin(), script.end(), named); it != std::sregex_iterator(); ++it)
+            pending.push_back((*it)[1].str());
+    }
     ASSERT_NE(std::ranges::find(pending, entry.str()), pending.end()) << index;
     while (!pending.empty()) {
         std::string path = pending.back();
@@ -122,8 +127,11 @@ TEST(PageAssets, ThePageAsksAtOnceForWhatTheFirstScreensDraw) {
 
 // The first screen is always the opening one: the page's markup already holds
 // it, with the logo the launcher serves, so the window draws it while the
-// first script still loads; a script of its own, served as a script, logs
-// that first paint under the start-up check.
+// bundle still loads. The markup names no other script than a small one of
+// its own, served as a script, which logs that first paint under the start-up
+// check and asks for the bundle once the page's load has ended: the web view
+// draws nothing before that, and a script the markup named would be part of
+// the load.
 TEST(PageAssets, ThePageMarkupHoldsTheOpeningScreen) {
     const std::string index = inflated("/");
     std::smatch root;
@@ -135,8 +143,11 @@ TEST(PageAssets, ThePageMarkupHoldsTheOpeningScreen) {
     ASSERT_NE(find_asset("/assets/logo.png"), nullptr);
 
     std::smatch script;
-    ASSERT_TRUE(std::regex_search(index, script, std::regex(R"re(<script src="(/assets/[A-Za-z0-9_-]+\.js)")re")))
+    ASSERT_TRUE(std::regex_search(
+        index, script,
+        std::regex(R"re(<script src="(/assets/[A-Za-z0-9_-]+\.js)" data-entry="/assets/index-[A-Za-z0-9_-]+\.js">)re")))
         << index;
+    EXPECT_EQ(index.find("type=\"module\""), std::string::npos) << index;
     const EmbeddedAsset* asset = find_asset(script[1].str());
     ASSERT_NE(asset, nullptr) << script[1].str();
     EXPECT_EQ(content_type_for(asset->path), "text/javascript; charset=utf-8");
