@@ -173,9 +173,10 @@ void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer da
 }
 
 // A line the page logs about a paint of its own ("log_line" with "paintedAt",
-// the wall time in milliseconds at which the engine painted) is written once
-// the window has shown that paint: the page sees when the engine paints, not
-// when the window shows it. The view's draws are timed on the same wall clock.
+// the wall time in milliseconds at which the engine painted, or after which it
+// is about to) is written once the window has shown a frame drawn since: the
+// page sees when the engine paints, not when the window shows it. The view's
+// draws are timed on the same wall clock.
 struct PaintedLines {
     struct Waiting {
         uint64_t id;
