@@ -204,10 +204,10 @@ struct PaintedLines {
 
 constexpr const char* kPaintedLinesKey = "vexlo-painted-lines";
 
+// Called on the main thread, where answers are delivered.
 void write_painted_line(ShellApp& app, uint64_t id, const std::string& line) {
     if (auto paths = app.handle.paths()) (void)core::launcher_log(*paths, line);
-    ShellApp* target = &app;
-    main_thread_invoke([target, id] { deliver_answer(*target, id, commands::ok_answer("null")); });
+    deliver_answer(app, id, commands::ok_answer("null"));
 }
 
 // The frame holding the view's draw has been handed to the display; once the
@@ -302,17 +302,17 @@ void handle_page_call(ShellApp& app, uint64_t id, const std::string& cmd, const 
         deliver_answer(app, id, commands::failed_answer(allowed.error()));
         return;
     }
-    if (log_after_paint(app, id, cmd, commands::Payload{raw_bytes ? std::string() : args, raw_bytes})) return;
+    commands::Payload payload{raw_bytes ? std::string() : args, raw_bytes};
+    if (log_after_paint(app, id, cmd, payload)) return;
     if (is_shell_operation(cmd)) {
-        run_shell_operation(app, id, cmd, commands::Payload{raw_bytes ? std::string() : args, raw_bytes});
+        run_shell_operation(app, id, cmd, payload);
         return;
     }
     ShellApp* target = &app;
     commands::Reply reply = [target, id](commands::Answer answer) {
         main_thread_invoke([target, id, answer = std::move(answer)] { deliver_answer(*target, id, answer); });
     };
-    bool handled = commands::invoke_handler(app.handle, cmd, commands::Payload{raw_bytes ? "" : args, raw_bytes},
-                                            std::move(reply));
+    bool handled = commands::invoke_handler(app.handle, cmd, std::move(payload), std::move(reply));
     if (!handled) deliver_answer(app, id, commands::failed_answer(core::Error::unknown_command(cmd)));
 }
 
