@@ -172,15 +172,26 @@ void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer da
     g_idle_add(load_start_page, g_object_ref(web_view));
 }
 
+// Runs one of the command table's commands for the page; its answer is
+// delivered on the main thread.
+void run_command(ShellApp& app, uint64_t id, const std::string& cmd, commands::Payload payload) {
+    ShellApp* target = &app;
+    commands::Reply reply = [target, id](commands::Answer answer) {
+        main_thread_invoke([target, id, answer = std::move(answer)] { deliver_answer(*target, id, answer); });
+    };
+    bool handled = commands::invoke_handler(app.handle, cmd, std::move(payload), std::move(reply));
+    if (!handled) deliver_answer(app, id, commands::failed_answer(core::Error::unknown_command(cmd)));
+}
+
 // A line the page logs about a paint of its own ("log_line" with "paintedAt",
 // the wall time in milliseconds at which the engine painted, or after which it
-// is about to) is written once the window has shown a frame drawn since: the
-// page sees when the engine paints, not when the window shows it. The view's
-// draws are timed on the same wall clock.
+// is about to) is handed to the command once the window has shown a frame
+// drawn since: the page sees when the engine paints, not when the window shows
+// it. The view's draws are timed on the same wall clock.
 struct PaintedLines {
     struct Waiting {
         uint64_t id;
-        std::string line;
+        commands::Payload payload;
     };
     ShellApp* app = nullptr;
     int64_t drawn_at_us = 0;  // wall time of the view's last draw
@@ -204,12 +215,6 @@ struct PaintedLines {
 
 constexpr const char* kPaintedLinesKey = "vexlo-painted-lines";
 
-// Called on the main thread, where answers are delivered.
-void write_painted_line(ShellApp& app, uint64_t id, const std::string& line) {
-    if (auto paths = app.handle.paths()) (void)core::launcher_log(*paths, line);
-    deliver_answer(app, id, commands::ok_answer("null"));
-}
-
 // The frame holding the view's draw has been handed to the display; once the
 // display has taken it in, the waiting lines are written.
 void on_frame_painted(GdkFrameClock*, gpointer data) {
@@ -218,7 +223,7 @@ void on_frame_painted(GdkFrameClock*, gpointer data) {
     if (lines.app->window) gdk_display_sync(gtk_widget_get_display(lines.app->window));
     std::vector<PaintedLines::Waiting> due;
     due.swap(lines.waiting);
-    for (const auto& w : due) write_painted_line(*lines.app, w.id, w.line);
+    for (auto& w : due) run_command(*lines.app, w.id, "log_line", std::move(w.payload));
 }
 
 gboolean on_view_drawn(GtkWidget* widget, cairo_t*, gpointer data) {
@@ -243,20 +248,18 @@ void watch_view_draws(ShellApp& app, WebKitWebView* web_view) {
     g_signal_connect_after(web_view, "draw", G_CALLBACK(on_view_drawn), lines);
 }
 
-// True when the call was a painted line, now written or waiting for the view's next frame.
-bool log_after_paint(ShellApp& app, uint64_t id, const std::string& cmd, const commands::Payload& payload) {
+// True when the call was a painted line, now handed to the command or waiting for the view's next frame.
+bool log_after_paint(ShellApp& app, uint64_t id, const std::string& cmd, commands::Payload& payload) {
     if (cmd != "log_line" || !app.web_view) return false;
     const commands::ArgReader args(cmd, payload);
     auto painted = args.optional("paintedAt");
     if (!painted || !*painted || !(*painted)->is_number()) return false;
-    auto line = args.req_string("line");
-    if (!line) return false;
     auto* lines = static_cast<PaintedLines*>(g_object_get_data(G_OBJECT(app.web_view), kPaintedLinesKey));
     if (!lines) return false;
     const auto painted_at_us = static_cast<int64_t>(std::llround((*painted)->get<double>() * 1000.0));
     // The paint reached the window already when the view has drawn since.
-    if (lines->drawn_at_us >= painted_at_us) write_painted_line(app, id, *line);
-    else lines->waiting.push_back({id, std::move(*line)});
+    if (lines->drawn_at_us >= painted_at_us) run_command(app, id, cmd, std::move(payload));
+    else lines->waiting.push_back({id, std::move(payload)});
     return true;
 }
 
@@ -308,12 +311,7 @@ void handle_page_call(ShellApp& app, uint64_t id, const std::string& cmd, const 
         run_shell_operation(app, id, cmd, payload);
         return;
     }
-    ShellApp* target = &app;
-    commands::Reply reply = [target, id](commands::Answer answer) {
-        main_thread_invoke([target, id, answer = std::move(answer)] { deliver_answer(*target, id, answer); });
-    };
-    bool handled = commands::invoke_handler(app.handle, cmd, std::move(payload), std::move(reply));
-    if (!handled) deliver_answer(app, id, commands::failed_answer(core::Error::unknown_command(cmd)));
+    run_command(app, id, cmd, std::move(payload));
 }
 
 void create_main_window(ShellApp& app) {
